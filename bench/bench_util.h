@@ -1,0 +1,64 @@
+// Benchmark helpers: time a body, compare it with a baseline measured in the same run, print ratios.
+// Numbers from one machine are only comparable within one run; the ratios are what a reader keeps.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+struct Result {
+    const char *name;
+    uint64_t ops;
+    double seconds;
+    double OpsPerSecond() const { return seconds > 0 ? ops / seconds : 0; }
+    double NsPerOp() const { return ops ? seconds * 1e9 / ops : 0; }
+};
+
+// Runs body(ops) once to warm up with a tenth of the work, then once measured.
+inline Result Measure(const char *name, uint64_t ops, const std::function<void(uint64_t)> &body) {
+    body(ops / 10 + 1);
+    auto t0 = std::chrono::steady_clock::now();
+    body(ops);
+    auto t1 = std::chrono::steady_clock::now();
+    return {name, ops, std::chrono::duration<double>(t1 - t0).count()};
+}
+
+// Runs body(ops_per_thread) on n threads at once; ops counts all threads.
+inline Result MeasureThreads(const char *name, unsigned threads, uint64_t ops_per_thread,
+                             const std::function<void(uint64_t)> &body) {
+    auto run = [&](uint64_t n) {
+        std::vector<std::thread> pool;
+        for (unsigned i = 0; i < threads; i++) pool.emplace_back(body, n);
+        for (auto &t : pool) t.join();
+    };
+    run(ops_per_thread / 10 + 1);
+    auto t0 = std::chrono::steady_clock::now();
+    run(ops_per_thread);
+    auto t1 = std::chrono::steady_clock::now();
+    return {name, ops_per_thread * threads, std::chrono::duration<double>(t1 - t0).count()};
+}
+
+inline void Print(const Result &r) {
+    std::printf("%-48s %12.0f ops/s %10.1f ns/op\n", r.name, r.OpsPerSecond(), r.NsPerOp());
+}
+
+// Prints "system / baseline" as a throughput ratio (above 1: the system is faster).
+inline void PrintRatio(const Result &system, const Result &baseline) {
+    Print(system);
+    Print(baseline);
+    double ratio = baseline.OpsPerSecond() > 0 ? system.OpsPerSecond() / baseline.OpsPerSecond() : 0;
+    std::printf("  ratio %s / %s = %.3f\n", system.name, baseline.name, ratio);
+}
+
+// Keeps the compiler from dropping a computed value.
+template <typename T>
+inline void Keep(T &&value) {
+    asm volatile("" : : "g"(&value) : "memory");
+}
+
+}  // namespace bench

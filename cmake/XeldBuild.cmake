@@ -1,0 +1,89 @@
+# Compiler settings of the whole tree and the helpers that declare modules, tests, fuzzers and benchmarks.
+
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+
+add_compile_options(-Wall -Wextra)
+if(XELD_WERROR)
+    add_compile_options(-Werror)
+endif()
+
+if(XELD_SANITIZE STREQUAL "address,undefined")
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    add_link_options(-fsanitize=address,undefined)
+elseif(XELD_SANITIZE STREQUAL "thread")
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+elseif(NOT XELD_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "XELD_SANITIZE must be empty, address,undefined or thread")
+endif()
+
+# Paths the tests use to find what the build made and the fixtures of the tree.
+set(XELD_TEST_DEFINITIONS
+    XELD_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    XELD_BUILD_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+    XELD_BUILD_LIB_DIR="${CMAKE_BINARY_DIR}/lib"
+    XELD_SANITIZE_MODE="${XELD_SANITIZE}")
+
+# A daemon module: a shared object opened with dlopen. -fno-gnu-unique keeps g++ from marking
+# symbols unique, which would keep the library mapped after dlclose and its static state alive.
+function(xeld_add_module name)
+    cmake_parse_arguments(M "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+    add_library(${name} MODULE ${M_SOURCES})
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
+    target_link_libraries(${name} PRIVATE xeldcommon ${M_LIBS})
+    target_include_directories(${name} PRIVATE ${M_INCLUDES})
+    set_target_properties(${name} PROPERTIES PREFIX "lib")
+endfunction()
+
+# A GoogleTest executable; every test case runs in its own process (the managers are
+# process-wide singletons and the working directory is process-wide).
+function(xeld_add_gtest name)
+    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;DEPENDS;ENVIRONMENT" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_compile_definitions(${name} PRIVATE ${XELD_TEST_DEFINITIONS})
+    if(T_DEPENDS)
+        add_dependencies(${name} ${T_DEPENDS})
+    endif()
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 120)
+    endif()
+    set(labels unit ${T_LABELS})
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENVIRONMENT}")
+endfunction()
+
+# A libFuzzer target, built only with XELD_FUZZ (clang). CTest runs it for a bounded time over
+# its seed corpus.
+function(xeld_add_fuzzer name)
+    cmake_parse_arguments(F "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+    if(NOT XELD_FUZZ)
+        return()
+    endif()
+    add_executable(${name} ${F_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    if(NOT F_SECONDS)
+        set(F_SECONDS 30)
+    endif()
+    set(work ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
+    add_test(NAME fuzz.${name}
+        COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+            sh -c "mkdir -p '${work}' && exec '$<TARGET_FILE:${name}>' -max_total_time=${F_SECONDS} -timeout=10 -rss_limit_mb=2048 '${work}' '${F_CORPUS}'")
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
+
+# A benchmark: a plain program that measures the system beside a baseline in one run and
+# prints the ratios (bench/bench_util.h).
+function(xeld_add_bench name)
+    cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${B_SOURCES})
+    target_link_libraries(${name} PRIVATE ${B_LIBS} Threads::Threads)
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench)
+    set_property(GLOBAL APPEND PROPERTY XELD_BENCHES ${name})
+endfunction()
