@@ -5,7 +5,7 @@
 #include <stdint.h>
 
 #include "kvx_image.h"
-#include "kvx_sample.h"
+#include "kvx_image_buffer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kvx_test::AlignedImage whole(data, size);

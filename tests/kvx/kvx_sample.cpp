@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "kvx_scramble.h"
 #include "kvx_sections.h"
 
 namespace kvx_test {
@@ -149,29 +148,6 @@ std::vector<uint8_t> write_image(kvx_root *root, int *rc) {
     }
     fclose(f);
     return bytes;
-}
-
-namespace {
-
-size_t scrambled_end(size_t n, bool whole_file) {
-    size_t end = whole_file ? n - KVX_TRAILER_SIZE : n;
-    return n < KVX_SCRAMBLED_START + (whole_file ? KVX_TRAILER_SIZE : 0) ? 0 : end;
-}
-
-} // namespace
-
-void to_plain_form(uint8_t *image, size_t n, bool whole_file) {
-    size_t end = scrambled_end(n, whole_file);
-    if (end > KVX_SCRAMBLED_START)
-        kvx::Scrambler().descramble(image + KVX_SCRAMBLED_START, end - KVX_SCRAMBLED_START);
-}
-
-void to_file_form(uint8_t *image, size_t n, bool whole_file) {
-    size_t end = scrambled_end(n, whole_file);
-    if (end > KVX_SCRAMBLED_START) {
-        std::vector<uint8_t> plain(image + KVX_SCRAMBLED_START, image + end);
-        kvx::Scrambler().scramble(image + KVX_SCRAMBLED_START, plain.data(), plain.size());
-    }
 }
 
 } // namespace kvx_test
