@@ -87,33 +87,31 @@ const PatternArray kPatternArrays[kPatternArrayCount] = {
 
 #undef ENTRY
 
+namespace {
+
+template <typename T> int64_t load(const uint8_t *field) {
+    T v;
+    memcpy(&v, field, sizeof v);
+    return v;
+}
+
+} // namespace
+
 bool section_bytes(const Owners &owners, const Section &s, uint64_t *bytes) {
     const uint8_t *field = owners.of(s) + s.count;
-    int64_t count;
+    int64_t count = 1;
     switch (s.count_type) {
     case CountType::One:
-        count = 1;
         break;
-    case CountType::S32: {
-        int32_t v;
-        memcpy(&v, field, sizeof v);
-        count = v;
+    case CountType::S32:
+        count = load<int32_t>(field);
         break;
-    }
-    case CountType::U32: {
-        uint32_t v;
-        memcpy(&v, field, sizeof v);
-        count = v;
+    case CountType::U32:
+        count = load<uint32_t>(field);
         break;
-    }
-    case CountType::S16: {
-        int16_t v;
-        memcpy(&v, field, sizeof v);
-        count = v;
+    case CountType::S16:
+        count = load<int16_t>(field);
         break;
-    }
-    default:
-        return false;
     }
     if (count < 0)
         return false;
