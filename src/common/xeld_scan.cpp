@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <array>
+
 #include "sk_ioplugin.h"
 #include "xeld_alloc.h"
 #include "xeld_log.h"
@@ -28,21 +30,15 @@ void append_node(Node *node, int32_t &count, Node *&head, Node *&tail) {
     count++;
 }
 
-void free_node(xeld_scan_virus_info *node) {
-    free(node->name_in_archive);
-    free(node->detected_sha1);
-    free(node);
-}
+// The texts each kind of node owns.
+auto node_texts(xeld_scan_virus_info *n) { return std::array{&n->name_in_archive, &n->detected_sha1}; }
+auto node_texts(xeld_scan_object_info *n) { return std::array{&n->name, &n->mime_type, &n->extension}; }
+auto node_texts(xeld_scan_error_info *n) { return std::array{&n->message}; }
 
-void free_node(xeld_scan_object_info *node) {
-    free(node->name);
-    free(node->mime_type);
-    free(node->extension);
-    free(node);
-}
-
-void free_node(xeld_scan_error_info *node) {
-    free(node->message);
+template <typename Node>
+void free_node(Node *node) {
+    for (char **text : node_texts(node))
+        free(*text);
     free(node);
 }
 
@@ -88,20 +84,13 @@ bool dup_text(char *&text) {
 }
 
 // Duplicates every text of a copied node; each one that fails is NULL, none stays shared.
-bool dup_node_texts(xeld_scan_virus_info *n) {
-    bool ok = dup_text(n->name_in_archive);
-    ok &= dup_text(n->detected_sha1);
-    return ok;
+template <typename Node>
+bool dup_node_texts(Node *node) {
+    bool complete = true;
+    for (char **text : node_texts(node))
+        complete &= dup_text(*text);
+    return complete;
 }
-
-bool dup_node_texts(xeld_scan_object_info *n) {
-    bool ok = dup_text(n->name);
-    ok &= dup_text(n->mime_type);
-    ok &= dup_text(n->extension);
-    return ok;
-}
-
-bool dup_node_texts(xeld_scan_error_info *n) { return dup_text(n->message); }
 
 // Appends a copy of every node from source on; a node that cannot be copied whole ends the list.
 template <typename Node>
