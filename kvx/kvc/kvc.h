@@ -1,0 +1,80 @@
+// Filter compiler `kvc`: the functions its parts call on one another, by the file that holds them.
+#pragma once
+
+#include <expat.h>
+#include <openssl/bio.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "kvc_pinfo.h"
+
+#define KVC_VERSION "12.6.0.5801"
+
+// kvc_cli.cpp: command line, input stream and output file.
+extern int kvc_use_bio;      // 1: the input is encrypted; -r sets 0
+extern int kvc_is_guest;     // -g
+extern FILE *kvc_statsfp;    // -s: "kvc.stats"
+extern unsigned char trlower[256];
+extern unsigned char trupper[256];
+int kvc_run(int argc, char **argv);
+
+// kvc_crypto.cpp: the input stream, decrypting unless in raw mode.
+BIO *kvc_crypto_setup(FILE *file);
+void kvc_crypto_cleanup(BIO *stream);
+
+// kvc_compile.cpp: the compile driver.
+// Compiles the policy read from stream into root (zeroed by the caller); directory is where
+// "preload.qrf" is looked for. Returns only after a successful compile; every failure ends the run.
+void parsefilters(const char *directory, BIO *stream, kvx_root *root);
+
+// kvc_preload.cpp: merges "preload.qrf" of directory into the compile state.
+void preload(pinfo *p, const char *directory);
+
+// kvc_report.cpp: the error and note reporters, and the program's small reporting functions.
+// errf counts the error and ends the run after the 11th.
+void errf(pinfo *p, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void notef(pinfo *p, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Called by kvc_exit in place of exit() when set; it must not return. A test harness sets it to
+// leave the compile without leaving the process.
+extern void (*kvc_exit_hook)(int status);
+[[noreturn]] void qr_panic();
+void qr_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void QR_Fingerprint_Debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void produce_output(const int *flag, const void *data, size_t length);
+
+// kvc_elements.cpp: the XML reader's callbacks; user data is the compile state.
+void start(void *pinfo, const XML_Char *name, const XML_Char **attributes);
+void end(void *pinfo, const XML_Char *name);
+void text(void *pinfo, const XML_Char *characters, int length);
+
+// kvc_asm.cpp: assembles the pending text of the compile state and frees it.
+void processTextData(pinfo *p);
+
+// kvc_ops.cpp: the instruction table and the table functions.
+struct kvc_opinit {
+    const char *name; // null ends the table
+    uint32_t opcode;
+};
+extern const kvc_opinit opinit_tab[];
+enum { ARG_NUM = 1, ARG_STR = 2, ARG_REG = 4, ARG_TREG = 8 };
+struct kvc_parsetab {
+    const char *name;
+    uint32_t opcode;
+    int nargs;
+    int kinds[3]; // allowed operand kinds (ARG_...) per operand
+};
+extern const kvc_parsetab parsetab[];
+extern const int parsetab_count;
+// A zeroed instruction at the current count; the caller increments the count.
+kvx_instruction *growops(pinfo *p);
+
+// kvc_settings.cpp: system settings.
+void store_default_settings(kvx_root *root);
+void parse_system_setting(pinfo *p, const XML_Char **attributes);
+void override_system_settings(pinfo *p);
+
+// kvc_sort.cpp: sort orders of the result tables (qsort comparators).
+int cmp_pfrule(const void *a, const void *b);
+int cmp_logrule(const void *a, const void *b);
+int cmp_eventrule(const void *a, const void *b);
+int cmpfltdef(const void *a, const void *b);

@@ -1,0 +1,205 @@
+// Filter compiler: the command line, the process-wide flags it sets and the output file. The output
+// is written to a temporary file beside it (mode 0600: it carries the standby secrets) and renamed
+// into place only when complete, so a failed run leaves an older file of that name as it was.
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "kvc.h"
+
+int kvc_use_bio = 1;
+int kvc_is_guest = 0;
+FILE *kvc_statsfp = nullptr;
+unsigned char trlower[256];
+unsigned char trupper[256];
+
+namespace {
+
+constexpr size_t kMaxOutputName = 1023;
+const char kLockFile[] = "/tmp/kvc.lck";
+const char kStatsFile[] = "kvc.stats";
+
+const char help_text[] = "\nOptions:\n"
+                         "  -h               print this help\n"
+                         "  -v               print version\n"
+                         "  -r               raw mode, no BIO (compression or encryption)\n"
+                         "  -s               dump statistics to kvc.stats\n"
+                         "  -g               guest mode\n"
+                         "  -o <outfile>     specify output file\n"
+                         "  -c <infile>      specify input file\n"
+                         "\nversion: %s\n";
+
+void usage(const char *program) { fprintf(stderr, "%s: [-g] [-h] [-r] [-s] [-o <outfile>] -c <infile>\n", program); }
+
+void build_case_tables() {
+    for (int c = 0; c < 256; ++c) {
+        trlower[c] = uint8_t(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        trupper[c] = uint8_t(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+}
+
+// XELD_ROOT moves the fixed path under a folder of its own, as for every install path.
+std::string rooted(const char *path) {
+    const char *root = getenv("XELD_ROOT");
+    return root && *root ? std::string(root) + path : std::string(path);
+}
+
+// Guest-mode runs take turns on the lock file; the descriptor stays open until the process ends.
+// A link or anything but a regular file by that name is refused rather than followed or locked.
+bool lock_guest_mode(const char *program) {
+    std::string path = rooted(kLockFile);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0660);
+    struct stat st;
+    const char *why = nullptr;
+    if (fd < 0)
+        why = strerror(errno);
+    else if (fstat(fd, &st) != 0)
+        why = strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "not a regular file";
+    if (!why) {
+        struct flock whole = {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        int rc;
+        while ((rc = fcntl(fd, F_SETLKW, &whole)) != 0 && errno == EINTR) {
+        }
+        if (rc != 0)
+            why = strerror(errno);
+    }
+    if (why) {
+        fprintf(stderr, "%s: can't lock %s: %s\n", program, path.c_str(), why);
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    return true;
+}
+
+// The policy path up to its last "/" (or "\"), without it; "" for a path without either.
+std::string input_directory(const char *input) {
+    const char *sep = strrchr(input, '/');
+    if (!sep)
+        sep = strrchr(input, '\\');
+    return sep ? std::string(input, size_t(sep - input)) : std::string();
+}
+
+// The policy path without everything from its last "." and with ".qrf".
+std::string derived_output_name(const char *input) {
+    std::string name = input;
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos)
+        name.erase(dot);
+    return name + ".qrf";
+}
+
+int write_output(const char *program, const std::string &output, kvx_root *root) {
+    std::string temporary = output + ".XXXXXX";
+    int fd = mkstemp(&temporary[0]);
+    FILE *file = fd < 0 ? nullptr : fdopen(fd, "wb");
+    if (!file) {
+        fprintf(stderr, "can't open %s for writing: %s\n", output.c_str(), strerror(errno));
+        if (fd >= 0) {
+            close(fd);
+            unlink(temporary.c_str());
+        }
+        return 1;
+    }
+    int rc = kvx_write_filters(root, file);
+    if (rc == 0 && (fflush(file) != 0 || fsync(fd) != 0))
+        rc = -1;
+    if (fclose(file) != 0)
+        rc = -1;
+    if (rc != 0) {
+        fprintf(stderr, "kvx_write_filters failed, deleting %s\n", output.c_str());
+        unlink(temporary.c_str());
+        return 1;
+    }
+    if (rename(temporary.c_str(), output.c_str()) != 0) {
+        fprintf(stderr, "%s: can't rename %s to %s: %s\n", program, temporary.c_str(), output.c_str(), strerror(errno));
+        unlink(temporary.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int kvc_run(int argc, char **argv) {
+    const char *program = argv[0];
+    build_case_tables();
+
+    const char *input = nullptr;
+    const char *output = nullptr;
+    bool consumed = true;
+    for (int i = 1; i < argc && consumed; ++i) {
+        const char *arg = argv[i];
+        if (strcmp(arg, "-h") == 0) {
+            usage(program);
+            printf(help_text, KVC_VERSION);
+            return 0;
+        } else if (strcmp(arg, "-v") == 0) {
+            printf("%s\n", KVC_VERSION);
+            return 0;
+        } else if (strcmp(arg, "-g") == 0) {
+            kvc_is_guest = 1;
+            if (!lock_guest_mode(program))
+                return 1;
+        } else if (strcmp(arg, "-r") == 0) {
+            kvc_use_bio = 0;
+        } else if (strcmp(arg, "-s") == 0) {
+            if (!kvc_statsfp && !(kvc_statsfp = fopen(kStatsFile, "w"))) {
+                fprintf(stderr, "can't open %s for writing: %s\n", kStatsFile, strerror(errno));
+                return 1;
+            }
+        } else if (strcmp(arg, "-c") == 0 || strcmp(arg, "-o") == 0) {
+            if (i + 1 >= argc)
+                consumed = false;
+            else
+                (arg[1] == 'c' ? input : output) = argv[++i];
+        } else {
+            fprintf(stderr, "%s: invalid option '%s'\n\n", program, arg);
+            consumed = false;
+        }
+    }
+    if (!input || !consumed) {
+        usage(program);
+        return 1;
+    }
+
+    FILE *policy = fopen(input, "rb");
+    if (!policy) {
+        fprintf(stderr, "can't open %s\n", input);
+        return 1;
+    }
+    std::string directory = input_directory(input);
+    auto root = std::make_unique<kvx_root>();
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                        nullptr);
+    BIO *stream = kvc_crypto_setup(policy);
+    if (!stream) {
+        fprintf(stderr, "%s: error setting up bio\n", program);
+        return 1;
+    }
+    parsefilters(directory.c_str(), stream, root.get());
+    kvc_crypto_cleanup(stream);
+    fclose(policy);
+
+    std::string name = output ? std::string(output) : derived_output_name(input);
+    if (name.size() > kMaxOutputName) {
+        fprintf(stderr, "%s: output file name longer than %zu characters: %s\n", program, kMaxOutputName, name.c_str());
+        return 1;
+    }
+    int rc = write_output(program, name, root.get());
+    if (rc == 0)
+        OPENSSL_thread_stop();
+    return rc;
+}

@@ -1,0 +1,196 @@
+// Filter compiler: the XML reader's callbacks. A small state machine in the compile state decides
+// which handler takes a nested element; top-level elements and every close are handled here. A
+// close acts on its element's name whatever happened at the start, so an element refused at its
+// start still changes the state and the scope depth when it closes.
+#include <string.h>
+#include <strings.h>
+
+#include "kvc.h"
+
+namespace {
+
+using NestedHandler = void (*)(pinfo *p, const XML_Char *name, const XML_Char **attributes);
+
+// Handlers of the elements nested in each parse state; state 0 is handled here. A state without
+// a handler refuses every element.
+const NestedHandler nested_handlers[PS_COUNT] = {};
+
+bool same_name(const char *name, const char *wanted, bool any_case) {
+    return any_case ? strcasecmp(name, wanted) == 0 : strcmp(name, wanted) == 0;
+}
+
+void accept_and_ignore(pinfo *, const XML_Char **) {}
+
+void enter_packet_engine(pinfo *p, const XML_Char **) { p->state = PS_PACKET_ENGINE; }
+
+struct TopLevelElement {
+    const char *name;
+    bool any_case;
+    void (*begin)(pinfo *p, const XML_Char **attributes);
+};
+
+// Compared in this order.
+const TopLevelElement top_level_elements[] = {
+    {"fset", false, accept_and_ignore},
+    {"PacketEngine", true, enter_packet_engine},
+    {"SystemSetting", true, parse_system_setting},
+};
+
+void start_top_level(pinfo *p, const XML_Char *name, const XML_Char **attributes) {
+    for (const TopLevelElement &e : top_level_elements)
+        if (same_name(name, e.name, e.any_case)) {
+            e.begin(p, attributes);
+            return;
+        }
+    errf(p, "unrecognised element");
+}
+
+// Room for 16 more type-table entries: grows by half, the first time to 32 entries. A preloaded
+// table arrives without room, so it grows until the room is there.
+bool reserve_type_entries(pinfo *p) {
+    Array<kvx_type_entry> &t = p->type_entries;
+    if (t.count + 16 < t.capacity)
+        return true;
+    int64_t now = t.capacity;
+    while (t.count + 16 >= now)
+        now = now ? now + (now + 1) / 2 : 32;
+    if (now > INT32_MAX)
+        return false;
+    void *grown = realloc(t.data, size_t(now) * sizeof(kvx_type_entry));
+    if (!grown)
+        return false;
+    t.data = static_cast<kvx_type_entry *>(grown);
+    memset(t.data + t.capacity, 0, size_t(now - t.capacity) * sizeof(kvx_type_entry));
+    t.capacity = int32_t(now);
+    return true;
+}
+
+void end_code(pinfo *p) {
+    for (int i = 0; i < 2; ++i) {
+        growops(p)->opcode = OP_BREAK;
+        p->instructions.count++;
+    }
+}
+
+void free_name(char **name) {
+    free(*name);
+    *name = nullptr;
+}
+
+void close_sub(pinfo *p) {
+    scope_leave(p);
+    p->state = PS_APPTYPE;
+    end_code(p);
+}
+
+void close_context(pinfo *p) {
+    scope_leave(p);
+    p->state = PS_TOP;
+    if (p->contexts.count > 1) {
+        kvx_context &last = p->contexts[p->contexts.count - 1];
+        if (last.code == uint32_t(p->instructions.count))
+            last.code = 0;
+    }
+    free_name(&p->erfu.context);
+    end_code(p);
+}
+
+void close_filter(pinfo *p) {
+    p->tag = 0;
+    p->state = PS_TOP;
+}
+
+void close_packet_engine(pinfo *p) { p->state = PS_TOP; }
+
+void close_logging_policy(pinfo *p) {
+    if (p->current_log_rule < 0)
+        errf(p, "closed element without matching start");
+    p->current_log_rule = -1;
+    p->state = PS_PACKET_ENGINE;
+}
+
+void close_packet_filter(pinfo *p) { p->state = PS_PACKET_ENGINE; }
+
+void close_user_list(pinfo *p) { p->state = PS_PACKET_ENGINE; }
+
+void close_apptype(pinfo *p) {
+    p->state = PS_TOP;
+    scope_leave(p);
+    free_name(&p->erfu.apptype);
+}
+
+struct Close {
+    const char *name;
+    // Compared as the start compared it, so that a start matched without regard to case is
+    // also closed (its close tag repeats the start tag's spelling).
+    bool any_case;
+    bool ends_code; // the close itself ends the element's code with two BREAKs
+    void (*close)(pinfo *p);
+};
+
+const Close closes[] = {
+    {"sub", false, true, close_sub},
+    {"context", false, true, close_context},
+    {"filter", false, false, close_filter},
+    {"payloadfilter", true, false, close_filter},
+    {"PacketEngine", true, false, close_packet_engine},
+    {"LoggingPolicy", false, false, close_logging_policy},
+    {"PacketFilter", false, false, close_packet_filter},
+    {"UserList", false, false, close_user_list},
+    {"conType", false, false, close_apptype},
+    {"sslConfig", false, false, close_apptype},
+};
+
+} // namespace
+
+void text(void *data, const XML_Char *characters, int length) {
+    pinfo *p = static_cast<pinfo *>(data);
+    if (length <= 0)
+        return;
+    size_t had = p->pending_text ? strlen(p->pending_text) : 0;
+    char *joined = static_cast<char *>(realloc(p->pending_text, had + size_t(length) + 1));
+    if (!joined) {
+        free_name(&p->pending_text);
+        return;
+    }
+    memcpy(joined + had, characters, size_t(length));
+    joined[had + size_t(length)] = '\0';
+    p->pending_text = joined;
+    if (characters[length - 1] == '\n')
+        processTextData(p);
+}
+
+void start(void *data, const XML_Char *name, const XML_Char **attributes) {
+    pinfo *p = static_cast<pinfo *>(data);
+    processTextData(p);
+    if (!reserve_type_entries(p)) {
+        errf(p, "alloc typetab failed");
+        return;
+    }
+    if (p->state == PS_TOP) {
+        start_top_level(p, name, attributes);
+        return;
+    }
+    NestedHandler handler = p->state > 0 && p->state < PS_COUNT ? nested_handlers[p->state] : nullptr;
+    if (!handler) {
+        errf(p, "unrecognised element");
+        return;
+    }
+    handler(p, name, attributes);
+}
+
+void end(void *data, const XML_Char *name) {
+    pinfo *p = static_cast<pinfo *>(data);
+    processTextData(p);
+    bool emitted = p->instructions.count > p->block_start && (p->state == PS_TYPEDEF || p->state == PS_APPTYPE);
+    bool ended = false;
+    for (const Close &c : closes)
+        if (same_name(name, c.name, c.any_case)) {
+            c.close(p);
+            ended = c.ends_code;
+            break;
+        }
+    if (!ended && emitted)
+        end_code(p);
+    p->block_start = p->instructions.count;
+}

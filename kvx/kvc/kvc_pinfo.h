@@ -1,0 +1,238 @@
+// Filter compiler: the compile state `pinfo`, its growable arrays and its maps. One compile per
+// process: the driver makes a fresh state at the start of the run and every element handler reaches
+// it through the XML reader's user data. Arrays that end up in the image come from malloc, since the
+// image writer frees them with free(); an array handed to a record is released from the state.
+#pragma once
+
+#include <expat.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include "kvc_records.h"
+#include "kvx_image.h"
+
+// Ends the run with status. Every early end of a compile goes through here.
+[[noreturn]] void kvc_exit(int status);
+
+// realloc that ends the run with "memory allocation failur" when memory runs out.
+void *xrealloc(void *p, size_t size);
+char *xstrdup(const char *text);
+void *xmemdup(const void *from, size_t bytes);
+template <typename T> T *xcopy(const T *from, size_t count) {
+    return static_cast<T *>(xmemdup(from, count * sizeof(T)));
+}
+template <typename T> T *xcalloc(size_t count) {
+    return static_cast<T *>(memset(xrealloc(nullptr, count * sizeof(T)), 0, count * sizeof(T)));
+}
+// Room for one more element: nothing while count < capacity, else the capacity doubles (4 for an
+// empty array) and the new elements are zeroed.
+void grow(void **array, int32_t *capacity, int32_t count, size_t size);
+
+// A growable array of the compile state. It owns its elements until release() hands them over.
+template <typename T> struct Array {
+    T *data = nullptr;
+    int32_t count = 0;
+    int32_t capacity = 0;
+
+    Array() = default;
+    Array(const Array &) = delete;
+    Array &operator=(const Array &) = delete;
+    ~Array() { free(data); }
+
+    T &operator[](int32_t i) { return data[i]; }
+    const T &operator[](int32_t i) const { return data[i]; }
+
+    // A zeroed element appended at the end.
+    T *add() {
+        grow(reinterpret_cast<void **>(&data), &capacity, count, sizeof(T));
+        return &data[count++];
+    }
+    // The elements, for a record of the image; the array is left empty.
+    T *release() {
+        T *d = data;
+        data = nullptr;
+        count = capacity = 0;
+        return d;
+    }
+    // Takes over n elements from malloc (count and capacity n).
+    void replace(T *elements, int32_t n) {
+        free(data);
+        data = elements;
+        count = capacity = n;
+    }
+};
+
+// Ordered maps of the compile state. Keys are copied.
+struct smap {
+    std::map<std::string, int> entries;
+};
+struct imap {
+    std::map<int, int> entries;
+};
+struct fltmap {
+    std::map<std::pair<uint32_t, uint32_t>, void *> entries;
+};
+
+// 0; -1 when the key exists (map unchanged); -2 out of memory.
+int smap_add(smap *m, const char *key, int value);
+// The value, or -1.
+int smap_find(const smap *m, const char *key);
+// Removes the key and returns its value, or -1 when absent.
+int smap_del(smap *m, const char *key);
+// 0; -1 when the key exists, or after "malloc error" when memory ran out.
+int imap_add(imap *m, int key, int value);
+int imap_find(const imap *m, int key);
+// 0; -1 when the key exists; -2 out of memory.
+int fltmap_add(fltmap *m, uint32_t first, uint32_t second, void *value);
+// The pointer, or null.
+void *fltmap_find(const fltmap *m, uint32_t first, uint32_t second);
+
+// Parse states: which handler the nested elements go to.
+enum ParseState {
+    PS_TOP = 0,
+    PS_TYPEDEF = 1,
+    PS_CODE = 2, // context, sub or exec
+    PS_PAYLOAD_FILTER = 3,
+    PS_PACKET_ENGINE = 4,
+    PS_PACKET_FILTER = 5,
+    PS_APPTYPE = 6,
+    PS_LOGGING_POLICY = 7,
+    PS_USER_LIST = 9,
+    PS_COUNT = 10,
+};
+
+// Scope word: the top 16 bits count the open code scopes, the bits below are flags.
+constexpr int kScopeDepthShift = 48;
+constexpr uint64_t kScopeRule = 1ull << 47;      // inside a rule
+constexpr uint64_t kScopeEventRule = 1ull << 46; // the rule is an event rule
+constexpr uint64_t kScopeTypedef = 1ull << 45;   // inside a type definition
+constexpr uint64_t kScopeChoice = 1ull << 44;    // inside a choice
+constexpr uint64_t kScopeLimit = 1ull << 43;     // a limit is pending
+constexpr uint64_t kScopeDebug = 1ull << 42;     // a filter asked for debugging
+
+// Opcodes the driver itself emits or rewrites.
+enum {
+    OP_BREAK = 0x01,
+    OP_JUMP = 0x40,
+    OP_LABEL_JUMP = 0x42, // target known only at the end: operand 1 is a key of the label map
+    OP_DRULE_ALLOC = 0x58,
+    OP_DRULE_ADD = 0x62,
+};
+constexpr int kOpcheckSize = 250;
+constexpr int kOpbarSize = 122;
+
+constexpr int kLogBandWords = KVX_LOG_BANDS;
+
+// Error context printed in front of every message: each name a heap copy or null.
+struct erfu {
+    char *filter = nullptr;
+    char *apptype = nullptr;
+    char *context = nullptr;
+    int rule = 0;
+};
+
+// The pattern rules of one tag.
+struct kvc_tag_rules {
+    Array<kvx_rule> rules;
+};
+
+struct pinfo {
+    pinfo() = default;
+    pinfo(const pinfo &) = delete;
+    pinfo &operator=(const pinfo &) = delete;
+    ~pinfo();
+
+    XML_Parser parser = nullptr;
+    kvx_root *root = nullptr;
+    kvx_tables *tables = nullptr;          // owns the payload string pool
+    kvx_packet_filter *pf = nullptr;       // owns the packet string pool
+    uint32_t *settings = nullptr;          // root->settings: the system-setting slots
+
+    int errors = 0;
+    struct erfu erfu;
+
+    // Element dispatch.
+    int32_t state = PS_TOP;
+    uint64_t scope = 0;
+    int32_t block_start = 0;        // instruction count at the last element boundary
+    char *pending_text = nullptr;   // character data not yet assembled
+    int32_t tag = 0;                // current pattern tag
+    int32_t max_tag = 0;            // largest tag used
+    int32_t current_log_rule = -1;  // index of the log rule being defined
+
+    // Instruction set checks.
+    uint8_t opcheck[kOpcheckSize] = {};
+    int32_t opbar[kOpbarSize] = {};
+    smap parsemap; // names of the table functions
+
+    // Payload side.
+    Array<kvx_filter_def> filters;
+    Array<kvx_instruction> instructions;
+    imap labels; // label jump key -> target instruction
+    Array<kvx_type_entry> type_entries;
+    imap type_labels; // label of a type-table entry of kind 35 -> value
+    Array<kvx_context> contexts; // entry 0 never used
+    Array<kvx_rule> event_rules;
+    Array<char *> event_names; // by event index; heap copies
+    kvc_tag_rules tags[KVX_PATTERN_SETS];
+    Array<kvc_munch_table> munch_tables;
+    Array<kvc_bpreg_table> bpreg_tables;
+    Array<kvc_string_search> string_searches;
+    kvx_uri_options uri_options = {};
+    uint32_t log_bands[kLogBandWords] = {};
+    uint64_t single_byte[2][KVX_SINGLE_BYTE_TABLE_WORDS] = {};
+    int32_t global_var_count = 0;
+
+    // Application types. The two counter arrays hold KVX_APPTYPES entries.
+    int32_t apptype_count = 0;
+    Array<uint32_t> apptype_filter_count;
+    Array<uint32_t> apptype_var_slots;
+    Array<kvx_conntype_rule> conntype_rules;
+    Array<uint32_t> dynport_words; // {dynamic-port id, number} pairs
+    smap dynport_forward;          // names referenced before any type defined them -> number
+    imap dynport_ids;              // number -> dynamic-port id
+    int32_t next_dynport = 0;
+
+    // Packet side.
+    Array<kvx_interface_config> interfaces;
+    imap interface_index; // interface id -> index in interfaces
+    int32_t max_interface = 0;
+    bool udp_stateful_off = false; // some interface has UDP stateful inspection off
+    bool default_interface_config = false;
+    bool icmp_reply_marker = false;
+    Array<kvx_packet_rule> packet_rules;
+    Array<kvx_schedule> schedules;
+    Array<kvx_port_range> ports;
+    Array<kvx_mac_entry> macs;
+    Array<kvx_user_entry> users;
+    Array<kvx_process_entry> processes;
+    Array<kvx_ip_entry> ip_ranges;
+    Array<kvx_ip_entry> ip_masks;
+    Array<kvx_log_rule> log_rules;
+
+    // System settings kept outside the slots.
+    char *managerPort = nullptr;
+    char *agentPort = nullptr;
+    int32_t securityPosture = 0;
+    int32_t failureHandlingMode = 0;
+    int32_t logRules = 0;
+    int32_t ignoreStatus[3] = {};
+    int32_t forceAllowDhcpDns = 0;
+    int32_t forceAllowIcmpT3C4 = 0;
+    bool isAdvFWEnabled = false;
+};
+
+// Appends text and its terminating zero to the payload string pool; returns its offset.
+uint32_t addstr_nt(pinfo *p, const char *text);
+// Appends n raw bytes to the packet string pool; returns their offset.
+uint32_t addpktstrn(pinfo *p, const void *bytes, size_t n);
+
+// Scope depth of the scope word; it never goes below zero.
+inline int scope_depth(const pinfo *p) { return int(p->scope >> kScopeDepthShift); }
+void scope_enter(pinfo *p);
+void scope_leave(pinfo *p);
