@@ -430,7 +430,8 @@ void override_system_settings(pinfo *p) {
         for (uint32_t slot : kSlotsWithoutFirewall)
             s[slot] = 0;
     }
-    s[kSlotDeepPacketInspection] = p->conntype_rules.count > 0 ? 1 : 0;
+    // The connection-type rules are in the tables record by now, preloaded ones included.
+    s[kSlotDeepPacketInspection] = p->tables->conntype_rule_count > 0 ? 1 : 0;
     if ((s[kSlotFailOpenSystem] & 3) != 3 || (s[kSlotFailOpenSanity] & 3) != 3)
         set_failure_handling(p, 3);
 }

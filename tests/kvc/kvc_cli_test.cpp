@@ -1,0 +1,242 @@
+// Filter compiler command line, run as the real program: options and their errors, the output
+// name, how the output file is written, and the guest-mode lock.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kvc_test_util.h"
+
+using kvc_test::Compiled;
+using kvc_test::compile_raw;
+using kvc_test::policy;
+using kvc_test::Result;
+using kvc_test::run_kvc;
+using kvc_test::RunOptions;
+using kvc_test::setting;
+using testing::HasSubstr;
+using testing::StartsWith;
+using xeld_test::TempDir;
+
+namespace {
+
+const std::string kUsage = kvc_test::kvc_path() + ": [-g] [-h] [-r] [-s] [-o <outfile>] -c <infile>\n";
+
+std::set<std::string> files_in(const std::string &dir) {
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, ".."))
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+TEST(KvcCommandLine, BadCommandLinesExitOneAfterTheUsageLine) {
+    TempDir dir;
+    xeld_test::WriteFile(dir / "p.xml", policy({}));
+    const std::string input = dir / "p.xml";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{}, kUsage},
+        {{"-r"}, kUsage},
+        {{"-r", "-c"}, kUsage},
+        {{"-r", "-c", input, "-o"}, kUsage},
+        {{"-x", "-c", input}, kvc_test::kvc_path() + ": invalid option '-x'\n\n" + kUsage},
+        {{"-r", "-c", input, "extra"}, kvc_test::kvc_path() + ": invalid option 'extra'\n\n" + kUsage},
+        {{"-rc", input}, kvc_test::kvc_path() + ": invalid option '-rc'\n\n" + kUsage},
+        {{"-r", "-c", dir / "missing.xml"}, "can't open " + dir / "missing.xml" + "\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Result r = run_kvc(c.args);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(c.err, r.err);
+        EXPECT_EQ("", r.out);
+    }
+    EXPECT_EQ((std::set<std::string>{"p.xml"}), files_in(dir.path()));
+}
+
+TEST(KvcCommandLine, VersionAndHelpExitZero) {
+    Result v = run_kvc({"-v", "-c"});
+    EXPECT_EQ(0, v.status);
+    EXPECT_EQ("12.6.0.5801\n", v.out);
+    EXPECT_EQ("", v.err);
+
+    Result h = run_kvc({"-h"});
+    EXPECT_EQ(0, h.status);
+    EXPECT_EQ(kUsage, h.err);
+    EXPECT_EQ("\nOptions:\n  -h               print this help\n  -v               print version\n"
+              "  -r               raw mode, no BIO (compression or encryption)\n"
+              "  -s               dump statistics to kvc.stats\n  -g               guest mode\n"
+              "  -o <outfile>     specify output file\n  -c <infile>      specify input file\n\nversion: 12.6.0.5801\n",
+              h.out);
+}
+
+TEST(KvcOutput, TheOutputNameComesFromTheLastDotOfThePolicyPathOrFromMinusO) {
+    struct Case {
+        std::string input;
+        std::vector<std::string> extra;
+        std::string output;
+    } cases[] = {
+        {"policy.enc", {}, "policy.qrf"},
+        {"policy", {}, "policy.qrf"},
+        {"dir.old/policy", {}, "dir.qrf"},
+        {"sub/a.b.xml", {}, "sub/a.b.qrf"},
+        {"policy.xml", {"-o", "chosen.bin"}, "chosen.bin"},
+        {"policy.xml", {"-o", "first.bin", "-o", "last.bin"}, "last.bin"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.input);
+        TempDir dir;
+        mkdir((dir / "dir.old").c_str(), 0755);
+        mkdir((dir / "sub").c_str(), 0755);
+        xeld_test::WriteFile(dir / c.input, policy({setting("tcpMssLimit", "5")}));
+        std::vector<std::string> args = {"-r", "-c", c.input};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        RunOptions in_dir;
+        in_dir.cwd = dir.path();
+        Result r = run_kvc(args, in_dir);
+        ASSERT_EQ(0, r.status) << r.err;
+        Compiled file(dir / c.output);
+        ASSERT_TRUE(file.ok());
+        EXPECT_EQ(5u, file.root()->settings[40]);
+    }
+}
+
+TEST(KvcOutput, TheFileIsPrivateAndNoTemporaryStaysBehind) {
+    TempDir dir;
+    Result r = compile_raw(dir, policy({setting("standbySecret1", "77")}));
+    ASSERT_EQ(0, r.status) << r.err;
+    struct stat st;
+    ASSERT_EQ(0, stat((dir / "policy.qrf").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_EQ((std::set<std::string>{"policy.xml", "policy.qrf"}), files_in(dir.path()));
+}
+
+TEST(KvcOutput, AFailedRunLeavesAnOlderFileAsItWas) {
+    TempDir dir;
+    xeld_test::WriteFile(dir / "policy.qrf", "older");
+    Result r = compile_raw(dir, policy({"<bogus/>"}));
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("older", xeld_test::ReadFile(dir / "policy.qrf"));
+    EXPECT_EQ((std::set<std::string>{"policy.xml", "policy.qrf"}), files_in(dir.path()));
+}
+
+TEST(KvcOutput, AnOutputThatCannotBeWrittenOrNamedIsRefused) {
+    TempDir dir;
+    Result missing_folder = compile_raw(dir, policy({}), {"-o", dir / "no/such/out.qrf"});
+    EXPECT_EQ(1, missing_folder.status);
+    EXPECT_THAT(missing_folder.err, HasSubstr("can't open " + dir / "no/such/out.qrf" + " for writing: No such file"));
+
+    std::string long_name = dir / std::string(1024 - dir.path().size() - 1, 'n');
+    ASSERT_EQ(1024u, long_name.size());
+    Result too_long = compile_raw(dir, policy({}), {"-o", long_name});
+    EXPECT_EQ(1, too_long.status);
+    EXPECT_THAT(too_long.err, HasSubstr("output file name longer than 1023 characters"));
+    EXPECT_EQ((std::set<std::string>{"policy.xml"}), files_in(dir.path()));
+}
+
+TEST(KvcOutput, MinusSOpensTheStatisticsFileInTheCurrentFolder) {
+    TempDir dir;
+    xeld_test::WriteFile(dir / "p.xml", policy({}));
+    RunOptions in_dir;
+    in_dir.cwd = dir.path();
+    Result r = run_kvc({"-s", "-r", "-c", "p.xml"}, in_dir);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(xeld_test::FileExists(dir / "kvc.stats"));
+}
+
+// Guest mode locks "/tmp/kvc.lck", moved under XELD_ROOT for the tests.
+class KvcGuestLock : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(0, mkdir((root_ / "tmp").c_str(), 0755));
+        xeld_test::WriteFile(root_ / "p.xml", policy({}));
+        options_.env = {{"XELD_ROOT", root_.path()}};
+    }
+    std::string lock_path() const { return root_ / "tmp/kvc.lck"; }
+    std::vector<std::string> guest_args() const { return {"-g", "-r", "-c", root_ / "p.xml"}; }
+
+    TempDir root_;
+    RunOptions options_;
+};
+
+TEST_F(KvcGuestLock, ARunCreatesTheLockFileAndCompiles) {
+    Result r = run_kvc(guest_args(), options_);
+    ASSERT_EQ(0, r.status) << r.err;
+    struct stat st;
+    ASSERT_EQ(0, lstat(lock_path().c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(xeld_test::FileExists(root_ / "p.qrf"));
+}
+
+TEST_F(KvcGuestLock, ALinkOrAFolderInPlaceOfTheLockFileIsRefused) {
+    xeld_test::WriteFile(root_ / "target", "keep");
+    ASSERT_EQ(0, symlink((root_ / "target").c_str(), lock_path().c_str()));
+    Result link = run_kvc(guest_args(), options_);
+    EXPECT_EQ(1, link.status);
+    EXPECT_THAT(link.err, StartsWith(kvc_test::kvc_path() + ": can't lock " + lock_path() + ": "));
+    EXPECT_EQ("keep", xeld_test::ReadFile(root_ / "target"));
+
+    ASSERT_EQ(0, unlink(lock_path().c_str()));
+    ASSERT_EQ(0, mkdir(lock_path().c_str(), 0755));
+    Result folder = run_kvc(guest_args(), options_);
+    EXPECT_EQ(1, folder.status);
+    EXPECT_THAT(folder.err, HasSubstr("can't lock " + lock_path() + ": "));
+    EXPECT_FALSE(xeld_test::FileExists(root_ / "p.qrf"));
+}
+
+// Whether the kernel lists a lock request of pid waiting for the lock file.
+bool waiting_for_lock(pid_t pid, ino_t inode) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    const std::string ino = ":" + std::to_string(inode) + " ";
+    while (std::getline(locks, line))
+        if (line.find("->") != std::string::npos && line.find(" " + std::to_string(pid) + " ") != std::string::npos &&
+            line.find(ino) != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST_F(KvcGuestLock, AGuestRunWaitsWhileAnotherHoldsTheLock) {
+    int fd = open(lock_path().c_str(), O_RDWR | O_CREAT, 0660);
+    ASSERT_GE(fd, 0);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(0, fcntl(fd, F_SETLK, &whole));
+    struct stat st;
+    ASSERT_EQ(0, fstat(fd, &st));
+
+    TempDir capture;
+    pid_t pid = kvc_test::spawn_kvc(guest_args(), options_, capture / "out", capture / "err");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool waiting = false;
+    while (!(waiting = waiting_for_lock(pid, st.st_ino)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(waiting);
+    EXPECT_FALSE(xeld_test::FileExists(root_ / "p.qrf"));
+
+    whole.l_type = F_UNLCK;
+    ASSERT_EQ(0, fcntl(fd, F_SETLK, &whole));
+    EXPECT_EQ(0, kvc_test::wait_status(pid)) << xeld_test::ReadFile(capture / "err");
+    EXPECT_TRUE(xeld_test::FileExists(root_ / "p.qrf"));
+    close(fd);
+}
+
+} // namespace
