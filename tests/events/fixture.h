@@ -25,6 +25,7 @@
 #include "xeld_event_ctx.h"
 #include "xeld_log.h"
 #include "xeld_module_mgr.h"
+#include "xeld_time.h"
 
 // The feature map of a test: module rows and the ids of each feature.
 class FixedSource : public ModuleSource {
