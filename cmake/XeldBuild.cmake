@@ -50,7 +50,9 @@ function(xeld_add_gtest name)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()
-    set(labels unit ${T_LABELS})
+    # The labels pass through three list expansions inside gtest_discover_tests before they
+    # reach set_tests_properties; unescaped, a second label would be read as a property name.
+    string(JOIN "\\\\\\\\\\\\\;" labels unit ${T_LABELS})
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <kva_core/crypt.h>
 #include <kva_core/util.h>
@@ -125,6 +127,20 @@ TEST_F(CryptTest, MissingKeyFileIsCreatedPrivateUnderTheInstallRoot) {
     std::string opened;
     ASSERT_TRUE(Open(sealed, &opened));  // the created key is the one used afterwards
     EXPECT_EQ("x", opened);
+}
+
+TEST_F(CryptTest, ConcurrentFirstUsesShareOneNewKey) {
+    std::vector<std::string> sealed(8);
+    std::vector<std::thread> threads;
+    for (std::string &out : sealed)
+        threads.emplace_back([&out] { out = Seal("proxy password"); });
+    for (std::thread &t : threads)
+        t.join();
+    for (const std::string &one : sealed) {
+        std::string opened;
+        ASSERT_TRUE(Open(one, &opened));
+        EXPECT_EQ("proxy password", opened);
+    }
 }
 
 TEST_F(CryptTest, KeyFilesOfTheWrongSizeOrOpenToOthersAreRefused) {
