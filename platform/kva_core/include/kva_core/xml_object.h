@@ -49,7 +49,8 @@ public:
     // (wx log) and leaves the attribute at its default and absent. arg is not used.
     int FromXML(wxInputStream &in, const char *arg);
     // Writes the object as a UTF-8 document. level and flag are accepted for the callers'
-    // shape and change nothing. False when the stream did not take every byte.
+    // shape and change nothing. False when the object has no element name or the stream
+    // did not take every byte; a child without a name is left out.
     bool ToXML(wxOutputStream &out, unsigned level, bool flag) const;
     // The element and its subtree as one line of XML without declaration; flag is unused.
     wxString toString(bool flag) const;
