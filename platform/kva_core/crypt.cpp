@@ -9,10 +9,11 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wx/log.h>
+
+#include "xeld_prefix.h"
 
 #include <memory>
 #include <mutex>
@@ -30,14 +31,8 @@ const size_t kTagSize = 16;
 std::mutex g_keyLock;
 std::string g_keyPath;  // empty: the default
 
-// The agent's library directory under XELD_ROOT, the rule every install path of the daemon
-// follows (XELDPrefix::GetLibDir gives the same directory once it is in the library).
-std::string DefaultKeyFilePath() {
-    const char *root = getenv("XELD_ROOT");
-    std::string path = root != nullptr ? root : "";
-    path += "/opt/kv_agent/lib/kva_core.key";
-    return path;
-}
+// The agent's library directory, moved under XELD_ROOT like every install path.
+std::string DefaultKeyFilePath() { return XELDPrefix::GetInstance()->GetLibDir() + "kva_core.key"; }
 
 std::string KeyFilePath() { return g_keyPath.empty() ? DefaultKeyFilePath() : g_keyPath; }
 

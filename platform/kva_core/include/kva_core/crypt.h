@@ -22,8 +22,8 @@ bool Crypt_SymmKeyOp(const void *data, size_t length, wxOutputStream &out, bool 
 bool Crypt_SymmKeyOp_and_Cleanse(void *data, size_t length, wxOutputStream &out, bool encrypt,
                                  bool option, int keySelector);
 
-// The key file: by default "kva_core.key" in the agent's library directory (below XELD_ROOT when
-// that is set). A missing file is created with 32 random bytes and mode 0600; a file of another
+// The key file: by default "kva_core.key" in the library directory (XELDPrefix::GetLibDir, so
+// below XELD_ROOT when that is set). A missing file is created with 32 random bytes and mode 0600; a file of another
 // size, or open to group or others, is refused. NULL restores the default.
 void Crypt_SetKeyFilePath(const char *path);
 wxString Crypt_GetKeyFilePath();
