@@ -11,6 +11,9 @@ endif()
 
 if(XELD_SANITIZE STREQUAL "address,undefined")
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    # GCC 12's maybe-uninitialized analysis gives false alarms inside the standard library
+    # (std::regex, std::function) once the sanitizers instrument it; the default build keeps it.
+    add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
     add_link_options(-fsanitize=address,undefined)
 elseif(XELD_SANITIZE STREQUAL "thread")
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
@@ -50,11 +53,21 @@ function(xeld_add_gtest name)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()
-    set(labels unit ${T_LABELS})
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENVIRONMENT}")
+        PROPERTIES TIMEOUT ${T_TIMEOUT})
+    # Labels and environment are lists, which lose their separators on the way through the
+    # discovery's PROPERTIES; they are set on the discovered tests by a script run after it.
+    set(labels unit ${T_LABELS})
+    set(props "LABELS [==[${labels}]==]")
+    if(T_ENVIRONMENT)
+        string(APPEND props " ENVIRONMENT [==[${T_ENVIRONMENT}]==]")
+    endif()
+    set(props_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+    file(WRITE ${props_script}
+        "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${props})\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_script})
 endfunction()
 
 # A libFuzzer target, built only with XELD_FUZZ (clang). CTest runs it for a bounded time over
