@@ -99,30 +99,24 @@ int PushString(lua_State *L, const std::string &s) {
     lua_pushlstring(L, s.data(), s.size());
     return 1;
 }
-
-int l_GetContainerType(lua_State *L) {
-    lua_pushinteger(L, SelfRecord(L).GetContainerType());
+int PushInteger(lua_State *L, lua_Integer n) {
+    lua_pushinteger(L, n);
     return 1;
 }
+int PushNumber(lua_State *L, lua_Number n) {
+    lua_pushnumber(L, n);
+    return 1;
+}
+
+int l_GetContainerType(lua_State *L) { return PushInteger(L, SelfRecord(L).GetContainerType()); }
 int l_GetCmdLine(lua_State *L) { return PushString(L, SelfRecord(L).GetCmdLine()); }
 int l_GetCmdName(lua_State *L) { return PushString(L, SelfRecord(L).GetCmdName()); }
 int l_GetCmdPath(lua_State *L) { return PushString(L, SelfRecord(L).GetCmdPath()); }
-int l_GetPID(lua_State *L) {
-    lua_pushinteger(L, SelfRecord(L).GetPID());
-    return 1;
-}
-int l_GetRefTime(lua_State *L) {
-    lua_pushnumber(L, SelfRecord(L).GetRefTime());
-    return 1;
-}
-int l_GetDelTime(lua_State *L) {
-    lua_pushnumber(L, SelfRecord(L).GetDelTime());
-    return 1;
-}
-int l_GetRefCount(lua_State *L) {
-    lua_pushnumber(L, SelfRecord(L).GetRefCount());
-    return 1;
-}
+int l_GetPID(lua_State *L) { return PushInteger(L, SelfRecord(L).GetPID()); }
+// The times and the count are unsigned 32-bit values, which a Lua number holds exactly.
+int l_GetRefTime(lua_State *L) { return PushNumber(L, SelfRecord(L).GetRefTime()); }
+int l_GetDelTime(lua_State *L) { return PushNumber(L, SelfRecord(L).GetDelTime()); }
+int l_GetRefCount(lua_State *L) { return PushNumber(L, SelfRecord(L).GetRefCount()); }
 
 int l_ProcDataGc(lua_State *L) {
     auto *self = static_cast<ProcDataObject *>(luaL_checkudata(L, 1, kClassName));

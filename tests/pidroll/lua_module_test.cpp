@@ -175,16 +175,34 @@ TEST_F(WithRecords, ArgumentAndMemoryErrorsLeaveTheGate) {
     EXPECT_EQ(1, FakeProcMon::Deleted());
 }
 
+// One EnumProcData call held inside the monitor, in a thread and a Lua state of its own.
+class HeldCall {
+public:
+    HeldCall() {
+        FakeProcMon::HoldEnumerate(true);
+        thread_ = std::thread([this] { result_ = lua_.Run("assert(SLB.pidroll.EnumProcData(false).count == 0)"); });
+        FakeProcMon::WaitForHeldCalls(1);
+    }
+    ~HeldCall() {
+        if (thread_.joinable()) Release();
+    }
+    // Lets the call finish: "" when it ran through, with its monitor still there.
+    std::string Release() {
+        FakeProcMon::HoldEnumerate(false);
+        thread_.join();
+        return result_;
+    }
+
+private:
+    LuaState lua_;
+    std::thread thread_;
+    std::string result_;
+};
+
 TEST(PidrollLua, StopTimesOutWhileACallIsHeldAndKeepsTheMonitor) {
-    LuaState caller;
     LuaState stopper;
     ASSERT_EQ("", stopper.Run("SLB.pidroll.StartProcMon()"));
-    FakeProcMon::HoldEnumerate(true);
-    std::string held_result;
-    std::thread held([&] {
-        held_result = caller.Run("local t = SLB.pidroll.EnumProcData(false); assert(t.count == 0)");
-    });
-    FakeProcMon::WaitForHeldCalls(1);
+    HeldCall held;
 
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ("", stopper.Run("SLB.pidroll.StopProcMon()"));
@@ -193,9 +211,7 @@ TEST(PidrollLua, StopTimesOutWhileACallIsHeldAndKeepsTheMonitor) {
     EXPECT_EQ(1, FakeProcMon::Stopped());
     EXPECT_EQ(0, FakeProcMon::Deleted());
 
-    FakeProcMon::HoldEnumerate(false);
-    held.join();
-    EXPECT_EQ("", held_result);  // the held call still had its monitor
+    EXPECT_EQ("", held.Release());
 
     EXPECT_EQ("", stopper.Run(R"lua(
         local p = SLB.pidroll
@@ -210,22 +226,16 @@ TEST(PidrollLua, StopTimesOutWhileACallIsHeldAndKeepsTheMonitor) {
 }
 
 TEST(PidrollLua, ASecondStartKeepsTheMonitorACallStillUses) {
-    LuaState caller;
     LuaState starter;
     ASSERT_EQ("", starter.Run("SLB.pidroll.StartProcMon()"));
-    FakeProcMon::HoldEnumerate(true);
-    std::string held_result;
-    std::thread held([&] { held_result = caller.Run("assert(SLB.pidroll.EnumProcData(false).count == 0)"); });
-    FakeProcMon::WaitForHeldCalls(1);
+    HeldCall held;
 
     ASSERT_EQ("", starter.Run("SLB.pidroll.StartProcMon()"));
     EXPECT_EQ(2, FakeProcMon::Created());
     EXPECT_EQ(0, FakeProcMon::Deleted());
     EXPECT_EQ(0, FakeProcMon::Stopped());
 
-    FakeProcMon::HoldEnumerate(false);
-    held.join();
-    EXPECT_EQ("", held_result);
+    EXPECT_EQ("", held.Release());
 
     ASSERT_EQ("", starter.Run("SLB.pidroll.StartProcMon()"));  // nothing in flight: both old ones go
     EXPECT_EQ(2, FakeProcMon::Deleted());
