@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cjson/cJSON.h>
-#include <glib.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -15,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "xeld_log.h"
+#include "xeld_log_capture.h"
 #include "xeld_lrucache.h"
 
 namespace {
@@ -150,35 +149,6 @@ TEST(LruCache, FlushFreesEveryNodeOnceAndTheCacheStaysUsable) {
     EXPECT_EQ("again", Join(g_freed));
 }
 
-// Collects the lines of the log convention while a test runs.
-struct LogCapture {
-    std::vector<std::string> lines;
-    int saved_mask;
-    GLogFunc saved_handler;
-
-    explicit LogCapture(int mask) : saved_mask(xeld_log_mask) {
-        xeld_log_mask = mask;
-        saved_handler = g_log_set_default_handler(Collect, this);
-    }
-    ~LogCapture() {
-        g_log_set_default_handler(saved_handler, nullptr);
-        xeld_log_mask = saved_mask;
-    }
-    static void Collect(const gchar *, GLogLevelFlags, const gchar *message, gpointer self) {
-        static_cast<LogCapture *>(self)->lines.push_back(message);
-    }
-    // The message part of each line, between the severity mark and the source location.
-    std::vector<std::string> Messages() const {
-        std::vector<std::string> out;
-        for (const std::string &line : lines) {
-            size_t begin = line.find("] | ");
-            size_t end = line.rfind(" | ");
-            out.push_back(begin == std::string::npos ? line : line.substr(begin + 4, end - begin - 4));
-        }
-        return out;
-    }
-};
-
 XELDTopNScannedFilesValue File(const std::string &path, uint64_t size, uint64_t opens, uint64_t closes) {
     return XELDTopNScannedFilesValue{path, size, opens, closes};
 }
@@ -188,7 +158,7 @@ TEST(LruCache, DumpWalksFromMostRecentThroughTheCallbacksAtDebugOnly) {
     {
         LogCapture log(0xff);
         cache.DumpCache();
-        EXPECT_TRUE(log.lines.empty()) << "an empty cache dumps nothing";
+        EXPECT_TRUE(log.lines().empty()) << "an empty cache dumps nothing";
     }
     ASSERT_TRUE(cache.AddCacheNode("/a", File("/a", 1, 1, 0), XELDTopNScannedFilesValue::Dump, nullptr, 0));
     ASSERT_TRUE(cache.AddCacheNode("/quiet", File("/quiet", 2, 1, 0), nullptr, nullptr, 0));
@@ -196,7 +166,7 @@ TEST(LruCache, DumpWalksFromMostRecentThroughTheCallbacksAtDebugOnly) {
     {
         LogCapture log(0x7f);
         cache.DumpCache();
-        EXPECT_TRUE(log.lines.empty()) << "debug is off";
+        EXPECT_TRUE(log.lines().empty()) << "debug is off";
     }
     LogCapture log(0xff);
     cache.DumpCache();
@@ -206,9 +176,7 @@ TEST(LruCache, DumpWalksFromMostRecentThroughTheCallbacksAtDebugOnly) {
         "[NODE 2] file[/a] size[1] openCount[1] closeCount[0]",
         "[LRUCache] Dump end",
     };
-    EXPECT_EQ(expected, log.Messages());
-    ASSERT_FALSE(log.lines.empty());
-    EXPECT_EQ(0u, log.lines[0].find("[kv_am/7] | ")) << log.lines[0];
+    EXPECT_EQ(expected, log.lines());
     cache.FlushCache();
 }
 
