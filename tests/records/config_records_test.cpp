@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "xeld_log_capture.h"
 #include "xeld_alloc.h"
 #include "xeld_config.h"
 
