@@ -11,6 +11,9 @@ endif()
 
 if(XELD_SANITIZE STREQUAL "address,undefined")
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    # GCC 12's maybe-uninitialized analysis gives false alarms inside the standard library
+    # (std::regex, std::function) once the sanitizers instrument it; the default build keeps it.
+    add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
     add_link_options(-fsanitize=address,undefined)
 elseif(XELD_SANITIZE STREQUAL "thread")
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
@@ -44,6 +47,7 @@ function(xeld_add_gtest name)
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     target_compile_definitions(${name} PRIVATE ${XELD_TEST_DEFINITIONS})
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)  # shared test helpers
     if(T_DEPENDS)
         add_dependencies(${name} ${T_DEPENDS})
     endif()

@@ -1,7 +1,12 @@
-// Small exported helpers: command lines, time conversions, atomic counters, reference-counted buffer.
+// Small exported helpers: command lines, GUIDs, time conversions, atomic counters, reference-counted buffer.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +14,7 @@
 #include "xeld_atomic.h"
 #include "xeld_buffer.h"
 #include "xeld_cmdline.h"
+#include "xeld_guid.h"
 #include "xeld_time.h"
 
 TEST(Cmdline, QuotesDirectoryFileAndArgumentsAndKeepsSuffix) {
@@ -48,6 +54,45 @@ TEST(Cmdline, EscapeNeverSplitsAQuote) {
     char big[16];
     EXPECT_EQ(6, escape_snprintf(big, sizeof big, "a'b"));
     EXPECT_STREQ("a'\\''b", big);
+}
+
+TEST(Guid, Version4TextsAreDistinct) {
+    std::regex form("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
+    std::set<std::string> seen, variants;
+    for (int i = 0; i < 1000; i++) {
+        char *guid = xeld_gen_guid();
+        ASSERT_NE(nullptr, guid);
+        EXPECT_TRUE(std::regex_match(guid, form)) << guid;
+        seen.insert(guid);
+        variants.insert(std::string(1, guid[19]));
+        free(guid);
+    }
+    EXPECT_EQ(1000u, seen.size());
+    EXPECT_EQ(4u, variants.size());
+}
+
+TEST(Guid, ForkedProcessesDoNotRepeatEachOther) {
+    // Processes that start alike (same second, same image) must still draw different ids.
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char *guid = xeld_gen_guid();
+        ssize_t n = guid ? write(fds[1], guid, 36) : -1;
+        _exit(n == 36 ? 0 : 1);
+    }
+    close(fds[1]);
+    char *mine = xeld_gen_guid();
+    char theirs[37] = "";
+    EXPECT_EQ(36, read(fds[0], theirs, 36));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_EQ(0, status);
+    ASSERT_NE(nullptr, mine);
+    EXPECT_STRNE(mine, theirs);
+    free(mine);
 }
 
 TEST(Time, Conversions) {

@@ -1,0 +1,223 @@
+// Reader of the filter configuration image. It works in place: descrambles, checks every marker
+// and the digest, converts each section to host order after hashing its file bytes, and points
+// the records' fields at their sections. Every size comes from the file, so every size is checked
+// against what is left of the image in 64-bit arithmetic before a byte of it is touched.
+#include <stdio.h>
+#include <string.h>
+
+#include "kvx_digest.h"
+#include "kvx_image.h"
+#include "kvx_layout.h"
+#include "kvx_scramble.h"
+#include "kvx_sections.h"
+
+int kvx_debug = 0;
+
+namespace kvx {
+namespace {
+
+#define TRACE(...)                                                                                                     \
+    do {                                                                                                               \
+        if (kvx_debug)                                                                                                 \
+            printf(__VA_ARGS__);                                                                                       \
+    } while (0)
+
+constexpr uint8_t kTrailer[KVX_TRAILER_SIZE] = {0xac, 0xfe, 0xed, 0xac};
+constexpr size_t kMinFull = KVX_SCRAMBLED_START + KVX_TRAILER_SIZE;
+constexpr size_t kMinMini = KVX_SCRAMBLED_START;
+
+class Reader {
+public:
+    Reader(uint8_t *image, uint64_t length, bool mini) : image_(image), length_(length), mini_(mini) {
+        owners_.root = image;
+    }
+
+    int run() {
+        if (!mini_) {
+            if (length_ < KVX_TRAILER_SIZE)
+                return KVX_ERR_FORMAT;
+            if (memcmp(image_ + length_ - KVX_TRAILER_SIZE, kTrailer, KVX_TRAILER_SIZE) != 0)
+                return KVX_ERR_TRAILER;
+        }
+        if (length_ < (mini_ ? kMinMini : kMinFull))
+            return KVX_ERR_FORMAT;
+        if (!take_root())
+            return KVX_ERR_FORMAT;
+        Scrambler().descramble(image_ + KVX_SCRAMBLED_START, length_ - KVX_SCRAMBLED_START);
+        cursor_ = KVX_SCRAMBLED_START;
+        for (size_t n = 0; n < kSectionCount; ++n) {
+            const Section &s = kSections[n];
+            hashing_ = s.hashed;
+            if (s.kind == Kind::EndWord && mini_) {
+                for (size_t later = n + 1; later < kSectionCount; ++later)
+                    clear_section(owners_, kSections[later]);
+                return KVX_OK;
+            }
+            if (!take(s))
+                return KVX_ERR_FORMAT;
+        }
+        return check_digest() ? KVX_OK : KVX_ERR_FORMAT;
+    }
+
+private:
+    kvx_root *root() { return reinterpret_cast<kvx_root *>(image_); }
+
+    bool fail() {
+        TRACE("structure integrity check failed at tag %d\n", int(tag_));
+        return false;
+    }
+
+    // The marker at offset; the caller has checked that it lies inside the image.
+    bool check_marker(uint64_t offset) {
+        uint32_t magic = kvx_load_be32(image_ + offset);
+        uint32_t tag = kvx_load_be32(image_ + offset + 4);
+        TRACE("check @%lx magic=%x tag=%d\n", (unsigned long)offset, magic, int(tag));
+        if (magic != KVX_MAGIC || tag != tag_)
+            return fail();
+        ++tag_;
+        return true;
+    }
+
+    void hash(uint64_t offset, uint64_t bytes) {
+        if (hashing_)
+            digest_.update(image_ + offset, bytes);
+    }
+
+    // The plain root section: the digest is taken out, the marker checked, the bytes hashed as
+    // written, and only then is the record turned to host order.
+    bool take_root() {
+        if ((reinterpret_cast<uintptr_t>(image_) & 7) != 0)
+            return false;
+        memcpy(saved_digest_, root()->digest, sizeof saved_digest_);
+        memset(root()->digest, 0, sizeof saved_digest_);
+        if (!digest_.ok())
+            return false;
+        TRACE("ptrread @%lx sz %d tag %d\n", 0ul, KVX_ROOT_SIZE, int(tag_));
+        if (!check_marker(KVX_ROOT_SIZE))
+            return false;
+        hash(0, KVX_SCRAMBLED_START);
+        kvx_layout_convert(&kvx_layout_root, image_, 1);
+        return true;
+    }
+
+    bool take(const Section &s) {
+        switch (s.kind) {
+        case Kind::EndWord:
+            if (length_ - cursor_ < 4)
+                return fail();
+            hash(cursor_, 4);
+            cursor_ += 4;
+            root()->mini_size = uint32_t(cursor_);
+            return true;
+        case Kind::PatternSets:
+            return take_pattern_sets();
+        case Kind::Marked:
+        case Kind::Padded:
+        case Kind::Unmarked:
+            break;
+        }
+        uint64_t bytes;
+        if (!section_bytes(owners_, s, &bytes))
+            return fail();
+        if (s.count_type == CountType::One)
+            TRACE("ptrread @%lx sz %d tag %d\n", (unsigned long)cursor_, int(bytes), int(tag_));
+        else
+            TRACE("vecread @%lx sz %d n=%d tag %d\n", (unsigned long)cursor_, int(s.unit), int(bytes / s.unit),
+                  int(tag_));
+        uint64_t start = cursor_;
+        if (bytes > length_ - start)
+            return fail();
+        uint64_t end = start + bytes;
+        uint64_t pad = s.kind == Kind::Unmarked ? 0 : padding_after(end);
+        uint64_t marker = s.kind == Kind::Marked ? KVX_MARKER_SIZE : 0;
+        if (pad + marker > length_ - end)
+            return fail();
+        if (pad > 0) {
+            TRACE("pad @%lx pad=%d\n", (unsigned long)end, int(pad));
+            memset(image_ + end, 0, pad);
+        }
+        hash(start, bytes + pad + marker);
+        if (marker && !check_marker(end + pad))
+            return false;
+        kvx_layout_convert(s.layout, image_ + start, bytes / s.layout->size);
+        set_section_data(owners_, s, image_ + start);
+        if (s.layout == &kvx_layout_tables)
+            owners_.tables = image_ + start;
+        else if (s.layout == &kvx_layout_packet_filter)
+            owners_.packet_filter = image_ + start;
+        cursor_ = end + pad + marker;
+        return true;
+    }
+
+    // The arrays of each used entry lie back to back; an unused entry takes no bytes and keeps
+    // the null pointers its conversion gave it.
+    bool take_pattern_sets() {
+        kvx_tables *tables = reinterpret_cast<kvx_tables *>(owners_.tables);
+        int32_t used = tables->pattern_set_count;
+        if (used < 0 || used > KVX_PATTERN_SETS)
+            return fail();
+        for (int32_t e = 0; e < used; ++e) {
+            kvx_pattern_set &entry = tables->pattern_sets[e];
+            if (entry.state_count == 0)
+                continue;
+            uint64_t sizes[kPatternArrayCount];
+            uint64_t total = 0;
+            for (size_t a = 0; a < kPatternArrayCount; ++a) {
+                sizes[a] = kPatternArrays[a].count(entry) * kPatternArrays[a].unit;
+                total += sizes[a];
+            }
+            if (total > length_ - cursor_)
+                return fail();
+            for (size_t a = 0; a < kPatternArrayCount; ++a) {
+                const PatternArray &array = kPatternArrays[a];
+                TRACE("vecread @%lx sz %d n=%d tag %d\n", (unsigned long)cursor_, int(array.unit),
+                      int(sizes[a] / array.unit), int(tag_));
+                hash(cursor_, sizes[a]);
+                uint8_t *data = image_ + cursor_;
+                kvx_layout_convert(array.layout, data, sizes[a] / array.layout->size);
+                memcpy(reinterpret_cast<uint8_t *>(&entry) + array.pointer, &data, sizeof data);
+                cursor_ += sizes[a];
+            }
+        }
+        return true;
+    }
+
+    bool check_digest() {
+        if (!digest_.finish(root()->digest))
+            return false;
+        if (memcmp(root()->digest, saved_digest_, sizeof saved_digest_) != 0) {
+            TRACE("HASH check failed\n");
+            return false;
+        }
+        return true;
+    }
+
+    uint8_t *image_;
+    uint64_t length_;
+    bool mini_;
+    Owners owners_ = {};
+    uint64_t cursor_ = 0;
+    uint32_t tag_ = 1;
+    bool hashing_ = true;
+    Digest digest_;
+    uint8_t saved_digest_[kDigestSize];
+};
+
+int kvx_read_filters_gen(size_t length, void *image, bool mini) {
+    if (!image)
+        return KVX_ERR_FORMAT;
+    return Reader(static_cast<uint8_t *>(image), length, mini).run();
+}
+
+} // namespace
+} // namespace kvx
+
+int kvx_read_filters(size_t length, void *image) { return kvx::kvx_read_filters_gen(length, image, false); }
+
+int kvx_read_filters_mini(size_t length, void *image) {
+    int rc = kvx::kvx_read_filters_gen(length, image, true);
+    if (rc != KVX_OK)
+        return rc;
+    const uint8_t *end_word = static_cast<const uint8_t *>(image) + length - 4;
+    return kvx_load_be32(end_word) == KVX_MAGIC ? KVX_OK : KVX_ERR_TRAILER;
+}

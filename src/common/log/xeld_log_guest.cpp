@@ -1,0 +1,78 @@
+// The guest list file "<process name>-guest.ini" in the working directory: one guest uuid a line,
+// matched exactly (no trimming). Read and used by the writer thread only.
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "xeld_log_internal.h"
+#include "xeld_prefix.h"
+
+namespace {
+
+char *uuid_contents;   // the list file's last contents
+char **uuid_filter;    // its lines
+bool list_status_known;
+time_t list_mtime;     // modification time of the last status seen
+
+void DropList() {
+    g_free(uuid_contents);
+    uuid_contents = NULL;
+    g_strfreev(uuid_filter);
+    uuid_filter = NULL;
+}
+
+}  // namespace
+
+void xeld_log_monitor(FILE *main_log) {
+    std::string list = XELDPrefix::GetInstance()->GetProcessName() + "-guest.ini";
+    const char *path = list.c_str();
+    int old_time = list_status_known ? (int)list_mtime : 0;
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        if (uuid_contents || uuid_filter) {
+            DropList();
+            list_status_known = false;
+            XELD_LOG_DIRECT(main_log, ">> LOG: %s modifytime changed! %d -> %d done", path, old_time, 0);
+        }
+        return;
+    }
+    if (list_status_known && st.st_mtime == list_mtime) return;
+
+    int new_time = (int)st.st_mtime;
+    XELD_LOG_DIRECT(main_log, ">> LOG: %s modifytime changed! %d -> %d", path, old_time, new_time);
+    FILE *f = fopen(path, "r");
+    if (!f) {
+        DropList();
+        list_status_known = true;
+        list_mtime = st.st_mtime;
+        XELD_LOG_DIRECT(main_log, ">> LOG: %s modifytime changed! %d -> %d done", path, old_time, new_time);
+        return;
+    }
+    size_t size = (size_t)st.st_size;
+    char *contents = (char *)g_malloc(size + 1);
+    size_t got = fread(contents, 1, size, f);
+    fclose(f);
+    // An emptied file reads as an error too: the previous list stays and is tried again.
+    if (size == 0 || got != size) {
+        XELD_LOG_DIRECT(main_log, ">> LOG: fread(%s) error %d", path, (int)got);
+        g_free(contents);
+        return;
+    }
+    contents[size] = '\0';
+    XELD_LOG_DIRECT(main_log, ">> LOG: %s", contents);
+    DropList();
+    uuid_contents = contents;
+    uuid_filter = g_strsplit(contents, "\n", -1);
+    list_status_known = true;
+    list_mtime = st.st_mtime;
+    XELD_LOG_DIRECT(main_log, ">> LOG: %s modifytime changed! %d -> %d done", path, new_time, new_time);
+}
+
+bool xeld_log_guest_listed(const char *uuid) {
+    if (!uuid_filter) return false;
+    for (char **line = uuid_filter; *line; line++)
+        if (strcmp(*line, uuid) == 0) return true;
+    return false;
+}
