@@ -103,16 +103,21 @@ struct _xeld_module {
 
 const char ModuleMgr::ModuleDumpFile[] = "modules.dmp";
 
+// Never destroyed, since pool threads may still deliver while the process exits; what is still
+// loaded then is unloaded by an exit handler, in place of the destructor.
 ModuleMgr *ModuleMgr::GetInstance() {
-    static ModuleMgr instance;
-    return &instance;
+    static ModuleMgr *instance = [] {
+        ModuleMgr *mgr = new ModuleMgr;
+        atexit([] { GetInstance()->CleanUpModuleInstanceMap(); });
+        return mgr;
+    }();
+    return instance;
 }
 
 ModuleMgr::ModuleMgr() : table_(new ModuleTable), source_(nullptr) { pthread_cond_init(&idle_cond_, nullptr); }
 
 ModuleMgr::~ModuleMgr() {
     CleanUpModuleInstanceMap();
-    delete table_.load();
     pthread_cond_destroy(&idle_cond_);
 }
 
@@ -142,7 +147,7 @@ bool ModuleMgr::Init() {
         slot = new _xeld_module(row);
     }
     ScopeLock lock(&lock_);
-    delete table_.exchange(table);
+    retired_.push_back(table_.exchange(table));
     return true;
 }
 
@@ -214,13 +219,12 @@ void ModuleMgr::ReleaseLocked() {
              (unsigned long long)(XELDTimeGetTimeStampNS() - begin));
 }
 
+// The old records are kept, unloaded, rather than freed: a delivery may still be on its way
+// through the old table (pool threads at exit), and from here on it finds no module.
 void ModuleMgr::CleanUpModuleInstanceMap() {
     ScopeLock lock(&lock_);
     ReleaseLocked();
-    // Deliveries that still find the old table see no module from here on.
-    ModuleTable *old = table_.exchange(new ModuleTable);
-    for (auto &entry : *old) delete entry.second;
-    delete old;
+    retired_.push_back(table_.exchange(new ModuleTable));
 }
 
 bool ModuleMgr::ReactToActiveFeatures(const std::vector<std::string> &features) {

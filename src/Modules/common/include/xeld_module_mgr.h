@@ -48,8 +48,7 @@ public:
     // The source Init and the active-id queries ask; none set means no modules.
     void SetModuleSource(ModuleSource *source);
 
-    // Once at start, before any module is loaded (like CleanUpModuleInstanceMap at exit, it
-    // replaces the table that deliveries read).
+    // Once at start, before any module is loaded; a second call starts from a released table.
     bool Init();
     void ParseConfigIni();
     bool InitAllModules();
@@ -87,6 +86,7 @@ private:
     void SendDisableHookEvent();
 
     std::atomic<ModuleTable *> table_;   // replaced only by Init and CleanUpModuleInstanceMap
+    std::vector<ModuleTable *> retired_;  // replaced tables, kept for deliveries still reading them
     std::map<std::string, std::map<std::string, std::string>> args_;
     LockMutex lock_;
     pthread_cond_t idle_cond_;           // with lock_: a module's pending unload has finished
