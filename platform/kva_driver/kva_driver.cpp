@@ -42,7 +42,7 @@ template <typename Fn> Fn next_definition(std::atomic<Fn> &slot, const char *nam
 using OpenFn = int (*)(const char *, int, ...);
 using CloseFn = int (*)(int);
 using IoctlFn = int (*)(int, unsigned long, ...);
-std::atomic<OpenFn> g_open, g_open64;
+std::atomic<OpenFn> g_open;
 std::atomic<CloseFn> g_close;
 std::atomic<IoctlFn> g_ioctl;
 
@@ -160,13 +160,8 @@ KVA_EXPORT int open(const char *path, int flags, ...) {
     return fd;
 }
 
-KVA_EXPORT int open64(const char *path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    int fd = open_with(next_definition(g_open64, "open64"), path, flags, args);
-    va_end(args);
-    return fd;
-}
+// On x86_64 both names are the one call of the C library.
+KVA_EXPORT int open64(const char *path, int flags, ...) __attribute__((alias("open")));
 
 KVA_EXPORT int close(int fd) {
     if (fd >= 0 && fd < kMaxDescriptors)
