@@ -100,14 +100,13 @@ long set_filter_config(const kva_filter_config_arg *arg) {
         record(line, nullptr, 0);
         return -EINVAL;
     }
+    const void *image = reinterpret_cast<const void *>(uintptr_t(arg->image));
     std::vector<uint64_t> copy((size_t(arg->length) + 7) / 8);
-    memcpy(copy.data(), reinterpret_cast<const void *>(uintptr_t(arg->image)), arg->length);
-    std::vector<uint8_t> received(reinterpret_cast<uint8_t *>(copy.data()),
-                                  reinterpret_cast<uint8_t *>(copy.data()) + arg->length);
+    memcpy(copy.data(), image, arg->length);
     int reader = kvx_read_filters(arg->length, copy.data());
     long answer = answer_from("KVA_DRIVER_SET_RESULT", reader == KVX_OK ? 0 : -EINVAL);
     snprintf(line, sizeof line, "SET_FILTER_CONFIG length=%u reader=%d answer=%ld\n", arg->length, reader, answer);
-    record(line, received.data(), received.size());
+    record(line, image, arg->length); // the caller's bytes: the reader changed the copy
     return answer;
 }
 

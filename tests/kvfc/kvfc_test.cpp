@@ -90,7 +90,7 @@ protected:
         return path;
     }
 
-    RunResult run(const std::vector<std::string> &args, std::vector<std::string> env = {}) {
+    RunResult run(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
         std::vector<std::string> argv = {kArgv0};
         argv.insert(argv.end(), args.begin(), args.end());
         return xeld_test::RunProgram(kKvfc, argv, env);
@@ -112,11 +112,6 @@ protected:
         ASSERT_NE(std::string::npos, end) << "no request reached the driver";
         *line = text.substr(0, end);
         *image = text.substr(end + 1);
-    }
-
-    static void skip_if_device_exists() {
-        if (xeld_test::FileExists(KVA_DEVICE_PATH))
-            GTEST_SKIP() << KVA_DEVICE_PATH << " exists on this machine";
     }
 
     TempDir dir_;
@@ -182,7 +177,8 @@ TEST_F(Kvfc, FileFailuresEndInTheirErrorBeforeTheDriver) {
 }
 
 TEST_F(Kvfc, WithoutTheDriverTheDeviceOpenFails) {
-    skip_if_device_exists();
+    if (xeld_test::FileExists(KVA_DEVICE_PATH))
+        GTEST_SKIP() << KVA_DEVICE_PATH << " exists on this machine";
     const std::string path = write("config.bin", sample_image());
     RunResult load = run({"-l", path});
     EXPECT_EQ(255, load.status);
