@@ -1,12 +1,13 @@
 // The packaging tool xeld-content, run as a program: key creation, and files it enciphers that the
 // content manager reads (and the other way round).
-#include <stdio.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "features_fixture.h"
+#include "xeld_run.h"
 
 using xeld_test::FileExists;
 using xeld_test::ReadFile;
@@ -14,22 +15,13 @@ using xeld_test::WriteFile;
 
 namespace {
 
-struct ToolRun {
-    int status;
-    std::string output;  // standard output and error
-};
-
-// The tool under the fixture's XELD_ROOT, from the working directory.
-ToolRun Tool(const std::string &args) {
-    std::string command = std::string(XELD_BUILD_BIN_DIR) + "/xeld-content " + args + " 2>&1";
-    FILE *pipe = popen(command.c_str(), "r");
-    ToolRun run{-1, ""};
-    if (!pipe) return run;
-    char chunk[512];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) run.output.append(chunk, got);
-    int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// The tool under the fixture's XELD_ROOT, from the working directory; out and err together.
+xeld_test::RunResult Tool(const std::string &args) {
+    std::vector<std::string> argv = {"xeld-content"};
+    std::istringstream words(args);
+    for (std::string word; words >> word;) argv.push_back(word);
+    xeld_test::RunResult run = xeld_test::RunProgram(std::string(XELD_BUILD_BIN_DIR) + "/xeld-content", argv);
+    run.out += run.err;
     return run;
 }
 
@@ -39,18 +31,18 @@ class ContentToolTest : public xeld_test::InstallRootTest {};
 
 TEST_F(ContentToolTest, GenkeyMakesAnOwnerOnlyKeyOnceAndKeepsIt) {
     unlink(key_file_.c_str());
-    ToolRun made = Tool("genkey");
-    ASSERT_EQ(0, made.status) << made.output;
-    EXPECT_NE(std::string::npos, made.output.find("key file " + key_file_ + " created"));
+    xeld_test::RunResult made = Tool("genkey");
+    ASSERT_EQ(0, made.status) << made.out;
+    EXPECT_NE(std::string::npos, made.out.find("key file " + key_file_ + " created"));
     struct stat st;
     ASSERT_EQ(0, stat(key_file_.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
     EXPECT_EQ(ContentMgr::KeyFileSize, st.st_size);
     const std::string key = ReadFile(key_file_);
 
-    ToolRun again = Tool("genkey");
+    xeld_test::RunResult again = Tool("genkey");
     EXPECT_EQ(0, again.status);
-    EXPECT_NE(std::string::npos, again.output.find("exists, kept"));
+    EXPECT_NE(std::string::npos, again.out.find("exists, kept"));
     EXPECT_EQ(key, ReadFile(key_file_));
 
     // Two keys made apart differ: they come from random bytes.
@@ -99,9 +91,9 @@ TEST_F(ContentToolTest, FailuresAndUsage) {
         {"-x genkey", 2, "Usage: xeld-content"},
     };
     for (const Case &c : cases) {
-        ToolRun run = Tool(c.args);
-        EXPECT_EQ(c.status, run.status) << c.args << "\n" << run.output;
-        EXPECT_NE(std::string::npos, run.output.find(c.text)) << c.args << "\n" << run.output;
+        xeld_test::RunResult run = Tool(c.args);
+        EXPECT_EQ(c.status, run.status) << c.args << "\n" << run.out;
+        EXPECT_NE(std::string::npos, run.out.find(c.text)) << c.args << "\n" << run.out;
     }
     EXPECT_FALSE(FileExists("out"));
 }
