@@ -40,6 +40,19 @@ int CallsOnThisThread(const _xeld_module *module) {
     return n;
 }
 
+// The daemon's source of modules.
+class FeatureMgrSource : public ModuleSource {
+public:
+    bool GetModuleInfoList(std::vector<XELDModuleInfo_t> &modules) override {
+        return FeatureMgr::GetInstance()->GetModuleInfoList(modules);
+    }
+    bool GetModuleIDByActiveFeatures(std::vector<std::string> &features, std::vector<uint32_t> &ids) override {
+        return FeatureMgr::GetInstance()->GetModuleIDByActiveFeatures(features, ids);
+    }
+};
+
+FeatureMgrSource g_feature_source;
+
 bool Contains(const std::vector<uint32_t> &ids, uint32_t id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
@@ -114,7 +127,9 @@ ModuleMgr *ModuleMgr::GetInstance() {
     return instance;
 }
 
-ModuleMgr::ModuleMgr() : table_(new ModuleTable), source_(nullptr) { pthread_cond_init(&idle_cond_, nullptr); }
+ModuleMgr::ModuleMgr() : table_(new ModuleTable), source_(&g_feature_source) {
+    pthread_cond_init(&idle_cond_, nullptr);
+}
 
 ModuleMgr::~ModuleMgr() {
     CleanUpModuleInstanceMap();
@@ -123,12 +138,12 @@ ModuleMgr::~ModuleMgr() {
 
 void ModuleMgr::SetModuleSource(ModuleSource *source) {
     ScopeLock lock(&lock_);
-    source_ = source;
+    source_ = source ? source : &g_feature_source;
 }
 
 std::vector<uint32_t> ModuleMgr::ActiveModuleIds(std::vector<std::string> &features) {
     std::vector<uint32_t> ids;
-    if (source_) source_->GetModuleIDByActiveFeatures(features, ids);
+    source_->GetModuleIDByActiveFeatures(features, ids);
     return ids;
 }
 
@@ -136,7 +151,7 @@ bool ModuleMgr::Init() {
     std::vector<XELDModuleInfo_t> rows;
     {
         ScopeLock lock(&lock_);
-        if (source_) source_->GetModuleInfoList(rows);
+        source_->GetModuleInfoList(rows);
     }
     ParseConfigIni();
     if (!table_.load()->empty()) CleanUpModuleInstanceMap();
@@ -153,8 +168,9 @@ bool ModuleMgr::Init() {
 
 void ModuleMgr::ParseConfigIni() {
     ScopeLock lock(&lock_);
+    args_.clear();
     std::vector<XELDModuleInfo_t> rows;
-    if (source_) source_->GetModuleInfoList(rows);
+    source_->GetModuleInfoList(rows);
     for (const XELDModuleInfo_t &row : rows) {
         if (row.path.empty() || row.args.empty()) continue;
         for (const auto &pair : ParseArgs(row.args)) args_[row.path][pair.first] = pair.second;
