@@ -17,6 +17,20 @@
 
 namespace {
 
+// The daemon's source: the tables of the feature mapping file.
+class FeatureMgrSource : public ModuleSource {
+public:
+    bool GetModuleInfoList(std::vector<XELDModuleInfo_t> &modules) override {
+        return FeatureMgr::GetInstance()->GetModuleInfoList(modules);
+    }
+    bool GetModuleIDByActiveFeatures(std::vector<std::string> &features,
+                                     std::vector<uint32_t> &ids) override {
+        return FeatureMgr::GetInstance()->GetModuleIDByActiveFeatures(features, ids);
+    }
+};
+
+FeatureMgrSource feature_source;
+
 // What one successful LoadModule opened; deliveries use it while the module is started.
 struct ModuleInstance {
     void *library;
@@ -108,7 +122,7 @@ ModuleMgr *ModuleMgr::GetInstance() {
     return &instance;
 }
 
-ModuleMgr::ModuleMgr() : table_(new ModuleTable), source_(nullptr) { pthread_cond_init(&idle_cond_, nullptr); }
+ModuleMgr::ModuleMgr() : table_(new ModuleTable), source_(&feature_source) { pthread_cond_init(&idle_cond_, nullptr); }
 
 ModuleMgr::~ModuleMgr() {
     CleanUpModuleInstanceMap();

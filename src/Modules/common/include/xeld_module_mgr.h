@@ -15,18 +15,12 @@
 #include <vector>
 
 #include "xeld_event.h"
+#include "xeld_feature_mgr.h"
 #include "xeld_lock.h"
 #include "xeld_module.h"
 
-// One row of the feature map.
-struct XELDModuleInfo_t {
-    uint32_t id;
-    std::string path;   // library directory + the module's shared-object name
-    std::string args;   // comma-separated key=value pairs, ini override already appended
-};
-
-// Where the manager takes its module list and the active module ids from: the feature manager in
-// the daemon, a fixed table in tests (ModuleMgr::SetModuleSource).
+// Where the manager takes its module list and the active module ids from: the feature manager
+// unless a test sets a fixed table (ModuleMgr::SetModuleSource).
 class ModuleSource {
 public:
     virtual ~ModuleSource() {}
@@ -45,7 +39,8 @@ public:
 
     virtual ~ModuleMgr();
 
-    // The source Init and the active-id queries ask; none set means no modules.
+    // The source Init and the active-id queries ask; the feature manager until one is set, no
+    // modules when NULL is set.
     void SetModuleSource(ModuleSource *source);
 
     // Once at start, before any module is loaded (like CleanUpModuleInstanceMap at exit, it
