@@ -1,6 +1,8 @@
 // Event records and their delivery through the pools to fake modules loaded by the real manager.
 #include <pthread.h>
 
+#include "xeld_tsan.h"
+
 #include <atomic>
 #include <thread>
 
@@ -186,10 +188,10 @@ TEST_F(TransportTest, AttachedResultStaysTheReply) {
 TEST_F(TransportTest, EventsForMissingOrStoppedModulesGetNoReply) {
     // No module has the id: logged and dropped.
     EXPECT_EQ(-1, SendSync(0x00ffffff, FAKE_EV_REPLY, 1));
-    EXPECT_TRUE(LogLines::Has("Event to module ID 0x00ffffff is not found, skipped"));
+    EXPECT_TRUE(log_.Contains("Event to module ID 0x00ffffff is not found, skipped"));
     // Loaded but not started: ignored without a line.
     EXPECT_EQ(-1, SendSync(FAKE_BETA, FAKE_EV_REPLY, 1));
-    EXPECT_FALSE(LogLines::Has("0x00300000"));
+    EXPECT_FALSE(log_.Contains("0x00300000"));
     EXPECT_EQ(0u, probe_count(FAKE_BETA, "recv"));
 }
 
@@ -286,16 +288,14 @@ TEST_F(TransportTest, EventsForTheDaemonCoreReachTheMainQueue) {
         synchronous ? send_xeld_event_sync(e) : send_xeld_event_async(e);
         xeld_event *queued = (xeld_event *)g_async_queue_timeout_pop(ctx->main_queue, 30 * G_USEC_PER_SEC);
         ASSERT_EQ(e, queued);
-        // Pairs with the delivery's reference taken before the push (GLib's queue is not visible
-        // to ThreadSanitizer).
-        __atomic_load_n(&queued->refcount, __ATOMIC_ACQUIRE);
+        XELD_TSAN_ACQUIRE(queued);   // as the main loop does
         EXPECT_EQ(0x100402u, queued->event_id);
         EXPECT_EQ(FAKE_ALPHA, *(uint32_t *)queued->payload);
         xeld_event_release(queued);
         xeld_event_release(e);
     }
     WaitIdle();
-    EXPECT_EQ(2u, LogLines::Count("Event to module ID 0x00100400 is not found, skipped"));
+    EXPECT_EQ(2u, log_.Count("Event to module ID 0x00100400 is not found, skipped"));
 }
 
 TEST_F(TransportTest, ElasticPoolsRouteByFlags) {
@@ -349,22 +349,19 @@ TEST_F(TransportTest, AdjustGrowsWhileWorkWaitsAndShrinksWhenNone) {
         {8, true, 8, 64, 1, 16},  {60, true, 8, 64, 1, 64}, {64, true, 8, 64, 3, 64},
         {13, false, 8, 64, 2, 8}, {24, false, 8, 64, 2, 16}, {8, false, 8, 64, 0, 8},
     };
-    std::vector<std::string> gates;   // kept until the end: GLib's hand-over is not visible to TSan
-    for (size_t i = 0; i < std::size(cases); i++) gates.push_back("adjust" + std::to_string(i));
-    for (size_t i = 0; i < std::size(cases); i++) {
-        const Case &c = cases[i];
+    auto blocker = [](gpointer, gpointer) { probe_gate_wait("adjust"); };
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.limit);
-        const std::string &gate = gates[i];
-        auto blocker = [](gpointer data, gpointer) { probe_gate_wait((const char *)data); };
+        // Like the context's pools, never freed: GLib frees a pool from one of its own threads,
+        // which ThreadSanitizer cannot see ordered after the pool's creation.
         GThreadPool *pool = g_thread_pool_new(blocker, nullptr, c.limit, TRUE, nullptr);
         // One task more than threads, all blocking: at least one waits in the queue.
         if (c.work_waits)
-            for (int task = 0; task <= c.limit; task++) g_thread_pool_push(pool, (gpointer)gate.c_str(), nullptr);
+            for (int task = 0; task <= c.limit; task++) g_thread_pool_push(pool, pool, nullptr);   // GLib takes no NULL task
         EXPECT_EQ(c.rc, xeld_thread_pool_adjust(pool, c.lower, c.upper));
         EXPECT_EQ(c.new_limit, g_thread_pool_get_max_threads(pool));
-        probe_gate_open(gate.c_str());
-        g_thread_pool_free(pool, FALSE, TRUE);
     }
+    probe_gate_open("adjust");
 }
 
 TEST_F(TransportTest, ManySendersOnEveryPool) {

@@ -20,7 +20,7 @@
 #include "xeld_module.h"
 
 // Where the manager takes its module list and the active module ids from: the feature manager
-// unless a test sets a fixed table (ModuleMgr::SetModuleSource).
+// unless another source is set (tests give a fixed table, ModuleMgr::SetModuleSource).
 class ModuleSource {
 public:
     virtual ~ModuleSource() {}
@@ -39,12 +39,10 @@ public:
 
     virtual ~ModuleMgr();
 
-    // The source Init and the active-id queries ask; the feature manager until one is set, no
-    // modules when NULL is set.
+    // The source that Init and the active-id queries ask; NULL: the feature manager again.
     void SetModuleSource(ModuleSource *source);
 
-    // Once at start, before any module is loaded (like CleanUpModuleInstanceMap at exit, it
-    // replaces the table that deliveries read).
+    // Once at start, before any module is loaded; a second call starts from a released table.
     bool Init();
     void ParseConfigIni();
     bool InitAllModules();
@@ -82,6 +80,7 @@ private:
     void SendDisableHookEvent();
 
     std::atomic<ModuleTable *> table_;   // replaced only by Init and CleanUpModuleInstanceMap
+    std::vector<ModuleTable *> retired_;  // replaced tables, kept for deliveries still reading them
     std::map<std::string, std::map<std::string, std::string>> args_;
     LockMutex lock_;
     pthread_cond_t idle_cond_;           // with lock_: a module's pending unload has finished
