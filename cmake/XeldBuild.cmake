@@ -47,6 +47,7 @@ function(xeld_add_gtest name)
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     target_compile_definitions(${name} PRIVATE ${XELD_TEST_DEFINITIONS})
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)  # shared test helpers
     if(T_DEPENDS)
         add_dependencies(${name} ${T_DEPENDS})
     endif()
