@@ -2,8 +2,6 @@
 // walked in loops, not by recursion, so a long chain cannot exhaust the stack.
 #include <stdlib.h>
 
-#include <array>
-
 #include "xeld_alloc.h"
 #include "xeld_behavior.h"
 #include "xeld_dump_text.h"
@@ -20,15 +18,21 @@ Record *new_object(uint32_t version) {
     return record;
 }
 
-// The texts of one tag, in the order it releases them (const for a const tag).
-template <typename Tag>
-auto tag_texts(Tag *t) {
-    return std::array{&t->evtName, &t->provider, &t->cves, &t->mitreTactics, &t->mitreTechniques,
-                      &t->extraData, &t->behaviorType};
-}
+// The texts of a tag, in the order it releases them.
+struct TagText {
+    const char *name;
+    char *xeld_object_tag::*field;
+};
 
-const char *const kTagTextNames[] = {"evtName", "provider", "cves", "mitreTactics", "mitreTechniques",
-                                     "extraData", "behaviorType"};
+const TagText kTagTexts[] = {
+    {"evtName", &xeld_object_tag::evtName},
+    {"provider", &xeld_object_tag::provider},
+    {"cves", &xeld_object_tag::cves},
+    {"mitreTactics", &xeld_object_tag::mitreTactics},
+    {"mitreTechniques", &xeld_object_tag::mitreTechniques},
+    {"extraData", &xeld_object_tag::extraData},
+    {"behaviorType", &xeld_object_tag::behaviorType},
+};
 
 // One tag without its chain; a text that cannot be copied stays NULL (logged).
 xeld_object_tag *clone_one_tag(const xeld_object_tag *source) {
@@ -36,12 +40,10 @@ xeld_object_tag *clone_one_tag(const xeld_object_tag *source) {
     if (clone == NULL)
         return NULL;
     clone->evtID = source->evtID;
-    auto from = tag_texts(source);
-    auto to = tag_texts(clone);
-    for (size_t i = 0; i < from.size(); i++) {
-        *to[i] = xeld_strdup(*from[i]);
-        if (*from[i] != NULL && *to[i] == NULL)
-            XELD_LOG(LOG_ERR, "[TagObject] Failed to copy %s of tag %u", kTagTextNames[i], source->evtID);
+    for (const TagText &text : kTagTexts) {
+        clone->*text.field = xeld_strdup(source->*text.field);
+        if (source->*text.field != NULL && clone->*text.field == NULL)
+            XELD_LOG(LOG_ERR, "[TagObject] Failed to copy %s of tag %u", text.name, source->evtID);
     }
     clone->action = source->action;
     clone->rating = source->rating;
@@ -222,8 +224,8 @@ void XELDObjectTagFree(void *tag) {
     xeld_object_tag *t = static_cast<xeld_object_tag *>(tag);
     while (t != NULL) {
         xeld_object_tag *next = t->next;
-        for (char **text : tag_texts(t))
-            free(*text);
+        for (const TagText &text : kTagTexts)
+            free(t->*text.field);
         free(t);
         t = next;
     }
