@@ -268,9 +268,9 @@ void move_payload_tables(pinfo *p) {
     t->single_byte_1 = xcopy(p->single_byte[1], KVX_SINGLE_BYTE_TABLE_WORDS);
 }
 
-// One configuration row per interface number; an interface without its own
-// row gets the global one. The default global row is settled before the copies are made, so that
-// every interface without a configuration gets the default too.
+// One configuration row per interface number; an interface without its own row gets the global
+// one. The default global row is settled before the copies are made, so that every interface
+// without a configuration gets the default too.
 void build_interface_rows(pinfo *p) {
     kvx_interface_config global = {};
     int index = imap_find(&p->interface_index, 0);
