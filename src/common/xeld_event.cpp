@@ -8,6 +8,7 @@
 #include "xeld_event_ctx.h"
 #include "xeld_module_mgr.h"
 #include "xeld_time.h"
+#include "xeld_tsan.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ int32_t BeginSend(xeld_ctx *ctx, xeld_event *event) {
     return pending;
 }
 
-void EndDelivery(xeld_ctx *ctx) { __atomic_sub_fetch(&ctx->pending, 1, __ATOMIC_RELAXED); }
+// Release: whoever sees the pending count fall also sees what the delivery did.
+void EndDelivery(xeld_ctx *ctx) { __atomic_sub_fetch(&ctx->pending, 1, __ATOMIC_RELEASE); }
 
 GThreadPool *ChoosePool(const xeld_ctx *ctx, uint32_t flags) {
     if (ctx->mode == 1) {
@@ -148,20 +150,20 @@ int send_xeld_event_async(xeld_event *event) {
         xeld_atomic_increment_32(&ctx->dropped);
         return 0;
     }
-    // Written last and read first by the delivery with acquire: the hand-over through the GLib
-    // queue is then visible to ThreadSanitizer too.
-    __atomic_store_n(&event->synchronous, 0, __ATOMIC_RELEASE);
-    g_thread_pool_push(ChoosePool(ctx, event->flags), event, NULL);
+    event->synchronous = 0;
+    GThreadPool *pool = ChoosePool(ctx, event->flags);
+    XELD_TSAN_RELEASE(event);
+    g_thread_pool_push(pool, event, NULL);
     return 0;
 }
 
 void xeld_event_handler(void *data, void *unused) {
     (void)unused;
     xeld_event *event = (xeld_event *)data;
-    bool synchronous = __atomic_load_n(&event->synchronous, __ATOMIC_ACQUIRE) != 0;
+    XELD_TSAN_ACQUIRE(event);
     xeld_ctx *ctx = ContextOrAbort();
     event->handle_time_ns = XELDTimeGetTimeStampNS();
-    if (!synchronous) {
+    if (!event->synchronous) {
         xeld_pool_stat *stat = StatOf(ctx, event->flags);
         uint64_t waited = event->handle_time_ns > event->send_time_ns
                               ? event->handle_time_ns - event->send_time_ns
@@ -173,6 +175,7 @@ void xeld_event_handler(void *data, void *unused) {
 
     if (event->dst == XELD_MODULE_ID_MAIN) {
         xeld_event_retain(event);
+        XELD_TSAN_RELEASE(event);   // the main loop acquires it when it takes the event
         g_async_queue_push(ctx->main_queue, event);
     }
 

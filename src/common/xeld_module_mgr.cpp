@@ -40,6 +40,19 @@ int CallsOnThisThread(const _xeld_module *module) {
     return n;
 }
 
+// The daemon's source of modules.
+class FeatureMgrSource : public ModuleSource {
+public:
+    bool GetModuleInfoList(std::vector<XELDModuleInfo_t> &modules) override {
+        return FeatureMgr::GetInstance()->GetModuleInfoList(modules);
+    }
+    bool GetModuleIDByActiveFeatures(std::vector<std::string> &features, std::vector<uint32_t> &ids) override {
+        return FeatureMgr::GetInstance()->GetModuleIDByActiveFeatures(features, ids);
+    }
+};
+
+FeatureMgrSource g_feature_source;
+
 bool Contains(const std::vector<uint32_t> &ids, uint32_t id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
@@ -103,27 +116,34 @@ struct _xeld_module {
 
 const char ModuleMgr::ModuleDumpFile[] = "modules.dmp";
 
+// Never destroyed, since pool threads may still deliver while the process exits; what is still
+// loaded then is unloaded by an exit handler, in place of the destructor.
 ModuleMgr *ModuleMgr::GetInstance() {
-    static ModuleMgr instance;
-    return &instance;
+    static ModuleMgr *instance = [] {
+        ModuleMgr *mgr = new ModuleMgr;
+        atexit([] { GetInstance()->CleanUpModuleInstanceMap(); });
+        return mgr;
+    }();
+    return instance;
 }
 
-ModuleMgr::ModuleMgr() : table_(new ModuleTable), source_(nullptr) { pthread_cond_init(&idle_cond_, nullptr); }
+ModuleMgr::ModuleMgr() : table_(new ModuleTable), source_(&g_feature_source) {
+    pthread_cond_init(&idle_cond_, nullptr);
+}
 
 ModuleMgr::~ModuleMgr() {
     CleanUpModuleInstanceMap();
-    delete table_.load();
     pthread_cond_destroy(&idle_cond_);
 }
 
 void ModuleMgr::SetModuleSource(ModuleSource *source) {
     ScopeLock lock(&lock_);
-    source_ = source;
+    source_ = source ? source : &g_feature_source;
 }
 
 std::vector<uint32_t> ModuleMgr::ActiveModuleIds(std::vector<std::string> &features) {
     std::vector<uint32_t> ids;
-    if (source_) source_->GetModuleIDByActiveFeatures(features, ids);
+    source_->GetModuleIDByActiveFeatures(features, ids);
     return ids;
 }
 
@@ -131,7 +151,7 @@ bool ModuleMgr::Init() {
     std::vector<XELDModuleInfo_t> rows;
     {
         ScopeLock lock(&lock_);
-        if (source_) source_->GetModuleInfoList(rows);
+        source_->GetModuleInfoList(rows);
     }
     ParseConfigIni();
     if (!table_.load()->empty()) CleanUpModuleInstanceMap();
@@ -142,14 +162,15 @@ bool ModuleMgr::Init() {
         slot = new _xeld_module(row);
     }
     ScopeLock lock(&lock_);
-    delete table_.exchange(table);
+    retired_.push_back(table_.exchange(table));
     return true;
 }
 
 void ModuleMgr::ParseConfigIni() {
     ScopeLock lock(&lock_);
+    args_.clear();
     std::vector<XELDModuleInfo_t> rows;
-    if (source_) source_->GetModuleInfoList(rows);
+    source_->GetModuleInfoList(rows);
     for (const XELDModuleInfo_t &row : rows) {
         if (row.path.empty() || row.args.empty()) continue;
         for (const auto &pair : ParseArgs(row.args)) args_[row.path][pair.first] = pair.second;
@@ -214,13 +235,12 @@ void ModuleMgr::ReleaseLocked() {
              (unsigned long long)(XELDTimeGetTimeStampNS() - begin));
 }
 
+// The old records are kept, unloaded, rather than freed: a delivery may still be on its way
+// through the old table (pool threads at exit), and from here on it finds no module.
 void ModuleMgr::CleanUpModuleInstanceMap() {
     ScopeLock lock(&lock_);
     ReleaseLocked();
-    // Deliveries that still find the old table see no module from here on.
-    ModuleTable *old = table_.exchange(new ModuleTable);
-    for (auto &entry : *old) delete entry.second;
-    delete old;
+    retired_.push_back(table_.exchange(new ModuleTable));
 }
 
 bool ModuleMgr::ReactToActiveFeatures(const std::vector<std::string> &features) {

@@ -1,6 +1,8 @@
 // Event records and their delivery through the pools to fake modules loaded by the real manager.
 #include <pthread.h>
 
+#include "xeld_tsan.h"
+
 #include <atomic>
 #include <thread>
 
@@ -102,8 +104,36 @@ TEST(EventRegistry, StoresKeepsAndClearsCallbacksById) {
     EXPECT_EQ(0, clear_xeld_event_destructor(0x47d005));
 }
 
+// Where an asynchronous event with these flags goes: the pool whose statistics pair counts it, and
+// whether the single-thread pool's thread delivers it.
+struct Route {
+    uint32_t flags;
+    int stat;
+    bool single_thread;
+};
+
 class TransportTest : public EventsTest {
 protected:
+    // One event per route, each checked once delivered; single_flags names the single-thread pool.
+    static void CheckRoutes(uint32_t single_flags, const std::vector<Route> &routes) {
+        SendAsync(FAKE_ALPHA, FAKE_EV_RECORD, 0, single_flags);
+        ASSERT_TRUE(probe_wait(FAKE_ALPHA, "payload", 1));
+        unsigned long single_thread = NotesOf(FAKE_ALPHA, "payload")[0].thread;
+        uint64_t expected[XELD_POOL_STAT_COUNT] = {0};
+        expected[XELD_POOL_STAT_SINGLE] = 1;
+        size_t sent = 1;
+        for (const Route &route : routes) {
+            SCOPED_TRACE(route.flags);
+            SendAsync(FAKE_ALPHA, FAKE_EV_RECORD, route.flags, route.flags);
+            ASSERT_TRUE(probe_wait(FAKE_ALPHA, "payload", ++sent));
+            WaitIdle();
+            expected[route.stat]++;
+            for (int stat = 0; stat < XELD_POOL_STAT_COUNT; stat++)
+                EXPECT_EQ(expected[stat], Delivered(stat)) << stat;
+            EXPECT_EQ(route.single_thread, NotesOf(FAKE_ALPHA, "payload").back().thread == single_thread);
+        }
+    }
+
     void SetUp() override {
         EventsTest::SetUp();
         AddModule(FAKE_ALPHA, "alpha");
@@ -158,10 +188,10 @@ TEST_F(TransportTest, AttachedResultStaysTheReply) {
 TEST_F(TransportTest, EventsForMissingOrStoppedModulesGetNoReply) {
     // No module has the id: logged and dropped.
     EXPECT_EQ(-1, SendSync(0x00ffffff, FAKE_EV_REPLY, 1));
-    EXPECT_TRUE(LogLines::Has("Event to module ID 0x00ffffff is not found, skipped"));
+    EXPECT_TRUE(log_.Contains("Event to module ID 0x00ffffff is not found, skipped"));
     // Loaded but not started: ignored without a line.
     EXPECT_EQ(-1, SendSync(FAKE_BETA, FAKE_EV_REPLY, 1));
-    EXPECT_FALSE(LogLines::Has("0x00300000"));
+    EXPECT_FALSE(log_.Contains("0x00300000"));
     EXPECT_EQ(0u, probe_count(FAKE_BETA, "recv"));
 }
 
@@ -258,24 +288,18 @@ TEST_F(TransportTest, EventsForTheDaemonCoreReachTheMainQueue) {
         synchronous ? send_xeld_event_sync(e) : send_xeld_event_async(e);
         xeld_event *queued = (xeld_event *)g_async_queue_timeout_pop(ctx->main_queue, 30 * G_USEC_PER_SEC);
         ASSERT_EQ(e, queued);
-        // Pairs with the delivery's reference taken before the push (GLib's queue is not visible
-        // to ThreadSanitizer).
-        __atomic_load_n(&queued->refcount, __ATOMIC_ACQUIRE);
+        XELD_TSAN_ACQUIRE(queued);   // as the main loop does
         EXPECT_EQ(0x100402u, queued->event_id);
         EXPECT_EQ(FAKE_ALPHA, *(uint32_t *)queued->payload);
         xeld_event_release(queued);
         xeld_event_release(e);
     }
     WaitIdle();
-    EXPECT_EQ(2u, LogLines::Count("Event to module ID 0x00100400 is not found, skipped"));
+    EXPECT_EQ(2u, log_.Count("Event to module ID 0x00100400 is not found, skipped"));
 }
 
-TEST_F(TransportTest, ElasticPoolsRouteByFlagsAndCountWaitingTime) {
-    struct Case {
-        uint32_t flags;
-        int stat;
-        bool single_thread;
-    } cases[] = {
+TEST_F(TransportTest, ElasticPoolsRouteByFlags) {
+    const std::vector<Route> routes = {
         {0, XELD_POOL_STAT_SYNC, false},
         {XELD_EVENT_FLAG_ASYNC_POOL, XELD_POOL_STAT_ASYNC, false},
         {XELD_EVENT_FLAG_SINGLE_THREAD, XELD_POOL_STAT_SINGLE, true},
@@ -292,24 +316,27 @@ TEST_F(TransportTest, ElasticPoolsRouteByFlagsAndCountWaitingTime) {
     EXPECT_EQ(nullptr, ctx->sync_process_tp);
     EXPECT_EQ(nullptr, ctx->sync_file_tp);
     EXPECT_EQ(nullptr, ctx->async_common_tp);
-    // The single-thread pool's thread, for comparison.
-    SendAsync(FAKE_ALPHA, FAKE_EV_RECORD, 0, XELD_EVENT_FLAG_SINGLE_THREAD);
-    ASSERT_TRUE(probe_wait(FAKE_ALPHA, "payload", 1));
-    unsigned long single_thread = NotesOf(FAKE_ALPHA, "payload")[0].thread;
-    uint64_t expected[XELD_POOL_STAT_COUNT] = {0};
-    expected[XELD_POOL_STAT_SINGLE] = 1;
     // Routing follows the mode the context was made with, not a later change of the tunable.
     xeld_thread_pool_mode = 2;
-    size_t sent = 1;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.flags);
-        SendAsync(FAKE_ALPHA, FAKE_EV_RECORD, c.flags, c.flags);
-        ASSERT_TRUE(probe_wait(FAKE_ALPHA, "payload", ++sent));
-        WaitIdle();
-        expected[c.stat]++;
-        for (int stat = 0; stat < XELD_POOL_STAT_COUNT; stat++) EXPECT_EQ(expected[stat], Delivered(stat)) << stat;
-        EXPECT_EQ(c.single_thread, NotesOf(FAKE_ALPHA, "payload").back().thread == single_thread);
-    }
+    CheckRoutes(XELD_EVENT_FLAG_SINGLE_THREAD, routes);
+}
+
+TEST_F(TransportTest, WaitingTimeIsCountedInMicroseconds) {
+    xeld_event *stall = NewTextEvent(FAKE_ALPHA, FAKE_EV_BLOCK, "stall");
+    stall->flags = XELD_EVENT_FLAG_SINGLE_THREAD;
+    send_xeld_event_async(stall);
+    xeld_event_release(stall);
+    ASSERT_TRUE(probe_wait(FAKE_ALPHA, "enter", 1));
+    uint64_t sent = XELDTimeGetTimeStampNS();
+    SendAsync(FAKE_ALPHA, FAKE_EV_RECORD, 0, XELD_EVENT_FLAG_SINGLE_THREAD);
+    // The second event waits behind the stalled one for at least 2 ms.
+    while (XELDTimeGetTimeStampNS() - sent < 2000000) g_usleep(500);
+    probe_gate_open("stall");
+    ASSERT_TRUE(probe_wait(FAKE_ALPHA, "payload", 1));
+    WaitIdle();
+    xeld_pool_stat *single = &get_xeld_ctx()->stats[XELD_POOL_STAT_SINGLE];
+    EXPECT_EQ(2u, xeld_atomic_read_u64(&single->dequeue_count));
+    EXPECT_GE(xeld_atomic_read_u64(&single->dequeue_time_us), 2000u);
 }
 
 TEST_F(TransportTest, AdjustGrowsWhileWorkWaitsAndShrinksWhenNone) {
@@ -322,22 +349,19 @@ TEST_F(TransportTest, AdjustGrowsWhileWorkWaitsAndShrinksWhenNone) {
         {8, true, 8, 64, 1, 16},  {60, true, 8, 64, 1, 64}, {64, true, 8, 64, 3, 64},
         {13, false, 8, 64, 2, 8}, {24, false, 8, 64, 2, 16}, {8, false, 8, 64, 0, 8},
     };
-    std::vector<std::string> gates;   // kept until the end: GLib's hand-over is not visible to TSan
-    for (size_t i = 0; i < std::size(cases); i++) gates.push_back("adjust" + std::to_string(i));
-    for (size_t i = 0; i < std::size(cases); i++) {
-        const Case &c = cases[i];
+    auto blocker = [](gpointer, gpointer) { probe_gate_wait("adjust"); };
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.limit);
-        const std::string &gate = gates[i];
-        auto blocker = [](gpointer data, gpointer) { probe_gate_wait((const char *)data); };
+        // Like the context's pools, never freed: GLib frees a pool from one of its own threads,
+        // which ThreadSanitizer cannot see ordered after the pool's creation.
         GThreadPool *pool = g_thread_pool_new(blocker, nullptr, c.limit, TRUE, nullptr);
         // One task more than threads, all blocking: at least one waits in the queue.
         if (c.work_waits)
-            for (int i = 0; i <= c.limit; i++) g_thread_pool_push(pool, (gpointer)gate.c_str(), nullptr);
+            for (int task = 0; task <= c.limit; task++) g_thread_pool_push(pool, pool, nullptr);   // GLib takes no NULL task
         EXPECT_EQ(c.rc, xeld_thread_pool_adjust(pool, c.lower, c.upper));
         EXPECT_EQ(c.new_limit, g_thread_pool_get_max_threads(pool));
-        probe_gate_open(gate.c_str());
-        g_thread_pool_free(pool, FALSE, TRUE);
     }
+    probe_gate_open("adjust");
 }
 
 TEST_F(TransportTest, ManySendersOnEveryPool) {
@@ -375,11 +399,7 @@ TEST_F(TransportTest, FixedPoolsRouteByPoolBits) {
     EXPECT_EQ(2, g_thread_pool_get_max_threads(ctx->sync_file_tp));
     EXPECT_EQ(4, g_thread_pool_get_max_threads(ctx->async_common_tp));
     EXPECT_EQ(1, g_thread_pool_get_max_threads(ctx->single_tp));
-    struct Case {
-        uint32_t flags;
-        int stat;
-        bool single_thread;
-    } cases[] = {
+    const std::vector<Route> routes = {
         {XELD_EVENT_FLAG_SYNC_PROCESS, XELD_POOL_STAT_SYNC_PROCESS, false},
         {XELD_EVENT_FLAG_SYNC_FILE, XELD_POOL_STAT_SYNC_FILE, false},
         {XELD_EVENT_FLAG_ASYNC_POOL, XELD_POOL_STAT_ASYNC_COMMON, false},
@@ -389,19 +409,5 @@ TEST_F(TransportTest, FixedPoolsRouteByPoolBits) {
         // Bits outside the pool mask do not count.
         {XELD_EVENT_FLAG_DROPPABLE | XELD_EVENT_FLAG_SYNC_FILE, XELD_POOL_STAT_SYNC_FILE, false},
     };
-    SendAsync(FAKE_ALPHA, FAKE_EV_RECORD, 0, 0);
-    ASSERT_TRUE(probe_wait(FAKE_ALPHA, "payload", 1));
-    unsigned long single_thread = NotesOf(FAKE_ALPHA, "payload")[0].thread;
-    uint64_t expected[XELD_POOL_STAT_COUNT] = {0};
-    expected[XELD_POOL_STAT_SINGLE] = 1;
-    size_t sent = 1;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.flags);
-        SendAsync(FAKE_ALPHA, FAKE_EV_RECORD, c.flags, c.flags);
-        ASSERT_TRUE(probe_wait(FAKE_ALPHA, "payload", ++sent));
-        WaitIdle();
-        expected[c.stat]++;
-        for (int stat = 0; stat < XELD_POOL_STAT_COUNT; stat++) EXPECT_EQ(expected[stat], Delivered(stat)) << stat;
-        EXPECT_EQ(c.single_thread, NotesOf(FAKE_ALPHA, "payload").back().thread == single_thread);
-    }
+    CheckRoutes(0, routes);
 }

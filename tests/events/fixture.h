@@ -1,20 +1,16 @@
 // Fixture of the event and module tests: a fixed module source in place of the feature manager,
 // fake modules from the build's library directory, a private working directory (for modules.dmp),
-// and the log lines captured. Every test case runs in its own process.
+// and the log lines captured (every severity). Every test case runs in its own process.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <glib.h>
-#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,8 +19,10 @@
 #include "xeld_atomic.h"
 #include "xeld_event.h"
 #include "xeld_event_ctx.h"
-#include "xeld_log.h"
+#include "xeld_log_capture.h"
 #include "xeld_module_mgr.h"
+#include "xeld_test_util.h"
+#include "xeld_time.h"
 
 // The feature map of a test: module rows and the ids of each feature.
 class FixedSource : public ModuleSource {
@@ -54,39 +52,10 @@ inline std::string FakePath(const char *name) {
     return std::string(XELD_BUILD_LIB_DIR) + "/libfake_" + name + ".so";
 }
 
-class LogLines {
-public:
-    static void Install() { g_log_set_default_handler(Capture, nullptr); }
-    static bool Has(const std::string &text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const std::string &line : lines_)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-    static size_t Count(const std::string &text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::count_if(lines_.begin(), lines_.end(),
-                             [&](const std::string &line) { return line.find(text) != std::string::npos; });
-    }
-
-private:
-    static void Capture(const gchar *, GLogLevelFlags, const gchar *message, gpointer) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(message);
-    }
-    static inline std::mutex mutex_;
-    static inline std::vector<std::string> lines_;
-};
-
 class EventsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        xeld_log_mask = 0xff;
-        LogLines::Install();
-        char tmpl[] = "/tmp/xeld-events-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
-        ASSERT_EQ(0, chdir(dir_.c_str()));
+        ASSERT_EQ(0, chdir(dir_.path().c_str()));
         ModuleMgr::GetInstance()->SetModuleSource(&source_);
     }
 
@@ -95,8 +64,6 @@ protected:
         ModuleMgr::GetInstance()->StopAllModules();
         ModuleMgr::GetInstance()->ReleaseAllModules();
         WaitIdle();
-        std::string rm = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(0, system(rm.c_str()));
     }
 
     void AddModule(uint32_t id, const char *name, const char *args = "",
@@ -152,13 +119,7 @@ protected:
         return e;
     }
 
-    static std::string ReadFile(const char *path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
+    xeld_test::TempDir dir_;
+    LogCapture log_;
     FixedSource source_;
-    std::string dir_;
 };

@@ -66,7 +66,7 @@ TEST_F(ModuleMgrTest, LifecycleRunsInAscendingAndStopInDescendingIdOrder) {
     EXPECT_EQ(ascending, ModulesThat("start"));
     EXPECT_EQ("[STARTED] MID=0x00119000\n[STARTED] MID=0x00200000\n"
               "[STARTED] MID=0x00300000\n[STARTED] MID=0x00400000\n",
-              ReadFile(ModuleMgr::ModuleDumpFile));
+              xeld_test::ReadFile(ModuleMgr::ModuleDumpFile));
     for (uint32_t id : ascending) EXPECT_TRUE(mgr->IsModuleStarted(id)) << id;
     EXPECT_TRUE(mgr->ActiveModulesReady());
 
@@ -83,17 +83,17 @@ TEST_F(ModuleMgrTest, LifecycleRunsInAscendingAndStopInDescendingIdOrder) {
     EXPECT_LT(probe_index(FAKE_DISPATCHER, "notify_stop"), probe_index(FAKE_GAMMA, "stop"));
     EXPECT_EQ("[STOPPED] MID=0x00119000\n[STOPPED] MID=0x00200000\n"
               "[STOPPED] MID=0x00300000\n[STOPPED] MID=0x00400000\n",
-              ReadFile(ModuleMgr::ModuleDumpFile));
-    EXPECT_TRUE(LogLines::Has("Send disable hook event successfully"));
-    EXPECT_TRUE(LogLines::Has("[MODULE] Stop all modules done ("));
+              xeld_test::ReadFile(ModuleMgr::ModuleDumpFile));
+    EXPECT_TRUE(log_.Contains("Send disable hook event successfully"));
+    EXPECT_TRUE(log_.Contains("[MODULE] Stop all modules done ("));
     EXPECT_FALSE(mgr->IsModuleStarted(FAKE_ALPHA));
     EXPECT_TRUE(LibraryMapped(Path(FAKE_ALPHA)));
 
     mgr->ReleaseAllModules();
     EXPECT_EQ(descending, ModulesThat("destroy"));
     for (uint32_t id : ascending) EXPECT_FALSE(LibraryMapped(Path(id))) << id;
-    EXPECT_TRUE(LogLines::Has("[MODULE] Unload module " + Path(FAKE_ALPHA) + " successfully"));
-    EXPECT_TRUE(LogLines::Has("[MODULE] Release all modules done ("));
+    EXPECT_TRUE(log_.Contains("[MODULE] Unload module " + Path(FAKE_ALPHA) + " successfully"));
+    EXPECT_TRUE(log_.Contains("[MODULE] Release all modules done ("));
 }
 
 TEST_F(ModuleMgrTest, FirstFailingInitEndsInitAllModules) {
@@ -103,7 +103,7 @@ TEST_F(ModuleMgrTest, FirstFailingInitEndsInitAllModules) {
     ASSERT_TRUE(mgr->Init());
     EXPECT_FALSE(mgr->InitAllModules());
     EXPECT_EQ((std::vector<uint32_t>{FAKE_ALPHA, FAKE_BETA}), ModulesThat("init"));
-    EXPECT_TRUE(LogLines::Has("[MODULE] Load module " + Path(FAKE_BETA) + " failed"));
+    EXPECT_TRUE(log_.Contains("[MODULE] Load module " + Path(FAKE_BETA) + " failed"));
     EXPECT_TRUE(LibraryMapped(Path(FAKE_ALPHA)));
     EXPECT_FALSE(LibraryMapped(Path(FAKE_BETA)));
 }
@@ -116,13 +116,13 @@ TEST_F(ModuleMgrTest, FirstFailingStartEndsStartAllModules) {
     ASSERT_TRUE(mgr->InitAllModules());
     EXPECT_FALSE(mgr->StartAllModules());
     EXPECT_EQ((std::vector<uint32_t>{FAKE_ALPHA, FAKE_BETA}), ModulesThat("start"));
-    EXPECT_TRUE(LogLines::Has("[MODULE] Start module " + Path(FAKE_BETA) + " failed"));
+    EXPECT_TRUE(log_.Contains("[MODULE] Start module " + Path(FAKE_BETA) + " failed"));
     EXPECT_TRUE(mgr->IsModuleStarted(FAKE_ALPHA));
     EXPECT_FALSE(mgr->IsModuleStarted(FAKE_BETA));
     EXPECT_FALSE(mgr->IsModuleStarted(FAKE_GAMMA));
     EXPECT_FALSE(mgr->ActiveModulesReady());
-    EXPECT_TRUE(LogLines::Has("[MODULE] module " + Path(FAKE_BETA) + " not ready"));
-    EXPECT_TRUE(LogLines::Has("[MODULE] module " + Path(FAKE_GAMMA) + " not ready"));
+    EXPECT_TRUE(log_.Contains("[MODULE] module " + Path(FAKE_BETA) + " not ready"));
+    EXPECT_TRUE(log_.Contains("[MODULE] module " + Path(FAKE_GAMMA) + " not ready"));
     EXPECT_NE(0, access(ModuleMgr::ModuleDumpFile, F_OK));   // written only once all have started
     // A module that did not start ignores its events without a call.
     EXPECT_EQ(-1, SendSync(FAKE_BETA, FAKE_EV_REPLY, 1));
@@ -135,7 +135,7 @@ TEST_F(ModuleMgrTest, StartingAStartedModuleAgainCallsNoStart) {
     EXPECT_FALSE(mgr->StartAllModules());
     EXPECT_EQ(1u, probe_count(FAKE_ALPHA, "start"));
     EXPECT_FALSE(mgr->InitAllModules());   // an already loaded module is not loaded again
-    EXPECT_TRUE(LogLines::Has("[MODULE] Invalid load module parameter"));
+    EXPECT_TRUE(log_.Contains("[MODULE] Invalid load module parameter"));
     EXPECT_EQ(1u, probe_count(FAKE_ALPHA, "init"));
 }
 
@@ -162,7 +162,7 @@ TEST_F(ModuleMgrTest, UnusableSharedObjectsAreRefusedAndClosed) {
         source_.features = {{"CORE", {c.id}}};
         ASSERT_TRUE(mgr->Init());
         EXPECT_FALSE(mgr->InitAllModules());
-        EXPECT_TRUE(LogLines::Has(c.line));
+        EXPECT_TRUE(log_.Contains(c.line));
         EXPECT_FALSE(LibraryMapped(c.path));
         EXPECT_EQ(0u, probe_count(c.id, "init"));
         EXPECT_EQ(-1, SendSync(c.id, FAKE_EV_REPLY, 1));
@@ -214,17 +214,17 @@ TEST_F(ModuleMgrTest, ReloadGivesAFreshlyMappedModule) {
     EXPECT_EQ((std::vector<long>{1, 1}), loads);
     EXPECT_LT(probe_index(FAKE_ALPHA, "destroy"), probe_index(FAKE_ALPHA, "init", 1));
     EXPECT_TRUE(mgr->IsModuleStarted(FAKE_ALPHA));
-    EXPECT_TRUE(LogLines::Has("[MODULE] Reload module(" + Path(FAKE_ALPHA) + "(2097152)) done"));
+    EXPECT_TRUE(log_.Contains("[MODULE] Reload module(" + Path(FAKE_ALPHA) + "(2097152)) done"));
     EXPECT_EQ(0, SendSync(FAKE_ALPHA, FAKE_EV_RECORD));
 
     EXPECT_FALSE(mgr->ReloadModule(0x00ffffff));
-    EXPECT_TRUE(LogLines::Has("[MODULE] Invalid module ID (0x00ffffff) requested"));
+    EXPECT_TRUE(log_.Contains("[MODULE] Invalid module ID (0x00ffffff) requested"));
     EXPECT_TRUE(mgr->IsModuleStarted(FAKE_ALPHA));
 }
 
 TEST_F(ModuleMgrTest, FailedReloadLeavesTheModuleIgnoringEvents) {
     // A private copy of the module, so that its shared object can go away between unload and load.
-    std::string copy = dir_ + "/libfake_alpha.so";
+    std::string copy = dir_ / "libfake_alpha.so";
     std::string cp = "cp '" + FakePath("alpha") + "' '" + copy + "'";
     ASSERT_EQ(0, system(cp.c_str()));
     source_.rows.push_back({FAKE_ALPHA, copy, ""});
@@ -232,7 +232,7 @@ TEST_F(ModuleMgrTest, FailedReloadLeavesTheModuleIgnoringEvents) {
     ASSERT_TRUE(Boot());
     ASSERT_EQ(0, unlink(copy.c_str()));
     EXPECT_FALSE(mgr->ReloadModule(FAKE_ALPHA));
-    EXPECT_TRUE(LogLines::Has("[MODULE] Open shared object " + copy + " failed: "));
+    EXPECT_TRUE(log_.Contains("[MODULE] Open shared object " + copy + " failed: "));
     EXPECT_FALSE(mgr->IsModuleStarted(FAKE_ALPHA));
     EXPECT_EQ(-1, SendSync(FAKE_ALPHA, FAKE_EV_REPLY, 1));
     ASSERT_EQ(0, system(cp.c_str()));
@@ -310,7 +310,7 @@ TEST_F(ModuleMgrTest, ModuleReloadingItselfIsUnloadedAfterItsCallReturns) {
     AddModule(FAKE_ALPHA, "alpha");
     ASSERT_TRUE(Boot());
     EXPECT_EQ(0, SendSync(FAKE_ALPHA, FAKE_EV_RELOAD, FAKE_ALPHA));
-    EXPECT_TRUE(LogLines::Has("[MODULE] Load module " + Path(FAKE_ALPHA) + " refused"));
+    EXPECT_TRUE(log_.Contains("[MODULE] Load module " + Path(FAKE_ALPHA) + " refused"));
     EXPECT_LT(probe_index(FAKE_ALPHA, "reloaded"), probe_index(FAKE_ALPHA, "destroy"));
     EXPECT_FALSE(LibraryMapped(Path(FAKE_ALPHA)));
     EXPECT_FALSE(mgr->IsModuleStarted(FAKE_ALPHA));
@@ -327,19 +327,19 @@ TEST_F(ModuleMgrTest, FeaturesSwitchModulesOnAndOff) {
 
     EXPECT_TRUE(mgr->ReactToActiveFeatures({"EXTRA"}));
     EXPECT_TRUE(mgr->IsModuleStarted(FAKE_GAMMA));
-    EXPECT_TRUE(LogLines::Has("[MODULE] Load and start module " + Path(FAKE_GAMMA) + " due to feature is on"));
-    EXPECT_TRUE(LogLines::Has("Active features: EXTRA CORE TEST "));
-    EXPECT_TRUE(LogLines::Has("Enable modules: 0x00200000 0x00300000 0x00400000 "));
+    EXPECT_TRUE(log_.Contains("[MODULE] Load and start module " + Path(FAKE_GAMMA) + " due to feature is on"));
+    EXPECT_TRUE(log_.Contains("Active features: EXTRA CORE TEST "));
+    EXPECT_TRUE(log_.Contains("Enable modules: 0x00200000 0x00300000 0x00400000 "));
     EXPECT_EQ("[STARTED] MID=0x00200000\n[STARTED] MID=0x00300000\n[STARTED] MID=0x00400000\n",
-              ReadFile(ModuleMgr::ModuleDumpFile));
+              xeld_test::ReadFile(ModuleMgr::ModuleDumpFile));
     EXPECT_EQ(1u, probe_count(FAKE_ALPHA, "init"));   // running modules are left alone
 
     EXPECT_TRUE(mgr->ReactToActiveFeatures({}));
     EXPECT_FALSE(mgr->IsModuleStarted(FAKE_GAMMA));
     EXPECT_FALSE(LibraryMapped(Path(FAKE_GAMMA)));
-    EXPECT_TRUE(LogLines::Has("[MODULE] Unload module " + Path(FAKE_GAMMA) + " due to feature is off"));
+    EXPECT_TRUE(log_.Contains("[MODULE] Unload module " + Path(FAKE_GAMMA) + " due to feature is off"));
     EXPECT_EQ("[STARTED] MID=0x00200000\n[STARTED] MID=0x00300000\n[STOPPED] MID=0x00400000\n",
-              ReadFile(ModuleMgr::ModuleDumpFile));
+              xeld_test::ReadFile(ModuleMgr::ModuleDumpFile));
     EXPECT_TRUE(mgr->IsModuleStarted(FAKE_ALPHA));
     EXPECT_TRUE(mgr->IsModuleStarted(FAKE_BETA));
 }
@@ -360,7 +360,7 @@ TEST_F(ModuleMgrTest, LoadWaitsForAPendingUnloadOfTheSameModule) {
     EXPECT_EQ(0u, probe_count(FAKE_GAMMA, "destroy"));
     EXPECT_FALSE(mgr->IsModuleStarted(FAKE_GAMMA));
     auto on = std::async(std::launch::async, [this] { return mgr->ReactToActiveFeatures({"EXTRA"}); });
-    while (LogLines::Count("[MODULE] Load and start module " + Path(FAKE_GAMMA)) < 2) std::this_thread::yield();
+    while (log_.Count("[MODULE] Load and start module " + Path(FAKE_GAMMA)) < 2) std::this_thread::yield();
     probe_gate_open("hold");
     inside.join();
     EXPECT_TRUE(on.get());

@@ -72,12 +72,12 @@ TEST_F(StoredModeTest, ReadsThreadPoolModeOfTheGlobalConfiguration) {
         if (c.document) Write(c.document);
         EXPECT_EQ(c.mode, xeld_thread_pool_mode_get_from_config());
     }
-    EXPECT_EQ(1u, LogLines::Count("Failed to load ./amgblcfg.xml"));
-    EXPECT_TRUE(LogLines::Has("Thread pool mode from config is 2"));
+    EXPECT_EQ(1u, log_.Count("Failed to load ./amgblcfg.xml"));
+    EXPECT_TRUE(log_.Contains("Thread pool mode from config is 2"));
 }
 
 TEST_F(StoredModeTest, DefaultModeComesFromTheIniThenTheStoredFile) {
-    std::string sample = ReadFile(XELD_SOURCE_DIR "/tests/events/data/amgblcfg.xml");
+    std::string sample = xeld_test::ReadFile(XELD_SOURCE_DIR "/tests/events/data/amgblcfg.xml");
     ASSERT_FALSE(sample.empty());
     struct Case {
         const char *document;

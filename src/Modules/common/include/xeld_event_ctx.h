@@ -38,7 +38,9 @@ typedef struct _xeld_ctx {
     GThreadPool *sync_tp;             // mode 1, elastic pool A: no flag 0x4 or 0x8; 8 to 64 threads
     GThreadPool *async_tp;            // mode 1, elastic pool B: flag 0x8; 8 to 32 threads
     GThreadPool *single_tp;           // both modes, one thread
-    GAsyncQueue *main_queue;          // one reference to each event for 0x100400; the main loop releases it
+    // One reference to each event for 0x100400; the main loop takes it with XELD_TSAN_ACQUIRE
+    // (xeld_tsan.h) on the event and releases it.
+    GAsyncQueue *main_queue;
     uint16_t seq;                     // last sequence number handed out; atomic
     GHashTable *destructors;          // event id -> xeld_event_destructor
     pthread_mutex_t destructors_mutex;

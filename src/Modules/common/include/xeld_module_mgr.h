@@ -15,18 +15,12 @@
 #include <vector>
 
 #include "xeld_event.h"
+#include "xeld_feature_mgr.h"
 #include "xeld_lock.h"
 #include "xeld_module.h"
 
-// One row of the feature map.
-struct XELDModuleInfo_t {
-    uint32_t id;
-    std::string path;   // library directory + the module's shared-object name
-    std::string args;   // comma-separated key=value pairs, ini override already appended
-};
-
-// Where the manager takes its module list and the active module ids from: the feature manager in
-// the daemon, a fixed table in tests (ModuleMgr::SetModuleSource).
+// Where the manager takes its module list and the active module ids from: the feature manager
+// unless another source is set (tests give a fixed table, ModuleMgr::SetModuleSource).
 class ModuleSource {
 public:
     virtual ~ModuleSource() {}
@@ -45,11 +39,10 @@ public:
 
     virtual ~ModuleMgr();
 
-    // The source Init and the active-id queries ask; none set means no modules.
+    // The source that Init and the active-id queries ask; NULL: the feature manager again.
     void SetModuleSource(ModuleSource *source);
 
-    // Once at start, before any module is loaded (like CleanUpModuleInstanceMap at exit, it
-    // replaces the table that deliveries read).
+    // Once at start, before any module is loaded; a second call starts from a released table.
     bool Init();
     void ParseConfigIni();
     bool InitAllModules();
@@ -87,6 +80,7 @@ private:
     void SendDisableHookEvent();
 
     std::atomic<ModuleTable *> table_;   // replaced only by Init and CleanUpModuleInstanceMap
+    std::vector<ModuleTable *> retired_;  // replaced tables, kept for deliveries still reading them
     std::map<std::string, std::map<std::string, std::string>> args_;
     LockMutex lock_;
     pthread_cond_t idle_cond_;           // with lock_: a module's pending unload has finished
