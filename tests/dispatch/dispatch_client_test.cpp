@@ -53,10 +53,10 @@ protected:
     std::vector<Request> requests_;
 };
 
-std::string Line(int severity, const char *format, uint32_t module) {
+std::string WithModule(const char *format, uint32_t module) {
     char text[160];
     snprintf(text, sizeof text, format, module);
-    return "[kv_am/" + std::to_string(severity) + "] | " + text + " | ";
+    return text;
 }
 
 }  // namespace
@@ -91,10 +91,10 @@ TEST_F(DispatchClientTest, ListRequestsCarryTheCallersRowsAndLeaveThemToIt) {
     EXPECT_EQ(0u, unreg.list.count);
     EXPECT_EQ(nullptr, unreg.list.rows);
 
-    EXPECT_TRUE(LogLines::Has(
-        Line(7, "Send register event to Event Dispatcher successfully: moduleID=0x%.08x", RECORDER_A)));
-    EXPECT_TRUE(LogLines::Has(
-        Line(7, "Send unregister event to Event Dispatcher successfully: moduleID=0x%.08x", RECORDER_A)));
+    EXPECT_TRUE(Logged(7, WithModule("Send register event to Event Dispatcher successfully: moduleID=0x%.08x",
+                                     RECORDER_A)));
+    EXPECT_TRUE(Logged(7, WithModule("Send unregister event to Event Dispatcher successfully: moduleID=0x%.08x",
+                                     RECORDER_A)));
 }
 
 TEST_F(DispatchClientTest, InvalidListRequestsAreRefusedAndSendNothing) {
@@ -111,15 +111,15 @@ TEST_F(DispatchClientTest, InvalidListRequestsAreRefusedAndSendNothing) {
         {false, 0, 0, nullptr},
         {false, 0, 1, &row},
     };
-    const size_t sent_before = LogLines::Count("Event Dispatcher successfully");
+    const size_t sent_before = log_.Count("Event Dispatcher successfully");
     for (const auto &c : cases) {
         int rc = c.registration ? XELDDispatchEventRegister(c.module, c.count, c.rows)
                                 : XELDDispatchEventUnregister(c.module, c.count, c.rows);
         EXPECT_EQ(-1, rc) << c.registration << " " << c.module << " " << c.count;
-        EXPECT_TRUE(LogLines::Has(Line(3, "Invalid parameter, moduleID=0x%.08x", c.module)));
+        EXPECT_TRUE(Logged(3, WithModule("Invalid parameter, moduleID=0x%.08x", c.module)));
     }
     EXPECT_TRUE(Requests().empty());
-    EXPECT_EQ(sent_before, LogLines::Count("Event Dispatcher successfully"));
+    EXPECT_EQ(sent_before, log_.Count("Event Dispatcher successfully"));
 }
 
 TEST_F(DispatchClientTest, SingleRequestsOwnTheirPayload) {
@@ -144,11 +144,11 @@ TEST_F(DispatchClientTest, SingleRequestsOwnTheirPayload) {
     EXPECT_EQ(4u, requests[1].payload_size);
     EXPECT_TRUE(requests[1].payload_freed_by_free);
 
-    EXPECT_TRUE(LogLines::Has(
-        "[kv_am/7] | Send register event to Event Dispatcher successfully: moduleID=0x00220000, "
-        "eventID=0x00119016, priority=1, mode=1, flag=0 | "));
-    EXPECT_TRUE(LogLines::Has(
-        Line(3, "Send unregister event to Event Dispatcher successfully: moduleID=0x%.08x", RECORDER_B)));
+    EXPECT_TRUE(Logged(7,
+                       "Send register event to Event Dispatcher successfully: moduleID=0x00220000, "
+                       "eventID=0x00119016, priority=1, mode=1, flag=0"));
+    EXPECT_TRUE(Logged(3, WithModule("Send unregister event to Event Dispatcher successfully: moduleID=0x%.08x",
+                                     RECORDER_B)));
 }
 
 TEST_F(DispatchClientTest, DumpGoesAsynchronouslyFromTheDaemonCore) {

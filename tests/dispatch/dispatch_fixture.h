@@ -5,6 +5,8 @@
 
 #include <pthread.h>
 
+#include <mutex>
+
 #include "events/fixture.h"
 #include "recorder.h"
 #include "xeld_dispatch.h"
@@ -55,6 +57,8 @@ protected:
         recorder_set_hook(nullptr);
         EventsTest::TearDown();
     }
+
+    bool Logged(int severity, const std::string &text) const { return log_.Count(severity, text) > 0; }
 
     void AddLibrary(uint32_t id, const char *name, const std::string &args = "", const char *feature = "CORE") {
         source_.rows.push_back({id, LibraryPath(name), args});

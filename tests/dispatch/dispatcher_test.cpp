@@ -121,7 +121,7 @@ TEST_F(DispatcherTest, WithdrawnRegistrationsReceiveNothing) {
         EXPECT_EQ(step.global_to, global_to) << step.step;
         EXPECT_EQ(step.vm_to, vm_to) << step.step;
     }
-    EXPECT_TRUE(LogLines::Has("[DISPATCHER] No module registered for eventID=0x0011900d"));
+    EXPECT_TRUE(log_.Contains("[DISPATCHER] No module registered for eventID=0x0011900d"));
 }
 
 TEST_F(DispatcherTest, MetricsQueryIsFilledByBothModulesAndFreedByTheLastRelease) {
@@ -274,8 +274,8 @@ TEST_F(DispatcherTest, DumpListsTheRowsAndDisableHookIsDeliveredLikeAnyOther) {
     ASSERT_EQ(0, EventDispatchRegister(RECORDER_B, kReady, 1, 1, 0));
     EventDispatchDump();
     WaitIdle();
-    EXPECT_TRUE(LogLines::Has("[DISPATCHER] eventID=0x0011900d moduleID=0x00210000 priority=2 mode=0 flag=0"));
-    EXPECT_TRUE(LogLines::Has("[DISPATCHER] eventID=0x00119016 moduleID=0x00220000 priority=1 mode=1 flag=0"));
+    EXPECT_TRUE(log_.Contains("[DISPATCHER] eventID=0x0011900d moduleID=0x00210000 priority=2 mode=0 flag=0"));
+    EXPECT_TRUE(log_.Contains("[DISPATCHER] eventID=0x00119016 moduleID=0x00220000 priority=1 mode=1 flag=0"));
 
     probe_clear();
     ModuleMgr::GetInstance()->StopAllModules();
@@ -304,7 +304,7 @@ TEST_F(DispatcherTest, MalformedRequestsAreRefusedAndRegisterNothing) {
     for (uint32_t id : {XELD_EVENT_DISPATCHER_REGISTER, XELD_EVENT_DISPATCHER_UNREGISTER,
                         XELD_EVENT_DISPATCHER_REGISTER_LIST, XELD_EVENT_DISPATCHER_UNREGISTER_LIST})
         SendToDispatcher(id);
-    EXPECT_EQ(8u, LogLines::Count("[DISPATCHER] Refused request"));
+    EXPECT_EQ(8u, log_.Count("[DISPATCHER] Refused request"));
     probe_clear();
     SendToDispatcher(kGlobal);
     EXPECT_TRUE(EventsOf(RECORDER_A).empty());
