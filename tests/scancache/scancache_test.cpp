@@ -16,8 +16,8 @@ class ScanCacheTest : public ScanCacheFixture {};
 
 // An entry of the given one-byte key, as scancache_add builds it.
 cachenode *Entry(unsigned char id) {
-    cachenode *entry = static_cast<cachenode *>(calloc(1, sizeof(cachenode)));
-    entry->key[0] = id;
+    cachenode *entry = ScanCache::NewEntry();
+    entry->key.bytes[0] = id;
     entry->expire = kT0 + kExpiry;
     return entry;
 }
@@ -59,7 +59,7 @@ TEST_F(ScanCacheTest, AgingEvictsTheLowestPriorityAndRaisesL) {
             cachenode *probe = Entry(i);
             EXPECT_EQ(c.kept[i] ? ScanCache::kHit : ScanCache::kMiss,
                       cache.Lookup(*probe, nullptr, nullptr)) << i;
-            free(probe);
+            ScanCache::burn(probe);
         }
     }
 }
@@ -377,7 +377,7 @@ TEST_F(ScanCacheTest, KeyIsTheDigestOfItsInputsInOrder) {
     LogCapture log;
     cachenode entry{};
     ASSERT_TRUE(hashkey(&entry, "/data/file.bin", policy, setting, &a, extra.data(), extra.size()));
-    EXPECT_EQ(0, memcmp(expected, entry.key, 32));
+    EXPECT_EQ(0, memcmp(expected, entry.key.bytes, 32));
     EXPECT_TRUE(log.Contains("hashing key policy_id=7 use_usn=1 ctime=1001 mtime=2001 size=4001 "
                              "usn=5001 digest=" + Hex(setting->id_digest, 32) + " extra=01 02 "));
     EXPECT_TRUE(log.Contains("hashkey -> " + Hex(expected, 32)));

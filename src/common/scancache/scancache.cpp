@@ -62,17 +62,27 @@ ScanCache &CacheOf(scancache_type_t type) { return Caches()[ServingKind(type)]; 
 
 }  // namespace
 
-bool cachenode_cmp_hash::operator()(const cachenode *a, const cachenode *b) const {
-    return memcmp(a->key, b->key, sizeof a->key) < 0;
+bool cachenode_cmp_hash::operator()(const CacheKey &a, const CacheKey &b) const {
+    for (size_t i = 0; i < sizeof a.bytes; i += sizeof(uint64_t)) {
+        uint64_t x, y;
+        memcpy(&x, a.bytes + i, sizeof x);
+        memcpy(&y, b.bytes + i, sizeof y);
+        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+    }
+    return false;
 }
 
-ScanCache::~ScanCache() {
-    while (N > 0) burn(TakeLowest());
+ScanCache::~ScanCache() { BurnAll(); }
+
+cachenode *ScanCache::NewEntry() {
+    void *memory = xeld_calloc(1, sizeof(cachenode));
+    return memory ? new (memory) cachenode() : nullptr;
 }
 
 void ScanCache::burn(cachenode *entry) {
     if (!entry) return;
     free(entry->blob);
+    entry->~cachenode();
     free(entry);
 }
 
@@ -86,16 +96,23 @@ void ScanCache::SetStat(int32_t scancache_stats::*field, int32_t value) {
 }
 
 void ScanCache::Remove(cachenode *entry) {
-    cache_s.erase(entry);
-    cache_hash.erase(entry);
+    cache_s.erase(entry->by_priority);
+    cache_hash.erase(entry->by_key);
     N--;
 }
 
 cachenode *ScanCache::TakeLowest() {
     if (cache_s.empty()) return nullptr;
-    cachenode *lowest = *cache_s.begin();
+    cachenode *lowest = cache_s.begin()->second;
     Remove(lowest);
     return lowest;
+}
+
+void ScanCache::BurnAll() {
+    for (auto &slot : cache_s) burn(slot.second);
+    cache_s.clear();
+    cache_hash.clear();
+    N = 0;
 }
 
 // Eviction comes before the duplicate check: adding a key already cached to a full cache still
@@ -119,26 +136,28 @@ void ScanCache::add_(cachenode *entry, uint32_t cost) {
 
     entry->H = cost + L;
     try {
-        auto by_priority = cache_s.insert(entry);
+        auto by_priority = cache_s.emplace(Priority{entry->H, entry->seq}, entry);
         if (!by_priority.second) {
             Count(&scancache_stats::collision);
             burn(entry);
             return;
         }
-        bool by_key = false;
+        std::pair<KeyIndex::iterator, bool> by_key;
         try {
-            by_key = cache_hash.insert(entry).second;
+            by_key = cache_hash.emplace(entry->key, entry);
         } catch (const std::bad_alloc &) {
             cache_s.erase(by_priority.first);
             throw;
         }
-        if (!by_key) {
+        if (!by_key.second) {
             // The entry already cached stays, with its own blob and expiry.
             cache_s.erase(by_priority.first);
             Count(&scancache_stats::collision);
             burn(entry);
             return;
         }
+        entry->by_priority = by_priority.first;
+        entry->by_key = by_key.first;
     } catch (const std::bad_alloc &) {
         XELD_LOG(LOG_ERR, "alloc node failed");
         burn(entry);
@@ -155,13 +174,13 @@ void ScanCache::add_(cachenode *entry, uint32_t cost) {
 
 cachenode *ScanCache::get_(const cachenode &probe) {
     Count(&scancache_stats::query);
-    auto found = cache_hash.find(const_cast<cachenode *>(&probe));
+    auto found = cache_hash.find(probe.key);
     if (found == cache_hash.end()) {
         XELD_LOG(LOG_DEBUG, "not found in cache");
         Count(&scancache_stats::miss);
         return nullptr;
     }
-    cachenode *entry = *found;
+    cachenode *entry = found->second;
     const int64_t now = NowSeconds();
     if (now > entry->expire) {  // a lookup in the expiry second itself still finds the entry
         XELD_LOG(LOG_DEBUG, "remove expired entry from cache");
@@ -179,10 +198,12 @@ cachenode *ScanCache::get_(const cachenode &probe) {
         c = remaining_ms;
     }
     XELD_LOG(LOG_DEBUG, "refresh entry H -> L(%" PRIu64 ") + cost %d = %" PRIu64, L, (int)c, c + L);
-    auto handle = cache_s.extract(entry);  // re-inserting the same tree node cannot fail for memory
+    // The entry moves in the priority index with its own tree node: no allocation, no failure.
+    auto handle = cache_s.extract(entry->by_priority);
     entry->seq = next_sequence++;
     entry->H = c + L;
-    cache_s.insert(std::move(handle));
+    handle.key() = Priority{entry->H, entry->seq};
+    entry->by_priority = cache_s.insert(std::move(handle)).position;
     Count(&scancache_stats::hit);
     return entry;
 }
@@ -221,7 +242,7 @@ void ScanCache::resize(uint32_t count) {
 // L and the sequence keep their values.
 void ScanCache::flush() {
     ScopeLock lock(&mutex_);
-    while (N > 0) burn(TakeLowest());
+    BurnAll();
     SetStat(&scancache_stats::size, N);
 }
 
@@ -260,10 +281,10 @@ bool hashkey(cachenode *entry, const char *file_name, const scancache_policy_s *
     sha.Update(extra, extra_size);
     if (setting) sha.Update(setting->id_digest, sizeof setting->id_digest);
     if (use_usn) sha.UpdateValue(attributes->usn);
-    if (!sha.Final(entry->key)) return false;
+    if (!sha.Final(entry->key.bytes)) return false;
 
     if (XELD_LOG_ENABLED(LOG_DEBUG)) {
-        char *key = scancache_hex(entry->key, sizeof entry->key);
+        char *key = scancache_hex(entry->key.bytes, sizeof entry->key.bytes);
         XELD_LOG(LOG_DEBUG, "hashkey -> %s", key);
         g_free(key);
     }
@@ -349,7 +370,7 @@ void scancache_add(const char *uuid, scancache_type_t type, const char *file_nam
         return;
     }
 
-    cachenode *entry = static_cast<cachenode *>(xeld_calloc(1, sizeof(cachenode)));
+    cachenode *entry = ScanCache::NewEntry();
     if (!entry) {
         XELD_LOG(LOG_ERR, "alloc node failed");
         free(blob);

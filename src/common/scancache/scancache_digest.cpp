@@ -1,5 +1,6 @@
-// SHA-256 for the scan cache. The digest method is fetched once: an implicit fetch on every
-// digest would look the method up again under the provider store's lock on each lookup.
+// SHA-256 for the scan cache. The method is fetched once and each thread keeps one digest context
+// that it initialises again for every digest: a fresh context would take a reference on the
+// shared method each time, and threads would contend for that one counter.
 #include "scancache_digest.h"
 
 #include <glib.h>
@@ -11,14 +12,21 @@ const EVP_MD *Sha256Method() {
     return method;
 }
 
+EVP_MD_CTX *ThreadContext() {
+    struct Holder {
+        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+        ~Holder() { EVP_MD_CTX_free(ctx); }
+    };
+    static thread_local Holder holder;
+    return holder.ctx;
+}
+
 }  // namespace
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()), ok_(false) {
+Sha256::Sha256() : ctx_(ThreadContext()), ok_(false) {
     const EVP_MD *method = Sha256Method();
     ok_ = ctx_ && method && EVP_DigestInit_ex(ctx_, method, nullptr) == 1;
 }
-
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
 
 void Sha256::Update(const void *data, size_t size) {
     if (ok_ && size > 0) ok_ = EVP_DigestUpdate(ctx_, data, size) == 1;

@@ -1,5 +1,6 @@
 // SHA-256 of the scan cache's keys and setting ids: a digest fed piece by piece, each step's
-// failure remembered, so that a caller checks once at the end.
+// failure remembered, so that a caller checks once at the end. A thread works one digest at a
+// time: the digests of a thread share its context.
 #pragma once
 
 #include <openssl/evp.h>
@@ -10,7 +11,6 @@ public:
     static constexpr size_t kSize = 32;
 
     Sha256();
-    ~Sha256();
     Sha256(const Sha256 &) = delete;
     Sha256 &operator=(const Sha256 &) = delete;
 

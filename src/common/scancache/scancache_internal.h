@@ -5,35 +5,54 @@
 
 #include <stdint.h>
 
-#include <set>
+#include <map>
 
 #include "scancache_digest.h"
 #include "xeld_export.h"
 #include "xeld_lock.h"
 #include "xeld_scancache.h"
 
-// One entry. Priorities and sequence numbers are 64-bit so that long uptimes cannot wrap them,
-// and the expiry is 64-bit so that now plus a policy's expiry cannot wrap either.
-struct cachenode {
-    unsigned char key[Sha256::kSize];
-    int64_t expire;  // absolute seconds after which the entry is stale
-    uint32_t cost;   // milliseconds given when added
-    uint64_t H;      // priority: L + cost when added or refreshed
-    uint64_t seq;    // sequence number of the last addition or refresh
-    uint32_t blob_size;
-    void *blob;      // owned
+struct CacheKey {
+    unsigned char bytes[Sha256::kSize];
+};
+
+struct Priority {
+    uint64_t H;
+    uint64_t seq;
 };
 
 // Compared, never subtracted: a difference of wide values would not fit the answer.
 struct cachenode_cmpH {
-    bool operator()(const cachenode *a, const cachenode *b) const {
-        if (a->H != b->H) return a->H < b->H;
-        return a->seq < b->seq;
+    bool operator()(const Priority &a, const Priority &b) const {
+        if (a.H != b.H) return a.H < b.H;
+        return a.seq < b.seq;
     }
 };
 
+// Byte by byte, eight at a time.
 struct cachenode_cmp_hash {
-    bool operator()(const cachenode *a, const cachenode *b) const;
+    bool operator()(const CacheKey &a, const CacheKey &b) const;
+};
+
+// Both indexes hold their ordering values in their own tree nodes, so that a descent reads no
+// entry; each entry keeps its places in both for removal without a search.
+struct cachenode;
+typedef std::map<Priority, cachenode *, cachenode_cmpH> PriorityIndex;
+typedef std::map<CacheKey, cachenode *, cachenode_cmp_hash> KeyIndex;
+
+// One entry. Priorities and sequence numbers are 64-bit so that long uptimes cannot wrap them,
+// and the expiry is 64-bit so that now plus a policy's expiry cannot wrap either. What a hit reads
+// comes first, within one cache line; the key, read only when the entry is added, comes last.
+struct cachenode {
+    int64_t expire;  // absolute seconds after which the entry is stale
+    uint32_t cost;   // milliseconds given when added
+    uint32_t blob_size;
+    uint64_t H;      // priority: L + cost when added or refreshed
+    uint64_t seq;    // sequence number of the last addition or refresh
+    PriorityIndex::iterator by_priority;
+    KeyIndex::iterator by_key;
+    void *blob;      // owned
+    CacheKey key;    // SHA-256 digest
 };
 
 class ScanCache {
@@ -57,6 +76,8 @@ public:
     void flush();
     void BindStats(scancache_stats *stats);
 
+    // A zeroed entry from the library's allocator, or NULL; burn frees an entry and its blob.
+    static cachenode *NewEntry();
     static void burn(cachenode *entry);
 
 private:
@@ -65,11 +86,12 @@ private:
     cachenode *get_(const cachenode &probe);
     cachenode *TakeLowest();
     void Remove(cachenode *entry);
+    void BurnAll();
     void Count(int32_t scancache_stats::*counter);
     void SetStat(int32_t scancache_stats::*field, int32_t value);
 
-    std::set<cachenode *, cachenode_cmpH> cache_s;          // priority index
-    std::set<cachenode *, cachenode_cmp_hash> cache_hash;  // key index
+    PriorityIndex cache_s;
+    KeyIndex cache_hash;
     uint64_t L = 0;  // priority of the entry last evicted by an addition
     int32_t N = 0;
     int32_t capacity = kDefaultCapacity;
