@@ -1,8 +1,11 @@
-// Collects the texts of the daemon's log lines that a test provokes, without the line's frame.
+// Collects the texts of the daemon's log lines that a test provokes, without the line's frame;
+// lines may come from any thread.
 #pragma once
 
 #include <glib.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,12 +24,15 @@ public:
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
 
-    const std::vector<std::string> &lines() const { return lines_; }
-    bool Contains(const std::string &text) const {
-        for (const std::string &line : lines_)
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
+    std::vector<std::string> lines() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    bool Contains(const std::string &text) const { return Count(text) > 0; }
+    size_t Count(const std::string &text) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::count_if(lines_.begin(), lines_.end(),
+                             [&](const std::string &line) { return line.find(text) != std::string::npos; });
     }
 
 private:
@@ -37,10 +43,13 @@ private:
         size_t end = line.rfind(" | ");
         if (start != std::string::npos && end != std::string::npos && end > start)
             line = line.substr(start + 4, end - start - 4);
-        static_cast<LogCapture *>(self)->lines_.push_back(line);
+        LogCapture *capture = static_cast<LogCapture *>(self);
+        std::lock_guard<std::mutex> lock(capture->mutex_);
+        capture->lines_.push_back(line);
     }
 
     int saved_mask_;
     GLogFunc saved_handler_;
+    mutable std::mutex mutex_;
     std::vector<std::string> lines_;
 };

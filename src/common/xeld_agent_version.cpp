@@ -6,9 +6,11 @@
 #include "xeld_log.h"
 #include "xeld_prefix.h"
 
+// Built on first use and never destroyed: threads still running while the process exits (the
+// log writer, an agent connection when the stop watchdog ends the process) may still use it.
 AgentVersion *AgentVersion::GetInstance() {
-    static AgentVersion instance;
-    return &instance;
+    static AgentVersion *instance = new AgentVersion();
+    return instance;
 }
 
 AgentVersion::AgentVersion() : version_("0.0.0.0"), numbers_{0, 0, 0, 0} {}

@@ -23,9 +23,11 @@ std::string InstallRoot() {
 
 }  // namespace
 
+// Built on first use and never destroyed: threads still running while the process exits (the
+// log writer, an agent connection when the stop watchdog ends the process) may still use it.
 XELDPrefix *XELDPrefix::GetInstance() {
-    static XELDPrefix instance;
-    return &instance;
+    static XELDPrefix *instance = new XELDPrefix();
+    return instance;
 }
 
 XELDPrefix::XELDPrefix() : mode_(XELD_KVA_MODE) {

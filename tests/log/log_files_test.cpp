@@ -32,24 +32,22 @@ private:
     int saved_;
 };
 
-// Logs n records of about 2 KB each: 1000 of them pass the 1 MiB rotation size.
-void LogBulk(int n) {
+// Logs n records of about 2 KB each through a writer that keeps count files of 1 MiB: 1000
+// records pass the rotation size, which is checked at records 1, 1001, 2001 ...
+void LogBulk(int count, int n) {
+    xeld_log_file_count = count;
+    xeld_log_file_MB = 1;
+    QuietStdout quiet;
+    xeld_log_init();
     std::string filler(2000, 'x');
     for (int i = 1; i <= n; i++) XELD_LOG(LOG_ERR, "bulk %05d %s", i, filler.c_str());
+    xeld_log_fini();
 }
 
 }  // namespace
 
 TEST_F(LogTest, RotationWithCountThreeKeepsTwoCopiesAndDropsTheOldest) {
-    xeld_log_file_count = 3;
-    xeld_log_file_MB = 1;
-    {
-        QuietStdout quiet;
-        xeld_log_init();
-        // The size is checked at records 1, 1001, 2001, 3001: three rotations.
-        LogBulk(3001);
-        xeld_log_fini();
-    }
+    LogBulk(3, 3001);  // three rotations
     std::string live = MainLog(), one = Path("kv_am-01.log"), two = Path("kv_am-02.log");
     EXPECT_TRUE(FileExists(live));
     EXPECT_TRUE(FileExists(one));
@@ -69,14 +67,7 @@ TEST_F(LogTest, RotationWithCountThreeKeepsTwoCopiesAndDropsTheOldest) {
 }
 
 TEST_F(LogTest, FirstRotationReportsTheMissingCopies) {
-    xeld_log_file_count = 5;
-    xeld_log_file_MB = 1;
-    {
-        QuietStdout quiet;
-        xeld_log_init();
-        LogBulk(1001);
-        xeld_log_fini();
-    }
+    LogBulk(5, 1001);
     std::string one = Path("kv_am-01.log");
     for (int k = 1; k <= 3; k++) {
         char copy[32];
@@ -88,14 +79,7 @@ TEST_F(LogTest, FirstRotationReportsTheMissingCopies) {
 }
 
 TEST_F(LogTest, CountOneNeverRotates) {
-    xeld_log_file_count = 1;
-    xeld_log_file_MB = 1;
-    {
-        QuietStdout quiet;
-        xeld_log_init();
-        LogBulk(1001);
-        xeld_log_fini();
-    }
+    LogBulk(1, 1001);
     EXPECT_FALSE(FileExists(Path("kv_am-01.log")));
     EXPECT_EQ(1001u, Grep(MainLog(), "bulk ").size());
     EXPECT_EQ(1u, Grep(MainLog(), "[kv_am/5] | Disable log rotate because log count = 1 |").size());

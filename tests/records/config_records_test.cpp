@@ -12,6 +12,7 @@
 #include "xeld_log_capture.h"
 #include "xeld_alloc.h"
 #include "xeld_config.h"
+#include "xeld_event.h"
 
 namespace {
 
@@ -474,5 +475,32 @@ TEST(GlobalConfig, FeatureBitsNameTheSixteenBitMask) {
     for (int i = 0; i < XELD_FEATURE_COUNT; i++, bit >>= 1) {
         EXPECT_STREQ(names[i], xeld_feature_bits[i].name);
         EXPECT_EQ(bit, xeld_feature_bits[i].bit) << names[i];
+    }
+}
+
+// The configuration events own their records: the last release frees everything they hold.
+TEST(ConfigRecords, LastEventReleaseFreesTheRecordItCarries) {
+    xeld_vm_config *vm = xeld_event_new_vm_config(XELD_LOCAL_VM_ID, 2);
+    vm->am_config[1] = filled_am_config();
+    set_text(vm->kernel_exclude_process, "/usr/bin/a|/usr/bin/b");
+    xeld_global_config *global = xeld_event_new_global_config(2);
+    set_text(global->pelk_servers[0], "server");
+    set_text(global->kvn_proxy.password, "secret");
+    struct {
+        void *payload;
+        xeld_release_func release;
+    } cases[] = {
+        {vm, xeld_event_free_vm_config},
+        {global, xeld_event_free_global_config},
+        {filled_am_config(), xeld_event_free_am_config},
+    };
+    for (auto &c : cases) {
+        xeld_event *event = xeld_event_alloc(0);
+        ASSERT_NE(nullptr, event);
+        event->payload = c.payload;
+        event->payload_release = c.release;
+        xeld_event_retain(event);  // a delivery in progress
+        EXPECT_EQ(1, xeld_event_release(event));
+        EXPECT_EQ(0, xeld_event_release(event));  // AddressSanitizer reports whatever stays
     }
 }

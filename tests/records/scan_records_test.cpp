@@ -11,6 +11,7 @@
 
 #include "sk_ioplugin.h"
 #include "xeld_alloc.h"
+#include "xeld_event.h"
 #include "xeld_scan.h"
 
 namespace {
@@ -416,4 +417,64 @@ TEST(ScanPayloads, ReleaseFunctionsFreeWhatTheRecordsHold) {
                                     xeld_event_free_hc_cat_common, xeld_event_free_pelk_connection,
                                     xeld_event_free_get_notifications})
         release(nullptr);
+}
+
+// A scan result travels as the payload of the result event and, for some requests, as the reply
+// of the request event: either way the last release frees it with all it owns, once.
+TEST(ScanRecords, LastEventReleaseFreesEveryOwnedTextAndNode) {
+    config_ref_releases = 0;
+    xeld_event *result_event = xeld_event_alloc(0);
+    ASSERT_NE(nullptr, result_event);
+    result_event->payload = filled_result();
+    result_event->payload_release = xeld_event_free_scan_result;
+    xeld_event_retain(result_event);
+    EXPECT_EQ(1, xeld_event_release(result_event));
+    EXPECT_EQ(0, config_ref_releases);
+    EXPECT_EQ(0, xeld_event_release(result_event));
+    EXPECT_EQ(1, config_ref_releases);
+
+    static int plugin_releases;
+    plugin_releases = 0;
+    xeld_scan_request *request = xeld_event_new_scan_request();
+    request->path = strdup("/srv/a.zip");
+    request->container_id = strdup("container");
+    request->ioplugin = static_cast<SKIOPlugIn *>(calloc(1, sizeof(SKIOPlugIn)));
+    request->ioplugin->cf_Release = [](SKIOPlugIn *p) {
+        plugin_releases++;
+        free(p);
+    };
+    xeld_event *request_event = xeld_event_alloc(0);
+    ASSERT_NE(nullptr, request_event);
+    request_event->payload = request;
+    request_event->payload_release = xeld_event_free_scan_request;
+    request_event->result = filled_result();
+    request_event->result_release = xeld_event_free_scan_result;
+    EXPECT_EQ(0, xeld_event_release(request_event));
+    EXPECT_EQ(1, plugin_releases);
+    EXPECT_EQ(2, config_ref_releases);
+
+    auto *rtscan = static_cast<xeld_rtscan_config *>(calloc(1, sizeof(xeld_rtscan_config)));
+    rtscan->count = 2;
+    rtscan->filters = static_cast<xeld_rtscan_filter **>(calloc(2, sizeof(xeld_rtscan_filter *)));
+    rtscan->filters[0] = filled_filter("exe");
+    xeld_convert_ods_sync_result *ods = xeld_event_new_convert_ods_sync_result();
+    ods->request = xeld_event_new_ods_sync_request();
+    ods->request->batch_id = strdup("batch");
+    ods->response = xeld_event_new_ods_sync_response();
+    ods->response->infected_files = xeld_event_new_ods_sync_infected_file();
+    ods->response->infected_files->path = strdup("/a");
+    struct {
+        void *payload;
+        xeld_release_func release;
+    } others[] = {
+        {rtscan, xeld_event_free_rtscan_config},
+        {ods, xeld_event_free_convert_ods_sync_result},
+    };
+    for (auto &other : others) {
+        xeld_event *event = xeld_event_alloc(0);
+        ASSERT_NE(nullptr, event);
+        event->payload = other.payload;
+        event->payload_release = other.release;
+        EXPECT_EQ(0, xeld_event_release(event));  // AddressSanitizer reports whatever stays
+    }
 }

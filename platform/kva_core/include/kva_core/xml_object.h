@@ -1,0 +1,123 @@
+// Agent core stand-in: the XML object bases. An object registers its typed attribute members
+// and its embedded children in its constructor; the base reads and writes the XML from that
+// registry. Null marks: a constructed object has every attribute at its default and marked
+// absent (null); FromXML marks present each attribute it read and leaves the others as they
+// are; SetAttributeNull(&member, false) marks one present. Absent attributes are left out of
+// ToXML and toString; embedded children and list items are always written.
+#pragma once
+
+#include <wx/stream.h>
+#include <wx/string.h>
+
+#include <string>
+#include <vector>
+
+namespace tinyxml2 {
+class XMLElement;
+}
+
+namespace KvaCore {
+
+// Kind of a registered attribute.
+enum _PrimitiveType { PT_INT32, PT_INT64, PT_BOOL, PT_STRING };
+
+// Results of FromXML besides 0.
+enum {
+    XMLREAD_STREAM_ERROR = 1,  // the stream could not be read
+    XMLREAD_MALFORMED = 2,     // the bytes are not a well-formed XML document
+    XMLREAD_WRONG_ROOT = 3,    // the root element is not this object's element
+};
+
+class XMLObject {
+public:
+    // The two flags are kept for the callers' shape; they change nothing here.
+    XMLObject(bool flag1, bool flag2);
+    virtual ~XMLObject();
+    XMLObject(const XMLObject &) = delete;
+    XMLObject &operator=(const XMLObject &) = delete;
+
+    // Adds an embedded child (in document order) or a list item. A plain object does not own
+    // its children; a list owns its items.
+    virtual void AddChild(XMLObject *child);
+    // Asked on every read and write, so names assigned after construction hold.
+    virtual wxString GetElementName() const = 0;
+    virtual bool IsCollection() const { return false; }
+
+    // Reads a whole document whose root is this object's element: 0 when read, else one of
+    // XMLREAD_*; a failed read leaves the object as it was. Unregistered attributes and
+    // elements are ignored; a value that does not parse as its attribute's kind is logged
+    // (wx log) and leaves the attribute at its default and absent. arg is not used.
+    int FromXML(wxInputStream &in, const char *arg);
+    // Writes the object as a UTF-8 document. level and flag are accepted for the callers'
+    // shape and change nothing. False when the object has no element name or the stream
+    // did not take every byte; a child without a name is left out.
+    bool ToXML(wxOutputStream &out, unsigned level, bool flag) const;
+    // The element and its subtree as one line of XML without declaration; flag is unused.
+    wxString toString(bool flag) const;
+    // Copies values, null marks and parsed marks of an object of the same shape (same
+    // attribute kinds and children, recursively); list items are replaced by copies. False,
+    // with nothing copied, when the shapes differ.
+    bool CopyFrom(const XMLObject &other);
+
+    // Both look the member up among this object's own registrations (not its children's);
+    // false when it is not registered here.
+    bool SetAttributeNull(const void *member, bool null);
+    bool AttributeWasParsed(const void *member) const;
+
+    // Embedded children, or a list's items, in document order.
+    const std::vector<XMLObject *> &Children() const { return m_children; }
+
+protected:
+    void AddAttribute(const wchar_t *name, int *member, int def, bool key);
+    void AddAttribute(const wchar_t *name, long long *member, long long def, bool key);
+    void AddAttribute(const wchar_t *name, bool *member, bool def);
+    void AddAttribute(const wchar_t *name, bool *member);  // no default: reset leaves it alone
+    void AddAttribute(const wchar_t *name, wxString *member, bool key);
+
+    // Lists only: deletes the owned items.
+    void DeleteItems();
+
+private:
+    struct Attribute {
+        std::string name;  // UTF-8
+        _PrimitiveType type;
+        void *member;
+        long long def;     // int32, int64 and bool defaults
+        bool hasDefault;
+        bool key;          // kept; nothing here depends on it
+        bool null;
+        bool parsed;
+    };
+
+    void Register(const wchar_t *name, _PrimitiveType type, void *member, long long def,
+                  bool hasDefault, bool key);
+    Attribute *Find(const void *member);
+    const Attribute *Find(const void *member) const;
+    void ClearParsedMarks();
+    void ReadElement(const tinyxml2::XMLElement &element);
+    void ReadAttribute(Attribute &attr, const char *text, const std::string &element);
+    void ResetToDefault(Attribute &attr);
+    void WriteElement(std::string &out, int depth, bool pretty) const;
+    bool SameShape(const XMLObject &other) const;
+    void CopyValues(const XMLObject &other);
+
+    std::vector<Attribute> m_attributes;
+    std::vector<XMLObject *> m_children;
+};
+
+// An element that holds a sequence of like items. It owns them: whatever AddChild or the
+// reader adds is deleted with the list.
+class XMLObjectList : public XMLObject {
+public:
+    XMLObjectList(bool flag1, bool flag2);
+    ~XMLObjectList() override;
+
+    bool IsCollection() const override { return true; }
+
+    // Element name of the items; elements of other names inside the list are ignored.
+    virtual wxString ChildElementName() const = 0;
+    // A new default-constructed item, filled by the reader and then owned by the list.
+    virtual XMLObject *CreateListElement() const = 0;
+};
+
+}  // namespace KvaCore

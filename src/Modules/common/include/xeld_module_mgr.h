@@ -1,0 +1,89 @@
+// The module manager: loads, starts, stops, reloads and unloads the modules of the feature map, and
+// hands each delivered event to its module. The manager's lock serialises every change of the
+// module table and is held while module entries run (init, start, notify_stop, stop, destroy);
+// HandleEvent never takes it, so modules may send synchronous events from their entries and from
+// receive_event, and may call the manager from receive_event.
+#pragma once
+
+#ifdef __cplusplus
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "xeld_event.h"
+#include "xeld_feature_mgr.h"
+#include "xeld_lock.h"
+#include "xeld_module.h"
+
+// Where the manager takes its module list and the active module ids from: the feature manager
+// unless another source is set (tests give a fixed table, ModuleMgr::SetModuleSource).
+class ModuleSource {
+public:
+    virtual ~ModuleSource() {}
+    virtual bool GetModuleInfoList(std::vector<XELDModuleInfo_t> &modules) = 0;
+    // Adds "CORE" and "TEST" to features and gives the sorted ids of the modules of all of them.
+    virtual bool GetModuleIDByActiveFeatures(std::vector<std::string> &features,
+                                             std::vector<uint32_t> &ids) = 0;
+};
+
+struct _xeld_module;
+
+class ModuleMgr {
+public:
+    static ModuleMgr *GetInstance();
+    static const char ModuleDumpFile[];   // "modules.dmp", in the working directory
+
+    virtual ~ModuleMgr();
+
+    // The source that Init and the active-id queries ask; NULL: the feature manager again.
+    void SetModuleSource(ModuleSource *source);
+
+    // Once at start, before any module is loaded; a second call starts from a released table.
+    bool Init();
+    void ParseConfigIni();
+    bool InitAllModules();
+    bool StartAllModules();
+    void StopAllModules();
+    void ReleaseAllModules();
+    void CleanUpModuleInstanceMap();
+    bool ReactToActiveFeatures(const std::vector<std::string> &features);
+    bool ActiveModulesReady();
+    bool IsModuleStarted(XELD_MODULE_ID id);
+    bool ReloadModule(XELD_MODULE_ID id);
+    // A key of the module's argument text; takes no lock (the map is built by Init).
+    bool GetConfigIni(const std::string &path, const std::string &key, std::string &value);
+    // On the delivering thread: -1 for an id with no module, 0 for a module not started, else
+    // what its receive_event returns.
+    int HandleEvent(xeld_event *event, void **result, uint64_t *result_size);
+
+private:
+    typedef std::map<uint32_t, _xeld_module *> ModuleTable;
+
+    ModuleMgr();
+    ModuleMgr(const ModuleMgr &) = delete;
+    ModuleMgr &operator=(const ModuleMgr &) = delete;
+
+    std::vector<uint32_t> ActiveModuleIds(std::vector<std::string> &features);
+    void ReleaseLocked();
+    void WriteModuleDumpFile();
+    bool LoadModule(_xeld_module *module);
+    bool StartModule(_xeld_module *module);
+    void NotifyStopModule(_xeld_module *module);
+    void StopModule(_xeld_module *module);
+    void UnloadModule(_xeld_module *module);
+    void FinishUnload(_xeld_module *module);
+    void EndCall(_xeld_module *module);
+    void SendDisableHookEvent();
+
+    std::atomic<ModuleTable *> table_;   // replaced only by Init and CleanUpModuleInstanceMap
+    std::vector<ModuleTable *> retired_;  // replaced tables, kept for deliveries still reading them
+    std::map<std::string, std::map<std::string, std::string>> args_;
+    LockMutex lock_;
+    pthread_cond_t idle_cond_;           // with lock_: a module's pending unload has finished
+    ModuleSource *source_;
+};
+#endif

@@ -1,0 +1,506 @@
+// The module manager. Lock order: the manager's lock, then a module's call mutex; HandleEvent
+// takes neither across a receive_event. A module's code stays mapped while any receive_event of it
+// runs: unloading clears the delivery pointer, then waits for the calls in progress without the
+// manager's lock (a receive_event may call the manager), and only then destroys and closes. When
+// the unloading thread is itself inside that module's receive_event, the outermost such call
+// finishes the unload after it has returned.
+#include "xeld_module_mgr.h"
+
+#include <dlfcn.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "xeld_log.h"
+#include "xeld_time.h"
+
+namespace {
+
+// What one successful LoadModule opened; deliveries use it while the module is started.
+struct ModuleInstance {
+    void *library;
+    const xeld_operations *ops;
+    void *context;
+};
+
+// A receive_event call in progress on this thread, innermost first.
+struct CallFrame {
+    const _xeld_module *module;
+    const CallFrame *outer;
+};
+
+thread_local const CallFrame *t_calls;
+thread_local char t_thread_token;   // its address names the thread
+
+int CallsOnThisThread(const _xeld_module *module) {
+    int n = 0;
+    for (const CallFrame *f = t_calls; f; f = f->outer)
+        if (f->module == module) n++;
+    return n;
+}
+
+// The daemon's source of modules.
+class FeatureMgrSource : public ModuleSource {
+public:
+    bool GetModuleInfoList(std::vector<XELDModuleInfo_t> &modules) override {
+        return FeatureMgr::GetInstance()->GetModuleInfoList(modules);
+    }
+    bool GetModuleIDByActiveFeatures(std::vector<std::string> &features, std::vector<uint32_t> &ids) override {
+        return FeatureMgr::GetInstance()->GetModuleIDByActiveFeatures(features, ids);
+    }
+};
+
+FeatureMgrSource g_feature_source;
+
+bool Contains(const std::vector<uint32_t> &ids, uint32_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// The argument text's key=value pairs: at most 511 characters, pairs split at ",", key before the
+// first "=", value up to the next one; the first pair without a key or a value ends the text.
+std::map<std::string, std::string> ParseArgs(const std::string &text) {
+    std::map<std::string, std::string> pairs;
+    const std::string args = text.substr(0, 511);
+    size_t begin = 0;
+    while (begin <= args.size()) {
+        size_t end = args.find(',', begin);
+        if (end == std::string::npos) end = args.size();
+        const std::string pair = args.substr(begin, end - begin);
+        size_t eq = pair.find('=');
+        if (eq == std::string::npos || eq == 0) break;
+        std::string value = pair.substr(eq + 1, pair.find('=', eq + 1) - eq - 1);
+        if (value.empty()) break;
+        pairs[pair.substr(0, eq)] = value;
+        begin = end + 1;
+    }
+    return pairs;
+}
+
+}  // namespace
+
+// One row of the module table. The fields under "manager" change only under the manager's lock;
+// deliveries read only `receiver` and `calls`.
+struct _xeld_module {
+    uint32_t id;
+    std::string path;
+    std::string args;
+    // manager
+    ModuleInstance *loaded = nullptr;     // set between LoadModule and UnloadModule
+    bool started = false;
+    ModuleInstance *retiring = nullptr;   // unloaded, waiting for its calls to end before destroy
+    // deliveries
+    std::atomic<ModuleInstance *> receiver{nullptr};   // the loaded instance while started
+    std::atomic<int> calls{0};                         // receive_event calls in progress
+    std::atomic<int> drain_waiters{0};
+    std::atomic<const void *> deferred_owner{nullptr};  // thread whose outermost call finishes the unload
+    pthread_mutex_t call_mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t calls_ended = PTHREAD_COND_INITIALIZER;
+
+    _xeld_module(const XELDModuleInfo_t &row) : id(row.id), path(row.path), args(row.args) {}
+    ~_xeld_module() {
+        pthread_cond_destroy(&calls_ended);
+        pthread_mutex_destroy(&call_mutex);
+    }
+    _xeld_module(const _xeld_module &) = delete;
+    _xeld_module &operator=(const _xeld_module &) = delete;
+
+    void WaitForCalls() {
+        drain_waiters.fetch_add(1);
+        pthread_mutex_lock(&call_mutex);
+        while (calls.load() > 0) pthread_cond_wait(&calls_ended, &call_mutex);
+        pthread_mutex_unlock(&call_mutex);
+        drain_waiters.fetch_sub(1);
+    }
+};
+
+const char ModuleMgr::ModuleDumpFile[] = "modules.dmp";
+
+// Never destroyed, since pool threads may still deliver while the process exits; what is still
+// loaded then is unloaded by an exit handler, in place of the destructor.
+ModuleMgr *ModuleMgr::GetInstance() {
+    static ModuleMgr *instance = [] {
+        ModuleMgr *mgr = new ModuleMgr;
+        atexit([] { GetInstance()->CleanUpModuleInstanceMap(); });
+        return mgr;
+    }();
+    return instance;
+}
+
+ModuleMgr::ModuleMgr() : table_(new ModuleTable), source_(&g_feature_source) {
+    pthread_cond_init(&idle_cond_, nullptr);
+}
+
+ModuleMgr::~ModuleMgr() {
+    CleanUpModuleInstanceMap();
+    pthread_cond_destroy(&idle_cond_);
+}
+
+void ModuleMgr::SetModuleSource(ModuleSource *source) {
+    ScopeLock lock(&lock_);
+    source_ = source ? source : &g_feature_source;
+}
+
+std::vector<uint32_t> ModuleMgr::ActiveModuleIds(std::vector<std::string> &features) {
+    std::vector<uint32_t> ids;
+    source_->GetModuleIDByActiveFeatures(features, ids);
+    return ids;
+}
+
+bool ModuleMgr::Init() {
+    std::vector<XELDModuleInfo_t> rows;
+    {
+        ScopeLock lock(&lock_);
+        source_->GetModuleInfoList(rows);
+    }
+    ParseConfigIni();
+    if (!table_.load()->empty()) CleanUpModuleInstanceMap();
+    ModuleTable *table = new ModuleTable;
+    for (const XELDModuleInfo_t &row : rows) {
+        _xeld_module *&slot = (*table)[row.id];
+        delete slot;
+        slot = new _xeld_module(row);
+    }
+    ScopeLock lock(&lock_);
+    retired_.push_back(table_.exchange(table));
+    return true;
+}
+
+void ModuleMgr::ParseConfigIni() {
+    ScopeLock lock(&lock_);
+    args_.clear();
+    std::vector<XELDModuleInfo_t> rows;
+    source_->GetModuleInfoList(rows);
+    for (const XELDModuleInfo_t &row : rows) {
+        if (row.path.empty() || row.args.empty()) continue;
+        for (const auto &pair : ParseArgs(row.args)) args_[row.path][pair.first] = pair.second;
+    }
+}
+
+bool ModuleMgr::GetConfigIni(const std::string &path, const std::string &key, std::string &value) {
+    auto module = args_.find(path);
+    if (module == args_.end()) return false;
+    auto it = module->second.find(key);
+    if (it == module->second.end()) return false;
+    value = it->second;
+    return true;
+}
+
+bool ModuleMgr::InitAllModules() {
+    ScopeLock lock(&lock_);
+    std::vector<std::string> features;
+    const std::vector<uint32_t> ids = ActiveModuleIds(features);
+    for (const auto &entry : *table_.load()) {
+        if (Contains(ids, entry.first) && !LoadModule(entry.second)) return false;
+    }
+    return true;
+}
+
+bool ModuleMgr::StartAllModules() {
+    ScopeLock lock(&lock_);
+    std::vector<std::string> features;
+    const std::vector<uint32_t> ids = ActiveModuleIds(features);
+    for (const auto &entry : *table_.load()) {
+        if (Contains(ids, entry.first) && !StartModule(entry.second)) return false;
+    }
+    WriteModuleDumpFile();
+    return true;
+}
+
+void ModuleMgr::StopAllModules() {
+    uint64_t begin = XELDTimeGetTimeStampNS();
+    SendDisableHookEvent();
+    ScopeLock lock(&lock_);
+    const ModuleTable &table = *table_.load();
+    for (auto it = table.rbegin(); it != table.rend(); ++it)
+        if (it->second->started) NotifyStopModule(it->second);
+    for (auto it = table.rbegin(); it != table.rend(); ++it)
+        if (it->second->started) StopModule(it->second);
+    XELD_LOG(LOG_NOTICE, "[MODULE] Stop all modules done (%llu ns)",
+             (unsigned long long)(XELDTimeGetTimeStampNS() - begin));
+    WriteModuleDumpFile();
+}
+
+void ModuleMgr::ReleaseAllModules() {
+    ScopeLock lock(&lock_);
+    ReleaseLocked();
+}
+
+void ModuleMgr::ReleaseLocked() {
+    uint64_t begin = XELDTimeGetTimeStampNS();
+    const ModuleTable &table = *table_.load();
+    for (auto it = table.rbegin(); it != table.rend(); ++it)
+        if (it->second->loaded) UnloadModule(it->second);
+    XELD_LOG(LOG_NOTICE, "[MODULE] Release all modules done (%llu ns)",
+             (unsigned long long)(XELDTimeGetTimeStampNS() - begin));
+}
+
+// The old records are kept, unloaded, rather than freed: a delivery may still be on its way
+// through the old table (pool threads at exit), and from here on it finds no module.
+void ModuleMgr::CleanUpModuleInstanceMap() {
+    ScopeLock lock(&lock_);
+    ReleaseLocked();
+    retired_.push_back(table_.exchange(new ModuleTable));
+}
+
+bool ModuleMgr::ReactToActiveFeatures(const std::vector<std::string> &features) {
+    std::vector<std::string> active = features;
+    std::vector<uint32_t> ids;
+    {
+        ScopeLock lock(&lock_);
+        ids = ActiveModuleIds(active);
+    }
+    std::string names, enabled;
+    for (const std::string &name : active) names += name + " ";
+    for (uint32_t id : ids) {
+        char text[16];
+        snprintf(text, sizeof text, "0x%.08x ", id);
+        enabled += text;
+    }
+    XELD_LOG(LOG_DEBUG, "Active features: %s", names.c_str());
+    XELD_LOG(LOG_DEBUG, "Enable modules: %s", enabled.c_str());
+
+    ScopeLock lock(&lock_);
+    const ModuleTable &table = *table_.load();
+    for (auto it = table.rbegin(); it != table.rend(); ++it) {
+        _xeld_module *module = it->second;
+        if (Contains(ids, module->id) || !module->loaded) continue;
+        XELD_LOG(LOG_NOTICE, "[MODULE] Unload module %s due to feature is off", module->path.c_str());
+        UnloadModule(module);
+    }
+    for (const auto &entry : table) {
+        _xeld_module *module = entry.second;
+        if (!Contains(ids, module->id) || module->started) continue;
+        XELD_LOG(LOG_NOTICE, "[MODULE] Load and start module %s due to feature is on", module->path.c_str());
+        UnloadModule(module);
+        if (LoadModule(module)) StartModule(module);
+    }
+    WriteModuleDumpFile();
+    return true;
+}
+
+bool ModuleMgr::ActiveModulesReady() {
+    ScopeLock lock(&lock_);
+    std::vector<std::string> features;
+    const std::vector<uint32_t> ids = ActiveModuleIds(features);
+    const ModuleTable &table = *table_.load();
+    bool ready = true;
+    for (uint32_t id : ids) {
+        auto it = table.find(id);
+        if (it == table.end() || !it->second || it->second->started) continue;
+        XELD_LOG(LOG_NOTICE, "[MODULE] module %s not ready", it->second->path.c_str());
+        ready = false;
+    }
+    return ready;
+}
+
+bool ModuleMgr::IsModuleStarted(XELD_MODULE_ID id) {
+    ScopeLock lock(&lock_);
+    const ModuleTable &table = *table_.load();
+    auto it = table.find(id);
+    return it != table.end() && it->second && it->second->started;
+}
+
+bool ModuleMgr::ReloadModule(XELD_MODULE_ID id) {
+    ScopeLock lock(&lock_);
+    const ModuleTable &table = *table_.load();
+    auto it = table.find(id);
+    if (it == table.end()) {
+        XELD_LOG(LOG_ERR, "[MODULE] Invalid module ID (0x%08x) requested", id);
+        return false;
+    }
+    _xeld_module *module = it->second;
+    if (!module) {
+        XELD_LOG(LOG_ERR, "[MODULE] Invalid module instance for module ID (0x%08x)", id);
+        return false;
+    }
+    UnloadModule(module);
+    if (!LoadModule(module) || !StartModule(module)) return false;
+    XELD_LOG(LOG_INFO, "[MODULE] Reload module(%s(%d)) done", module->path.c_str(), (int)id);
+    return true;
+}
+
+int ModuleMgr::HandleEvent(xeld_event *event, void **result, uint64_t *result_size) {
+    const ModuleTable &table = *table_.load(std::memory_order_acquire);
+    auto it = table.find(event->dst);
+    if (it == table.end()) {
+        XELD_LOG(LOG_WARNING, "Event to module ID 0x%.08x is not found, skipped", event->dst);
+        return -1;
+    }
+    _xeld_module *module = it->second;
+    if (!module) {
+        XELD_LOG(LOG_WARNING, "Module instance of module ID  0x%.08x is invalid, skipped", event->dst);
+        return -1;
+    }
+    // Counted before the pointer is read, so an unload that clears the pointer and then finds no
+    // call in progress knows that no delivery can still be using the instance.
+    module->calls.fetch_add(1);
+    const ModuleInstance *instance = module->receiver.load();
+    int rc = 0;
+    if (instance) {
+        CallFrame frame = {module, t_calls};
+        t_calls = &frame;
+        rc = instance->ops->receive_event(instance->context, event, result, result_size);
+        t_calls = frame.outer;
+    }
+    EndCall(module);
+    return rc;
+}
+
+void ModuleMgr::EndCall(_xeld_module *module) {
+    if (module->calls.fetch_sub(1) == 1 && module->drain_waiters.load() > 0) {
+        pthread_mutex_lock(&module->call_mutex);
+        pthread_cond_broadcast(&module->calls_ended);
+        pthread_mutex_unlock(&module->call_mutex);
+    }
+    // This thread unloaded the module from inside its own receive_event; the outermost call has
+    // now returned out of the module's code. The thread holds no manager lock here: it could not
+    // have unloaded the module otherwise.
+    if (module->deferred_owner.load(std::memory_order_acquire) == &t_thread_token &&
+        CallsOnThisThread(module) == 0) {
+        ScopeLock lock(&lock_);
+        module->deferred_owner.store(nullptr);
+        FinishUnload(module);
+    }
+}
+
+void ModuleMgr::SendDisableHookEvent() {
+    xeld_event *event = xeld_event_alloc(0);
+    if (!event) {
+        XELD_LOG(LOG_ERR, "Send disable hook event failed: unable to allocate event");
+        return;
+    }
+    event->src = XELD_MODULE_ID_MAIN;
+    event->dst = XELD_MODULE_ID_DISPATCHER;
+    event->event_id = XELD_EVENT_DISPATCHER_DISABLE_HOOK;
+    send_xeld_event_sync(event);
+    xeld_event_release(event);
+    XELD_LOG(LOG_NOTICE, "Send disable hook event successfully");
+}
+
+void ModuleMgr::WriteModuleDumpFile() {
+    FILE *file = fopen(ModuleDumpFile, "w");
+    if (!file) return;
+    for (const auto &entry : *table_.load())
+        fprintf(file, "[%s] MID=0x%.08x\n", entry.second->started ? "STARTED" : "STOPPED", entry.first);
+    fclose(file);
+}
+
+bool ModuleMgr::LoadModule(_xeld_module *module) {
+    for (;;) {
+        if (module->loaded) {
+            XELD_LOG(LOG_DEBUG, "[MODULE] Invalid load module parameter");
+            return false;
+        }
+        if (!module->retiring) break;
+        // The old instance's destroy must run before a new init. A thread inside the module's
+        // own receive_event cannot wait for that: the unload waits for its call.
+        if (CallsOnThisThread(module) > 0) {
+            XELD_LOG(LOG_ERR, "[MODULE] Load module %s refused: its unload ends when its receive_event returns",
+                     module->path.c_str());
+            return false;
+        }
+        pthread_cond_wait(&idle_cond_, lock_.Native());
+    }
+
+    void *library = dlopen(module->path.c_str(), RTLD_NOW);
+    if (!library) {
+        XELD_LOG(LOG_CRIT, "[MODULE] Open shared object %s failed: %s", module->path.c_str(), dlerror());
+        return false;
+    }
+    const char *failure = nullptr;   // why the operations record is unusable
+    dlerror();
+    auto get_operations = (get_xeld_operations_func)dlsym(library, "get_xeld_operations");
+    const xeld_operations *ops = nullptr;
+    if (!get_operations) {
+        const char *error = dlerror();
+        failure = error ? error : "get_xeld_operations is missing";
+    } else if (!(ops = get_operations())) {
+        failure = "no operations record";
+    } else if (!ops->init || !ops->destroy || !ops->start || !ops->stop || !ops->receive_event) {
+        failure = "an init, destroy, start, stop or receive_event entry is missing";
+    }
+    if (failure) {
+        XELD_LOG(LOG_CRIT, "[MODULE] Get module %s operations failed: %s", module->path.c_str(), failure);
+        dlclose(library);
+        return false;
+    }
+    uint32_t reported = ops->module_id ? ops->module_id() : 0;
+    if (!ops->module_id || reported != module->id) {
+        XELD_LOG(LOG_CRIT, "[MODULE] Module ID of %s mismatched: 0x%08x, 0x%08x", module->path.c_str(),
+                 module->id, reported);
+        dlclose(library);
+        return false;
+    }
+    void *context = ops->init(module->args.c_str());
+    if (!context) {
+        XELD_LOG(LOG_CRIT, "[MODULE] Load module %s failed", module->path.c_str());
+        dlclose(library);
+        return false;
+    }
+    module->loaded = new ModuleInstance{library, ops, context};
+    XELD_LOG(LOG_NOTICE, "[MODULE] Load module %s successfully", module->path.c_str());
+    return true;
+}
+
+bool ModuleMgr::StartModule(_xeld_module *module) {
+    if (!module->loaded) {
+        XELD_LOG(LOG_DEBUG, "[MODULE] Invalid start module parameter");
+        return false;
+    }
+    if (module->started) return false;
+    if (module->loaded->ops->start(module->loaded->context) != 0) {
+        XELD_LOG(LOG_ERR, "[MODULE] Start module %s failed", module->path.c_str());
+        return false;
+    }
+    module->started = true;
+    module->receiver.store(module->loaded);
+    XELD_LOG(LOG_NOTICE, "[MODULE] Start module %s successfully", module->path.c_str());
+    return true;
+}
+
+void ModuleMgr::NotifyStopModule(_xeld_module *module) {
+    if (!module->started) return;
+    uint64_t begin = XELDTimeGetTimeStampNS();
+    if (module->loaded->ops->notify_stop) module->loaded->ops->notify_stop(module->loaded->context);
+    XELD_LOG(LOG_NOTICE, "[MODULE] Notify stop module %s successfully (%llu ns)", module->path.c_str(),
+             (unsigned long long)(XELDTimeGetTimeStampNS() - begin));
+}
+
+void ModuleMgr::StopModule(_xeld_module *module) {
+    if (!module->started) return;
+    uint64_t begin = XELDTimeGetTimeStampNS();
+    module->loaded->ops->stop(module->loaded->context);
+    module->started = false;
+    module->receiver.store(nullptr);
+    XELD_LOG(LOG_NOTICE, "[MODULE] Stop module %s successfully (%llu ns)", module->path.c_str(),
+             (unsigned long long)(XELDTimeGetTimeStampNS() - begin));
+}
+
+void ModuleMgr::UnloadModule(_xeld_module *module) {
+    if (!module->loaded) return;
+    NotifyStopModule(module);
+    StopModule(module);
+    module->retiring = module->loaded;
+    module->loaded = nullptr;
+    if (CallsOnThisThread(module) > 0) {
+        module->deferred_owner.store(&t_thread_token, std::memory_order_release);
+        return;
+    }
+    FinishUnload(module);
+}
+
+// Called with the manager's lock held; drops it while the module's calls end, so that they may
+// call the manager. Meanwhile the record reads as unloaded and a load of it waits.
+void ModuleMgr::FinishUnload(_xeld_module *module) {
+    lock_.Unlock();
+    module->WaitForCalls();
+    lock_.Lock();
+    ModuleInstance *instance = module->retiring;
+    instance->ops->destroy(instance->context);
+    dlclose(instance->library);
+    delete instance;
+    module->retiring = nullptr;
+    pthread_cond_broadcast(&idle_cond_);
+    XELD_LOG(LOG_NOTICE, "[MODULE] Unload module %s successfully", module->path.c_str());
+}

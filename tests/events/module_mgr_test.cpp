@@ -1,0 +1,371 @@
+// The module manager with fake module shared objects: lifecycle order, failures, the argument
+// map, modules.dmp, reloads and unloads while events are delivered, and calls back into the
+// manager from inside a receive_event.
+#include <dlfcn.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "fixture.h"
+
+namespace {
+
+// Module ids of the notes of one kind, in the order they happened.
+std::vector<uint32_t> ModulesThat(const char *what) {
+    std::vector<uint32_t> ids;
+    for (const ProbeNote &note : probe_notes())
+        if (note.what == what) ids.push_back(note.module);
+    return ids;
+}
+
+bool LibraryMapped(const std::string &path) {
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle) dlclose(handle);
+    return handle != nullptr;
+}
+
+std::string Path(uint32_t id) {
+    switch (id) {
+    case FAKE_DISPATCHER: return FakePath("dispatcher");
+    case FAKE_ALPHA: return FakePath("alpha");
+    case FAKE_BETA: return FakePath("beta");
+    default: return FakePath("gamma");
+    }
+}
+
+xeld_event *NewFeaturesEvent(uint32_t module, const char *features, const char *gate) {
+    xeld_event *e = xeld_event_alloc(sizeof(FakeFeatures));
+    e->src = XELD_MODULE_ID_MAIN;
+    e->dst = module;
+    e->event_id = module + FAKE_EV_FEATURES;
+    FakeFeatures *request = (FakeFeatures *)e->payload;
+    snprintf(request->features, sizeof request->features, "%s", features);
+    snprintf(request->gate, sizeof request->gate, "%s", gate);
+    return e;
+}
+
+}  // namespace
+
+class ModuleMgrTest : public EventsTest {
+protected:
+    ModuleMgr *mgr = ModuleMgr::GetInstance();
+};
+
+TEST_F(ModuleMgrTest, LifecycleRunsInAscendingAndStopInDescendingIdOrder) {
+    // Rows in no particular order; the dispatcher has the lowest id.
+    AddModule(FAKE_GAMMA, "gamma", "", "TEST");
+    AddModule(FAKE_ALPHA, "alpha");
+    AddModule(FAKE_DISPATCHER, "dispatcher");
+    AddModule(FAKE_BETA, "beta", "", "TEST");
+    const std::vector<uint32_t> ascending = {FAKE_DISPATCHER, FAKE_ALPHA, FAKE_BETA, FAKE_GAMMA};
+    const std::vector<uint32_t> descending(ascending.rbegin(), ascending.rend());
+
+    ASSERT_TRUE(Boot());
+    EXPECT_EQ(ascending, ModulesThat("init"));
+    EXPECT_EQ(ascending, ModulesThat("start"));
+    EXPECT_EQ("[STARTED] MID=0x00119000\n[STARTED] MID=0x00200000\n"
+              "[STARTED] MID=0x00300000\n[STARTED] MID=0x00400000\n",
+              xeld_test::ReadFile(ModuleMgr::ModuleDumpFile));
+    for (uint32_t id : ascending) EXPECT_TRUE(mgr->IsModuleStarted(id)) << id;
+    EXPECT_TRUE(mgr->ActiveModulesReady());
+
+    probe_clear();
+    mgr->StopAllModules();
+    // The disable-hook event reaches the dispatcher before any module is told to stop.
+    auto notes = probe_notes();
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(FAKE_DISPATCHER, notes[0].module);
+    EXPECT_EQ("recv", notes[0].what);
+    EXPECT_EQ((long)XELD_EVENT_DISPATCHER_DISABLE_HOOK, notes[0].value);
+    EXPECT_EQ(descending, ModulesThat("notify_stop"));
+    EXPECT_EQ(descending, ModulesThat("stop"));
+    EXPECT_LT(probe_index(FAKE_DISPATCHER, "notify_stop"), probe_index(FAKE_GAMMA, "stop"));
+    EXPECT_EQ("[STOPPED] MID=0x00119000\n[STOPPED] MID=0x00200000\n"
+              "[STOPPED] MID=0x00300000\n[STOPPED] MID=0x00400000\n",
+              xeld_test::ReadFile(ModuleMgr::ModuleDumpFile));
+    EXPECT_TRUE(log_.Contains("Send disable hook event successfully"));
+    EXPECT_TRUE(log_.Contains("[MODULE] Stop all modules done ("));
+    EXPECT_FALSE(mgr->IsModuleStarted(FAKE_ALPHA));
+    EXPECT_TRUE(LibraryMapped(Path(FAKE_ALPHA)));
+
+    mgr->ReleaseAllModules();
+    EXPECT_EQ(descending, ModulesThat("destroy"));
+    for (uint32_t id : ascending) EXPECT_FALSE(LibraryMapped(Path(id))) << id;
+    EXPECT_TRUE(log_.Contains("[MODULE] Unload module " + Path(FAKE_ALPHA) + " successfully"));
+    EXPECT_TRUE(log_.Contains("[MODULE] Release all modules done ("));
+}
+
+TEST_F(ModuleMgrTest, FirstFailingInitEndsInitAllModules) {
+    AddModule(FAKE_ALPHA, "alpha");
+    AddModule(FAKE_BETA, "beta", "init=null");
+    AddModule(FAKE_GAMMA, "gamma");
+    ASSERT_TRUE(mgr->Init());
+    EXPECT_FALSE(mgr->InitAllModules());
+    EXPECT_EQ((std::vector<uint32_t>{FAKE_ALPHA, FAKE_BETA}), ModulesThat("init"));
+    EXPECT_TRUE(log_.Contains("[MODULE] Load module " + Path(FAKE_BETA) + " failed"));
+    EXPECT_TRUE(LibraryMapped(Path(FAKE_ALPHA)));
+    EXPECT_FALSE(LibraryMapped(Path(FAKE_BETA)));
+}
+
+TEST_F(ModuleMgrTest, FirstFailingStartEndsStartAllModules) {
+    AddModule(FAKE_ALPHA, "alpha");
+    AddModule(FAKE_BETA, "beta", "start_rc=3");
+    AddModule(FAKE_GAMMA, "gamma");
+    ASSERT_TRUE(mgr->Init());
+    ASSERT_TRUE(mgr->InitAllModules());
+    EXPECT_FALSE(mgr->StartAllModules());
+    EXPECT_EQ((std::vector<uint32_t>{FAKE_ALPHA, FAKE_BETA}), ModulesThat("start"));
+    EXPECT_TRUE(log_.Contains("[MODULE] Start module " + Path(FAKE_BETA) + " failed"));
+    EXPECT_TRUE(mgr->IsModuleStarted(FAKE_ALPHA));
+    EXPECT_FALSE(mgr->IsModuleStarted(FAKE_BETA));
+    EXPECT_FALSE(mgr->IsModuleStarted(FAKE_GAMMA));
+    EXPECT_FALSE(mgr->ActiveModulesReady());
+    EXPECT_TRUE(log_.Contains("[MODULE] module " + Path(FAKE_BETA) + " not ready"));
+    EXPECT_TRUE(log_.Contains("[MODULE] module " + Path(FAKE_GAMMA) + " not ready"));
+    EXPECT_NE(0, access(ModuleMgr::ModuleDumpFile, F_OK));   // written only once all have started
+    // A module that did not start ignores its events without a call.
+    EXPECT_EQ(-1, SendSync(FAKE_BETA, FAKE_EV_REPLY, 1));
+    EXPECT_EQ(0u, probe_count(FAKE_BETA, "recv"));
+}
+
+TEST_F(ModuleMgrTest, StartingAStartedModuleAgainCallsNoStart) {
+    AddModule(FAKE_ALPHA, "alpha");
+    ASSERT_TRUE(Boot());
+    EXPECT_FALSE(mgr->StartAllModules());
+    EXPECT_EQ(1u, probe_count(FAKE_ALPHA, "start"));
+    EXPECT_FALSE(mgr->InitAllModules());   // an already loaded module is not loaded again
+    EXPECT_TRUE(log_.Contains("[MODULE] Invalid load module parameter"));
+    EXPECT_EQ(1u, probe_count(FAKE_ALPHA, "init"));
+}
+
+TEST_F(ModuleMgrTest, UnusableSharedObjectsAreRefusedAndClosed) {
+    struct Case {
+        uint32_t id;
+        std::string path;
+        std::string line;
+    } cases[] = {
+        {FAKE_WRONG_ID, FakePath("wrong_id"),
+         "[MODULE] Module ID of " + FakePath("wrong_id") + " mismatched: 0x00500000, 0x00500001"},
+        {FAKE_NO_SYMBOL, FakePath("no_symbol"), "[MODULE] Get module " + FakePath("no_symbol") + " operations failed: "},
+        {FAKE_NULL_OPS, FakePath("null_ops"),
+         "[MODULE] Get module " + FakePath("null_ops") + " operations failed: no operations record"},
+        {FAKE_NO_RECEIVE, FakePath("no_receive"),
+         "[MODULE] Get module " + FakePath("no_receive") + " operations failed: an init, destroy, start, stop or "
+                                                          "receive_event entry is missing"},
+        {FAKE_ALPHA, FakePath("missing"), "[MODULE] Open shared object " + FakePath("missing") + " failed: "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        probe_clear();
+        source_.rows = {{c.id, c.path, ""}};
+        source_.features = {{"CORE", {c.id}}};
+        ASSERT_TRUE(mgr->Init());
+        EXPECT_FALSE(mgr->InitAllModules());
+        EXPECT_TRUE(log_.Contains(c.line));
+        EXPECT_FALSE(LibraryMapped(c.path));
+        EXPECT_EQ(0u, probe_count(c.id, "init"));
+        EXPECT_EQ(-1, SendSync(c.id, FAKE_EV_REPLY, 1));
+    }
+}
+
+TEST_F(ModuleMgrTest, ArgumentTextBecomesTheArgumentMap) {
+    struct Case {
+        const char *args;
+        std::map<std::string, std::string> keys;   // present keys; "" marks one that must be absent
+    } cases[] = {
+        {"a=1,b=2", {{"a", "1"}, {"b", "2"}}},
+        {"a=1,b,c=3", {{"a", "1"}, {"b", ""}, {"c", ""}}},   // a pair without "=" ends the text
+        {"k=v=w", {{"k", "v"}}},                             // only the text between the two "="
+        {"a=1,=2,c=3", {{"a", "1"}, {"c", ""}}},            // no key
+        {"a=,c=3", {{"a", ""}, {"c", ""}}},                  // no value
+        {"a=1,a=9", {{"a", "9"}}},                           // the last value stays
+    };
+    uint32_t id = FAKE_ALPHA;
+    for (const Case &c : cases) source_.rows.push_back({id++, "/modules/" + std::string(c.args), c.args});
+    std::string long_text = "a=" + std::string(502, 'x') + ",b=123456";   // character 511 ends b=1234
+    source_.rows.push_back({id++, "/modules/long", long_text});
+    source_.rows.push_back({id++, "", "a=1"});   // no path: not parsed
+    ASSERT_TRUE(mgr->Init());
+    for (const Case &c : cases) {
+        for (const auto &key : c.keys) {
+            std::string value;
+            SCOPED_TRACE(std::string(c.args) + " " + key.first);
+            EXPECT_EQ(!key.second.empty(), mgr->GetConfigIni("/modules/" + std::string(c.args), key.first, value));
+            EXPECT_EQ(key.second, value);
+        }
+    }
+    std::string value;
+    EXPECT_TRUE(mgr->GetConfigIni("/modules/long", "b", value));
+    EXPECT_EQ("1234", value);
+    EXPECT_FALSE(mgr->GetConfigIni("", "a", value));
+    EXPECT_FALSE(mgr->GetConfigIni("/modules/none", "a", value));
+}
+
+TEST_F(ModuleMgrTest, ReloadGivesAFreshlyMappedModule) {
+    AddModule(FAKE_ALPHA, "alpha");
+    ASSERT_TRUE(Boot());
+    EXPECT_TRUE(mgr->ReloadModule(FAKE_ALPHA));
+    auto inits = probe_notes();
+    std::vector<long> loads;
+    for (const ProbeNote &note : inits)
+        if (note.what == "init") loads.push_back(note.value);
+    // The load counter is static state of the module: 1 again means the library was unmapped.
+    EXPECT_EQ((std::vector<long>{1, 1}), loads);
+    EXPECT_LT(probe_index(FAKE_ALPHA, "destroy"), probe_index(FAKE_ALPHA, "init", 1));
+    EXPECT_TRUE(mgr->IsModuleStarted(FAKE_ALPHA));
+    EXPECT_TRUE(log_.Contains("[MODULE] Reload module(" + Path(FAKE_ALPHA) + "(2097152)) done"));
+    EXPECT_EQ(0, SendSync(FAKE_ALPHA, FAKE_EV_RECORD));
+
+    EXPECT_FALSE(mgr->ReloadModule(0x00ffffff));
+    EXPECT_TRUE(log_.Contains("[MODULE] Invalid module ID (0x00ffffff) requested"));
+    EXPECT_TRUE(mgr->IsModuleStarted(FAKE_ALPHA));
+}
+
+TEST_F(ModuleMgrTest, FailedReloadLeavesTheModuleIgnoringEvents) {
+    // A private copy of the module, so that its shared object can go away between unload and load.
+    std::string copy = dir_ / "libfake_alpha.so";
+    std::string cp = "cp '" + FakePath("alpha") + "' '" + copy + "'";
+    ASSERT_EQ(0, system(cp.c_str()));
+    source_.rows.push_back({FAKE_ALPHA, copy, ""});
+    source_.features["CORE"].push_back(FAKE_ALPHA);
+    ASSERT_TRUE(Boot());
+    ASSERT_EQ(0, unlink(copy.c_str()));
+    EXPECT_FALSE(mgr->ReloadModule(FAKE_ALPHA));
+    EXPECT_TRUE(log_.Contains("[MODULE] Open shared object " + copy + " failed: "));
+    EXPECT_FALSE(mgr->IsModuleStarted(FAKE_ALPHA));
+    EXPECT_EQ(-1, SendSync(FAKE_ALPHA, FAKE_EV_REPLY, 1));
+    ASSERT_EQ(0, system(cp.c_str()));
+    EXPECT_TRUE(mgr->ReloadModule(FAKE_ALPHA));
+    EXPECT_EQ(1, SendSync(FAKE_ALPHA, FAKE_EV_REPLY, 1));
+}
+
+TEST_F(ModuleMgrTest, ReloadWhileOtherThreadsSendNeverDestroysDuringACall) {
+    AddModule(FAKE_ALPHA, "alpha");
+    ASSERT_TRUE(Boot());
+    std::atomic<bool> stop{false};
+    std::atomic<long> replies{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; t++) {
+        senders.emplace_back([&, t] {
+            while (!stop) {
+                if (xeld_atomic_read_32(&get_xeld_ctx()->pending) > 1000)
+                    std::this_thread::yield();
+                else if (t % 2)
+                    SendAsync(FAKE_ALPHA, FAKE_EV_RECORD, 1, t == 1 ? 0 : XELD_EVENT_FLAG_ASYNC_POOL);
+                else if (SendSync(FAKE_ALPHA, FAKE_EV_REPLY, 5) == 5)
+                    replies++;
+            }
+        });
+    }
+    for (int i = 0; i < 20; i++) {
+        EXPECT_TRUE(mgr->ReloadModule(FAKE_ALPHA));
+        while (replies.load() < (i + 1) * 10) std::this_thread::yield();
+    }
+    stop = true;
+    for (auto &t : senders) t.join();
+    WaitIdle();
+    EXPECT_EQ(0u, probe_count(FAKE_ALPHA, "destroy_during_call"));
+    EXPECT_EQ(0u, probe_count(FAKE_ALPHA, "dead_context"));
+    EXPECT_EQ(20u, probe_count(FAKE_ALPHA, "destroy"));
+}
+
+// The receive_event in progress calls the manager while another thread unloads its module: the
+// unload waits for the call without holding the manager's lock.
+TEST_F(ModuleMgrTest, UnloadWaitsForACallThatCallsTheManager) {
+    AddModule(FAKE_ALPHA, "alpha");
+    ASSERT_TRUE(Boot());
+    std::thread caller([] {
+        xeld_event *e = NewTextEvent(FAKE_ALPHA, FAKE_EV_BLOCK_THEN_ASK, "ask");
+        send_xeld_event_sync(e);
+        xeld_event_release(e);
+    });
+    ASSERT_TRUE(probe_wait(FAKE_ALPHA, "enter", 1));
+    auto reload = std::async(std::launch::async, [this] { return mgr->ReloadModule(FAKE_ALPHA); });
+    ASSERT_TRUE(probe_wait(FAKE_ALPHA, "stop", 1));   // the unload is under way
+    probe_gate_open("ask");
+    caller.join();
+    EXPECT_TRUE(reload.get());
+    auto asked = probe_index(FAKE_ALPHA, "asked");
+    ASSERT_GE(asked, 0);
+    EXPECT_EQ(0, probe_notes()[asked].value);   // not started while being unloaded
+    EXPECT_LT(asked, probe_index(FAKE_ALPHA, "destroy"));
+    EXPECT_LT(probe_index(FAKE_ALPHA, "destroy"), probe_index(FAKE_ALPHA, "init", 1));
+    EXPECT_EQ(0u, probe_count(FAKE_ALPHA, "destroy_during_call"));
+}
+
+TEST_F(ModuleMgrTest, ModuleReloadsAnotherFromItsReceiveEvent) {
+    AddModule(FAKE_ALPHA, "alpha");
+    AddModule(FAKE_BETA, "beta");
+    ASSERT_TRUE(Boot());
+    EXPECT_EQ(1, SendSync(FAKE_ALPHA, FAKE_EV_RELOAD, FAKE_BETA));
+    EXPECT_EQ(1u, probe_count(FAKE_BETA, "destroy"));
+    EXPECT_EQ(2u, probe_count(FAKE_BETA, "start"));
+    EXPECT_EQ(1, SendSync(FAKE_BETA, FAKE_EV_REPLY, 1));
+}
+
+// Unloading a module from inside its own receive_event: destroy and dlclose wait until that call
+// has returned out of the module's code; loading it again meanwhile is refused on that thread.
+TEST_F(ModuleMgrTest, ModuleReloadingItselfIsUnloadedAfterItsCallReturns) {
+    AddModule(FAKE_ALPHA, "alpha");
+    ASSERT_TRUE(Boot());
+    EXPECT_EQ(0, SendSync(FAKE_ALPHA, FAKE_EV_RELOAD, FAKE_ALPHA));
+    EXPECT_TRUE(log_.Contains("[MODULE] Load module " + Path(FAKE_ALPHA) + " refused"));
+    EXPECT_LT(probe_index(FAKE_ALPHA, "reloaded"), probe_index(FAKE_ALPHA, "destroy"));
+    EXPECT_FALSE(LibraryMapped(Path(FAKE_ALPHA)));
+    EXPECT_FALSE(mgr->IsModuleStarted(FAKE_ALPHA));
+    EXPECT_TRUE(mgr->ReloadModule(FAKE_ALPHA));
+    EXPECT_EQ(3, SendSync(FAKE_ALPHA, FAKE_EV_REPLY, 3));
+}
+
+TEST_F(ModuleMgrTest, FeaturesSwitchModulesOnAndOff) {
+    AddModule(FAKE_ALPHA, "alpha");
+    AddModule(FAKE_BETA, "beta", "", "TEST");
+    AddModule(FAKE_GAMMA, "gamma", "", "EXTRA");
+    ASSERT_TRUE(Boot());
+    EXPECT_FALSE(mgr->IsModuleStarted(FAKE_GAMMA));   // not of CORE or TEST
+
+    EXPECT_TRUE(mgr->ReactToActiveFeatures({"EXTRA"}));
+    EXPECT_TRUE(mgr->IsModuleStarted(FAKE_GAMMA));
+    EXPECT_TRUE(log_.Contains("[MODULE] Load and start module " + Path(FAKE_GAMMA) + " due to feature is on"));
+    EXPECT_TRUE(log_.Contains("Active features: EXTRA CORE TEST "));
+    EXPECT_TRUE(log_.Contains("Enable modules: 0x00200000 0x00300000 0x00400000 "));
+    EXPECT_EQ("[STARTED] MID=0x00200000\n[STARTED] MID=0x00300000\n[STARTED] MID=0x00400000\n",
+              xeld_test::ReadFile(ModuleMgr::ModuleDumpFile));
+    EXPECT_EQ(1u, probe_count(FAKE_ALPHA, "init"));   // running modules are left alone
+
+    EXPECT_TRUE(mgr->ReactToActiveFeatures({}));
+    EXPECT_FALSE(mgr->IsModuleStarted(FAKE_GAMMA));
+    EXPECT_FALSE(LibraryMapped(Path(FAKE_GAMMA)));
+    EXPECT_TRUE(log_.Contains("[MODULE] Unload module " + Path(FAKE_GAMMA) + " due to feature is off"));
+    EXPECT_EQ("[STARTED] MID=0x00200000\n[STARTED] MID=0x00300000\n[STOPPED] MID=0x00400000\n",
+              xeld_test::ReadFile(ModuleMgr::ModuleDumpFile));
+    EXPECT_TRUE(mgr->IsModuleStarted(FAKE_ALPHA));
+    EXPECT_TRUE(mgr->IsModuleStarted(FAKE_BETA));
+}
+
+// A module switched off from inside its own receive_event, and switched on again by another
+// thread before that call has returned: the new init waits for the old destroy.
+TEST_F(ModuleMgrTest, LoadWaitsForAPendingUnloadOfTheSameModule) {
+    AddModule(FAKE_ALPHA, "alpha");
+    AddModule(FAKE_GAMMA, "gamma", "", "EXTRA");
+    ASSERT_TRUE(Boot());
+    ASSERT_TRUE(mgr->ReactToActiveFeatures({"EXTRA"}));
+    std::thread inside([] {
+        xeld_event *e = NewFeaturesEvent(FAKE_GAMMA, "", "hold");
+        send_xeld_event_sync(e);
+        xeld_event_release(e);
+    });
+    ASSERT_TRUE(probe_wait(FAKE_GAMMA, "enter", 1));   // switched off, its call still running
+    EXPECT_EQ(0u, probe_count(FAKE_GAMMA, "destroy"));
+    EXPECT_FALSE(mgr->IsModuleStarted(FAKE_GAMMA));
+    auto on = std::async(std::launch::async, [this] { return mgr->ReactToActiveFeatures({"EXTRA"}); });
+    while (log_.Count("[MODULE] Load and start module " + Path(FAKE_GAMMA)) < 2) std::this_thread::yield();
+    probe_gate_open("hold");
+    inside.join();
+    EXPECT_TRUE(on.get());
+    EXPECT_LT(probe_index(FAKE_GAMMA, "leave"), probe_index(FAKE_GAMMA, "destroy"));
+    EXPECT_LT(probe_index(FAKE_GAMMA, "destroy"), probe_index(FAKE_GAMMA, "init", 1));
+    EXPECT_TRUE(mgr->IsModuleStarted(FAKE_GAMMA));
+    EXPECT_EQ(4, SendSync(FAKE_GAMMA, FAKE_EV_REPLY, 4));
+}

@@ -1,0 +1,218 @@
+// A fake daemon module for the tests, built once per id (FAKE_MODULE_ID). Its context counts the
+// receive_event calls in progress, so a destroy during one is noted; a load counter in an inline
+// function's static shows whether a reload got a freshly mapped library.
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "fake_module.h"
+#include "probe.h"
+#include "xeld_event.h"
+#include "xeld_module.h"
+#include "xeld_module_mgr.h"
+
+#ifndef FAKE_REPORTED_ID
+#define FAKE_REPORTED_ID FAKE_MODULE_ID
+#endif
+
+// Vague linkage on purpose: g++ would make this static a unique symbol and keep the library
+// mapped across dlclose, were modules not built with -fno-gnu-unique.
+inline int &LoadCount() {
+    static int loads = 0;
+    return loads;
+}
+
+namespace {
+
+const uint32_t kAlive = 0xa11fe;
+
+struct FakeContext {
+    uint32_t alive = kAlive;
+    int start_rc = 0;
+    std::atomic<int> in_calls{0};
+};
+
+void Note(const char *what, long value = 0) { probe_note(FAKE_MODULE_ID, what, value); }
+
+uint32_t PayloadU32(const xeld_event *event) {
+    return event->payload && event->payload_size >= 4 ? *(const uint32_t *)event->payload : 0;
+}
+
+// Into the sender's attached result when there is one, else a new block handed back.
+void Reply(xeld_event *event, void **result, uint64_t *result_size, uint32_t status) {
+    if (event->result && event->result_size >= sizeof status) {
+        memcpy(event->result, &status, sizeof status);
+        return;
+    }
+    uint32_t *block = (uint32_t *)malloc(sizeof status);
+    *block = status;
+    *result = block;
+    *result_size = sizeof status;
+}
+
+int OnRecord(FakeContext *, xeld_event *event, void **result, uint64_t *size) {
+    Note("payload", PayloadU32(event));
+    Reply(event, result, size, 0);
+    return 0;
+}
+
+int OnReply(FakeContext *, xeld_event *event, void **result, uint64_t *size) {
+    Reply(event, result, size, PayloadU32(event));
+    return 0;
+}
+
+int OnReplyExtra(FakeContext *, xeld_event *event, void **result, uint64_t *size) {
+    Reply(event, result, size, PayloadU32(event));
+    if (!*result) {
+        *result = malloc(64);
+        *size = 64;
+    }
+    return 0;
+}
+
+int OnSendSelf(FakeContext *, xeld_event *event, void **result, uint64_t *size) {
+    xeld_event *inner = xeld_event_alloc(sizeof(uint32_t));
+    inner->src = inner->dst = FAKE_MODULE_ID;
+    inner->event_id = FAKE_MODULE_ID + FAKE_EV_REPLY;
+    *(uint32_t *)inner->payload = PayloadU32(event);
+    send_xeld_event_sync(inner);
+    uint32_t status = inner->result ? *(uint32_t *)inner->result : 0xffffffff;
+    xeld_event_release(inner);
+    Reply(event, result, size, status);
+    return 0;
+}
+
+void Block(const char *gate) {
+    Note("enter");
+    probe_gate_wait(gate);
+    Note("leave");
+}
+
+int OnBlock(FakeContext *, xeld_event *event, void **, uint64_t *) {
+    Block(event->payload ? (const char *)event->payload : "block");
+    return 0;
+}
+
+int OnReload(FakeContext *, xeld_event *event, void **result, uint64_t *size) {
+    bool reloaded = ModuleMgr::GetInstance()->ReloadModule(PayloadU32(event));
+    Note("reloaded", reloaded);
+    Reply(event, result, size, reloaded);
+    return 0;
+}
+
+int OnBlockThenAsk(FakeContext *ctx, xeld_event *event, void **result, uint64_t *size) {
+    OnBlock(ctx, event, result, size);
+    Note("asked", ModuleMgr::GetInstance()->IsModuleStarted(FAKE_MODULE_ID));
+    ModuleMgr::GetInstance()->ActiveModulesReady();
+    return 0;
+}
+
+int OnFeatures(FakeContext *, xeld_event *event, void **, uint64_t *) {
+    const FakeFeatures *request = (const FakeFeatures *)event->payload;
+    std::vector<std::string> features;
+    std::string list = request->features;
+    for (size_t begin = 0; begin < list.size();) {
+        size_t end = list.find(',', begin);
+        if (end == std::string::npos) end = list.size();
+        features.push_back(list.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    ModuleMgr::GetInstance()->ReactToActiveFeatures(features);
+    Note("reacted");
+    if (request->gate[0]) Block(request->gate);
+    return 0;
+}
+
+typedef int (*Handler)(FakeContext *, xeld_event *, void **, uint64_t *);
+const struct {
+    uint32_t event;
+    Handler handler;
+} kHandlers[] = {
+    {FAKE_EV_RECORD, OnRecord},
+    {FAKE_EV_REPLY, OnReply},
+    {FAKE_EV_REPLY_EXTRA, OnReplyExtra},
+    {FAKE_EV_SEND_SELF, OnSendSelf},
+    {FAKE_EV_BLOCK, OnBlock},
+    {FAKE_EV_RELOAD, OnReload},
+    {FAKE_EV_BLOCK_THEN_ASK, OnBlockThenAsk},
+    {FAKE_EV_FEATURES, OnFeatures},
+};
+
+void *FakeInit(const char *args) {
+    Note("init", ++LoadCount());
+    std::string text = args ? args : "";
+    if (text.find("init=null") != std::string::npos) return nullptr;
+    FakeContext *ctx = new FakeContext;
+    size_t rc = text.find("start_rc=");
+    if (rc != std::string::npos) ctx->start_rc = atoi(text.c_str() + rc + 9);
+    return ctx;
+}
+
+void FakeDestroy(void *context) {
+    FakeContext *ctx = (FakeContext *)context;
+    if (ctx->in_calls.load() != 0) Note("destroy_during_call");
+    ctx->alive = 0;
+    Note("destroy");
+    delete ctx;
+}
+
+int FakeStart(void *context) {
+    FakeContext *ctx = (FakeContext *)context;
+    Note("start", ctx->start_rc);
+    return ctx->start_rc;
+}
+
+int FakeStop(void *) {
+    Note("stop");
+    return 0;
+}
+
+int FakeNotifyStop(void *) {
+    Note("notify_stop");
+    return 0;
+}
+
+XELD_MODULE_ID FakeId() { return FAKE_REPORTED_ID; }
+
+[[maybe_unused]] int FakeReceive(void *context, xeld_event *event, void **result, uint64_t *result_size) {
+    FakeContext *ctx = (FakeContext *)context;
+    ctx->in_calls.fetch_add(1);
+    if (ctx->alive != kAlive) Note("dead_context");
+    Note("recv", event->event_id);
+    int rc = 0;
+    for (const auto &row : kHandlers)
+        if (event->event_id == FAKE_MODULE_ID + row.event) rc = row.handler(ctx, event, result, result_size);
+    ctx->in_calls.fetch_sub(1);
+    return rc;
+}
+
+[[maybe_unused]] xeld_operations fake_module_ope = {
+    FakeInit,        // init
+    FakeDestroy,     // destroy
+    FakeStart,       // start
+    FakeStop,        // stop
+    FakeId,          // interested_event
+#ifdef FAKE_WITHOUT_RECEIVE
+    nullptr,         // receive_event
+#else
+    FakeReceive,     // receive_event
+#endif
+    FakeId,          // module_id
+    nullptr,         // crash
+    FakeNotifyStop,  // notify_stop
+};
+
+}  // namespace
+
+XELD_EXTERN_C_BEGIN
+XELD_API xeld_operations *get_xeld_operations(void) {
+#ifdef FAKE_NULL_OPERATIONS
+    return nullptr;
+#else
+    return &fake_module_ope;
+#endif
+}
+XELD_EXTERN_C_END

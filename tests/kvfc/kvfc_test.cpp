@@ -1,0 +1,302 @@
+// The filter configuration loader, run as the real program: its command line, its failures before
+// the driver, and its requests to the stand-in driver preloaded in front of it.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "kva_ioctl.h"
+#include "kvx/kvx_sample.h"
+#include "xeld_run.h"
+#include "xeld_test_util.h"
+
+namespace {
+
+using xeld_test::RunResult;
+using xeld_test::TempDir;
+
+const std::string kKvfc = XELD_BUILD_BIN_DIR "/kvfc";
+const std::string kArgv0 = "/opt/tools/filterctl"; // the help text shows "filterctl"
+
+std::string help_text(const std::string &name) {
+    return name + " - Veyra Filter Control\n\n" + name +
+           " [-h | -c | -l <file.bin>]\n\n"
+           "  -h               print this help\n"
+           "  -c               clear configuration\n"
+           "  -l               load configuration file\n\n"
+           "Example:\n  " +
+           name + " -l  /var/opt/kv_agent/config.bin\n";
+}
+
+std::string refused_load_error(int rc, const std::string &path, const std::string &errno_text) {
+    return "ERROR: ioctl(KVA_IOCTL_SET_FILTER_CONFIG) returned error " + std::to_string(rc) +
+           ".\nERROR: driver R12.6.0.5801 didn't accept configuration.\n       The file " + path +
+           " could be corrupt.\n       Please reactivate your KV Agent.\n\n" +
+           (errno_text.empty() ? "" : "ERROR: " + errno_text + "\n");
+}
+
+std::string upgrade_warning(const std::string &file_version) {
+    return "WARNING: driver R12.6.0.5801 didn't accept R" + file_version +
+           " configuration.\n         It's normal to see this when upgrading KVA.  The KV Agent will\n"
+           "         start shortly and configure the driver.\n";
+}
+
+const std::string kNoDevice = "ERROR: open /dev/kva failed\nERROR: No such file or directory\n";
+
+// The stand-in driver in front of the loader. An address-sanitizer runtime refuses to start unless
+// it is the first library of the process, so in that build it leads the preload list.
+std::string preload_setting() {
+    std::string list;
+    if (std::string(XELD_SANITIZE_MODE).find("address") != std::string::npos) {
+        Dl_info info;
+        void *init = dlsym(RTLD_DEFAULT, "__asan_init");
+        if (init && dladdr(init, &info) && info.dli_fname)
+            list = std::string(info.dli_fname) + ":";
+    }
+    return "LD_PRELOAD=" + list + XELD_BUILD_LIB_DIR "/libkva_driver.so";
+}
+
+std::vector<uint8_t> sample_image() {
+    auto root = kvx_test::sample_build(kvx_test::SampleOptions());
+    int rc = -1;
+    std::vector<uint8_t> file = kvx_test::write_image(root.get(), &rc);
+    EXPECT_EQ(0, rc);
+    return file;
+}
+
+void store_be32(std::vector<uint8_t> &file, size_t offset, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        file[offset + i] = uint8_t(value >> (24 - 8 * i));
+}
+
+class Kvfc : public ::testing::Test {
+protected:
+    std::string write(const std::string &name, const std::vector<uint8_t> &bytes) {
+        std::string path = dir_ / name;
+        xeld_test::WriteFile(path, std::string(bytes.begin(), bytes.end()));
+        return path;
+    }
+
+    // A file of the given size that holds no data blocks.
+    std::string write_sparse(const std::string &name, off_t size) {
+        std::string path = dir_ / name;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(0, ftruncate(fd, size));
+        close(fd);
+        return path;
+    }
+
+    RunResult run(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
+        std::vector<std::string> argv = {kArgv0};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return xeld_test::RunProgram(kKvfc, argv, env);
+    }
+
+    // Under the stand-in driver, with the answers in env; what the driver received lands in record().
+    RunResult run_with_driver(const std::vector<std::string> &args, std::vector<std::string> env = {}) {
+        env.push_back(preload_setting());
+        env.push_back("KVA_DRIVER_RECORD=" + record_path());
+        return run(args, env);
+    }
+
+    std::string record_path() const { return dir_ / "driver.record"; }
+
+    // The driver's line about the one request of a run, and the image bytes that came with it.
+    void record(std::string *line, std::string *image) const {
+        std::string text = xeld_test::ReadFile(record_path());
+        size_t end = text.find('\n');
+        ASSERT_NE(std::string::npos, end) << "no request reached the driver";
+        *line = text.substr(0, end);
+        *image = text.substr(end + 1);
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(Kvfc, CommandLineCasesGiveTheirTextsAndStatus) {
+    const std::string help = help_text("filterctl");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {{}, 1, "", help},
+        {{"-h"}, 0, help, ""},
+        {{"-h", "-c", "ignored"}, 0, help, ""},
+        {{"-ll"}, 1, "", help},
+        {{"-"}, 1, "", help},
+        {{"h"}, 1, "", help},
+        {{""}, 1, "", help},
+        {{"-x"}, 255, "", "ERROR: unknown option -x; try -h\n"},
+        {{"-l"}, 255, "", "ERROR: need to specify a file to load\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(no argument)" : c.args[0]);
+        RunResult r = run(c.args);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(c.out, r.out);
+        EXPECT_EQ(c.err, r.err);
+    }
+}
+
+TEST_F(Kvfc, ProgramNameIsTheBaseNameOfTheFirstWord) {
+    for (const std::string &argv0 : {std::string("kvfc"), std::string("/usr/sbin/kvfc"), std::string("sbin/kvfc/")}) {
+        RunResult r = xeld_test::RunProgram(kKvfc, {argv0, "-h"});
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(help_text("kvfc"), r.out) << argv0;
+    }
+}
+
+TEST_F(Kvfc, FileFailuresEndInTheirErrorBeforeTheDriver) {
+    std::vector<uint8_t> image = sample_image();
+    const std::string missing = dir_ / "missing.bin";
+    const std::string small = write("small.bin", std::vector<uint8_t>(image.begin(), image.begin() + 4343));
+    // Larger than the request's 32-bit length field: refused, not handed over cut short.
+    const std::string large = write_sparse("large.bin", off_t(1) << 32);
+    struct Case {
+        std::string path, err;
+    };
+    const Case cases[] = {
+        {missing, "ERROR: open " + missing + " failed\nERROR: No such file or directory\n"},
+        {small, "ERROR: " + small + " seems too small, 4343 bytes\n"},
+        {large, "ERROR: " + large + " is too large, 4294967296 bytes (at most 4294967295)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        RunResult r = run_with_driver({"-l", c.path});
+        EXPECT_EQ(255, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(c.err, r.err);
+    }
+    EXPECT_FALSE(xeld_test::FileExists(record_path()));
+}
+
+TEST_F(Kvfc, WithoutTheDriverTheDeviceOpenFails) {
+    if (xeld_test::FileExists(KVA_DEVICE_PATH))
+        GTEST_SKIP() << KVA_DEVICE_PATH << " exists on this machine";
+    const std::string path = write("config.bin", sample_image());
+    RunResult load = run({"-l", path});
+    EXPECT_EQ(255, load.status);
+    EXPECT_EQ("R12.6.0.5801 (5063)\n", load.out);
+    EXPECT_EQ(kNoDevice, load.err);
+
+    RunResult clear = run({"-c"});
+    EXPECT_EQ(255, clear.status);
+    EXPECT_EQ("", clear.out);
+    EXPECT_EQ(kNoDevice, clear.err);
+
+    // The largest file the length field carries passes the size check and is mapped.
+    const std::string largest = write_sparse("largest.bin", off_t(UINT32_MAX));
+    RunResult r = run({"-l", largest});
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("config revision 0 (expected 5063)\n", r.out);
+    EXPECT_EQ(kNoDevice, r.err);
+}
+
+TEST_F(Kvfc, LoadHandsTheWholeFileToTheDriverWhoseReaderAcceptsIt) {
+    const std::vector<uint8_t> image = sample_image();
+    const std::string path = write("config.bin", image);
+    RunResult r = run_with_driver({"-l", path});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("R12.6.0.5801 (5063)\n", r.out);
+    EXPECT_EQ("", r.err);
+
+    std::string line, received;
+    ASSERT_NO_FATAL_FAILURE(record(&line, &received));
+    EXPECT_EQ("SET_FILTER_CONFIG length=" + std::to_string(image.size()) + " reader=0 answer=0", line);
+    EXPECT_TRUE(received == std::string(image.begin(), image.end())) << "the driver got other bytes";
+}
+
+TEST_F(Kvfc, RefusedLoadIsAnErrorAfterAMatchingHeaderAndAWarningAfterAForeignOne) {
+    const std::vector<uint8_t> image = sample_image();
+    std::vector<uint8_t> damaged = image;
+    damaged[KVX_SCRAMBLED_START + 100] ^= 0x40;
+    std::vector<uint8_t> other_version = image;
+    store_be32(other_version, 12, 5);
+    std::vector<uint8_t> other_revision = image;
+    store_be32(other_revision, 0, 0xfffffffe);
+    const std::vector<uint8_t> root_only(image.begin(), image.begin() + KVX_ROOT_SIZE);
+
+    const std::string matching = "R12.6.0.5801 (5063)\n";
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> file;
+        std::string answer; // KVA_DRIVER_SET_RESULT; empty: the stand-in's reader decides
+        int status;
+        std::string out;
+        std::string err; // "%s" stands for the file's path
+        std::string driver_line;
+    };
+    const Case cases[] = {
+        {"driver error", image, "-5", 255, matching, refused_load_error(5, "%s", "Input/output error"),
+         "reader=0 answer=-5"},
+        {"driver's own code", image, "7", 255, matching, refused_load_error(7, "%s", ""), "reader=0 answer=7"},
+        {"damaged section", damaged, "", 255, matching, refused_load_error(22, "%s", "Invalid argument"),
+         "reader=-1 answer=-22"},
+        {"root record only", root_only, "", 255, matching, refused_load_error(22, "%s", "Invalid argument"),
+         "reader=-28 answer=-22"},
+        {"other version", other_version, "", 0, "config revision 5063 (expected 5063)\n",
+         upgrade_warning("12.5.0.5801"), "reader=-1 answer=-22"},
+        {"other revision", other_revision, "", 0, "config revision -2 (expected 5063)\n",
+         upgrade_warning("12.6.0.5801"), "reader=-1 answer=-22"},
+        {"other version accepted", other_version, "0", 0, "config revision 5063 (expected 5063)\n", "",
+         "reader=-1 answer=0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write(std::string(c.name) + ".bin", c.file);
+        unlink(record_path().c_str());
+        std::vector<std::string> env;
+        if (!c.answer.empty())
+            env.push_back("KVA_DRIVER_SET_RESULT=" + c.answer);
+        RunResult r = run_with_driver({"-l", path}, env);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(c.out, r.out);
+        std::string err = c.err;
+        size_t at = err.find("%s");
+        if (at != std::string::npos)
+            err.replace(at, 2, path);
+        EXPECT_EQ(err, r.err);
+
+        std::string line, received;
+        ASSERT_NO_FATAL_FAILURE(record(&line, &received));
+        EXPECT_EQ("SET_FILTER_CONFIG length=" + std::to_string(c.file.size()) + " " + c.driver_line, line);
+        EXPECT_TRUE(received == std::string(c.file.begin(), c.file.end())) << "the driver got other bytes";
+    }
+}
+
+TEST_F(Kvfc, ClearSucceedsOnZeroAndNotConfiguredAndFailsOtherwise) {
+    struct Case {
+        std::string answer; // KVA_DRIVER_CLR_RESULT; empty: unset
+        int status;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {"", 0, "success.\n", ""},
+        {"-10017", 0, "success.\n", ""},
+        {"-22", 255, "", "ERROR: ioctl KVA_IOCTL_CLR_FILTER_CONFIG, rc=22\nERROR: Invalid argument\n"},
+        {"3", 255, "", "ERROR: ioctl KVA_IOCTL_CLR_FILTER_CONFIG, rc=3\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        unlink(record_path().c_str());
+        std::vector<std::string> env;
+        if (!c.answer.empty())
+            env.push_back("KVA_DRIVER_CLR_RESULT=" + c.answer);
+        RunResult r = run_with_driver({"-c", "ignored"}, env);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(c.out, r.out);
+        EXPECT_EQ(c.err, r.err);
+        std::string line, received;
+        ASSERT_NO_FATAL_FAILURE(record(&line, &received));
+        EXPECT_EQ("CLR_FILTER_CONFIG record=zero answer=" + (c.answer.empty() ? "0" : c.answer), line);
+        EXPECT_EQ("", received);
+    }
+}
+
+} // namespace

@@ -1,0 +1,385 @@
+// Object-model conventions on the agent core's bases: reading, writing, null marks, lists,
+// run-time element names, copying, bad input and the text-setter rule, on sample classes.
+#include <gtest/gtest.h>
+
+#include <wx/wfstream.h>
+
+#include "objmodel_util.h"
+#include "sample_objects.h"
+
+using namespace SampleAm;
+
+namespace {
+
+const char kHeader[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+
+const char kRecordDoc[] =
+    "<SampleRecord recordId=\"9007199254740993\" recordTime=\"1700000000123\" count=\"-7\""
+    " level=\"3\" size=\"4294967296\" offset=\"-1\" enabled=\"false\" remote=\"true\""
+    " shellScan=\"true\" label=\"h&#233;llo &quot;x&quot; &amp; &lt;y&gt;\""
+    " path=\"/tmp/a&#9;b&#10;c&#13;d\"/>";
+
+}  // namespace
+
+TEST(ObjectModelRead, EveryKindRoundTripsThroughXml) {
+    CSampleRecord record;
+    ASSERT_EQ(0, ReadXml(record, kRecordDoc));
+    EXPECT_EQ(9007199254740993LL, record.recordId);
+    EXPECT_EQ(1700000000123LL, record.recordTime);
+    EXPECT_EQ(-7, record.count);
+    EXPECT_EQ(3, record.level);
+    EXPECT_EQ(4294967296LL, record.size);
+    EXPECT_EQ(-1LL, record.offset);
+    EXPECT_FALSE(record.enabled);
+    EXPECT_TRUE(record.remote);
+    EXPECT_TRUE(record.shellScan);
+    EXPECT_EQ(wxString(L"h\u00e9llo \"x\" & <y>"), record.label);
+    EXPECT_EQ(wxString("/tmp/a\tb\nc\rd"), record.path);
+
+    // Base attributes first, then the class's, in registration order; text as UTF-8; tabs
+    // and line ends as character references so that they survive a conforming reader.
+    const std::string written = WriteXml(record);
+    EXPECT_EQ(std::string(kHeader) +
+                  "<SampleRecord recordId=\"9007199254740993\" recordTime=\"1700000000123\""
+                  " count=\"-7\" level=\"3\" size=\"4294967296\" offset=\"-1\" enabled=\"false\""
+                  " remote=\"true\" shellScan=\"true\" label=\"h\xc3\xa9llo &quot;x&quot; &amp;"
+                  " &lt;y&gt;\" path=\"/tmp/a&#9;b&#10;c&#13;d\"/>\n",
+              written);
+
+    CSampleRecord again;
+    ASSERT_EQ(0, ReadXml(again, written));
+    EXPECT_EQ(record.label, again.label);
+    EXPECT_EQ(record.path, again.path);
+    EXPECT_EQ(written, WriteXml(again));
+}
+
+TEST(ObjectModelRead, AbsentAttributesKeepTheirDefaultsAndStayOut) {
+    CSampleRecord record;
+    EXPECT_EQ(0, record.count);
+    EXPECT_EQ(-1, record.level);
+    EXPECT_EQ(-5000000000LL, record.offset);
+    EXPECT_TRUE(record.enabled);
+    EXPECT_FALSE(record.shellScan);
+    EXPECT_TRUE(record.label.empty());
+    // Constructed: every attribute absent, so nothing is written.
+    EXPECT_EQ(std::string(kHeader) + "<SampleRecord/>\n", WriteXml(record));
+
+    ASSERT_EQ(0, ReadXml(record, "<SampleRecord count=\"5\"/>"));
+    EXPECT_EQ(5, record.count);
+    EXPECT_EQ(-1, record.level);
+    EXPECT_TRUE(record.enabled);
+    EXPECT_EQ(std::string(kHeader) + "<SampleRecord count=\"5\"/>\n", WriteXml(record));
+}
+
+TEST(ObjectModelNullMark, SettersAndMarksDecideWhatIsWritten) {
+    CSampleRecord record;
+    record.count = 12;  // a direct store stays out until marked present
+    EXPECT_EQ("<SampleRecord/>", Utf8Of(record.toString(false)));
+    EXPECT_TRUE(record.SetAttributeNull(&record.count, false));
+    record.SetLabel("tag");
+    record.SetPath(wxString("/p"));
+    EXPECT_EQ("<SampleRecord count=\"12\" label=\"tag\" path=\"/p\"/>", Utf8Of(record.toString(false)));
+
+    // A default value that was marked present is written too.
+    EXPECT_TRUE(record.SetAttributeNull(&record.enabled, false));
+    EXPECT_NE(std::string::npos, Utf8Of(record.toString(false)).find("enabled=\"true\""));
+
+    EXPECT_TRUE(record.SetAttributeNull(&record.label, true));
+    EXPECT_EQ(std::string::npos, WriteXml(record).find("label="));
+
+    // Marks belong to the object that registered the member.
+    CSampleConfig config;
+    EXPECT_FALSE(config.SetAttributeNull(&config.setting.maxSizeMB, false));
+    EXPECT_TRUE(config.setting.SetAttributeNull(&config.setting.maxSizeMB, false));
+    EXPECT_NE(std::string::npos, WriteXml(config).find("<Setting maxSizeMB=\"100\"/>"));
+}
+
+TEST(ObjectModelNullMark, AttributeWasParsedTellsWhatTheLastReadFound) {
+    CSampleConfig config;
+    ASSERT_EQ(0, ReadXml(config, "<SampleConfig threadPoolMode=\"2\"><Setting mode=\"x\"/></SampleConfig>"));
+    EXPECT_TRUE(config.AttributeWasParsed(&config.threadPoolMode));
+    EXPECT_FALSE(config.AttributeWasParsed(&config.agentGUID));
+    EXPECT_TRUE(config.setting.AttributeWasParsed(&config.setting.mode));
+    EXPECT_FALSE(config.setting.AttributeWasParsed(&config.setting.maxSizeMB));
+
+    config.SetDatabaseKey(wxString("k"));  // a setter is not a read
+    EXPECT_FALSE(config.AttributeWasParsed(&config.databaseKey));
+
+    ASSERT_EQ(0, ReadXml(config, "<SampleConfig agentGUID=\"g\"/>"));
+    EXPECT_FALSE(config.AttributeWasParsed(&config.threadPoolMode));
+    EXPECT_TRUE(config.AttributeWasParsed(&config.agentGUID));
+    EXPECT_FALSE(config.setting.AttributeWasParsed(&config.setting.mode));
+}
+
+TEST(ObjectModelList, ItemsAreReadAndWrittenInDocumentOrder) {
+    CSampleRecords records;
+    EXPECT_EQ(wxString(CSampleRecord::ElementName()), records.ChildElementName());
+    ASSERT_EQ(0, ReadXml(records,
+                         "<SampleRecords><SampleRecord count=\"1\"/><Other count=\"9\"/>"
+                         "<SampleRecord count=\"2\" label=\"two\"/><SampleRecord/></SampleRecords>"));
+    ASSERT_EQ(3u, records.Children().size());
+    const auto *first = static_cast<const CSampleRecord *>(records.Children()[0]);
+    const auto *second = static_cast<const CSampleRecord *>(records.Children()[1]);
+    const auto *third = static_cast<const CSampleRecord *>(records.Children()[2]);
+    EXPECT_EQ(1, first->count);
+    EXPECT_EQ(2, second->count);
+    EXPECT_EQ(wxString("two"), second->label);
+    EXPECT_EQ(0, third->count);
+    EXPECT_EQ(std::string(kHeader) +
+                  "<SampleRecords>\n"
+                  "  <SampleRecord count=\"1\"/>\n"
+                  "  <SampleRecord count=\"2\" label=\"two\"/>\n"
+                  "  <SampleRecord/>\n"
+                  "</SampleRecords>\n",
+              WriteXml(records));
+
+    // A second read replaces the items; items added by the caller are owned by the list.
+    ASSERT_EQ(0, ReadXml(records, "<SampleRecords><SampleRecord count=\"4\"/></SampleRecords>"));
+    ASSERT_EQ(1u, records.Children().size());
+    auto *added = static_cast<CSampleRecord *>(records.CreateListElement());
+    auto *other = static_cast<CSampleRecord *>(records.CreateListElement());
+    EXPECT_NE(added, other);
+    EXPECT_EQ(-1, added->level);
+    delete other;
+    records.AddChild(added);
+    EXPECT_EQ(2u, records.Children().size());
+}
+
+TEST(ObjectModelChildren, EmbeddedChildrenAreAlwaysWrittenInDocumentOrder) {
+    CSampleConfig config;
+    EXPECT_EQ(std::string(kHeader) +
+                  "<SampleConfig>\n"
+                  "  <Setting/>\n"
+                  "  <NotificationConfiguration/>\n"
+                  "  <ProxyConfigurations/>\n"
+                  "  <fast/>\n"
+                  "  <slow/>\n"
+                  "  <DirLists/>\n"
+                  "  <Features/>\n"
+                  "  <Schedules/>\n"
+                  "</SampleConfig>\n",
+              WriteXml(config));
+}
+
+TEST(ObjectModelChildren, AgentCoreChildrenAndItemListsRead) {
+    CSampleConfig config;
+    ASSERT_EQ(0, ReadXml(config,
+                         "<SampleConfig threadPoolMode=\"1\">"
+                         "<Schedules><Schedule id=\"4\" name=\"nights\" items=\"0011\"/></Schedules>"
+                         "<ProxyConfigurations>"
+                         "<ProxyConfiguration id=\"7\" address=\"10.0.0.1\" port=\"3128\" type=\"1\" user=\"u\" password=\"p\"/>"
+                         "<ProxyConfiguration id=\"8\" address=\"proxy\"/>"
+                         "</ProxyConfigurations>"
+                         "<Features><Feature name=\"AM\" state=\"1\"/><Feature name=\"IM\" state=\"0\"/></Features>"
+                         "<DirLists><DirList id=\"3\" name=\"tmp\" items=\"/tmp,/var/tmp\"/></DirLists>"
+                         "<slow count=\"2\"/><fast count=\"1\" timeNs=\"10\"/>"
+                         "</SampleConfig>"));
+    ASSERT_EQ(2u, config.proxies.Children().size());
+    auto *proxy = static_cast<KvaCore::CProxyConfiguration *>(config.proxies.Children()[0]);
+    EXPECT_EQ(7, proxy->id);
+    EXPECT_EQ(wxString("10.0.0.1"), proxy->address);
+    EXPECT_EQ(3128, proxy->port);
+    EXPECT_EQ(1, proxy->type);
+    EXPECT_EQ(wxString("u"), proxy->user);
+    EXPECT_EQ(wxString("p"), proxy->password);
+    proxy->SetPassword(proxy->password);
+    EXPECT_EQ(wxString("p"), proxy->password);
+    proxy->SetPassword(wxString("$crypto$00"));
+    EXPECT_NE(std::string::npos, WriteXml(config).find("password=\"$crypto$00\""));
+
+    ASSERT_EQ(2u, config.features.Children().size());
+    auto *feature = static_cast<KvaCore::CFeature *>(config.features.Children()[0]);
+    EXPECT_EQ(wxString("AM"), feature->name);
+    EXPECT_EQ(1, feature->state);
+
+    ASSERT_EQ(1u, config.schedules.Children().size());
+    auto *schedule = static_cast<KvaCore::CSchedule *>(config.schedules.Children()[0]);
+    EXPECT_EQ(4, schedule->id);
+    EXPECT_EQ(wxString("0011"), schedule->items);
+
+    // The name registered by the base and by the class: both read, written once.
+    ASSERT_EQ(1u, config.dirLists.Children().size());
+    auto *dirs = static_cast<CSampleDirList *>(config.dirLists.Children()[0]);
+    EXPECT_EQ(wxString("/tmp,/var/tmp"), dirs->KvaCore::CIdNameItemsObject::items);
+    EXPECT_EQ(wxString("/tmp,/var/tmp"), dirs->items);
+    EXPECT_NE(std::string::npos,
+              WriteXml(config).find("<DirList id=\"3\" name=\"tmp\" items=\"/tmp,/var/tmp\"/>"));
+
+    EXPECT_EQ(1, config.fast.count);
+    EXPECT_EQ(10, config.fast.timeNs);
+    EXPECT_EQ(2, config.slow.count);
+}
+
+TEST(ObjectModelChildren, RunTimeElementNamesAreAskedOnEveryReadAndWrite) {
+    CSamplePerf unnamed;
+    EXPECT_EQ(wxString(), unnamed.GetElementName());
+    unnamed.initElementName(nullptr);
+    EXPECT_EQ(wxString(), unnamed.ElementName());
+
+    CSampleConfig config;
+    EXPECT_EQ(wxString("fast"), config.fast.GetElementName());
+    EXPECT_EQ(config.fast.ElementName(), config.fast.GetElementName());
+    config.fast.initElementName("quick");
+    config.fast.SetMetrics(5, 1200);
+    EXPECT_NE(std::string::npos, WriteXml(config).find("<quick count=\"5\" timeNs=\"1200\"/>"));
+
+    CSampleConfig other;
+    other.fast.initElementName("quick");
+    ASSERT_EQ(0, ReadXml(other, "<SampleConfig><fast count=\"1\"/><quick count=\"3\"/></SampleConfig>"));
+    EXPECT_EQ(3, other.fast.count);
+
+    // A child left without a name is left out rather than written as "<>".
+    other.slow.initElementName(nullptr);
+    CSampleConfig reread;
+    ASSERT_EQ(0, ReadXml(reread, WriteXml(other)));
+}
+
+TEST(ObjectModelCopy, CopyKeepsValuesMarksAndItems) {
+    CSampleConfig config;
+    ASSERT_EQ(0, ReadXml(config,
+                         "<SampleConfig agentGUID=\"g\"><Setting maxSizeMB=\"7\"/>"
+                         "<DirLists><DirList id=\"1\" items=\"a\"/><DirList id=\"2\" items=\"b\"/></DirLists>"
+                         "</SampleConfig>"));
+    config.SetDatabaseKey(wxString("secret"));
+
+    CSampleConfig copy;
+    ASSERT_TRUE(copy.CopyFrom(config));
+    EXPECT_EQ(wxString("g"), copy.agentGUID);
+    EXPECT_EQ(7, copy.setting.maxSizeMB);
+    EXPECT_EQ(WriteXml(config), WriteXml(copy));  // same values, same marks
+    EXPECT_TRUE(copy.AttributeWasParsed(&copy.agentGUID));
+
+    // The items are copies: changing them leaves the original alone.
+    ASSERT_EQ(2u, copy.dirLists.Children().size());
+    auto *item = static_cast<CSampleDirList *>(copy.dirLists.Children()[1]);
+    EXPECT_EQ(2, item->id);
+    item->id = 9;
+    EXPECT_EQ(2, static_cast<CSampleDirList *>(config.dirLists.Children()[1])->id);
+
+    EXPECT_TRUE(copy.CopyFrom(copy));
+    CSampleRecord record;
+    EXPECT_FALSE(record.CopyFrom(config));
+}
+
+TEST(ObjectModelCopy, MarkedCopiesCompareOnlyTheAttributesLeftIn) {
+    // How a canonical text is taken: copy, mark absent what must not count, toString.
+    auto canonical = [](const CSampleRecord &from) {
+        CSampleRecord copy;
+        copy.CopyFrom(from);
+        copy.SetAttributeNull(&copy.recordId, true);
+        copy.SetAttributeNull(&copy.path, true);
+        return copy.toString(false);
+    };
+    CSampleRecord a, b;
+    ASSERT_EQ(0, ReadXml(a, "<SampleRecord recordId=\"1\" count=\"3\" path=\"/a\"/>"));
+    ASSERT_EQ(0, ReadXml(b, "<SampleRecord recordId=\"2\" count=\"3\" path=\"/b\"/>"));
+    EXPECT_EQ(canonical(a), canonical(b));
+    b.count = 4;
+    EXPECT_NE(canonical(a), canonical(b));
+}
+
+TEST(ObjectModelBadInput, MalformedDocumentsAndWrongRootsFailAndChangeNothing) {
+    struct Case {
+        const char *doc;
+        int result;
+    } cases[] = {
+        {"", KvaCore::XMLREAD_MALFORMED},
+        {"<", KvaCore::XMLREAD_MALFORMED},
+        {"not xml at all", KvaCore::XMLREAD_MALFORMED},
+        {"<?xml version=\"1.0\"?>", KvaCore::XMLREAD_MALFORMED},
+        {"<SampleRecord count=\"1\"", KvaCore::XMLREAD_MALFORMED},
+        {"<SampleRecord count=\"1\"></Other>", KvaCore::XMLREAD_MALFORMED},
+        {"<SampleRecord count=1/>", KvaCore::XMLREAD_MALFORMED},
+        {"<Other count=\"1\"/>", KvaCore::XMLREAD_WRONG_ROOT},
+        {"<samplerecord count=\"1\"/>", KvaCore::XMLREAD_WRONG_ROOT},
+    };
+    for (const Case &c : cases) {
+        LogCapture log;
+        CSampleRecord record;
+        record.SetLabel("kept");
+        EXPECT_EQ(c.result, ReadXml(record, c.doc)) << c.doc;
+        EXPECT_EQ(0, record.count) << c.doc;
+        EXPECT_EQ(wxString("kept"), record.label) << c.doc;
+        EXPECT_FALSE(log.lines.empty()) << c.doc;
+    }
+
+    LogCapture log;
+    CSampleRecord record;
+    wxFileInputStream missing("/nonexistent/amgblcfg.xml");
+    EXPECT_EQ(KvaCore::XMLREAD_STREAM_ERROR, record.FromXML(missing, nullptr));
+}
+
+TEST(ObjectModelBadInput, UnknownAttributesAndElementsAreIgnored) {
+    CSampleConfig config;
+    ASSERT_EQ(0, ReadXml(config,
+                         "<SampleConfig futureSwitch=\"1\" threadPoolMode=\"2\">"
+                         "<FutureSetting a=\"1\"><Setting maxSizeMB=\"1\"/></FutureSetting>"
+                         "<Setting maxSizeMB=\"7\" extra=\"x\"/>"
+                         "text between elements"
+                         "</SampleConfig>"));
+    EXPECT_EQ(2, config.threadPoolMode);
+    EXPECT_EQ(7, config.setting.maxSizeMB);
+    EXPECT_EQ(std::string::npos, WriteXml(config).find("future"));
+}
+
+TEST(ObjectModelBadInput, ValuesOfTheWrongKindKeepTheDefaultStayAbsentAndAreLogged) {
+    struct Case {
+        const char *attribute;
+        const char *value;
+    } cases[] = {
+        {"count", "12abc"},      {"count", "2147483648"}, {"count", ""},
+        {"count", " 5"},         {"count", "0x10"},       {"size", "1.5"},
+        {"size", "9223372036854775808"},                  {"enabled", "yes"},
+        {"enabled", "2"},        {"label", "\xff"},       {"label", "ok\xe2\x82"},
+    };
+    for (const Case &c : cases) {
+        LogCapture log;
+        CSampleRecord record;
+        const std::string doc = std::string("<SampleRecord ") + c.attribute + "=\"" + c.value +
+                                "\" level=\"4\"/>";
+        ASSERT_EQ(0, ReadXml(record, doc)) << doc;
+        EXPECT_EQ(4, record.level) << doc;  // the rest of the element still reads
+        EXPECT_EQ(0, record.count) << doc;
+        EXPECT_EQ(0, record.size) << doc;
+        EXPECT_TRUE(record.enabled) << doc;
+        EXPECT_TRUE(record.label.empty()) << doc;
+        EXPECT_EQ("<SampleRecord level=\"4\"/>", Utf8Of(record.toString(false))) << doc;
+        ASSERT_EQ(1u, log.lines.size()) << doc;
+        EXPECT_NE(std::string::npos, log.lines[0].find(c.attribute)) << log.All();
+        if (*c.value != '\0') {
+            EXPECT_EQ(std::string::npos, log.lines[0].find(c.value)) << log.All();
+        }
+    }
+}
+
+TEST(ObjectModelText, TextSetterRule) {
+    struct Case {
+        const char *name;
+        const char *bytes;
+        wxString expected;
+    } cases[] = {
+        {"NULL", nullptr, wxString()},
+        {"lone 0xff", "\xff", wxString()},
+        {"truncated sequence", "ok \xe2\x82", wxString()},
+        {"overlong form", "\xc0\xaf", wxString()},
+        {"surrogate", "\xed\xa0\x80", wxString()},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", wxString()},
+        {"valid multi-byte", "h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80", wxString(L"h\u00e9llo \u20ac \U0001F600")},
+        {"plain", "/opt/file", wxString("/opt/file")},
+    };
+    for (const Case &c : cases) {
+        CSampleRecord record;
+        record.label = "previous";
+        record.SetLabel(c.bytes);
+        EXPECT_EQ(c.expected, record.label) << c.name;
+        EXPECT_NE(std::string::npos, Utf8Of(record.toString(false)).find("label=")) << c.name;
+    }
+}
+
+TEST(ObjectModelText, StringSetterGivenItsOwnMemberKeepsIt) {
+    CSampleRecord record;
+    record.path = "/same";
+    record.SetPath(record.path);
+    EXPECT_EQ(wxString("/same"), record.path);
+    EXPECT_EQ("<SampleRecord path=\"/same\"/>", Utf8Of(record.toString(false)));
+}
