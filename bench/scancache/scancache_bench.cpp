@@ -1,6 +1,7 @@
 // Scan cache throughput on a warm cache of 100,000 entries, from 1 and 8 threads, beside a GLib
-// hash table lookup of the same 32-byte keys and the SHA-256 key computation alone. A lookup
-// should cost little more than its key: the digest dominates, not the locking.
+// hash table lookup of the same 32-byte keys and the SHA-256 key computation alone. The ratio to
+// the key alone shows how much of a lookup or an addition is its digest (worked outside the
+// cache's mutex) and how much the index work under the mutex.
 #include <glib.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -70,13 +71,15 @@ int main() {
     std::atomic<uint64_t> offsets{0};
     auto glib_lookup = [&](uint64_t ops) {
         uint64_t at = offsets.fetch_add(7919);
-        for (uint64_t i = 0; i < ops; i++) bench::Keep(g_hash_table_lookup(table, keys[(at + i) % kEntries].bytes));
+        for (uint64_t i = 0; i < ops; i++)
+            bench::Keep(g_hash_table_lookup(table, keys[(at + i) % kEntries].bytes));
     };
     auto key_alone = [&](uint64_t ops) {
         uint64_t at = offsets.fetch_add(7919);
         cachenode probe;
         for (uint64_t i = 0; i < ops; i++) {
-            hashkey(&probe, names[(at + i) % kEntries].c_str(), policy, setting, &attributes, nullptr, 0);
+            hashkey(&probe, names[(at + i) % kEntries].c_str(), policy, setting, &attributes,
+                    nullptr, 0);
             bench::Keep(probe.key.bytes[0]);
         }
     };
@@ -85,23 +88,25 @@ int main() {
         for (uint64_t i = 0; i < ops; i++) {
             void *copy = nullptr;
             uint32_t size = 0;
-            if (!scancache_get(kVm, SCANCACHE_TYPE_AM, names[(at + i) % kEntries].c_str(), &attributes,
-                               nullptr, 0, &copy, &size))
+            if (!scancache_get(kVm, SCANCACHE_TYPE_AM, names[(at + i) % kEntries].c_str(),
+                               &attributes, nullptr, 0, &copy, &size))
                 abort();  // the warm cache holds every name
             free(copy);
         }
     };
     // Additions of new names to the full cache: each one evicts the lowest entry. The names are
     // built before the clock starts.
-    const uint64_t add_ops = 100000;
+    const uint64_t add_ops = 100000, add_per_thread = add_ops / 4;
+    const uint64_t fresh_needed =  // Measure warms up with a tenth of the work first
+        (add_ops / 10 + 1 + add_ops) + kThreads * (add_per_thread / 10 + 1 + add_per_thread);
     std::vector<std::string> fresh;
-    for (uint64_t i = 0; i < (add_ops / 10 + 1 + add_ops) * kThreads * 2; i++) fresh.push_back(FileName("new", i));
+    for (uint64_t i = 0; i < fresh_needed; i++) fresh.push_back(FileName("new", i));
     std::atomic<uint64_t> next_fresh{0};
     auto cache_add = [&](uint64_t ops) {
         uint64_t at = next_fresh.fetch_add(ops);
         for (uint64_t i = 0; i < ops; i++)
-            scancache_add(kVm, SCANCACHE_TYPE_AM, fresh[at + i].c_str(), 1000, &attributes, nullptr, 0,
-                          Blob(), kBlobSize);
+            scancache_add(kVm, SCANCACHE_TYPE_AM, fresh[at + i].c_str(), 1000, &attributes,
+                          nullptr, 0, Blob(), kBlobSize);
     };
 
     printf("scan cache, %d entries, %u-byte blobs\n", kEntries, kBlobSize);
@@ -109,11 +114,16 @@ int main() {
     bench::Result glib1 = bench::Measure("GLib hash lookup, 1 thread", 4000000, glib_lookup);
     bench::Result key1 = bench::Measure("SHA-256 key, 1 thread", single, key_alone);
     bench::Result get1 = bench::Measure("scancache_get hit, 1 thread", single, cache_get);
-    bench::Result glib8 = bench::MeasureThreads("GLib hash lookup, 8 threads", kThreads, 1000000, glib_lookup);
-    bench::Result key8 = bench::MeasureThreads("SHA-256 key, 8 threads", kThreads, per_thread, key_alone);
-    bench::Result get8 = bench::MeasureThreads("scancache_get hit, 8 threads", kThreads, per_thread, cache_get);
-    bench::Result add1 = bench::Measure("scancache_add with eviction, 1 thread", add_ops, cache_add);
-    bench::Result add8 = bench::MeasureThreads("scancache_add with eviction, 8 threads", kThreads, add_ops / 4, cache_add);
+    bench::Result glib8 =
+        bench::MeasureThreads("GLib hash lookup, 8 threads", kThreads, 1000000, glib_lookup);
+    bench::Result key8 =
+        bench::MeasureThreads("SHA-256 key, 8 threads", kThreads, per_thread, key_alone);
+    bench::Result get8 =
+        bench::MeasureThreads("scancache_get hit, 8 threads", kThreads, per_thread, cache_get);
+    bench::Result add1 =
+        bench::Measure("scancache_add with eviction, 1 thread", add_ops, cache_add);
+    bench::Result add8 = bench::MeasureThreads("scancache_add with eviction, 8 threads", kThreads,
+                                               add_per_thread, cache_add);
 
     bench::PrintRatio(get1, glib1);
     bench::PrintRatio(get1, key1);

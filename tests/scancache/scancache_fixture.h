@@ -55,7 +55,8 @@ protected:
     }
 
     void Add(const std::string &name, uint32_t cost, const std::string &blob = "blob",
-             scancache_type_t kind = SCANCACHE_TYPE_AM, const xeld_file_attr_basic &a = Attributes()) {
+             scancache_type_t kind = SCANCACHE_TYPE_AM,
+             const xeld_file_attr_basic &a = Attributes()) {
         scancache_add(kVm, kind, name.c_str(), cost, &a, nullptr, 0, Blob(blob), blob.size());
     }
     // The blob found for name, or "-" for a miss.

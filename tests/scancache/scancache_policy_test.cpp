@@ -63,7 +63,8 @@ TEST_F(PolicyTest, IncludeAndExcludeListsMatchLowerCasedNames) {
 TEST_F(PolicyTest, MatchAndBuildLogTheirSteps) {
     LogCapture log;
     scancache_policy_set(kTenant, 5, 60, 1, "*.EXE,\xff", "tmp*");
-    EXPECT_TRUE(log.Contains("policy set tenant=1 policy=5 expiry=60 use_usn=1 includes=*.EXE,\xff excludes=tmp*"));
+    EXPECT_TRUE(log.Contains(
+        "policy set tenant=1 policy=5 expiry=60 use_usn=1 includes=*.EXE,\xff excludes=tmp*"));
     EXPECT_TRUE(log.Contains("Can't convert utf8 string to lower cases."));
     EXPECT_TRUE(Match(5, "A.exe"));
     EXPECT_TRUE(log.Contains("get policy tenant_id=1 policy_id=5 -> ok"));
@@ -155,7 +156,8 @@ TEST(VmSettings, KeyTextAndIdDigest) {
         EXPECT_TRUE(log.Contains(std::string("set config for <") + c.uuid + "> type " +
                                  std::to_string(c.kind)));
         EXPECT_TRUE(log.Contains("get config for <" + std::string(c.uuid) + "> type " +
-                                 std::to_string(c.kind) + " -> policy=" + std::to_string(c.policy)));
+                                 std::to_string(c.kind) +
+                                 " -> policy=" + std::to_string(c.policy)));
         scancache_vm_cfg_put(setting);
     }
     LogCapture log;

@@ -49,7 +49,8 @@ TEST(ScanCacheStates, WorkerRecordCountsEveryCache) {
         {100000, 1, 1, 0, 0, 0, 0, 0, 0},
     };
     for (scancache_type_t kind = 0; kind < SCANCACHE_TYPE_COUNT; kind++)
-        EXPECT_EQ(0, memcmp(&expected[kind], &record.scancache[kind], sizeof expected[kind])) << kind;
+        EXPECT_EQ(0, memcmp(&expected[kind], &record.scancache[kind], sizeof expected[kind]))
+            << kind;
 
     // Unmapped: the caches stop counting instead of writing into a mapping that is gone.
     states->DeinitStates();

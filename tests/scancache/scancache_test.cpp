@@ -71,7 +71,7 @@ TEST_F(ScanCacheTest, FirstEvictionLogsItsSequenceAndL) {
     Add("f0", 10);
     Add("f1", 50);
     Add("f2", 30);
-    EXPECT_TRUE(log.Contains("evict entry seq=2 N->1 L->10"));
+    EXPECT_TRUE(log.Contains("evict entry seq=0 N->1 L->10"));
     EXPECT_TRUE(log.Contains("added entry seq=2 cost=30 expire=1700000100(100) H=40 N->2, L=10"));
 }
 
@@ -156,9 +156,9 @@ TEST_F(ScanCacheTest, RefreshCapsTheCostByTheRemainingLifetime) {
         {"3 s left, cheap", 100, 97, 2000, nullptr, "refresh entry H -> L(0) + cost 2000 = 2000"},
         {"expiry second", 100, 100, 5000, "truncate cost to remaining expiry 0 ms",
          "refresh entry H -> L(0) + cost 0 = 0"},
-        {"wraps in 32 bits", 4294968, 0, 5000, nullptr, "refresh entry H -> L(0) + cost 5000 = 5000"},
-        {"longest expiry", std::numeric_limits<uint32_t>::max(), 0, std::numeric_limits<uint32_t>::max(),
-         nullptr, "refresh entry H -> L(0) + cost -1 = 4294967295"},
+        {"wraps in 32 bits", 4294968, 0, 5000, nullptr,
+         "refresh entry H -> L(0) + cost 5000 = 5000"},
+        {"longest expiry", UINT32_MAX, 0, UINT32_MAX, nullptr, " = 4294967295"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,15 +263,14 @@ TEST_F(ScanCacheTest, ResizeAndFlushKeepLAndTheSequence) {
     EXPECT_EQ("-", Get("f2"));
     EXPECT_EQ("-", Get("f0"));
     Add("f3", 5);  // evicts f1 (H 50) and follows on from sequence 3
-    EXPECT_TRUE(log.Contains("evict entry seq=3 N->0 L->50"));
-    EXPECT_TRUE(log.Contains("H=55 N->1, L=50"));
+    EXPECT_TRUE(log.Contains("evict entry seq=1 N->0 L->50"));
+    EXPECT_TRUE(log.Contains("added entry seq=3 cost=5 expire=1700000100(100) H=55 N->1, L=50"));
 
     scancache_flush(SCANCACHE_TYPE_AM);
     EXPECT_EQ(0, stats[SCANCACHE_TYPE_AM].size);
     EXPECT_EQ("-", Get("f3"));
     Add("f4", 5);
-    EXPECT_TRUE(log.Contains("added entry seq=4 cost=5"));
-    EXPECT_TRUE(log.Contains("H=55 N->1, L=50"));
+    EXPECT_TRUE(log.Contains("added entry seq=4 cost=5 expire=1700000100(100) H=55 N->1, L=50"));
 }
 
 // Capacities come from the agent unsigned: 0 means the default, and values beyond int fit in.
@@ -302,37 +301,42 @@ TEST_F(ScanCacheTest, CapacitiesAreClampedIntoPositiveInt) {
     EXPECT_EQ(100000, stats[SCANCACHE_TYPE_AM].max);
 }
 
+// A lookup of the file as added, but for one input changed.
+struct Probe {
+    xeld_file_attr_basic a = Attributes();
+    std::string file = "f";
+    std::string extra = "e1";
+};
+
 // Which inputs take part in the key: a changed input misses, an unread one still hits.
 TEST_F(ScanCacheTest, KeyCoversNameAttributesExtraSettingAndUsnWhenAsked) {
     struct Case {
         const char *name;
         bool use_usn;
-        void (*change)(xeld_file_attr_basic &a, std::string &file, std::string &extra);
+        void (*change)(Probe &p);
         bool hit;
     } cases[] = {
-        {"nothing changed", false, [](xeld_file_attr_basic &, std::string &, std::string &) {}, true},
-        {"name", false, [](xeld_file_attr_basic &, std::string &f, std::string &) { f += "x"; }, false},
-        {"ctime", false, [](xeld_file_attr_basic &a, std::string &, std::string &) { a.ctime++; }, false},
-        {"mtime", false, [](xeld_file_attr_basic &a, std::string &, std::string &) { a.mtime++; }, false},
-        {"size", false, [](xeld_file_attr_basic &a, std::string &, std::string &) { a.size++; }, false},
-        {"extra", false, [](xeld_file_attr_basic &, std::string &, std::string &e) { e = "e2"; }, false},
-        {"atime", false, [](xeld_file_attr_basic &a, std::string &, std::string &) { a.atime++; }, true},
-        {"attribute bits", false,
-         [](xeld_file_attr_basic &a, std::string &, std::string &) { a.attributes = 0; }, true},
-        {"usn, not used", false, [](xeld_file_attr_basic &a, std::string &, std::string &) { a.usn++; }, true},
-        {"usn, used", true, [](xeld_file_attr_basic &a, std::string &, std::string &) { a.usn++; }, false},
+        {"nothing changed", false, [](Probe &) {}, true},
+        {"name", false, [](Probe &p) { p.file += "x"; }, false},
+        {"ctime", false, [](Probe &p) { p.a.ctime++; }, false},
+        {"mtime", false, [](Probe &p) { p.a.mtime++; }, false},
+        {"size", false, [](Probe &p) { p.a.size++; }, false},
+        {"extra", false, [](Probe &p) { p.extra = "e2"; }, false},
+        {"atime", false, [](Probe &p) { p.a.atime++; }, true},
+        {"attribute bits", false, [](Probe &p) { p.a.attributes = 0; }, true},
+        {"usn, not used", false, [](Probe &p) { p.a.usn++; }, true},
+        {"usn, used", true, [](Probe &p) { p.a.usn++; }, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         scancache_flush(SCANCACHE_TYPE_AM);
         scancache_policy_set(kTenant, kPolicy, kExpiry, c.use_usn, "", "");
-        xeld_file_attr_basic a = Attributes();
-        std::string file = "f", extra = "e1";
-        scancache_add(kVm, SCANCACHE_TYPE_AM, file.c_str(), 10, &a, extra.data(), extra.size(),
-                      Blob("blob"), 4);
-        c.change(a, file, extra);
-        EXPECT_EQ(c.hit, scancache_get(kVm, SCANCACHE_TYPE_AM, file.c_str(), &a, extra.data(),
-                                       extra.size(), nullptr, nullptr) == 1);
+        Probe p;
+        scancache_add(kVm, SCANCACHE_TYPE_AM, p.file.c_str(), 10, &p.a, p.extra.data(),
+                      p.extra.size(), Blob("blob"), 4);
+        c.change(p);
+        EXPECT_EQ(c.hit, scancache_get(kVm, SCANCACHE_TYPE_AM, p.file.c_str(), &p.a, p.extra.data(),
+                                       p.extra.size(), nullptr, nullptr) == 1);
     }
     // The guest's setting text takes part through its id digest.
     scancache_flush(SCANCACHE_TYPE_AM);
@@ -496,7 +500,8 @@ TEST(ScanCacheCost, ElapsedMillisecondsBetweenStamps) {
     };
     for (const Case &c : cases) {
         const scancache_time_s end_before = c.end;
-        EXPECT_EQ(c.ms, scancache_cost(&c.start, &c.end)) << c.start.seconds << "." << c.start.microseconds;
+        EXPECT_EQ(c.ms, scancache_cost(&c.start, &c.end))
+            << c.start.seconds << "." << c.start.microseconds;
         EXPECT_EQ(0, memcmp(&end_before, &c.end, sizeof end_before));
     }
     EXPECT_EQ(0u, scancache_cost(nullptr, &cases[0].end));

@@ -129,8 +129,8 @@ void ScanCache::add_(cachenode *entry, uint32_t cost) {
             return;
         }
         L = lowest->H;
+        XELD_LOG(LOG_DEBUG, "evict entry seq=%" PRIu64 " N->%d L->%" PRIu64, lowest->seq, N, L);
         burn(lowest);
-        XELD_LOG(LOG_DEBUG, "evict entry seq=%" PRIu64 " N->%d L->%" PRIu64, entry->seq, N, L);
         Count(&scancache_stats::evict);
     }
 

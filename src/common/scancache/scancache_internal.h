@@ -29,7 +29,7 @@ struct cachenode_cmpH {
     }
 };
 
-// Byte by byte, eight at a time.
+// In the order of the bytes, first byte first, compared eight bytes at a time.
 struct cachenode_cmp_hash {
     bool operator()(const CacheKey &a, const CacheKey &b) const;
 };
