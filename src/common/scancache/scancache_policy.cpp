@@ -151,8 +151,9 @@ bool PolicyWrapper::match(const char *file_name) const {
 void scancache_policy_set(uint32_t tenant_id, uint32_t policy_id, uint32_t expiry, int use_usn,
                           const char *includes, const char *excludes) {
     XELD_LOG(LOG_NOTICE,
-             "policy set tenant=%d policy=%d expiry=%d use_usn=%d includes=%s excludes=%s", tenant_id,
-             policy_id, expiry, use_usn ? 1 : 0, includes ? includes : "", excludes ? excludes : "");
+             "policy set tenant=%d policy=%d expiry=%d use_usn=%d includes=%s excludes=%s",
+             tenant_id, policy_id, expiry, use_usn ? 1 : 0, includes ? includes : "",
+             excludes ? excludes : "");
     PolicyRegistry &registry = Registry();
     ScopeLock lock(&registry.mutex);
     scancache_policy_s **slot = nullptr;
