@@ -69,11 +69,12 @@ void XELDStates::SetWorkingFolder(const char *folder) {
 }
 
 void XELDStates::ReleaseMapping() {
-    // A worker's caches count into the mapping: unbind them before it goes.
-    if (record_)
+    if (record_) {
+        // A worker's caches count into the mapping: unbind them before it goes.
         for (scancache_type_t kind = 0; kind < SCANCACHE_TYPE_COUNT; kind++)
             scancache_cfgstats(kind, nullptr);
-    if (record_) munmap(record_, sizeof *record_);
+        munmap(record_, sizeof *record_);
+    }
     record_ = nullptr;
     if (fd_ >= 0) close(fd_);
     fd_ = -1;

@@ -115,27 +115,24 @@ void PolicyWrapper::FreeSpecs(SpecMap &map) {
     map.clear();
 }
 
+// The pattern text of the first item that matches the name, or NULL.
+static const std::string *FirstMatch(const PolicyWrapper::SpecMap &map, const char *name) {
+    for (const auto &entry : map)
+        if (g_pattern_spec_match_string(entry.second, name)) return &entry.first;
+    return nullptr;
+}
+
 bool PolicyWrapper::MatchInclusion(const char *lowered_name) const {
     if (include_specs_.empty()) return true;
-    for (const auto &entry : include_specs_) {
-        if (g_pattern_spec_match_string(entry.second, lowered_name)) {
-            XELD_LOG(LOG_DEBUG, "filename %s matches inclusion item %s", lowered_name,
-                     entry.first.c_str());
-            return true;
-        }
-    }
-    return false;
+    const std::string *item = FirstMatch(include_specs_, lowered_name);
+    if (item) XELD_LOG(LOG_DEBUG, "filename %s matches inclusion item %s", lowered_name, item->c_str());
+    return item != nullptr;
 }
 
 bool PolicyWrapper::MatchExclusion(const char *lowered_name) const {
-    for (const auto &entry : exclude_specs_) {
-        if (g_pattern_spec_match_string(entry.second, lowered_name)) {
-            XELD_LOG(LOG_DEBUG, "filename %s matches exclusion item %s", lowered_name,
-                     entry.first.c_str());
-            return true;
-        }
-    }
-    return false;
+    const std::string *item = FirstMatch(exclude_specs_, lowered_name);
+    if (item) XELD_LOG(LOG_DEBUG, "filename %s matches exclusion item %s", lowered_name, item->c_str());
+    return item != nullptr;
 }
 
 // A name that cannot be lower-cased is admitted, as a policy without lists admits every name.
