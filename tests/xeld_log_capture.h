@@ -1,8 +1,10 @@
-// Collects the texts of the daemon's log lines that a test provokes, without the line's frame;
-// lines may come from any thread.
+// Collects the texts of the daemon's log lines that a test provokes, without the line's frame
+// (the severity is kept beside each text); lines may come from any thread.
 #pragma once
 
 #include <glib.h>
+
+#include <stdlib.h>
 
 #include <algorithm>
 #include <mutex>
@@ -35,21 +37,36 @@ public:
                              [&](const std::string &line) { return line.find(text) != std::string::npos; });
     }
 
+    // Lines of that severity whose text contains text.
+    size_t Count(int severity, const std::string &text) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (size_t i = 0; i < lines_.size(); i++)
+            if (severities_[i] == severity && lines_[i].find(text) != std::string::npos) n++;
+        return n;
+    }
+
 private:
-    // "[kv_am/N] | text | unit:line:function" -> "text"
+    // "[kv_am/N] | text | unit:line:function" -> N and "text" (-1 without the frame)
     static void Collect(const gchar *, GLogLevelFlags, const gchar *message, gpointer self) {
         std::string line(message);
+        int severity = -1;
         size_t start = line.find("] | ");
         size_t end = line.rfind(" | ");
-        if (start != std::string::npos && end != std::string::npos && end > start)
+        if (start != std::string::npos && end != std::string::npos && end > start) {
+            size_t slash = line.rfind('/', start);
+            if (slash != std::string::npos) severity = atoi(line.c_str() + slash + 1);
             line = line.substr(start + 4, end - start - 4);
+        }
         LogCapture *capture = static_cast<LogCapture *>(self);
         std::lock_guard<std::mutex> lock(capture->mutex_);
         capture->lines_.push_back(line);
+        capture->severities_.push_back(severity);
     }
 
     int saved_mask_;
     GLogFunc saved_handler_;
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
+    std::vector<int> severities_;
 };

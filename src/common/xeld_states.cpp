@@ -17,6 +17,7 @@
 #include "xeld_atomic.h"
 #include "xeld_log.h"
 #include "xeld_prefix.h"
+#include "xeld_scancache.h"
 
 const char *const xeld_restart_reason_string[XELD_RESTART_REASON_COUNT] = {
     "None", "OOM", "IPC hang", "Change Thread Pool", "FD leaks"};
@@ -68,7 +69,12 @@ void XELDStates::SetWorkingFolder(const char *folder) {
 }
 
 void XELDStates::ReleaseMapping() {
-    if (record_) munmap(record_, sizeof *record_);
+    if (record_) {
+        // A worker's caches count into the mapping: unbind them before it goes.
+        for (scancache_type_t kind = 0; kind < SCANCACHE_TYPE_COUNT; kind++)
+            scancache_cfgstats(kind, nullptr);
+        munmap(record_, sizeof *record_);
+    }
     record_ = nullptr;
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -156,10 +162,12 @@ bool XELDStates::InitStates() {
         STATES_LOG(LOG_ERR, "Init XELD states failed");
         return false;
     }
-    // Every supervisor start begins a fresh record. The worker's scan caches count straight into
-    // record_->scancache[kind] once bound there (scancache_cfgstats, "AM", "AM-S", "AM-RT", "IM"
-    // in this order); an unbound block keeps what the supervisor wrote.
+    // Every supervisor start begins a fresh record; the worker's scan caches count straight into
+    // their blocks.
     if (process_type_ == PROCESS_TYPE_SUPERVISOR) memset(record_, 0, sizeof *record_);
+    if (process_type_ == PROCESS_TYPE_WORKER)
+        for (scancache_type_t kind = 0; kind < SCANCACHE_TYPE_COUNT; kind++)
+            scancache_cfgstats(kind, &record_->scancache[kind]);
     STATES_LOG(LOG_ERR, "Init XELD states successfully");
     return true;
 }

@@ -6,6 +6,7 @@
 #include <semaphore.h>
 #include <stdint.h>
 
+#include "xeld_event_ids.h"
 #include "xeld_export.h"
 
 XELD_EXTERN_C_BEGIN
@@ -25,9 +26,6 @@ enum {
     XELD_MODULE_ID_SCANCTRL = 0x47d000,
     XELD_MODULE_ID_ODS_SYNC = 0x500400,    // synchronous on-demand scan (outside)
 };
-
-// Sent by the module manager to the dispatcher before it stops the modules.
-#define XELD_EVENT_DISPATCHER_DISABLE_HOOK 0x119013u
 
 // Flags word of an event; only asynchronous sends look at it.
 #define XELD_EVENT_FLAG_DROPPABLE 0x2u       // discarded when more than xeld_max_event are pending

@@ -1,0 +1,30 @@
+// Event ids that modules exchange, by owner module: one definition for every sender and receiver.
+// An id is its owner's module id plus a small number; ids from 0x0ffffc03 up are common events.
+#pragma once
+
+// Event dispatcher (0x119000, outside). The first five are its own requests (xeld_dispatch.h);
+// every other id sent to it reaches each module registered for that id.
+#define XELD_EVENT_DISPATCHER_REGISTER 0x119001u          // one row: xeld_dispatch_register_payload
+#define XELD_EVENT_DISPATCHER_UNREGISTER 0x119002u        // every row of a module
+#define XELD_EVENT_DISPATCHER_DUMP 0x119003u              // lists the tables; no payload
+#define XELD_EVENT_DISPATCHER_REGISTER_LIST 0x119017u     // xeld_dispatch_list_payload
+#define XELD_EVENT_DISPATCHER_UNREGISTER_LIST 0x119018u   // xeld_dispatch_list_payload
+#define XELD_EVENT_DISPATCHER_QUERY_VM 0x119009u          // VM id text; type-5 dispatch result
+#define XELD_EVENT_DISPATCHER_MODULE_LOADED 0x11900cu     // no payload; the bridge replays configuration
+#define XELD_EVENT_DISPATCHER_GLOBAL_CONFIG 0x11900du     // xeld_global_config
+#define XELD_EVENT_DISPATCHER_VM_CONFIG 0x11900eu         // xeld_vm_config
+#define XELD_EVENT_DISPATCHER_PATTERN_UPDATE 0x11900fu
+#define XELD_EVENT_DISPATCHER_GET_METRICS 0x119010u       // no payload; type-6 dispatch result
+#define XELD_EVENT_DISPATCHER_DISABLE_HOOK 0x119013u      // from the module manager before the stop
+#define XELD_EVENT_DISPATCHER_STATE_READY 0x119016u       // from the daemon once configuration is in place
+
+// Agent command and event bridge (0x132000).
+#define XELD_EVENT_CMD_HANDLER_SCAN_VM_RESULT 0x132006u    // xeld_scan_result, flags 6
+#define XELD_EVENT_CMD_HANDLER_QUARANTINE_FULL 0x13200au   // xeld_qtn_full_t, released with free
+#define XELD_EVENT_CMD_HANDLER_RELOAD_ALL_CONFIG 0x13200eu // no payload; synchronous
+
+// Scan control (0x47d000).
+#define XELD_EVENT_SCANENGINE_CLONE_SKC 0x47d014u   // VM id text; result: the sender's handle slot
+
+// Common events.
+#define XELD_EVENT_COMMON_RELOAD_CONFIG 0x0ffffc07u   // replays the stored configuration

@@ -1,0 +1,117 @@
+// The scan cache's insides, shared by its sources, its tests and its benchmark. Lock order: a
+// cache's mutex is never held together with a registry's, and the key, the registries and the
+// policy match are all worked outside the cache's mutex.
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+
+#include "scancache_digest.h"
+#include "xeld_export.h"
+#include "xeld_lock.h"
+#include "xeld_scancache.h"
+
+struct CacheKey {
+    unsigned char bytes[Sha256::kSize];
+};
+
+struct Priority {
+    uint64_t H;
+    uint64_t seq;
+};
+
+// Compared, never subtracted: a difference of wide values would not fit the answer.
+struct cachenode_cmpH {
+    bool operator()(const Priority &a, const Priority &b) const {
+        if (a.H != b.H) return a.H < b.H;
+        return a.seq < b.seq;
+    }
+};
+
+// In the order of the bytes, first byte first, compared eight bytes at a time.
+struct cachenode_cmp_hash {
+    bool operator()(const CacheKey &a, const CacheKey &b) const;
+};
+
+// Both indexes hold their ordering values in their own tree nodes, so that a descent reads no
+// entry; each entry keeps its places in both for removal without a search.
+struct cachenode;
+typedef std::map<Priority, cachenode *, cachenode_cmpH> PriorityIndex;
+typedef std::map<CacheKey, cachenode *, cachenode_cmp_hash> KeyIndex;
+
+// One entry. Priorities and sequence numbers are 64-bit so that long uptimes cannot wrap them,
+// and the expiry is 64-bit so that now plus a policy's expiry cannot wrap either. What a hit reads
+// comes first, within one cache line; the key, read only when the entry is added, comes last.
+struct cachenode {
+    int64_t expire;  // absolute seconds after which the entry is stale
+    uint32_t cost;   // milliseconds given when added
+    uint32_t blob_size;
+    uint64_t H;      // priority: L + cost when added or refreshed
+    uint64_t seq;    // sequence number of the last addition or refresh
+    PriorityIndex::iterator by_priority;
+    KeyIndex::iterator by_key;
+    void *blob;      // owned
+    CacheKey key;    // SHA-256 digest
+};
+
+class ScanCache {
+public:
+    static constexpr int32_t kDefaultCapacity = 100000;
+
+    enum LookupResult { kMiss, kHit, kHitCopyFailed };
+
+    ScanCache() = default;
+    ~ScanCache();
+    ScanCache(const ScanCache &) = delete;
+    ScanCache &operator=(const ScanCache &) = delete;
+
+    // Takes the entry in every case: it joins the cache or is burnt.
+    void Add(cachenode *entry, uint32_t cost);
+    // Finds, expires or refreshes the entry of probe's key. On a hit with copy given, *copy
+    // receives a malloc'ed copy of the blob made under the mutex, and *copy_size its size.
+    LookupResult Lookup(const cachenode &probe, void **copy, uint32_t *copy_size);
+    // A count of 0 means the default; counts above INT32_MAX are taken as INT32_MAX.
+    void resize(uint32_t count);
+    void flush();
+    void BindStats(scancache_stats *stats);
+
+    // A zeroed entry from the library's allocator, or NULL; burn frees an entry and its blob.
+    static cachenode *NewEntry();
+    static void burn(cachenode *entry);
+
+private:
+    // The callers hold mutex_.
+    void add_(cachenode *entry, uint32_t cost);
+    cachenode *get_(const cachenode &probe);
+    cachenode *TakeLowest();
+    void Remove(cachenode *entry);
+    void BurnAll();
+    void Count(int32_t scancache_stats::*counter);
+    void SetStat(int32_t scancache_stats::*field, int32_t value);
+
+    PriorityIndex cache_s;
+    KeyIndex cache_hash;
+    uint64_t L = 0;  // priority of the entry last evicted by an addition
+    int32_t N = 0;
+    int32_t capacity = kDefaultCapacity;
+    uint64_t next_sequence = 0;
+    LockMutex mutex_;
+    scancache_stats *stats_ = nullptr;  // in the daemon-state record once the worker binds it
+};
+
+// The key of an entry; false when the digest fails or the inputs are missing.
+XELD_API bool hashkey(cachenode *entry, const char *file_name, const scancache_policy_s *policy,
+                      const scancache_vmconfig_s *setting, const xeld_file_attr_basic *attributes,
+                      const void *extra, uint32_t extra_size);
+
+// The lookup under a given setting and policy (either may be NULL).
+int scancache_get_(scancache_type_t type, const char *file_name, scancache_vmconfig_s *setting,
+                   scancache_policy_s *policy, const xeld_file_attr_basic *attributes,
+                   const void *extra, uint32_t extra_size, void **blob, uint32_t *blob_size);
+
+// The setting's lookup itself, without lock or reference; the caller holds the registry's mutex.
+scancache_vmconfig_s *scancache_vm_cfg_get_(const char *uuid, scancache_type_t type);
+
+// Tests only: the cache's clock reads seconds instead of the real time; 0 gives the real time back.
+XELD_API void internal_scancache_set_clock_for_test(int64_t seconds);

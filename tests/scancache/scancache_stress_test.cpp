@@ -1,0 +1,93 @@
+// Eight threads look up, add, flush and resize while policies and settings are replaced under
+// them. Every hit's copy must hold the blob added for its name; the thread and address sanitizer
+// builds catch a blob, policy or setting freed while another thread still reads it.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scancache_fixture.h"
+
+namespace scancache_test {
+namespace {
+
+const int kThreads = 8;
+const int kRounds = 2000;
+const int kNames = 64;
+
+std::string NameOf(uint32_t n) { return "/guest/file-" + std::to_string(n % kNames); }
+std::string BlobOf(const std::string &name) { return "verdict for " + name; }
+
+TEST(ScanCacheStress, ThreadsGetAddAndFlushWhileSettingsChange) {
+    xeld_log_mask = 0;
+    scancache_stats stats[SCANCACHE_TYPE_COUNT] = {};
+    for (scancache_type_t kind = 0; kind < SCANCACHE_TYPE_COUNT; kind++) {
+        scancache_cfgstats(kind, &stats[kind]);
+        scancache_vm_cfg_set(kVm, kind, kPolicy, kTenant, "cfg");
+    }
+    scancache_policy_set(kTenant, kPolicy, kExpiry, 0, "", "");
+    scancache_config_s small{16, 16, 16};
+    scancache_cfg(&small);
+
+    std::atomic<int> bad_copies{0};
+    std::atomic<int> hits{0};
+    auto work = [&](uint32_t seed) {
+        const xeld_file_attr_basic a = Attributes();
+        for (int round = 0; round < kRounds; round++) {
+            seed = seed * 1103515245u + 12345u;
+            const uint32_t r = seed >> 8;
+            const scancache_type_t kind = r % 3;  // AM, AM-S (served by AM) and AM-RT
+            const std::string name = NameOf(r >> 4);
+            switch ((r >> 12) % 16) {
+            case 0:
+                scancache_flush(kind);
+                break;
+            case 1: {
+                scancache_config_s sizes{8 + r % 32, 8 + r % 32, 8 + r % 32};
+                scancache_cfg(&sizes);
+                break;
+            }
+            case 2:
+                scancache_policy_set(kTenant, kPolicy, kExpiry, 0, "", "");
+                break;
+            case 3:
+                scancache_vm_cfg_set(kVm, kind, kPolicy, kTenant, "cfg");
+                break;
+            case 4: case 5: case 6: case 7: {
+                const std::string blob = BlobOf(name);
+                scancache_add(kVm, kind, name.c_str(), r % 1000, &a, nullptr, 0, Blob(blob),
+                              blob.size());
+                break;
+            }
+            default: {
+                void *copy = nullptr;
+                uint32_t size = 0;
+                if (scancache_get(kVm, kind, name.c_str(), &a, nullptr, 0, &copy, &size)) {
+                    hits++;
+                    if (std::string(static_cast<char *>(copy), size) != BlobOf(name)) bad_copies++;
+                    free(copy);
+                }
+                break;
+            }
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) threads.emplace_back(work, 17u + 31u * t);
+    for (std::thread &t : threads) t.join();
+
+    EXPECT_EQ(0, bad_copies.load());
+    EXPECT_LT(0, hits.load());
+    for (scancache_type_t kind : {SCANCACHE_TYPE_AM, SCANCACHE_TYPE_AM_RT}) {
+        const scancache_stats &s = stats[kind];
+        EXPECT_EQ(s.query, s.hit + s.miss + s.expire) << kind;
+        EXPECT_LE(s.size, s.max) << kind;
+        EXPECT_LE(s.evict + s.collision, s.add) << kind;
+    }
+    scancache_flush_all();
+    for (scancache_type_t kind = 0; kind < SCANCACHE_TYPE_COUNT; kind++)
+        scancache_cfgstats(kind, nullptr);
+}
+
+}  // namespace
+}  // namespace scancache_test
