@@ -1,4 +1,6 @@
-// Test probe: one mutex and one condition guard the notes and the gates.
+// Test probe: one mutex and one condition guard the notes and the gates. The state is never
+// destroyed: pool threads released from a gate may still be leaving the wait while the test
+// process runs its exit handlers, and a condition destroyed under a waiter hangs or crashes.
 #include "probe.h"
 
 #include <pthread.h>
@@ -10,14 +12,21 @@
 
 namespace {
 
-std::mutex g_mutex;
-std::condition_variable g_changed;
-std::vector<ProbeNote> g_notes;
-std::set<std::string> g_open_gates;
+struct ProbeState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<ProbeNote> notes;
+    std::set<std::string> open_gates;
+};
+
+ProbeState &State() {
+    static ProbeState *state = new ProbeState;
+    return *state;
+}
 
 size_t CountLocked(uint32_t module, const char *what) {
     size_t n = 0;
-    for (const ProbeNote &note : g_notes)
+    for (const ProbeNote &note : State().notes)
         if (note.module == module && note.what == what) n++;
     return n;
 }
@@ -25,47 +34,47 @@ size_t CountLocked(uint32_t module, const char *what) {
 }  // namespace
 
 void probe_note(uint32_t module, const char *what, long value) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_notes.push_back({module, what, value, (unsigned long)pthread_self()});
-    g_changed.notify_all();
+    std::lock_guard<std::mutex> lock(State().mutex);
+    State().notes.push_back({module, what, value, (unsigned long)pthread_self()});
+    State().changed.notify_all();
 }
 
 std::vector<ProbeNote> probe_notes() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return g_notes;
+    std::lock_guard<std::mutex> lock(State().mutex);
+    return State().notes;
 }
 
 size_t probe_count(uint32_t module, const char *what) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(State().mutex);
     return CountLocked(module, what);
 }
 
 bool probe_wait(uint32_t module, const char *what, size_t count, int timeout_ms) {
-    std::unique_lock<std::mutex> lock(g_mutex);
-    return g_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+    std::unique_lock<std::mutex> lock(State().mutex);
+    return State().changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                               [&] { return CountLocked(module, what) >= count; });
 }
 
 long probe_index(uint32_t module, const char *what, size_t n) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    for (size_t i = 0; i < g_notes.size(); i++)
-        if (g_notes[i].module == module && g_notes[i].what == what && n-- == 0) return (long)i;
+    std::lock_guard<std::mutex> lock(State().mutex);
+    for (size_t i = 0; i < State().notes.size(); i++)
+        if (State().notes[i].module == module && State().notes[i].what == what && n-- == 0) return (long)i;
     return -1;
 }
 
 void probe_clear() {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_notes.clear();
-    g_open_gates.clear();
+    std::lock_guard<std::mutex> lock(State().mutex);
+    State().notes.clear();
+    State().open_gates.clear();
 }
 
 void probe_gate_wait(const char *name) {
-    std::unique_lock<std::mutex> lock(g_mutex);
-    g_changed.wait(lock, [&] { return g_open_gates.count(name) > 0; });
+    std::unique_lock<std::mutex> lock(State().mutex);
+    State().changed.wait(lock, [&] { return State().open_gates.count(name) > 0; });
 }
 
 void probe_gate_open(const char *name) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_open_gates.insert(name);
-    g_changed.notify_all();
+    std::lock_guard<std::mutex> lock(State().mutex);
+    State().open_gates.insert(name);
+    State().changed.notify_all();
 }
