@@ -16,6 +16,7 @@
 #include "cjson_alloc_failure.h"
 #include "xeld_alloc.h"
 #include "xeld_feedback.h"
+#include "xeld_time.h"
 #include "xeld_log_capture.h"
 
 namespace {
@@ -117,9 +118,10 @@ const std::regex kGuid("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[
 
 TEST(FeedbackJsonTest, EmptyRecordGivesTheFixedMembers) {
     xeld_feedback_metadata *r = new_record();
-    time_t before = time(nullptr);
+    // The library's clock, not time(): that one is coarse and can lag the precise clock by a second.
+    time_t before = (time_t)XELDTimeNsToSec(XELDTimeGetTimeStampNS());
     Json json = parse(convert(r));
-    time_t after = time(nullptr);
+    time_t after = (time_t)XELDTimeNsToSec(XELDTimeGetTimeStampNS());
     ASSERT_TRUE(json);
     EXPECT_EQ((std::vector<std::string>{"eventType", "suspiciousLogEventGUID", "scanType", "objFileRemoteAccess",
                                         "logDate", "additionalData"}),

@@ -508,9 +508,16 @@ TEST(ScanCacheCost, ElapsedMillisecondsBetweenStamps) {
 }
 
 TEST(ScanCacheCost, StampIsTheTimeOfDay) {
-    const time_t before = time(nullptr);
+    // Not time(): it reads a coarse clock that can still show the previous second after the
+    // stamp's precise clock has moved on.
+    auto now = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts.tv_sec;
+    };
+    const time_t before = now();
     const scancache_time_s stamp = scancache_stamp();
-    const time_t after = time(nullptr);
+    const time_t after = now();
     EXPECT_LE(before, stamp.seconds);
     EXPECT_GE(after, stamp.seconds);
     EXPECT_GE(stamp.microseconds, 0);
