@@ -1,5 +1,5 @@
 # Entry points for people and CI. Each target installs what is missing first.
-.PHONY: deps build check check-sanitize check-tsan fuzz bench clean
+.PHONY: deps build demo check check-sanitize check-tsan fuzz bench clean
 
 deps:
 	@scripts/install-deps
@@ -7,6 +7,9 @@ deps:
 build: deps
 	cmake --preset default
 	cmake --build --preset default
+
+demo: build
+	@scripts/demo build/default
 
 check: build
 	ctest --preset default

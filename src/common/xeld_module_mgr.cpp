@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "xeld_args.h"
 #include "xeld_log.h"
 #include "xeld_time.h"
 
@@ -57,24 +58,8 @@ bool Contains(const std::vector<uint32_t> &ids, uint32_t id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-// The argument text's key=value pairs: at most 511 characters, pairs split at ",", key before the
-// first "=", value up to the next one; the first pair without a key or a value ends the text.
-std::map<std::string, std::string> ParseArgs(const std::string &text) {
-    std::map<std::string, std::string> pairs;
-    const std::string args = text.substr(0, 511);
-    size_t begin = 0;
-    while (begin <= args.size()) {
-        size_t end = args.find(',', begin);
-        if (end == std::string::npos) end = args.size();
-        const std::string pair = args.substr(begin, end - begin);
-        size_t eq = pair.find('=');
-        if (eq == std::string::npos || eq == 0) break;
-        std::string value = pair.substr(eq + 1, pair.find('=', eq + 1) - eq - 1);
-        if (value.empty()) break;
-        pairs[pair.substr(0, eq)] = value;
-        begin = end + 1;
-    }
-    return pairs;
+void StoreArg(const char *key, const char *value, void *pairs) {
+    (*static_cast<std::map<std::string, std::string> *>(pairs))[key] = value;
 }
 
 }  // namespace
@@ -173,7 +158,7 @@ void ModuleMgr::ParseConfigIni() {
     source_->GetModuleInfoList(rows);
     for (const XELDModuleInfo_t &row : rows) {
         if (row.path.empty() || row.args.empty()) continue;
-        for (const auto &pair : ParseArgs(row.args)) args_[row.path][pair.first] = pair.second;
+        xeld_args_foreach(row.args.c_str(), StoreArg, &args_[row.path]);
     }
 }
 

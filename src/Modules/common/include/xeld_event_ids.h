@@ -2,6 +2,12 @@
 // An id is its owner's module id plus a small number; ids from 0x0ffffc03 up are common events.
 #pragma once
 
+// Daemon core (0x100400): sent asynchronously, taken from the main event queue by the worker's
+// main loop.
+#define XELD_EVENT_MAIN_EXIT 0x100401u                     // no payload: the worker stops in order
+#define XELD_EVENT_MAIN_RELOAD_MODULE 0x100402u            // payload: the u32 id of the module to reload
+#define XELD_EVENT_MAIN_THREAD_POOL_MODE_CHANGE 0x100403u  // no payload: restart reason 3, then stop
+
 // Event dispatcher (0x119000, outside). The first five are its own requests (xeld_dispatch.h);
 // every other id sent to it reaches each module registered for that id.
 #define XELD_EVENT_DISPATCHER_REGISTER 0x119001u          // one row: xeld_dispatch_register_payload

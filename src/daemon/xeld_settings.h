@@ -1,0 +1,41 @@
+// The xeld program's settings: defaults, the command line, and the ini file's "main" lines, whose
+// list syntax -o shares. All of it runs before logging starts, so its messages go to standard
+// error; the ini file is read after the options, so its lines win.
+#pragma once
+
+#include <stdio.h>
+
+#include <string>
+
+struct XeldSettings {
+    int debug_level = 5;          // -v, debug_level, SIGUSR1 and SIGUSR2
+    std::string work_dir;         // -d; XELDPrefix::GetWorkDir()
+    bool daemon_mode = true;      // -n clears it
+    int exit_timeout = 5;         // seconds the orderly stop may take; 20 with -V
+    int core_file_count = 3;      // the supervisor's cleanup counts, each kept within 0 to 10
+    int bt_file_count = 10;
+    int gdb_bt_file_count = 10;
+    bool fips_mode = false;       // -F
+    bool print_states = false;    // -s
+};
+
+// The program's settings.
+extern XeldSettings xeld_settings;
+
+// Defaults that come from the installation paths: the working directory and the ini file.
+void xeld_settings_init(XeldSettings &settings);
+// The options "v:d:P:L:nhf:VRFso:g:M:c:q:". False when the usage was printed (-h or a letter not
+// in the list): the program ends with 0.
+bool xeld_parse_options(XeldSettings &settings, int argc, char **argv);
+void xeld_print_usage(FILE *out);
+// The working directory exists (made with mode 0755 when missing) and is writable; else prints
+// "fail to write directory %s, exit." and answers false.
+bool xeld_prepare_work_dir(const std::string &dir);
+// One list of settings: an ini "main" value or the text of -o.
+void xeld_parse_settings_list(XeldSettings &settings, const char *list);
+// Every "main" line of the ini file, in file order.
+void xeld_read_ini_file(XeldSettings &settings, const char *path);
+// The same from an open file; name is the file's name in messages.
+void xeld_read_ini_stream(XeldSettings &settings, FILE *file, const char *name);
+// The debug level's log mask, into xeld_log_mask and the process's syslog priority mask.
+void apply_debug_level(int level);

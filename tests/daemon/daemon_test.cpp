@@ -1,0 +1,254 @@
+// The real xeld in the foreground (-n) under a private install root: start-up, main-loop events,
+// signals, the orderly stop and its watchdog, and the failures that end the start.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon_fixture.h"
+
+using namespace xeld_test;
+
+namespace {
+
+const unsigned kBridge = 0x132000;  // answers the reload-all event like the agent bridge
+const unsigned kAlpha = 0x200000;
+const unsigned kBeta = 0x300000;
+
+std::string Mod(unsigned id, const char *entry) {
+    char text[64];
+    snprintf(text, sizeof text, "[TESTMOD 0x%x] %s", id, entry);
+    return text;
+}
+
+class XeldTest : public DaemonTest {
+protected:
+    // Every text appears in the log, each in a line after the one before it.
+    void ExpectLogOrder(const std::vector<std::string> &texts) {
+        int previous = -1;
+        for (size_t i = 0; i < texts.size(); i++) {
+            previous = LogIndex(texts[i], previous);
+            if (previous < 0) {
+                ADD_FAILURE() << texts[i] << (i > 0 ? " not after " + texts[i - 1] : " missing");
+                return;
+            }
+        }
+    }
+    void StartReady(const std::vector<std::string> &options = {}) {
+        Start(options);
+        ASSERT_TRUE(WaitForLog(kReady)) << ReadFile(LogFile());
+    }
+};
+
+}  // namespace
+
+TEST_F(XeldTest, StartsModulesInOrderAndStopsThemInOrderOnSigterm) {
+    WriteFeatureMap({TestModule(kBeta), TestModule(kBridge), TestModule(kAlpha)});
+    WriteIni("main=xeld_thread_pool_mode=2,xeld_sync_process_tp_cnt=4\n");
+    StartReady({"-v", "7"});
+    ASSERT_TRUE(WaitForLog("wxLogging has been initialized entering main loop"));
+    Signal(SIGTERM);
+    RunResult run = Finish(30);
+    EXPECT_EQ(0, run.status) << run.err;
+
+    EXPECT_TRUE(LogHas("xeld_thread_pool_mode=2"));
+    EXPECT_TRUE(LogHas("xeld_sync_process_tp_cnt=4, xeld_sync_file_tp_cnt=8"));
+    ExpectLogOrder({Mod(kBridge, "init"), Mod(kAlpha, "init"), Mod(kBeta, "init"), Mod(kBridge, "start"),
+                    Mod(kAlpha, "start"), Mod(kBeta, "start"), Mod(kBridge, "recv 0x13200e"),
+                    "Reload all config done", kReady, "shutdown process", "event is received. exit application",
+                    "Create main_exit thread successfully", "wait child threads", Mod(kBeta, "notify_stop"),
+                    Mod(kAlpha, "notify_stop"), Mod(kBridge, "notify_stop"), Mod(kBeta, "stop"), Mod(kAlpha, "stop"),
+                    Mod(kBridge, "stop"), Mod(kBeta, "destroy"), Mod(kAlpha, "destroy"), Mod(kBridge, "destroy"),
+                    "[OSSL] cleanup doing", "[OSSL] ATEXIT callback executed", "[OSSL] cleanup done", "| end |"});
+    EXPECT_FALSE(LogHas("<< main_exit"));
+    EXPECT_EQ("[STOPPED] MID=0x00132000\n[STOPPED] MID=0x00200000\n[STOPPED] MID=0x00300000\n",
+              ReadFile(work_dir_ + "modules.dmp"));
+}
+
+TEST_F(XeldTest, OptionsThatEndTheProgramAtOnce) {
+    const struct {
+        std::vector<std::string> argv;
+        int status;
+        const char *out;  // in standard output
+        const char *err;  // in standard error
+    } rows[] = {
+        {{"xeld", "-h"}, 0, "Usage : xeld [-h] [-n]", ""},
+        {{"xeld", "-n", "-x"}, 0, "  -q              log queue size (10000)\n", "invalid option"},
+        {{"xeld", "-n", "-d", "/proc/1/am"}, 1, "", "fail to write directory /proc/1/am, exit.\n"},
+        {{"xeld", "-s"}, 0, "Open ", ""},
+    };
+    for (const auto &row : rows) {
+        RunResult run = Run(row.argv);
+        EXPECT_EQ(row.status, run.status) << row.argv.back() << run.err;
+        EXPECT_NE(std::string::npos, run.out.find(row.out)) << row.argv.back() << ": " << run.out;
+        EXPECT_NE(std::string::npos, run.err.find(row.err)) << row.argv.back() << ": " << run.err;
+    }
+}
+
+TEST_F(XeldTest, FipsModeWithoutProviderEndsTheStart) {
+    WriteFeatureMap({TestModule(kBridge)});
+    Start({"-F"});
+    RunResult run = Finish(30);
+    EXPECT_EQ(1, run.status);
+    EXPECT_TRUE(LogHas("[OSSL] FIPS mode requested, but no FIPS provider is available")) << ReadFile(LogFile());
+    EXPECT_FALSE(LogHas(Mod(kBridge, "init")));
+}
+
+TEST_F(XeldTest, MissingOrUndecipherableFeatureMapEndsTheStart) {
+    const struct {
+        const char *name;
+        const char *content;  // NULL: no file
+        const char *line;
+    } rows[] = {
+        {"missing", nullptr, "Decrypt file feature_set_mapping.cfg failed"},
+        {"not enciphered under the key", "<features><platform platform='0'/></features>", "Parse XML buffer failed"},
+    };
+    for (const auto &row : rows) {
+        unlink(MapFile().c_str());
+        unlink(LogFile().c_str());
+        if (row.content) WriteFile(MapFile(), row.content);
+        Start();
+        RunResult run = Finish(30);
+        EXPECT_EQ(1, run.status) << row.name;
+        EXPECT_TRUE(LogHas(row.line)) << row.name << ": " << ReadFile(LogFile());
+        EXPECT_FALSE(LogHas(kReady)) << row.name;
+    }
+}
+
+TEST_F(XeldTest, ModuleThatFailsToInitOrStartEndsTheStartAndTheOthersAreUnloaded) {
+    const struct {
+        const char *args;
+        const char *line;
+        std::vector<std::string> bridge;  // the bridge's entries after the failure
+    } rows[] = {
+        {"init=fail", "Init plugins failed, abort", {"destroy"}},
+        {"start_rc=7", "Start plugins failed, abort", {"notify_stop", "stop", "destroy"}},
+    };
+    for (const auto &row : rows) {
+        unlink(LogFile().c_str());
+        WriteFeatureMap({TestModule(kBridge), TestModule(kAlpha, row.args)});
+        Start();
+        RunResult run = Finish(30);
+        EXPECT_EQ(1, run.status) << row.args;
+        std::vector<std::string> order = {Mod(kAlpha, "init"), row.line};
+        for (const std::string &entry : row.bridge) order.push_back(Mod(kBridge, entry.c_str()));
+        ExpectLogOrder(order);
+        EXPECT_FALSE(LogHas(Mod(kBridge, "recv 0x13200e"))) << row.args;
+    }
+}
+
+TEST_F(XeldTest, ReloadEventReloadsTheModuleItNames) {
+    WriteFeatureMap({TestModule(kBridge, "send_event=0x100402,send_payload=0x200000"), TestModule(kAlpha)});
+    StartReady({"-v", "7"});
+    ASSERT_TRUE(WaitForLog("[MODULE] Reload module("));
+    ExpectLogOrder({"event is received. reload module", Mod(kAlpha, "stop"), Mod(kAlpha, "destroy"),
+                    Mod(kAlpha, "init"), "[MODULE] Reload module("});
+    Signal(SIGTERM);
+    EXPECT_EQ(0, Finish(30).status);
+    EXPECT_EQ(2u, LogCount(Mod(kAlpha, "init")));
+    EXPECT_EQ(2u, LogCount(Mod(kAlpha, "destroy")));
+    EXPECT_EQ(1u, LogCount(Mod(kBridge, "init")));
+}
+
+TEST_F(XeldTest, ReloadEventWithoutModuleIdIsIgnored) {
+    WriteFeatureMap({TestModule(kBridge, "send_event=0x100402,send_payload=0x200000,send_payload_size=2"),
+                     TestModule(kAlpha)});
+    StartReady();
+    ASSERT_TRUE(WaitForLog("reload module event without a module id (payload of 2 bytes), ignored"));
+    Signal(SIGTERM);
+    EXPECT_EQ(0, Finish(30).status);
+    EXPECT_EQ(1u, LogCount(Mod(kAlpha, "init")));
+}
+
+TEST_F(XeldTest, ThreadPoolModeChangeRecordsRestartReasonThreeAndStops) {
+    WriteFeatureMap({TestModule(kBridge, "send_event=0x100403")});
+    Start();
+    RunResult run = Finish(30);
+    EXPECT_EQ(0, run.status) << run.err;
+    ExpectLogOrder({"Change thread pool mode, exit application", "Create main_exit thread successfully",
+                    Mod(kBridge, "stop")});
+    RunResult states = Run({"xeld", "-s"});
+    EXPECT_EQ(0, states.status);
+    EXPECT_NE(std::string::npos, states.out.find("Restart reason (3) count:")) << states.out;
+    EXPECT_NE(std::string::npos, states.out.find("\tChange thread pool mode: 1")) << states.out;
+}
+
+TEST_F(XeldTest, UserSignalsRaiseAndLowerTheDebugLevel) {
+    const struct {
+        const char *level;
+        int sig;
+        const char *changed;
+        bool info_lines;  // severity 6 ("shutdown process") enabled afterwards
+    } rows[] = {
+        {"6", SIGUSR1, "debug_level changed: 6->7", true},
+        {"7", SIGUSR2, "debug_level changed: 7->6", false},
+    };
+    WriteFeatureMap({TestModule(kBridge)});
+    for (const auto &row : rows) {
+        unlink(LogFile().c_str());
+        StartReady({"-v", row.level});
+        Signal(row.sig);
+        ASSERT_TRUE(WaitForLog(row.changed)) << ReadFile(LogFile());
+        Signal(SIGTERM);
+        EXPECT_EQ(0, Finish(30).status);
+        EXPECT_EQ(row.info_lines, LogHas("shutdown process")) << row.changed;
+        EXPECT_TRUE(LogHas("event is received. exit application"));
+    }
+}
+
+TEST_F(XeldTest, WatchdogEndsAStopThatHangs) {
+    const struct {
+        const char *timeout;
+        const char *line;  // NULL: no countdown at all
+    } rows[] = {
+        {"1", "Countdown 1/1 seconds ..."},
+        {"0", nullptr},
+    };
+    WriteFeatureMap({TestModule(kBridge), TestModule(kAlpha, "stop=hang")});
+    for (const auto &row : rows) {
+        unlink(LogFile().c_str());
+        WriteIni(std::string("main=xeld_exit_timeout=") + row.timeout + "\n");
+        StartReady();
+        Signal(SIGTERM);
+        RunResult run = Finish(30);
+        EXPECT_EQ(1, run.status) << row.timeout;
+        EXPECT_TRUE(LogHas("<< main_exit")) << ReadFile(LogFile());
+        if (row.line) {
+            ExpectLogOrder({">> main_exit Countdown 1", row.line, "<< main_exit"});
+            ExpectLogOrder({Mod(kAlpha, "stop"), "<< main_exit"});
+        } else {
+            EXPECT_FALSE(LogHas("Countdown"));
+        }
+        EXPECT_FALSE(LogHas(Mod(kBridge, "stop")));
+        EXPECT_FALSE(LogHas("[OSSL] cleanup doing"));
+    }
+}
+
+TEST_F(XeldTest, FatalSignalClosesHookDescriptorsAndAborts) {
+    WriteFeatureMap({TestModule(kBridge), TestModule(kAlpha, "hooks=open")});
+    StartReady();
+    std::vector<std::string> hooks = Grep(LogFile(), Mod(kAlpha, "hooks "));
+    ASSERT_EQ(1u, hooks.size());
+    int fds[3] = {-1, -1, -1};
+    ASSERT_EQ(3, sscanf(hooks[0].c_str() + hooks[0].find("hooks ") + 6, "%d %d %d", &fds[0], &fds[1], &fds[2]));
+    Signal(SIGSEGV);
+    RunResult run = Finish(30);
+    EXPECT_EQ(128 + SIGABRT, run.status);
+    char note[128];
+    snprintf(note, sizeof note, "kv_am: signal %d, hook descriptors closed: %d %d %d\n", SIGSEGV, fds[0], fds[1],
+             fds[2]);
+    EXPECT_NE(std::string::npos, run.err.find(note)) << run.err;
+}
+
+TEST_F(XeldTest, RealTimeHookSupportRunsTheInitScriptStopAllFirst) {
+    WriteFeatureMap({TestModule(kBridge)});
+    const std::string script = root_ / "opt/kv_agent/kv_am.init";
+    WriteFile(script, "#!/bin/sh\necho \"$@\" > \"$XELD_ROOT/init-called\"\n");
+    ASSERT_EQ(0, chmod(script.c_str(), 0755));
+    StartReady({"-R"});
+    Signal(SIGTERM);
+    EXPECT_EQ(0, Finish(30).status);
+    EXPECT_EQ("stopAll\n", ReadFile(root_ / "init-called"));
+    EXPECT_TRUE(LogHas("xeld_rthook_support=1"));
+}

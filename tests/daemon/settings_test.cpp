@@ -1,0 +1,254 @@
+// The program's settings: options, ini "main" lines and -o lists, one row per case (each case runs
+// in its own process, so every row starts from the built-in defaults).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "xeld_event_ctx.h"
+#include "xeld_log.h"
+#include "xeld_process.h"
+#include "xeld_settings.h"
+#include "xeld_test_util.h"
+
+using xeld_test::ReadFile;
+using xeld_test::TempDir;
+using xeld_test::WriteFile;
+
+namespace {
+
+// Catches what the code under test writes to one descriptor.
+class CaptureFd {
+public:
+    explicit CaptureFd(int fd) : fd_(fd), path_(dir_ / "captured") {
+        fflush(nullptr);
+        saved_ = dup(fd);
+        int file = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(file, fd);
+        close(file);
+    }
+    ~CaptureFd() { Release(); }
+    std::string Text() {
+        Release();
+        return ReadFile(path_);
+    }
+
+private:
+    void Release() {
+        if (saved_ < 0) return;
+        fflush(nullptr);
+        dup2(saved_, fd_);
+        close(saved_);
+        saved_ = -1;
+    }
+    TempDir dir_;
+    int fd_;
+    std::string path_;
+    int saved_ = -1;
+};
+
+struct SettingsRow {
+    const char *name;
+    std::vector<std::string> args;  // after the program name
+    const char *ini;                // contents of the ini file, or NULL for none
+    bool runs;                      // false: the usage was printed
+    const char *stderr_has;         // NULL: standard error stays empty
+    std::function<void(const XeldSettings &)> check;
+};
+
+void PrintTo(const SettingsRow &row, std::ostream *os) { *os << row.name; }
+
+std::string Padding(size_t n) { return std::string(n, 'x'); }
+
+const SettingsRow kRows[] = {
+    {"Defaults", {}, nullptr, true, nullptr, [](const XeldSettings &s) {
+         EXPECT_EQ(5, s.debug_level);
+         EXPECT_TRUE(s.daemon_mode);
+         EXPECT_EQ(5, s.exit_timeout);
+         EXPECT_EQ(3, s.core_file_count);
+         EXPECT_EQ(10, s.bt_file_count);
+         EXPECT_EQ(10, s.gdb_bt_file_count);
+         EXPECT_FALSE(s.fips_mode);
+         EXPECT_EQ(536870912, xeld_mem_limit);
+         EXPECT_EQ(10000, xeld_log_queue_size);
+         EXPECT_EQ(0, xeld_thread_pool_mode_ini);
+     }},
+    {"LevelNineGivesFullMask", {"-v", "9"}, nullptr, true, nullptr, [](const XeldSettings &s) {
+         EXPECT_EQ(9, s.debug_level);
+         EXPECT_EQ(0xff, xeld_log_mask);
+     }},
+    {"LevelZeroGivesNoMask", {"-v", "0"}, nullptr, true, nullptr,
+     [](const XeldSettings &) { EXPECT_EQ(0, xeld_log_mask); }},
+    {"LogFileCountTooLow", {"-c", "1"}, nullptr, true,
+     "xeld_log_file_count set too low or out of bounds, has been reset to the minimum log file count",
+     [](const XeldSettings &) { EXPECT_EQ(2, xeld_log_file_count); }},
+    {"LogFileCountTooHighInHex", {"-c", "0x3e9"}, nullptr, true,
+     "xeld_log_file_count set too high, has been reset to the maximum log file count",
+     [](const XeldSettings &) { EXPECT_EQ(1000, xeld_log_file_count); }},
+    {"LogFileSizeTooHigh", {"-M", "500"}, nullptr, true,
+     "xeld_log_file_MB set too high, has been reset to the maximum log file MB",
+     [](const XeldSettings &) { EXPECT_EQ(100, xeld_log_file_MB); }},
+    {"LogFileSizeNotANumber", {"-M", "big"}, nullptr, true,
+     "xeld_log_file_MB set too low or out of bounds, has been reset to the minimum log file MB",
+     [](const XeldSettings &) { EXPECT_EQ(1, xeld_log_file_MB); }},
+    {"QueueSizeZero", {"-q", "0"}, nullptr, true, nullptr,
+     [](const XeldSettings &) { EXPECT_EQ(10000, xeld_log_queue_size); }},
+    {"QueueSizeNotANumber", {"-q", "many"}, nullptr, true, nullptr,
+     [](const XeldSettings &) { EXPECT_EQ(10000, xeld_log_queue_size); }},
+    {"QueueSizeDecimal", {"-q", "0250"}, nullptr, true, nullptr,
+     [](const XeldSettings &) { EXPECT_EQ(250, xeld_log_queue_size); }},
+    {"NumbersWithAutomaticBase", {"-L", "0x100", "-P", "010"}, nullptr, true, nullptr,
+     [](const XeldSettings &) {
+         EXPECT_EQ(256, xeld_mem_limit);
+         EXPECT_EQ(8, xeld_running_platform);
+     }},
+    {"Flags", {"-n", "-R", "-F", "-s"}, nullptr, true, nullptr, [](const XeldSettings &s) {
+         EXPECT_FALSE(s.daemon_mode);
+         EXPECT_EQ(1, xeld_rthook_support);
+         EXPECT_TRUE(s.fips_mode);
+         EXPECT_TRUE(s.print_states);
+     }},
+    {"Paths", {"-f", "/etc/other.ini", "-g", "/var/log/am", "-d", "/srv/am"}, nullptr, true, nullptr,
+     [](const XeldSettings &s) {
+         EXPECT_STREQ("/etc/other.ini", xeld_ini_file);
+         EXPECT_STREQ("/var/log/am", xeld_log_path);
+         EXPECT_EQ("/srv/am", s.work_dir);
+     }},
+    {"VirtualApplianceTimeout", {"-V"}, nullptr, true, nullptr, [](const XeldSettings &s) {
+         EXPECT_EQ(1, xeld_running_on_kvva);
+         EXPECT_EQ(20, s.exit_timeout);
+     }},
+    {"IniWinsOverOptions", {"-V", "-v", "3"}, "main=xeld_exit_timeout=2,debug_level=6\n", true, nullptr,
+     [](const XeldSettings &s) {
+         EXPECT_EQ(2, s.exit_timeout);
+         EXPECT_EQ(6, s.debug_level);
+         EXPECT_EQ(0x3f, xeld_log_mask);
+     }},
+    {"HelpExitsWithZero", {"-h"}, nullptr, false, nullptr, nullptr},
+    {"UnknownOptionExitsWithZero", {"-x"}, nullptr, false, "invalid option", nullptr},
+    {"PoolCountsClamped", {"-o", "xeld_sync_process_tp_cnt=0,xeld_async_common_tp_cnt=1000,xeld_sync_file_tp_cnt=12"},
+     nullptr, true, "xeld_async_common_tp_cnt=1000 out of bounds, has been reset to 256",
+     [](const XeldSettings &) {
+         EXPECT_EQ(1, xeld_sync_process_tp_cnt);
+         EXPECT_EQ(256, xeld_async_common_tp_cnt);
+         EXPECT_EQ(12, xeld_sync_file_tp_cnt);
+     }},
+    {"TwoMainLinesInOrder", {}, "main=debug_level=7,xeld_max_event=100\nother=1\nmain=debug_level=4\n",
+     true, nullptr, [](const XeldSettings &s) {
+         EXPECT_EQ(4, s.debug_level);
+         EXPECT_EQ(100, xeld_max_event);
+     }},
+    {"EmptyMainValueSkipped", {}, "main=\nmain=debug_level=6\n", true, nullptr,
+     [](const XeldSettings &s) { EXPECT_EQ(6, s.debug_level); }},
+    {"PairWithoutValueEndsList", {}, "main=debug_level=7,broken,xeld_max_event=9\n", true, nullptr,
+     [](const XeldSettings &s) {
+         EXPECT_EQ(7, s.debug_level);
+         EXPECT_EQ(5000, xeld_max_event);
+     }},
+    {"ValueEndsAtNextEquals", {}, "main=debug_level=6=9,foo=1,xeld_exit_timeout=0x10\n", true,
+     nullptr, [](const XeldSettings &s) {
+         EXPECT_EQ(6, s.debug_level);
+         EXPECT_EQ(16, s.exit_timeout);
+     }},
+    {"OnlyTheMainKey", {}, "mainx=debug_level=7\n main=debug_level=7\nMAIN=debug_level=7\n", true,
+     nullptr, [](const XeldSettings &s) { EXPECT_EQ(5, s.debug_level); }},
+    {"PoolModeOutOfRange", {}, "main=xeld_thread_pool_mode=5\n", true, nullptr,
+     [](const XeldSettings &) { EXPECT_EQ(0, xeld_thread_pool_mode_ini); }},
+    {"PoolModeTwo", {}, "main=xeld_thread_pool_mode=2\r\n", true, nullptr,
+     [](const XeldSettings &) { EXPECT_EQ(2, xeld_thread_pool_mode_ini); }},
+    {"CleanupCountsKeptInRange", {}, "main=xeld_core_file_count=-3,xeld_bt_file_count=11,xeld_gdb_bt_file_count=4",
+     true, nullptr, [](const XeldSettings &s) {
+         EXPECT_EQ(0, s.core_file_count);
+         EXPECT_EQ(10, s.bt_file_count);
+         EXPECT_EQ(4, s.gdb_bt_file_count);
+     }},
+    {"LogChecksFromIni", {}, "main=xeld_log_file_count=1,xeld_log_file_MB=500,xeld_mem_limit=1024\n",
+     true, "xeld_log_file_MB set too high", [](const XeldSettings &) {
+         EXPECT_EQ(2, xeld_log_file_count);
+         EXPECT_EQ(100, xeld_log_file_MB);
+         EXPECT_EQ(1024, xeld_mem_limit);
+     }},
+};
+
+class SettingsTableTest : public ::testing::TestWithParam<SettingsRow> {};
+
+TEST_P(SettingsTableTest, Applies) {
+    const SettingsRow &row = GetParam();
+    TempDir dir;
+    XeldSettings settings;
+    xeld_settings_init(settings);
+
+    std::vector<std::string> args = {"xeld"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+
+    CaptureFd err(STDERR_FILENO);
+    CaptureFd out(STDOUT_FILENO);
+    const bool runs = xeld_parse_options(settings, (int)args.size(), argv.data());
+    if (row.ini) {
+        WriteFile(dir / "kv_am.ini", row.ini);
+        xeld_read_ini_file(settings, (dir / "kv_am.ini").c_str());
+    }
+    const std::string errors = err.Text();
+    const std::string output = out.Text();
+
+    EXPECT_EQ(row.runs, runs);
+    if (row.stderr_has)
+        EXPECT_NE(std::string::npos, errors.find(row.stderr_has)) << errors;
+    else
+        EXPECT_EQ("", errors);
+    if (!row.runs) {
+        EXPECT_EQ(0u, output.find("Usage : xeld [-h] [-n] [-v debug_level]")) << output;
+        EXPECT_NE(std::string::npos, output.find("  -F              enable FIPS mode.\n")) << output;
+    }
+    if (row.check) row.check(settings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SettingsTableTest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<SettingsRow> &info) { return info.param.name; });
+
+// Lines longer than the 1023 characters of the line buffer are skipped whole: their tail is no
+// line of its own.
+TEST(IniFileTest, LongLineSkippedWhole) {
+    TempDir dir;
+    XeldSettings settings;
+    // Read in pieces of 1023 characters, the long line's second piece would be a "main" line.
+    const std::string head = "main=xeld_max_event=7,";
+    const std::string long_line = head + Padding(1023 - head.size()) + "main=debug_level=1";
+    const std::string longest_read = "main=debug_level=2," + Padding(1023 - 19);
+    WriteFile(dir / "kv_am.ini", long_line + "\nmain=xeld_exit_timeout=3\n" + longest_read + "\n");
+    CaptureFd err(STDERR_FILENO);
+    xeld_read_ini_file(settings, (dir / "kv_am.ini").c_str());
+    const std::string errors = err.Text();
+    EXPECT_EQ(5000, xeld_max_event);
+    EXPECT_EQ(3, settings.exit_timeout);
+    EXPECT_EQ(2, settings.debug_level) << "a line of exactly 1023 characters is read";
+    EXPECT_NE(std::string::npos, errors.find("line 1 is longer than 1023 characters, skipped")) << errors;
+    EXPECT_EQ(std::string::npos, errors.find("line 3")) << errors;
+}
+
+TEST(IniFileTest, MissingFileReported) {
+    TempDir dir;
+    XeldSettings settings;
+    CaptureFd err(STDERR_FILENO);
+    xeld_read_ini_file(settings, (dir / "none.ini").c_str());
+    EXPECT_EQ("fopen(" + (dir / "none.ini") + ") failed\n", err.Text());
+    EXPECT_EQ(5, settings.debug_level);
+}
+
+TEST(WorkDirTest, CreatedWhenMissingRefusedWhenUnwritable) {
+    TempDir dir;
+    EXPECT_TRUE(xeld_prepare_work_dir(dir / "a/b"));
+    EXPECT_TRUE(xeld_test::FileExists(dir / "a/b"));
+    CaptureFd err(STDERR_FILENO);
+    EXPECT_FALSE(xeld_prepare_work_dir("/proc/1/xeld"));
+    EXPECT_EQ("fail to write directory /proc/1/xeld, exit.\n", err.Text());
+}
+
+}  // namespace
