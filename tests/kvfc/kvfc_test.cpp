@@ -212,6 +212,23 @@ TEST_F(Kvfc, LoadHandsTheWholeFileToTheDriverWhoseReaderAcceptsIt) {
     EXPECT_TRUE(received == std::string(image.begin(), image.end())) << "the driver got other bytes";
 }
 
+TEST_F(Kvfc, ImageCompiledByKvcLoadsIntoTheDriver) {
+    const std::string policy = dir_ / "policy.xml", image = dir_ / "policy.bin";
+    xeld_test::WriteFile(policy, "<fset>\n<SystemSetting name=\"tcpMssLimit\" value=\"5\"/>\n</fset>\n");
+    RunResult compiled = xeld_test::RunProgram(std::string(XELD_BUILD_BIN_DIR) + "/kvc",
+                                               {"kvc", "-r", "-c", policy, "-o", image}, {});
+    ASSERT_EQ(0, compiled.status) << compiled.err;
+
+    RunResult r = run_with_driver({"-l", image});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("R12.6.0.5801 (5063)\n", r.out);
+    std::string line, received;
+    ASSERT_NO_FATAL_FAILURE(record(&line, &received));
+    const std::string file = xeld_test::ReadFile(image);
+    EXPECT_EQ("SET_FILTER_CONFIG length=" + std::to_string(file.size()) + " reader=0 answer=0", line);
+    EXPECT_TRUE(received == file) << "the driver got other bytes";
+}
+
 TEST_F(Kvfc, RefusedLoadIsAnErrorAfterAMatchingHeaderAndAWarningAfterAForeignOne) {
     const std::vector<uint8_t> image = sample_image();
     std::vector<uint8_t> damaged = image;
