@@ -12,7 +12,6 @@
 #include <glib.h>
 
 #include "xeld_agent_version.h"
-#include "xeld_cmdline.h"
 #include "xeld_crypto.h"
 #include "xeld_dispatch.h"
 #include "xeld_event.h"
@@ -27,6 +26,7 @@
 #include "xeld_process.h"
 #include "xeld_runloop.h"
 #include "xeld_scancache.h"
+#include "xeld_script.h"
 #include "xeld_settings.h"
 #include "xeld_signals.h"
 #include "xeld_states.h"
@@ -46,16 +46,12 @@ int PrintStates() {
     return 0;
 }
 
-// The init script's "stopAll", for real-time hook support; its path is quoted for the shell.
+// The init script's "stopAll", for real-time hook support.
 void RunInitStopAll() {
     const std::string init = XELDPrefix::GetInstance()->GetInitFile();
-    const char *const args[] = {"stopAll", nullptr};
-    char command[4096];
-    if (xeld_gen_cmdline(command, sizeof command, init.c_str(), nullptr, args, nullptr) != 0) {
-        fprintf(stderr, "init script path too long: %s\n", init.c_str());
-        return;
-    }
-    if (system(command) == -1) fprintf(stderr, "cannot run %s: %s\n", command, strerror(errno));
+    const char *const argv[] = {init.c_str(), "stopAll", nullptr};
+    const int error = xeld_run_script(argv, nullptr);
+    if (error) fprintf(stderr, "cannot run %s: %s\n", init.c_str(), strerror(error));
 }
 
 void LogSettings() {

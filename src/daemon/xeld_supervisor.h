@@ -1,5 +1,5 @@
 // The seam between the program and its supervisor: unless started with -n, the program detaches
-// and becomes a supervisor that starts, watches and restarts worker processes.
+// and becomes a supervisor that owns the pid file and starts, watches and restarts workers.
 #pragma once
 
 #include <sys/types.h>
@@ -9,5 +9,6 @@
 extern pid_t xeld_supervisor_pid;
 
 // Returns 0 in a new worker, which goes on with its start-up; 1 when another supervisor runs;
-// every other process it creates or turns into ends inside it.
+// -1 when the working directory or the first fork fails. Every other process it creates or
+// turns into ends inside it.
 int do_daemon(const char *work_dir);
