@@ -45,8 +45,8 @@ struct Supervisor {
     volatile sig_atomic_t stop_count = 0;  // SIGTERMs from other processes
     int start_counter = 0;
     XeldRestartThrottle throttle;
-    int pid_fd = -1;              // the pid file, locked while the supervisor lives
-    int notes[2] = {-1, -1};      // pipe of SignalNotes from the handlers to the loop
+    int pid_fd = -1;          // the pid file, locked while the supervisor lives
+    int notes[2] = {-1, -1};  // pipe of SignalNotes from the handlers to the loop
 } supervisor;
 
 const int kStopWaitingAfter = 2;  // SIGTERMs after which the supervisor no longer waits
@@ -133,7 +133,7 @@ int check_pidfile() {
         return 0;
     }
     XELD_LOG_SUPERVISOR(LOG_CRIT, "Error: %.128s present, %s is probably already running.", path.c_str(),
-                   ProcessName().c_str());
+                        ProcessName().c_str());
     const bool locked = LockedByOther(fd);
     const unsigned pid = ReadPid(fd);
     close(fd);
@@ -162,7 +162,8 @@ void init_pidfile() {
         XELD_LOG_SUPERVISOR(LOG_CRIT, "Could not open pid file %s: %s", path.c_str(), strerror(errno));
         Leave(1);
     }
-    if (present) XELD_LOG_SUPERVISOR(LOG_CRIT, "Error: %.128s present, kv_am is probably already running.", path.c_str());
+    if (present)
+        XELD_LOG_SUPERVISOR(LOG_CRIT, "Error: %.128s present, kv_am is probably already running.", path.c_str());
     const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
     if (!locked && errno != EWOULDBLOCK) {
         XELD_LOG_SUPERVISOR(LOG_CRIT, "Could not lock pid file %s: %s", path.c_str(), strerror(errno));
@@ -174,7 +175,8 @@ void init_pidfile() {
         XELD_LOG_SUPERVISOR(LOG_CRIT, "Application %.128s exit!", ProcessName().c_str());
         Leave(1);
     }
-    if (pid) XELD_LOG_SUPERVISOR(LOG_CRIT, "Error: %.128s (%u) is not running, and delete the file.", path.c_str(), pid);
+    if (pid)
+        XELD_LOG_SUPERVISOR(LOG_CRIT, "Error: %.128s (%u) is not running, and delete the file.", path.c_str(), pid);
     char text[32];
     const int length = snprintf(text, sizeof text, "%d\n", (int)getpid());
     if (ftruncate(fd, 0) != 0 || pwrite(fd, text, (size_t)length, 0) != length) {
@@ -196,7 +198,7 @@ void fini_pidfile() {
         XELD_LOG_SUPERVISOR(LOG_CRIT, "Pid %X/%X delete pid file.", (unsigned)getpid(), (unsigned)xeld_supervisor_pid);
     } else {
         XELD_LOG_SUPERVISOR(LOG_CRIT, "Pid %X/%X should not delete pid file (%d).", (unsigned)getpid(),
-                       (unsigned)xeld_supervisor_pid, (int)pid);
+                            (unsigned)xeld_supervisor_pid, (int)pid);
     }
 }
 
@@ -243,11 +245,11 @@ void LogSignalNotes() {
         const unsigned self = (unsigned)getpid();
         if (note.sig == SIGTERM) {
             XELD_LOG_SUPERVISOR(LOG_CRIT, "[DAEMON] signal:%d doing %X/%X/%X time:%d is_running:%d", note.sig, self,
-                           (unsigned)xeld_supervisor_pid, (unsigned)note.sender, note.stop_count, note.running);
+                                (unsigned)xeld_supervisor_pid, (unsigned)note.sender, note.stop_count, note.running);
             continue;
         }
         XELD_LOG_SUPERVISOR(LOG_WARNING, "[DAEMON] pass_signal:%d doing %X/%X/%X is_running:%d", note.sig, self,
-                       (unsigned)xeld_supervisor_pid, (unsigned)note.sender, note.running);
+                            (unsigned)xeld_supervisor_pid, (unsigned)note.sender, note.running);
         if (note.forwarded) XELD_LOG_SUPERVISOR(LOG_WARNING, "[DAEMON] pass_signal: %d to child", note.sig);
     }
 }
@@ -282,8 +284,8 @@ void daemon_handle_signal() {
     static const struct {
         int sig;
         const char *name;
-    } kReported[] = {{SIGCHLD, "SIGCHLD"}, {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGUSR1, "SIGUSR1"},
-                     {SIGUSR2, "SIGUSR2"}};
+    } kReported[] = {
+        {SIGCHLD, "SIGCHLD"}, {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}};
     for (const auto &r : kReported)
         XELD_LOG_SUPERVISOR(LOG_WARNING, "%s is %s.", r.name, sigismember(&before, r.sig) ? "BLOCK" : "NOT BLOCK");
 }
@@ -322,7 +324,7 @@ void WaitBeforeStart(int ms) {
 // that none reaches a supervisor handler before the worker's own signal thread takes it.
 void BecomeWorker() {
     XELD_LOG_SUPERVISOR(LOG_CRIT, "[DAEMON] fork child process %X:%X:%X is_running:%d", (unsigned)getpid(),
-                   (unsigned)getppid(), (unsigned)xeld_supervisor_pid, (int)supervisor.running);
+                        (unsigned)getppid(), (unsigned)xeld_supervisor_pid, (int)supervisor.running);
     ForgetLogPath();
     close(supervisor.pid_fd);
     close(supervisor.notes[0]);
@@ -357,7 +359,7 @@ bool RestartAfter(int status) {
         // The record is another process's memory: its value indexes nothing unchecked.
         const bool known = reason > XELD_RESTART_REASON_NONE && reason < XELD_RESTART_REASON_COUNT;
         XELD_LOG_SUPERVISOR(LOG_CRIT, "[DAEMON] Restart child process due to %s detected",
-                       known ? xeld_restart_reason_string[reason] : "unknown reason");
+                            known ? xeld_restart_reason_string[reason] : "unknown reason");
         return true;
     }
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
@@ -379,9 +381,10 @@ void RestartLoop() {
         const int recent = supervisor.throttle.RecentStarts(time(nullptr));
         const int delay = XeldRestartThrottle::DelayMs(recent);
         if (delay < 0) {
-            XELD_LOG_SUPERVISOR(LOG_CRIT,
-                           "[DAEMON] Too many restarts in too short of a time, exiting (%d restarts in less than %d seconds)",
-                           recent, XeldRestartThrottle::kWindowSeconds);
+            XELD_LOG_SUPERVISOR(
+                LOG_CRIT,
+                "[DAEMON] Too many restarts in too short of a time, exiting (%d restarts in less than %d seconds)",
+                recent, XeldRestartThrottle::kWindowSeconds);
             break;
         }
         if (delay > 0) {
@@ -410,7 +413,7 @@ void RestartLoop() {
             break;
         }
         XELD_LOG_SUPERVISOR(LOG_CRIT, "[DAEMON] Monitor process %X:%X:%X is_running:%d", (unsigned)getpid(),
-                       (unsigned)getppid(), (unsigned)xeld_supervisor_pid, (int)supervisor.running);
+                            (unsigned)getppid(), (unsigned)xeld_supervisor_pid, (int)supervisor.running);
         int status = 0;
         const WaitOutcome outcome = WaitForWorker(worker, &status);
         if (outcome == STOPPED_WAITING) continue;

@@ -14,8 +14,8 @@ TEST(RestartThrottleTest, DelayDoublesFromOneSecondAndEndsAfterSevenRecentStarts
     const struct {
         int recent;
         int delay_ms;
-    } rows[] = {{0, 0}, {1, 1000}, {2, 2000}, {3, 4000}, {4, 8000}, {5, 16000}, {6, 32000}, {7, 64000},
-                {8, -1}, {-1, 0}};
+    } rows[] = {{0, 0},     {1, 1000},  {2, 2000},  {3, 4000}, {4, 8000},
+                {5, 16000}, {6, 32000}, {7, 64000}, {8, -1},   {-1, 0}};
     for (const auto &row : rows) EXPECT_EQ(row.delay_ms, XeldRestartThrottle::DelayMs(row.recent)) << row.recent;
 }
 
@@ -45,11 +45,8 @@ TEST(RestartThrottleTest, StartsLeaveTheWindowAfter512Seconds) {
         time_t now;
         int recent;
     } rows[] = {
-        {kStart, 2},
-        {kStart + 511, 2},
-        {kStart + 512, 1},  // exactly 512 seconds old: outside
-        {kStart + 611, 1},
-        {kStart + 612, 0},
+        {kStart, 2},       {kStart + 511, 2}, {kStart + 512, 1},  // exactly 512 seconds old: outside
+        {kStart + 611, 1}, {kStart + 612, 0},
     };
     for (const auto &row : rows) EXPECT_EQ(row.recent, throttle.RecentStarts(row.now)) << row.now - kStart;
 }

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdint.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -37,9 +39,10 @@ protected:
         ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
         bin_dir_ = root_ / "opt/kv_agent/";
         ASSERT_EQ(0, symlink(kXeld, KvAm().c_str()));
-        WriteFile(bin_dir_ + "kv_am.cleanup",
-                  "#!/bin/sh\n{ echo \"run $# $XELD_CORE_MAX $XELD_BT_MAX $XELD_GDB_BT_MAX\"; ls -l /proc/$$/fd; } >> '" +
-                      CleanupRecord() + "'\n");
+        WriteFile(
+            bin_dir_ + "kv_am.cleanup",
+            "#!/bin/sh\n{ echo \"run $# $XELD_CORE_MAX $XELD_BT_MAX $XELD_GDB_BT_MAX\"; ls -l /proc/$$/fd; } >> '" +
+                CleanupRecord() + "'\n");
         ASSERT_EQ(0, chmod((bin_dir_ + "kv_am.cleanup").c_str(), 0755));
         WriteFeatureMap({TestModule(kBridge)});
     }
@@ -253,8 +256,15 @@ TEST_F(SupervisorTest, WorkerKilledWithSigkillIsNotStartedAgain) {
     EXPECT_FALSE(FileExists(PidFile()));
 }
 
+// The supervisor starts from a zeroed daemon-state record: an old reason 3 with five restarts
+// counted is gone, and the worker's reason is counted from one.
 TEST_F(SupervisorTest, ThreadPoolModeChangeStartsANewWorkerAndCountsReasonThree) {
     WriteFeatureMap({TestModule(kBridge, "send_event=0x100403")});
+    std::string record(164, '\0');
+    const int32_t old_reason = 3, old_count = 5;
+    memcpy(&record[144], &old_reason, sizeof old_reason);
+    memcpy(&record[148 + 2 * 4], &old_count, sizeof old_count);
+    WriteFile(work_dir_ + "kv_am.shm", record);
     ASSERT_EQ(0, Launch(KvAm()).status);
     ASSERT_TRUE(WaitForLogCount(kReady, 2)) << ReadFile(LogFile());
     const pid_t supervisor = (pid_t)atoi(ReadFile(PidFile()).c_str());
@@ -264,6 +274,15 @@ TEST_F(SupervisorTest, ThreadPoolModeChangeStartsANewWorkerAndCountsReasonThree)
                     "[DAEMON] Restart child process due to Change Thread Pool detected", kWorkerLine});
     EXPECT_EQ(0, Stop(supervisor));
     EXPECT_FALSE(FileExists(PidFile()));
+}
+
+TEST_F(SupervisorTest, CleanupScriptThatCannotRunIsLoggedAndTheWorkerStillStarts) {
+    ASSERT_EQ(0, unlink((bin_dir_ + "kv_am.cleanup").c_str()));
+    const pid_t supervisor = StartDaemon();
+    ASSERT_GT(supervisor, 0);
+    EXPECT_TRUE(LogHas("Error running '" + bin_dir_ + "kv_am.cleanup': No such file or directory (2)"))
+        << ReadFile(LogFile());
+    EXPECT_EQ(0, Stop(supervisor));
 }
 
 TEST_F(SupervisorTest, SecondDaemonEndsWithStatusOneAndLeavesThePidFile) {
