@@ -114,6 +114,17 @@ protected:
             if (lines[i].find(text) != std::string::npos) return (int)i;
         return -1;
     }
+    // Every text appears in the log, each in a line after the one before it.
+    void ExpectLogOrder(const std::vector<std::string> &texts) {
+        int previous = -1;
+        for (size_t i = 0; i < texts.size(); i++) {
+            previous = LogIndex(texts[i], previous);
+            if (previous < 0) {
+                ADD_FAILURE() << texts[i] << (i > 0 ? " not after " + texts[i - 1] : " missing");
+                return;
+            }
+        }
+    }
 
     TempDir root_;
     std::string lib_dir_;

@@ -24,17 +24,6 @@ std::string Mod(unsigned id, const char *entry) {
 
 class XeldTest : public DaemonTest {
 protected:
-    // Every text appears in the log, each in a line after the one before it.
-    void ExpectLogOrder(const std::vector<std::string> &texts) {
-        int previous = -1;
-        for (size_t i = 0; i < texts.size(); i++) {
-            previous = LogIndex(texts[i], previous);
-            if (previous < 0) {
-                ADD_FAILURE() << texts[i] << (i > 0 ? " not after " + texts[i - 1] : " missing");
-                return;
-            }
-        }
-    }
     void StartReady(const std::vector<std::string> &options = {}) {
         Start(options);
         ASSERT_TRUE(WaitForLog(kReady)) << ReadFile(LogFile());

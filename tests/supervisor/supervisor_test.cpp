@@ -153,25 +153,6 @@ protected:
         return WaitForEnd(supervisor);
     }
 
-    // Index of the first log line after line `after` that holds text, or -1.
-    int LogIndexAfter(const std::string &text, int after) const {
-        const std::vector<std::string> lines = ReadLines(LogFile());
-        for (size_t i = after + 1; i < lines.size(); i++)
-            if (lines[i].find(text) != std::string::npos) return (int)i;
-        return -1;
-    }
-
-    // Every text appears in the log, each after the one before it.
-    void ExpectLogOrder(const std::vector<std::string> &texts) {
-        int previous = -1;
-        for (const std::string &text : texts) {
-            const int index = LogIndexAfter(text, previous);
-            EXPECT_GE(index, 0) << "missing after line " << previous << ": " << text << "\n" << ReadFile(LogFile());
-            if (index < 0) return;
-            previous = index;
-        }
-    }
-
     std::string bin_dir_;
     std::vector<pid_t> groups_;  // of the daemons started
 };
