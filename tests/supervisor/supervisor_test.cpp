@@ -84,7 +84,10 @@ protected:
     // pid file.
     pid_t StartDaemon(const std::string &argv0 = "") {
         RunResult run = Launch(argv0.empty() ? KvAm() : argv0);
-        EXPECT_EQ(0, run.status) << run.out << run.err;
+        if (run.status != 0) {
+            ADD_FAILURE() << "the daemon did not start (" << run.status << "):\n" << ReadFile(LogFile());
+            return -1;
+        }
         if (!WaitForLogCount(kReady, 1)) {
             ADD_FAILURE() << "no worker became ready:\n" << ReadFile(LogFile());
             return -1;
@@ -296,13 +299,16 @@ TEST_F(SupervisorTest, StalePidFileIsReplaced) {
     pid_t dead = fork();
     if (dead == 0) _exit(0);
     ASSERT_EQ(dead, waitpid(dead, nullptr, 0));
+    // Its first argument begins with the daemon's path but is not the daemon's path.
+    RunningProgram lookalike("/bin/sleep", {KvAm() + ".old", "60"});
     const struct {
         std::string contents;
-        const char *logged;  // NULL: nothing read from the file
+        const char *logged;  // a line of the check; NULL: none to look for
     } rows[] = {
         {std::to_string(dead) + "\n", "not running, r_code= -1"},
         {std::to_string(getpid()) + "\n", nullptr},  // a living process of another program
-        {"", nullptr},
+        {std::to_string(lookalike.pid()) + "\n", nullptr},
+        {"", "Could not read pid from pidfile"},
     };
     for (const auto &row : rows) {
         unlink(LogFile().c_str());
