@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -28,9 +29,10 @@ public:
         path_ = buf.data();
     }
     ~TempDir() {
-        std::string cmd = "rm -rf '" + path_ + "'";
         if (getenv("XELD_TEST_KEEP")) return;
-        if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path_.c_str());
+        std::error_code error;
+        std::filesystem::remove_all(path_, error);
+        if (error) fprintf(stderr, "could not remove %s: %s\n", path_.c_str(), error.message().c_str());
     }
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
@@ -41,6 +43,18 @@ public:
 private:
     std::string path_;
 };
+
+// Lower-case hexadecimal text of n bytes.
+inline std::string Hex(const void *data, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
 
 inline bool FileExists(const std::string &path) {
     struct stat st;

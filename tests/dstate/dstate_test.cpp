@@ -20,6 +20,7 @@
 #include "xeld_log.h"
 #include "xeld_prefix.h"
 #include "xeld_states.h"
+#include "xeld_test_util.h"
 
 namespace {
 
@@ -77,9 +78,7 @@ bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(
 class DaemonStates : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/dstate-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        root_ = tmpl;
+        root_ = dir_.path();
         setenv("XELD_ROOT", root_.c_str(), 1);
         path_ = XELDPrefix::GetInstance()->GetUnixSHMPath();
         ASSERT_EQ(0u, path_.rfind(root_, 0)) << path_;
@@ -88,7 +87,6 @@ protected:
         xeld_log_mask = 0xff;
         states_ = XELDStates::GetInstance();
     }
-    void TearDown() override { std::filesystem::remove_all(root_); }
 
     void WriteFile(const void *data, size_t size, mode_t mode) {
         int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
@@ -114,6 +112,7 @@ protected:
         return st.st_mode & 07777;
     }
 
+    xeld_test::TempDir dir_;
     std::string root_;
     std::string path_;
     XELDStates *states_ = nullptr;

@@ -29,16 +29,6 @@ const char kDefaultPassword[] = "5e0b8a7713c2f94d6a1e08b37cd52f9140e6a8bb239d7c0
 const char kOtherPassword[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 const char kSalt[] = "a1a2a3a4a5a6a7a8b1b2b3b4b5b6b7b8";
 
-std::string hex(const unsigned char *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-
 std::string bytes(const std::string &hex_text) {
     std::string out;
     for (size_t i = 0; i + 1 < hex_text.size(); i += 2)
@@ -54,7 +44,7 @@ void encrypt(const TempDir &dir, const std::string &plain, const std::string &pa
     ASSERT_EQ(1, PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), reinterpret_cast<const unsigned char *>(salt.data()),
                                    int(salt.size()), 1000, EVP_sha512(), sizeof key_iv, key_iv));
     xeld_test::WriteFile(dir / "plain.tmp", plain);
-    std::string command = "openssl enc -aes-256-cbc -K " + hex(key_iv, 32) + " -iv " + hex(key_iv + 32, 16) +
+    std::string command = "openssl enc -aes-256-cbc -K " + xeld_test::Hex(key_iv, 32) + " -iv " + xeld_test::Hex(key_iv + 32, 16) +
                           " -nosalt -in '" + dir / "plain.tmp" + "' -out '" + dir / "cipher.tmp" + "'";
     ASSERT_EQ(0, system(command.c_str()));
     xeld_test::WriteFile(path, "Salted__" + salt + xeld_test::ReadFile(dir / "cipher.tmp"));

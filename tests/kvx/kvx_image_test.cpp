@@ -18,22 +18,13 @@
 #include "kvx_sample.h"
 #include "kvx_scramble.h"
 #include "kvx_sections.h"
+#include "xeld_test_util.h"
 
 using namespace kvx_test;
 using testing::ContainsRegex;
 using testing::HasSubstr;
 
 namespace {
-
-std::string hex(const uint8_t *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
 
 std::vector<uint8_t> written_sample(const SampleOptions &options = SampleOptions()) {
     auto root = sample_build(options);
@@ -164,9 +155,9 @@ TEST(KvxRoundTrip, EmptyArraysAreOnlyTheirMarkers) {
     AlignedImage plain(file);
     to_plain_form(plain.data(), plain.size(), true);
     const uint8_t *p = plain.data();
-    EXPECT_EQ("acfeedac00000002", hex(p + KVX_SCRAMBLED_START + KVX_MICRO_TABLE_SIZE, 8));
-    EXPECT_EQ("acfeedac00000003", hex(p + KVX_SCRAMBLED_START + row + KVX_MICRO_TABLE_SIZE, 8));
-    EXPECT_EQ("acfeedac00000004", hex(p + KVX_SCRAMBLED_START + 2 * row, 8));
+    EXPECT_EQ("acfeedac00000002", xeld_test::Hex(p + KVX_SCRAMBLED_START + KVX_MICRO_TABLE_SIZE, 8));
+    EXPECT_EQ("acfeedac00000003", xeld_test::Hex(p + KVX_SCRAMBLED_START + row + KVX_MICRO_TABLE_SIZE, 8));
+    EXPECT_EQ("acfeedac00000004", xeld_test::Hex(p + KVX_SCRAMBLED_START + 2 * row, 8));
     expect_sample_sections(r, false);
 }
 
@@ -186,7 +177,7 @@ TEST(KvxFileBytes, HeaderRootMarkerAndTrailerAreThePlainGoldenBytes) {
     for (const Golden &g : golden) {
         size_t n = strlen(g.bytes) / 2;
         size_t at = g.offset >= 0 ? size_t(g.offset) : file.size() - size_t(-g.offset);
-        EXPECT_EQ(g.bytes, hex(file.data() + at, n)) << g.offset;
+        EXPECT_EQ(g.bytes, xeld_test::Hex(file.data() + at, n)) << g.offset;
     }
 }
 
@@ -203,7 +194,7 @@ TEST(KvxFileBytes, ScramblerRunsItsKeyOverThePlainBytes) {
     for (const Case &c : cases) {
         std::vector<uint8_t> out(c.plain.size());
         kvx::Scrambler().scramble(out.data(), c.plain.data(), out.size());
-        EXPECT_EQ(c.scrambled, hex(out.data(), out.size()));
+        EXPECT_EQ(c.scrambled, xeld_test::Hex(out.data(), out.size()));
         kvx::Scrambler().descramble(out.data(), out.size());
         EXPECT_EQ(c.plain, out);
     }
@@ -226,7 +217,7 @@ TEST(KvxFileBytes, DigestCoversAllButTheTwoRecordsAndTheTrailer) {
     uint8_t digest[20];
     unsigned int len = 0;
     ASSERT_EQ(1, EVP_Digest(hashed.data(), hashed.size(), digest, &len, EVP_sha1(), nullptr));
-    EXPECT_EQ(hex(digest, 20), hex(file.data() + 28, 20));
+    EXPECT_EQ(xeld_test::Hex(digest, 20), xeld_test::Hex(file.data() + 28, 20));
 }
 
 TEST(KvxFileBytes, TwoWritesOfOneResultAreIdenticalAndCarryNoAddresses) {
@@ -247,7 +238,7 @@ TEST(KvxFileBytes, TwoWritesOfOneResultAreIdenticalAndCarryNoAddresses) {
             const kvx_field &field = layout.fields[f];
             for (uint32_t j = 0; j < field.count; ++j) {
                 if (field.type == KVX_PTR)
-                    EXPECT_EQ("0000000000000000", hex(plain.data() + at + field.offset + 8 * j, 8))
+                    EXPECT_EQ("0000000000000000", xeld_test::Hex(plain.data() + at + field.offset + 8 * j, 8))
                         << layout.name << " +" << field.offset;
                 else if (field.type == KVX_SUB)
                     expect_zero_pointers(*field.sub, at + field.offset + j * field.sub->size);
@@ -266,8 +257,8 @@ TEST(KvxFileBytes, HashLineShowsTheFirstDigestBytes) {
     std::vector<uint8_t> file = write_image(root.get(), &rc);
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_EQ(0, rc);
-    EXPECT_EQ("hash: " + hex(file.data() + 28, 4) + "\n", out);
-    EXPECT_EQ(hex(file.data() + 28, 20), hex(root->digest, 20));
+    EXPECT_EQ("hash: " + xeld_test::Hex(file.data() + 28, 4) + "\n", out);
+    EXPECT_EQ(xeld_test::Hex(file.data() + 28, 20), xeld_test::Hex(root->digest, 20));
 }
 
 // Element layouts: what a native element becomes in the file.
@@ -317,7 +308,7 @@ TEST(KvxLayout, ElementFieldsBecomeBigEndianByTheirWidth) {
         for (const Expect &e : c.file) {
             std::string want = e.bytes;
             want.erase(std::remove(want.begin(), want.end(), ' '), want.end());
-            EXPECT_EQ(want, hex(element.data() + e.offset, want.size() / 2)) << c.name << " +" << e.offset;
+            EXPECT_EQ(want, xeld_test::Hex(element.data() + e.offset, want.size() / 2)) << c.name << " +" << e.offset;
         }
     }
 }

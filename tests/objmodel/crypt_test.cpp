@@ -14,6 +14,7 @@
 #include <kva_core/util.h>
 
 #include "objmodel_util.h"
+#include "xeld_test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -22,15 +23,12 @@ namespace {
 class CryptTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kva_crypt.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir = pattern;
+        dir = temp.path();
         keyPath = dir + "/secrets.key";
         KvaCore::Crypt_SetKeyFilePath(keyPath.c_str());
     }
     void TearDown() override {
         KvaCore::Crypt_SetKeyFilePath(nullptr);
-        fs::remove_all(dir);
     }
 
     static std::string Seal(const std::string &plain) {
@@ -56,6 +54,7 @@ protected:
         ASSERT_EQ(0, chmod(keyPath.c_str(), mode));
     }
 
+    xeld_test::TempDir temp;
     std::string dir;
     std::string keyPath;
 };
