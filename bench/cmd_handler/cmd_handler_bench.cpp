@@ -21,6 +21,7 @@
 
 #include "am_cmd_server.h"
 #include "bench_util.h"
+#include "xeld_agent.h"
 #include "xeld_event.h"
 #include "xeld_log.h"
 #include "xeld_module_mgr.h"
@@ -46,18 +47,6 @@ public:
 
 int32_t TrivialRequest(const KvAmRqHdr *, const void *, uint32_t, wxOutputStream &, void **, uint32_t *) { return 0; }
 
-int Connect(const char *path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
-    if (connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool ReadExactly(int fd, void *buffer, size_t n) {
     size_t got = 0;
     while (got < n) {
@@ -69,7 +58,8 @@ bool ReadExactly(int fd, void *buffer, size_t n) {
     return true;
 }
 
-// The baseline: the same thread-per-connection shape with nothing between read and write.
+// The server side of the baseline: the same thread-per-connection shape with nothing between
+// read and write. The clients of both are the agent stand-in's.
 class EchoServer {
 public:
     bool Start() {
@@ -138,32 +128,27 @@ uint64_t NowNs() {
 
 std::atomic<bool> g_failed{false};
 
-bool RoundTrip(int fd, uint32_t seq) {
-    KvAmRqHdr hdr = {};
-    hdr.version = 1;
-    hdr.seq = seq;
-    hdr.code = 3;
-    KvAmRspHdr rsp;
-    return send(fd, &hdr, sizeof hdr, MSG_NOSIGNAL) == (ssize_t)sizeof hdr && ReadExactly(fd, &rsp, sizeof rsp) &&
-           rsp.seq == seq;
+bool RoundTrip(xeld_agent::Client &client, uint32_t seq) {
+    const KvAmRqHdr hdr = xeld_agent::MakeHeader(seq, 3, "", 0);
+    xeld_agent::Reply reply;
+    return client.SendRaw(&hdr, sizeof hdr) && client.Read(reply) && reply.hdr.seq == seq;
 }
 
 // n requests on one connection of its own.
 std::function<void(uint64_t)> OnOneConnection(const char *path, uint64_t measured, Latencies &latencies) {
     return [path, measured, &latencies](uint64_t n) {
-        const int fd = Connect(path);
+        xeld_agent::Client client;
+        if (!client.Connect(path)) g_failed = true;
         std::vector<uint64_t> ns;
         ns.reserve(n);
-        for (uint64_t i = 0; i < n && fd >= 0; i++) {
+        for (uint64_t i = 0; i < n && client.fd() >= 0; i++) {
             const uint64_t t0 = NowNs();
-            if (!RoundTrip(fd, (uint32_t)i)) {
+            if (!RoundTrip(client, (uint32_t)i)) {
                 g_failed = true;
                 break;
             }
             ns.push_back(NowNs() - t0);
         }
-        if (fd < 0) g_failed = true;
-        close(fd);
         if (n == measured) latencies.Add(ns);
     };
 }
@@ -175,13 +160,12 @@ std::function<void(uint64_t)> ConnectionPerRequest(const char *path, uint64_t me
         ns.reserve(n);
         for (uint64_t i = 0; i < n; i++) {
             const uint64_t t0 = NowNs();
-            const int fd = Connect(path);
-            if (fd < 0 || !RoundTrip(fd, (uint32_t)i)) {
+            xeld_agent::Client client;
+            if (!client.Connect(path) || !RoundTrip(client, (uint32_t)i)) {
                 g_failed = true;
-                if (fd >= 0) close(fd);
                 break;
             }
-            close(fd);
+            client.Close();
             ns.push_back(NowNs() - t0);
         }
         if (n == measured) latencies.Add(ns);
@@ -227,12 +211,9 @@ double PerRequestConnections() {
 }
 
 bool WaitForListener() {
+    xeld_agent::Client client;
     for (int i = 0; i < 1000; i++) {
-        const int fd = Connect(XELD_CMD_SOCKET_NAME);
-        if (fd >= 0) {
-            close(fd);
-            return true;
-        }
+        if (client.Connect(XELD_CMD_SOCKET_NAME)) return true;
         usleep(10000);
     }
     return false;

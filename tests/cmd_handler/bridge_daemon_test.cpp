@@ -64,10 +64,11 @@ TEST_F(BridgeDaemonTest, AnswersTheAgentOnItsSocketAndStopsInOrder) {
     ExpectLogOrder({"Start module " + lib_dir_ + "libxeld_cmd_handler.so successfully",
                     std::string(kRoute) + "reload all config: doing", std::string(kRoute) + "reload all config: done",
                     "Reload all config done", std::string(kRoute) + "get state ready event",
-                    "Create cmd_handler_main_thread to accept IPC commands", "cmd_handler_main_thread()",
+                    "Create cmd_handler_main_thread to accept IPC commands",
                     "[AMCMDIPC] unexpected type code 10", "[AMCMDIPC] unexpected type code 7",
                     "[AMCMDIPC] unexpected type code 22", "Notify stop module " + lib_dir_ + "libxeld_cmd_handler.so",
                     "Stop module " + lib_dir_ + "libxeld_cmd_handler.so successfully",
                     "Unload module " + lib_dir_ + "libxeld_cmd_handler.so successfully", "| end |"});
+    EXPECT_TRUE(LogHas("cmd_handler_main_thread()"));   // from the thread, before or after its creator's line
     EXPECT_FALSE(LogHas("agent/log disconnect"));
 }
