@@ -28,25 +28,6 @@ using namespace xeld_vocab;
 
 namespace {
 
-struct Registration {
-    KvaCore::XMLObject *object;
-    std::string name;
-    KvaCore::_PrimitiveType type;
-    void *member;
-};
-
-std::vector<Registration> Registrations(KvaCore::XMLObject &object) {
-    std::vector<Registration> found;
-    object.EnumAttributes(
-        [](KvaCore::XMLObject *owner, const wchar_t *name, KvaCore::_PrimitiveType type, void *member,
-           void *user) {
-            static_cast<std::vector<Registration> *>(user)->push_back(
-                {owner, Utf8Of(wxString(name)), type, member});
-        },
-        &found);
-    return found;
-}
-
 KvaCore::_PrimitiveType PrimitiveOf(VocabKind kind) {
     switch (kind) {
     case Int32: return KvaCore::PT_INT32;
@@ -65,7 +46,7 @@ const VocabClass *FindPlainClass(const char *element) {
     return nullptr;
 }
 
-void ExpectAttribute(const VocabAttribute &want, const Registration &got, KvaCore::XMLObject &object,
+void ExpectAttribute(const VocabAttribute &want, const Registered &got, KvaCore::XMLObject &object,
                      const VocabClass &row) {
     SCOPED_TRACE(want.name);
     EXPECT_EQ(&object, got.object);
@@ -100,11 +81,11 @@ void ExpectMatchesRow(KvaCore::XMLObject &object, const VocabClass &row) {
     SCOPED_TRACE(row.className);
     EXPECT_EQ(std::string(row.element), Utf8Of(object.GetElementName()));
 
-    const std::vector<Registration> got = Registrations(object);
+    const std::vector<Registered> got = RegisteredAttributes(object);
     std::vector<std::string> wantNames, gotNames;
     for (const VocabAttribute &a : row.attributes)
         wantNames.push_back(a.name);
-    for (const Registration &r : got)
+    for (const Registered &r : got)
         gotNames.push_back(r.name);
     ASSERT_EQ(wantNames, gotNames);
     for (size_t i = 0; i < got.size(); i++)
@@ -112,7 +93,7 @@ void ExpectMatchesRow(KvaCore::XMLObject &object, const VocabClass &row) {
 
     // One member registered under two names would read one attribute into the other.
     std::vector<void *> members;
-    for (const Registration &r : got)
+    for (const Registered &r : got)
         members.push_back(r.member);
     std::sort(members.begin(), members.end());
     EXPECT_EQ(members.end(), std::adjacent_find(members.begin(), members.end()))

@@ -87,8 +87,6 @@ namespace KvaPluginAm {
     X(INT32, pmsPreventionLevel, -1)
 
 // One scan configuration, found by the base's id. The levels default to -1 (no level given).
-// The bridge's scan-cache text of a configuration is toString(false) of a copy with the base's
-// id and name and the attributes that do not change verdicts marked absent.
 class CAmConfig : public KvaCore::CIdNameObject {
 public:
     CAmConfig();
@@ -102,5 +100,10 @@ public:
     CAmConfigs() : XMLObjectList(true, false) {}
     XELD_OM_LIST(CAmConfig, "AntiMalwares")
 };
+
+// The text that stands for a scan configuration's effect on verdicts in the scan cache's per-VM
+// settings: toString(false) of a copy whose id, name, list references, actions and cpuUsage are
+// marked absent, so that only the attributes that change a verdict (and were present) count.
+wxString ScanCacheText(const CAmConfig &config);
 
 }  // namespace KvaPluginAm
