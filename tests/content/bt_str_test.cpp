@@ -198,9 +198,9 @@ TEST(BtGstrsInit, SortsPrefixesFirstAndBucketsByTheByteAfterTheCommonPrefix) {
     EXPECT_EQ(std::string((char *)g.g.prefix, 2), "<!");
     EXPECT_EQ(g.g.shortest, 4u);
     EXPECT_EQ(g.g.longest, 7u);
-    EXPECT_EQ(g.g.bucket['-'], 1);
+    EXPECT_EQ(g.g.bucket[(uint8_t)'-'], 1);
     EXPECT_EQ(g.g.items[0].last, 3);
-    EXPECT_EQ(g.g.bucket['['], 5);
+    EXPECT_EQ(g.g.bucket[(uint8_t)'['], 5);
     EXPECT_EQ(g.g.items[4].last, 4);
 
     // The prefix stops one byte short of the shortest keyword, and at 32 bytes.
@@ -215,8 +215,8 @@ TEST(BtGstrsInit, SortsPrefixesFirstAndBucketsByTheByteAfterTheCommonPrefix) {
 
     // Caseless groups share each lower-case letter's bucket with its capital.
     Group caseless({Tag("Sub", 1), Tag("if", 2)}, BT_STR_CASELESS);
-    EXPECT_EQ(caseless.g.bucket['S'], caseless.g.bucket['s']);
-    EXPECT_EQ(caseless.g.bucket['I'], caseless.g.bucket['i']);
+    EXPECT_EQ(caseless.g.bucket[(uint8_t)'S'], caseless.g.bucket[(uint8_t)'s']);
+    EXPECT_EQ(caseless.g.bucket[(uint8_t)'I'], caseless.g.bucket[(uint8_t)'i']);
     EXPECT_EQ(caseless.Match("SUB", 1), std::make_pair(0, 1));
     EXPECT_EQ(caseless.Match("If", 1), std::make_pair(0, 2));
 }

@@ -200,8 +200,8 @@ TEST_F(BtChars, AUtf16UnitIsTheCharacterOnlyWithAZeroHighByte) {
 TEST_F(BtChars, AddCountsNulAndOrsBitsIntoMasks) {
     bt_chars_add(&table_, "a\0 ", 3, 0x4);
     EXPECT_EQ(table_.mask[0], 0x4);
-    EXPECT_EQ(table_.mask['a'], 0x4);
-    EXPECT_EQ(table_.mask[' '], 0x5);
+    EXPECT_EQ(table_.mask[(uint8_t)'a'], 0x4);
+    EXPECT_EQ(table_.mask[(uint8_t)' '], 0x5);
     EXPECT_EQ(bt_chars_find(&table_, 0x4, "xy\0", 3, 0), 2u);
     EXPECT_EQ(bt_chars_find(&table_, 0x2, "a ", 2, 0), 2u);  // no member of bit 0x2
 }
