@@ -82,55 +82,39 @@ TEST_F(BtBuiltins, EveryKeywordMatchesItsOwnTextWithItsId) {
     }
 }
 
-TEST_F(BtBuiltins, ScriptTagGroupInEachEncoding) {
+TEST_F(BtBuiltins, ScriptTagAndUriSchemeGroupsInEachEncoding) {
     struct Case {
+        const bt_gstrs_t *groups;  // the array of three
         std::string input;
         int final;
         int expect_result;
         std::string expect_row;  // "-" none, "=" unchanged
     };
+    const bt_gstrs_t *script = bt_gstrs_html_script_tags, *scheme = bt_gstrs_uri_scheme_tags;
     const Case cases[] = {
-        {"<!--[if IE]>", 0, 0, "<!--[if"},
-        {"<!-- x", 0, 0, "<!--"},
-        {"<!--", 0, 0, "-"},
-        {"<!--", 1, 0, "<!--"},
-        {"<SCRIPT", 0, 0, "<script"},
-        {"<stylo", 0, 1, "="},
-        {"<!---!> ", 0, 0, "<!---!>"},
-        {"<xsl:attribute ", 0, 0, "<xsl:attribute"},
-        {"</xsl:Attribute>", 0, 0, "</xsl:attribute"},
-        {"<", 0, 0, "="},
+        {script, "<!--[if IE]>", 0, 0, "<!--[if"},
+        {script, "<!-- x", 0, 0, "<!--"},
+        {script, "<!--", 0, 0, "-"},
+        {script, "<!--", 1, 0, "<!--"},
+        {script, "<SCRIPT", 0, 0, "<script"},
+        {script, "<stylo", 0, 1, "="},
+        {script, "<!---!> ", 0, 0, "<!---!>"},
+        {script, "<xsl:attribute ", 0, 0, "<xsl:attribute"},
+        {script, "</xsl:Attribute>", 0, 0, "</xsl:attribute"},
+        {script, "<", 0, 0, "="},
+        {scheme, "https://x", 0, 0, "https://"},
+        {scheme, "HTTP://x", 0, 0, "http://"},
+        {scheme, "javas", 0, 0, "-"},
+        {scheme, "javas", 1, 0, "="},
+        {scheme, "data", 0, 0, "="},  // shorter than the shortest keyword
+        {scheme, "data", 1, 0, "="},
+        {scheme, "xyz:alert", 0, 1, "="},
+        {scheme, "xyz:", 1, 0, "="},  // shorter than "data:": undecided, even with final
+        {scheme, "JavaScript:alert(1)", 1, 0, "javascript:"},
     };
     for (int e : kEncodings) {
         for (const Case &c : cases) {
-            auto got = Match(bt_gstrs_html_script_tags[e], Widen(c.input, e), c.final);
-            std::string expect_row = c.expect_row.size() > 1 ? Widen(c.expect_row, e) : c.expect_row;
-            EXPECT_EQ(got, std::make_pair(c.expect_result, expect_row)) << c.input << " encoding " << e;
-        }
-    }
-}
-
-TEST_F(BtBuiltins, UriSchemeGroupInEachEncoding) {
-    struct Case {
-        std::string input;
-        int final;
-        int expect_result;
-        std::string expect_row;
-    };
-    const Case cases[] = {
-        {"https://x", 0, 0, "https://"},
-        {"HTTP://x", 0, 0, "http://"},
-        {"javas", 0, 0, "-"},
-        {"javas", 1, 0, "="},
-        {"data", 0, 0, "="},  // shorter than the shortest keyword
-        {"data", 1, 0, "="},
-        {"xyz:alert", 0, 1, "="},
-        {"xyz:", 1, 0, "="},  // shorter than "data:": undecided, even with final
-        {"JavaScript:alert(1)", 1, 0, "javascript:"},
-    };
-    for (int e : kEncodings) {
-        for (const Case &c : cases) {
-            auto got = Match(bt_gstrs_uri_scheme_tags[e], Widen(c.input, e), c.final);
+            auto got = Match(c.groups[e], Widen(c.input, e), c.final);
             std::string expect_row = c.expect_row.size() > 1 ? Widen(c.expect_row, e) : c.expect_row;
             EXPECT_EQ(got, std::make_pair(c.expect_result, expect_row)) << c.input << " encoding " << e;
         }

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "bt_refs.h"
+#include "bt_codec_io.h"
 #include "bt_str.h"
 
 const char bt_ref_chars[20] = {'&', '<', '>', '"', '\'', '=', '(', ')', '!', '?',
@@ -38,10 +38,6 @@ const unsigned kRefGroupFlags[3] = {0, BT_STR_UTF16LE, BT_STR_UTF16BE};
 
 bt_gstrs_t g_ref_groups[3];
 bool g_built = false;
-
-int encoding_number(int encoding) {
-    return encoding == BT_ENC_UTF16LE || encoding == BT_ENC_UTF16BE ? encoding : BT_ENC_UTF8;
-}
 
 bool is_line_white(uint32_t c) { return c == '\t' || c == '\n' || c == '\r'; }
 
@@ -123,7 +119,7 @@ size_t bt_decode_pct(const void *p, uint32_t *value, int encoding) {
 }
 
 int bt_html_decode_get_type(const void *p, size_t len, int encoding) {
-    int e = encoding_number(encoding);
+    int e = bt_codec_encoding(encoding);
     if (bt_whole_units(len, e) < bt_unit_size(e) || bt_unit_char(p, e) != '&') return -1;
     const bt_str_t *row = nullptr;
     if (bt_gstrs_match(&g_ref_groups[e], p, len, 1, &row) == 0 && row) return row->id;
@@ -132,16 +128,11 @@ int bt_html_decode_get_type(const void *p, size_t len, int encoding) {
 
 size_t bt_html_decode(const void *in, size_t in_len, void *out, size_t *out_len, int encoding,
                       unsigned flags) {
-    const uint8_t *p = static_cast<const uint8_t *>(in);
-    uint8_t *o = static_cast<uint8_t *>(out);
-    int e = encoding_number(encoding);
-    size_t unit = bt_unit_size(e);
-    in_len = bt_whole_units(in_len, e);
-    size_t room = bt_whole_units(*out_len, e);
+    const auto [p, o, e, unit, len, room] = bt_codec_io(in, in_len, out, *out_len, encoding, false, false);
     int final = flags & BT_DECODE_FINAL;
     bool drop_white = flags & BT_HTML_DROP_WS;
     size_t pos = 0, w = 0;
-    while (pos < in_len) {
+    while (pos < len) {
         int c = bt_unit_char(p + pos, e);
         if (c != '&') {
             if (drop_white && c >= 0 && is_line_white((uint32_t)c)) {
@@ -155,7 +146,7 @@ size_t bt_html_decode(const void *in, size_t in_len, void *out, size_t *out_len,
             continue;
         }
         const bt_str_t *row = nullptr;
-        int r = bt_gstrs_match(&g_ref_groups[e], p + pos, in_len - pos, final, &row);
+        int r = bt_gstrs_match(&g_ref_groups[e], p + pos, len - pos, final, &row);
         uint32_t value;
         size_t after;
         if (r == 0 && row) {
@@ -164,11 +155,11 @@ size_t bt_html_decode(const void *in, size_t in_len, void *out, size_t *out_len,
                 value = (uint8_t)bt_ref_chars[row->id];
             } else {
                 value = 0;
-                after += bt_decode_number(p + after, in_len - after, &value, e, row->id == BT_REF_HEX);
+                after += bt_decode_number(p + after, len - after, &value, e, row->id == BT_REF_HEX);
             }
             // The name or its digits reach the end: more may belong to it.
-            if (after == in_len && !final) break;
-            if (after < in_len && bt_unit_char(p + after, e) == ';') after += unit;
+            if (after == len && !final) break;
+            if (after < len && bt_unit_char(p + after, e) == ';') after += unit;
         } else if (r == 0 && !final) {
             break;
         } else {
@@ -190,12 +181,7 @@ size_t bt_html_decode(const void *in, size_t in_len, void *out, size_t *out_len,
 
 size_t bt_base64_decode(const void *in, size_t in_len, void *out, size_t *out_len, int encoding,
                         unsigned flags) {
-    const uint8_t *p = static_cast<const uint8_t *>(in);
-    uint8_t *o = static_cast<uint8_t *>(out);
-    int e = encoding_number(encoding);
-    size_t unit = bt_unit_size(e);
-    in_len = bt_whole_units(in_len, e);
-    size_t room = *out_len;
+    const auto [p, o, e, unit, len, room] = bt_codec_io(in, in_len, out, *out_len, encoding, false, true);
     bool final = flags & BT_DECODE_FINAL;
     size_t pos = 0, w = 0;
     for (;;) {
@@ -204,9 +190,9 @@ size_t bt_base64_decode(const void *in, size_t in_len, void *out, size_t *out_le
         int n = 0, pad = 0;
         uint32_t bits = 0;
         while (n < 4) {
-            if (scan >= in_len) {
+            if (scan >= len) {
                 // A cut group waits unless final; white space alone after the last group is taken.
-                if (n == 0 || final) pos = in_len;
+                if (n == 0 || final) pos = len;
                 goto done;
             }
             int c = bt_unit_char(p + scan, e);
@@ -216,14 +202,14 @@ size_t bt_base64_decode(const void *in, size_t in_len, void *out, size_t *out_le
                     pos = scan;  // the group the stop cuts is dropped
                     goto done;
                 }
-                if (scan + 3 * unit > in_len) {
-                    if (final) pos = in_len;
+                if (scan + 3 * unit > len) {
+                    if (final) pos = len;
                     goto done;
                 }
                 uint32_t v;
                 step = bt_decode_pct(p + scan, &v, e);
                 if (step == unit) {
-                    pos = in_len;
+                    pos = len;
                     goto done;
                 }
                 c = (int)v;
@@ -238,7 +224,7 @@ size_t bt_base64_decode(const void *in, size_t in_len, void *out, size_t *out_le
             }
             int v = c == '=' ? 0 : base64_value(c);
             if (v < 0 || (c == '=' && n < 2) || (c != '=' && pad > 0)) {
-                pos = in_len;  // invalid: the rest is dropped
+                pos = len;  // invalid: the rest is dropped
                 goto done;
             }
             if (c == '=') ++pad;
@@ -260,17 +246,12 @@ done:
 
 size_t bt_url_decode(const void *in, size_t in_len, void *out, size_t *out_len, int encoding,
                      unsigned flags) {
-    const uint8_t *p = static_cast<const uint8_t *>(in);
-    uint8_t *o = static_cast<uint8_t *>(out);
-    int e = encoding_number(encoding);
-    size_t unit = bt_unit_size(e);
-    in_len = bt_whole_units(in_len, e);
-    size_t room = *out_len;
+    const auto [p, o, e, unit, len, room] = bt_codec_io(in, in_len, out, *out_len, encoding, false, true);
     bool final = flags & BT_DECODE_FINAL;
     size_t pos = 0, w = 0;
-    while (pos < in_len) {
+    while (pos < len) {
         if (bt_unit_char(p + pos, e) == '%') {
-            if (pos + 3 * unit > in_len) break;  // also when final
+            if (pos + 3 * unit > len) break;  // also when final
             if (w >= room) break;
             uint32_t v;
             pos += bt_decode_pct(p + pos, &v, e);
@@ -278,9 +259,9 @@ size_t bt_url_decode(const void *in, size_t in_len, void *out, size_t *out_len, 
             continue;
         }
         // A character cut by the end of the chunk is read whole from the next one.
-        if (!final && bt_value_cut(p + pos, in_len - pos, e)) break;
+        if (!final && bt_value_cut(p + pos, len - pos, e)) break;
         uint32_t cp;
-        size_t n = bt_get_value(p + pos, in_len - pos, &cp, e);
+        size_t n = bt_get_value(p + pos, len - pos, &cp, e);
         size_t k = bt_put_value(o + w, room - w, cp, BT_ENC_UTF8);
         if (k == 0) break;
         w += k;
@@ -312,16 +293,11 @@ size_t utf7_units(uint64_t bits, int n, uint8_t *buf, int encoding) {
 
 size_t bt_utf7_decode(const void *in, size_t in_len, void *out, size_t *out_len, int encoding,
                       unsigned *state) {
-    const uint8_t *p = static_cast<const uint8_t *>(in);
-    uint8_t *o = static_cast<uint8_t *>(out);
-    int e = encoding_number(encoding);
-    size_t unit = bt_unit_size(e);
-    in_len = bt_whole_units(in_len, e);
-    size_t room = bt_whole_units(*out_len, e);
+    const auto [p, o, e, unit, len, room] = bt_codec_io(in, in_len, out, *out_len, encoding, false, false);
     bool final = *state & BT_UTF7_FINAL;
     bool shifted = *state & BT_UTF7_SHIFTED;
     size_t pos = 0, w = 0;
-    while (pos < in_len) {
+    while (pos < len) {
         if (!shifted) {
             if (bt_unit_char(p + pos, e) != '+') {
                 if (w + unit > room) break;
@@ -330,7 +306,7 @@ size_t bt_utf7_decode(const void *in, size_t in_len, void *out, size_t *out_len,
                 pos += unit;
                 continue;
             }
-            bool last = pos + unit == in_len;
+            bool last = pos + unit == len;
             if (last && !final) break;  // "+-" or a sequence may follow
             if (last || bt_unit_char(p + pos + unit, e) == '-') {
                 if (w + unit > room) break;
@@ -347,14 +323,14 @@ size_t bt_utf7_decode(const void *in, size_t in_len, void *out, size_t *out_len,
         size_t scan = pos;
         int n = 0;
         uint64_t bits = 0;
-        while (n < 8 && scan < in_len) {
+        while (n < 8 && scan < len) {
             int v = base64_value(bt_unit_char(p + scan, e));
             if (v < 0) break;
             bits = bits << 6 | (uint64_t)v;
             ++n;
             scan += unit;
         }
-        bool cut = n < 8 && scan == in_len;
+        bool cut = n < 8 && scan == len;
         if (cut && !final) break;
         uint8_t units[12];
         size_t k = utf7_units(bits, n, units, e);

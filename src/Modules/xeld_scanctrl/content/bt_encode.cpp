@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "bt_decode.h"
-#include "bt_refs.h"
+#include "bt_codec_io.h"
 
 namespace {
 
@@ -53,14 +53,11 @@ uint64_t read_digits(const char *p, size_t n, const char **end, unsigned base) {
 
 size_t bt_html_encode(const void *in, size_t in_len, void *out, size_t *out_len, int encoding,
                       unsigned flags) {
-    const uint8_t *p = static_cast<const uint8_t *>(in);
-    uint8_t *o = static_cast<uint8_t *>(out);
-    size_t room = bt_whole_units(*out_len, encoding);
-    in_len = bt_whole_units(in_len, encoding);
+    const auto [p, o, enc, unit, len, room] = bt_codec_io(in, in_len, out, *out_len, encoding, false, false);
     size_t pos = 0, w = 0;
-    while (pos < in_len) {
+    while (pos < len) {
         uint32_t cp;
-        size_t n = bt_get_value(p + pos, in_len - pos, &cp, encoding);
+        size_t n = bt_get_value(p + pos, len - pos, &cp, enc);
         int id = cp < 256 ? bt_ref_ids[cp] : 0;
         char number[16];
         const char *text = nullptr;
@@ -72,7 +69,7 @@ size_t bt_html_encode(const void *in, size_t in_len, void *out, size_t *out_len,
             snprintf(number, sizeof number, "&#%u;", (unsigned)cp), text = number;
         size_t k;
         if (text) {
-            k = put_ascii(o + w, room - w, text, strlen(text), encoding);
+            k = put_ascii(o + w, room - w, text, strlen(text), enc);
         } else {
             k = n <= room - w ? n : 0;
             if (k) memcpy(o + w, p + pos, n);
@@ -87,12 +84,10 @@ size_t bt_html_encode(const void *in, size_t in_len, void *out, size_t *out_len,
 
 size_t bt_base64_encode(const void *in, size_t in_len, void *out, size_t *out_len, int encoding,
                         unsigned flags) {
-    const uint8_t *p = static_cast<const uint8_t *>(in);
-    uint8_t *o = static_cast<uint8_t *>(out);
-    size_t room = bt_whole_units(*out_len, encoding);
+    const auto [p, o, enc, unit, len, room] = bt_codec_io(in, in_len, out, *out_len, encoding, true, false);
     size_t pos = 0, w = 0;
-    while (pos < in_len) {
-        size_t take = in_len - pos < 3 ? in_len - pos : 3;
+    while (pos < len) {
+        size_t take = len - pos < 3 ? len - pos : 3;
         if (take < 3 && !(flags & BT_DECODE_FINAL)) break;
         uint32_t bits = (uint32_t)p[pos] << 16;
         if (take > 1) bits |= (uint32_t)p[pos + 1] << 8;
@@ -100,7 +95,7 @@ size_t bt_base64_encode(const void *in, size_t in_len, void *out, size_t *out_le
         char group[4];
         for (int i = 0; i < 4; ++i)
             group[i] = i <= (int)take ? kBase64Chars[(bits >> (18 - 6 * i)) & 0x3F] : '=';
-        size_t k = put_ascii(o + w, room - w, group, 4, encoding);
+        size_t k = put_ascii(o + w, room - w, group, 4, enc);
         if (k == 0) break;
         w += k;
         pos += take;
@@ -111,22 +106,18 @@ size_t bt_base64_encode(const void *in, size_t in_len, void *out, size_t *out_le
 
 size_t bt_utf7_encode(const void *in, size_t in_len, void *out, size_t *out_len, int encoding,
                       unsigned) {
-    const uint8_t *p = static_cast<const uint8_t *>(in);
-    uint8_t *o = static_cast<uint8_t *>(out);
-    size_t unit = bt_unit_size(encoding);
-    size_t room = bt_whole_units(*out_len, encoding);
-    in_len = bt_whole_units(in_len, encoding);
+    const auto [p, o, enc, unit, len, room] = bt_codec_io(in, in_len, out, *out_len, encoding, false, false);
     size_t pos = 0, w = 0;
-    while (pos < in_len) {
+    while (pos < len) {
         uint32_t cp;
-        size_t n = bt_get_value(p + pos, in_len - pos, &cp, encoding);
+        size_t n = bt_get_value(p + pos, len - pos, &cp, enc);
         if (cp == '+' || utf7_direct(cp)) {
             size_t k;
             if (cp == '+') {
-                k = put_ascii(o + w, room - w, "+-", 2, encoding);
+                k = put_ascii(o + w, room - w, "+-", 2, enc);
             } else {
                 k = room - w >= unit ? unit : 0;
-                if (k) bt_put_unit(o + w, cp, encoding);
+                if (k) bt_put_unit(o + w, cp, enc);
             }
             if (k == 0) break;
             w += k;
@@ -135,9 +126,9 @@ size_t bt_utf7_encode(const void *in, size_t in_len, void *out, size_t *out_len,
         }
         // The longest run of shifted characters whose "+...-" fits the room.
         size_t end = pos, fit_end = pos, units = 0, fit_units = 0;
-        while (end < in_len) {
+        while (end < len) {
             uint32_t c;
-            size_t m = bt_get_value(p + end, in_len - end, &c, encoding);
+            size_t m = bt_get_value(p + end, len - end, &c, enc);
             if (utf7_direct(c)) break;
             units += utf16_units(c > 0x10FFFF ? 0x10FFFF : c);
             end += m;
@@ -146,13 +137,13 @@ size_t bt_utf7_encode(const void *in, size_t in_len, void *out, size_t *out_len,
             fit_units = units;
         }
         if (fit_units == 0) break;
-        bt_put_unit(o + w, '+', encoding);
+        bt_put_unit(o + w, '+', enc);
         w += unit;
         uint32_t bits = 0;
         int nbits = 0;
         for (size_t q = pos; q < fit_end;) {
             uint32_t c;
-            q += bt_get_value(p + q, fit_end - q, &c, encoding);
+            q += bt_get_value(p + q, fit_end - q, &c, enc);
             if (c > 0x10FFFF) c = 0x10FFFF;
             unsigned pair[2] = {c, 0};
             size_t count = 1;
@@ -162,17 +153,17 @@ size_t bt_utf7_encode(const void *in, size_t in_len, void *out, size_t *out_len,
                 nbits += 16;
                 while (nbits >= 6) {
                     nbits -= 6;
-                    bt_put_unit(o + w, (uint8_t)kBase64Chars[(bits >> nbits) & 0x3F], encoding);
+                    bt_put_unit(o + w, (uint8_t)kBase64Chars[(bits >> nbits) & 0x3F], enc);
                     w += unit;
                 }
                 bits &= (1u << nbits) - 1;
             }
         }
         if (nbits > 0) {
-            bt_put_unit(o + w, (uint8_t)kBase64Chars[(bits << (6 - nbits)) & 0x3F], encoding);
+            bt_put_unit(o + w, (uint8_t)kBase64Chars[(bits << (6 - nbits)) & 0x3F], enc);
             w += unit;
         }
-        bt_put_unit(o + w, '-', encoding);
+        bt_put_unit(o + w, '-', enc);
         w += unit;
         pos = fit_end;
     }
