@@ -10,6 +10,10 @@
 #include "exception_config_handler.h"
 #include "exception_records.h"
 
+// Interning keeps every new list item, and GLib drops its old quark arrays on purpose when the
+// table grows; those are the only allocations of GLib here.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static ExceptionConfigHandler *handler = [] {
         ExceptionConfigHandler *h = new ExceptionConfigHandler;
