@@ -23,6 +23,7 @@
 #define XELD_EVENT_DISPATCHER_GET_METRICS 0x119010u       // no payload; type-6 dispatch result
 #define XELD_EVENT_DISPATCHER_DISABLE_HOOK 0x119013u      // from the module manager before the stop
 #define XELD_EVENT_DISPATCHER_STATE_READY 0x119016u       // from the daemon once configuration is in place
+#define XELD_EVENT_DISPATCHER_SET_EXCLUSION_PATH 0x11901au  // xeld_exclusion_path_report (xeld_exception.h)
 
 // Agent command and event bridge (0x132000): notices of other modules that the bridge turns into
 // agent events, the reload-all request and the command-thread check.
@@ -50,6 +51,10 @@
 #define XELD_EVENT_CMD_HANDLER_IM_PARTIAL_BASELINE_SCAN_COMPLETED 0x132017u
 #define XELD_EVENT_CMD_HANDLER_SUSPICIOUS 0x132018u        // xeld_feedback_metadata
 #define XELD_EVENT_CMD_HANDLER_ADC_REPORT 0x132019u
+
+// Process exclusion (0x24b000).
+#define XELD_EVENT_EXCEPTION_WILDCARD_MATCH 0x24b001u        // xeld_exception_match_request; reply one byte
+#define XELD_EVENT_EXCEPTION_WILDCARD_FLUSH_CACHE 0x24b002u  // no payload: the verdict caches are emptied
 
 // Scan control (0x47d000).
 #define XELD_EVENT_SCANENGINE_CLONE_SKC 0x47d014u   // VM id text; result: the sender's handle slot
