@@ -262,6 +262,26 @@ TEST(KvcReporters, FaultyPoliciesGiveTheReportersLinesWithTheXmlLine) {
     }
 }
 
+// The input is read in blocks; lines are counted right across them, in a long line, and by the
+// kept error of a failed parse reported once more at the end.
+TEST(KvcReporters, TheXmlLineIsRightAcrossTheInputBlocks) {
+    std::vector<std::string> lines = {"<fset note=\"" + std::string(200000, 'n') + "\">"};
+    for (int i = 0; i < 3000; ++i)
+        lines.push_back(setting("tcpMssLimit", std::to_string(i)));
+    lines[2000] = "<bogus/>";
+    lines.push_back("<SystemSetting name=\"a\" value=\"b\">");
+    lines.push_back("</fset>");
+    std::string text;
+    for (const std::string &l : lines)
+        text += l + "\n";
+    TempDir dir;
+    Result r = compile_raw(dir, text);
+    EXPECT_EQ(1, r.status);
+    EXPECT_THAT(r.err, HasSubstr("2001: error: unrecognised element\n3002: note: unrecognised system setting a=b\n"
+                                 "3003: error: XML syntax error: mismatched tag\n"
+                                 "3003: error: XML syntax error: mismatched tag\n3 errors during parsing\n"));
+}
+
 std::vector<std::string> bogus_elements(int n) {
     std::vector<std::string> lines;
     for (int i = 0; i < n; ++i)
