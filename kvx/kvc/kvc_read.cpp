@@ -134,7 +134,9 @@ void read_policy(pinfo *p, BIO *in) {
     uint64_t fed = 0;    // bytes given to the reader
     size_t held = 0;     // of those, the unparsed ones, just before where the next block goes
     char *data_end = nullptr;
-    bool failed = false; // the reader keeps its error and parses nothing more
+    // A failed reader keeps its error and is not called again: each call would count the lines
+    // before the error once more into the line that the reporters print.
+    bool failed = false;
     bool ended = false;
     size_t size = kBlock;
     while (!ended) {
@@ -145,8 +147,7 @@ void read_policy(pinfo *p, BIO *in) {
         if (n == 0)
             break;
         if (failed) {
-            // Every further block is answered with the kept error, as the reader would answer it;
-            // the bytes would only pile up in its buffer.
+            // Each further block, and the end, gets the kept error, as the reader would give it.
             report_syntax_error(p);
             OPENSSL_cleanse(block, n);
             continue;
@@ -166,8 +167,6 @@ void read_policy(pinfo *p, BIO *in) {
     }
     if (stream_failed(in))
         read_error();
-    // A failed reader is not called again: each call would count the lines before its error
-    // once more into the line that the reporters print.
     if (failed || XML_ParseBuffer(p->parser, 0, 1) == XML_STATUS_ERROR)
         report_syntax_error(p);
     if (!failed && data_end)
