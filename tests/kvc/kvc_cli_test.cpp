@@ -99,9 +99,12 @@ TEST(KvcOutput, TheOutputNameComesFromTheLastDotOfThePolicyPathOrFromMinusO) {
         {"sub/a.b.xml", {}, "sub/a.b.qrf"},
         {"policy.xml", {"-o", "chosen.bin"}, "chosen.bin"},
         {"policy.xml", {"-o", "first.bin", "-o", "last.bin"}, "last.bin"},
+        // The longest names a folder holds: the temporary file beside has a short name of its own.
+        {"policy.xml", {"-o", std::string(255, 'o')}, std::string(255, 'o')},
+        {std::string(251, 'p') + ".xml", {}, std::string(251, 'p') + ".qrf"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.input);
+        SCOPED_TRACE(c.output);
         TempDir dir;
         mkdir((dir / "dir.old").c_str(), 0755);
         mkdir((dir / "sub").c_str(), 0755);
@@ -135,34 +138,6 @@ TEST(KvcOutput, AFailedRunLeavesAnOlderFileAsItWas) {
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("older", xeld_test::ReadFile(dir / "policy.qrf"));
     EXPECT_EQ((std::set<std::string>{"policy.xml", "policy.qrf"}), files_in(dir.path()));
-}
-
-// The temporary file beside the output has a short name of its own, so every name a folder
-// can hold is written.
-TEST(KvcOutput, TheLongestNamesAFolderHoldsAreWritten) {
-    struct Case {
-        std::string input;
-        std::vector<std::string> extra;
-        std::string output;
-    } cases[] = {
-        {"policy.xml", {"-o", std::string(255, 'o')}, std::string(255, 'o')},
-        {std::string(251, 'p') + ".xml", {}, std::string(251, 'p') + ".qrf"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.output.size());
-        TempDir dir;
-        xeld_test::WriteFile(dir / c.input, policy({setting("agentPort", "4118"), setting("tcpMssLimit", "6")}));
-        std::vector<std::string> args = {"-r", "-c", c.input};
-        args.insert(args.end(), c.extra.begin(), c.extra.end());
-        RunOptions in_dir;
-        in_dir.cwd = dir.path();
-        Result r = run_kvc(args, in_dir);
-        ASSERT_EQ(0, r.status) << r.err;
-        Compiled file(dir / c.output);
-        ASSERT_TRUE(file.ok());
-        EXPECT_EQ(6u, file.root()->settings[40]);
-        EXPECT_EQ((std::set<std::string>{c.input, c.output}), files_in(dir.path()));
-    }
 }
 
 // A name that cannot be written is refused before the policy is even opened: nothing is
