@@ -358,6 +358,19 @@ TEST_F(ScanTest, CleanRemovesEveryCleanableSignatureOrLeavesTheFileAlone) {
     ASSERT_EQ(0, SKLoadVaskenList(instance, list.size(), list.data()));
     EXPECT_EQ(-1, SKCleanVirus(instance, listed.c_str(), 0, 0, 0));
     EXPECT_EQ(SK_RC_IO, SKCleanVirus(instance, (dir / "missing").c_str(), 0, 0, 0));
+
+    // The clean of a copy handed back through the plug-in's replace, as the scan control does it.
+    std::string original = dir / "original", copy = dir / "copy";
+    WriteFile(original, "a ZZCLEANMEZZ b");
+    WriteFile(copy, ReadFile(original));
+    ASSERT_EQ(0, SKCleanVirus(instance, copy.c_str(), 0, 0, 0));
+    SKResourceHandle *cleaned = NULL;
+    ASSERT_EQ(0, SKOpenResource(const_cast<char *>(copy.c_str()), SK_RESOURCE_PATH, 0, 0, 0, &cleaned));
+    SKIOPlugIn *plugin = sk_file_plugin_open(original.c_str(), NULL);
+    EXPECT_EQ(0, plugin->cf_Replace(plugin->cf_Handle, cleaned));
+    EXPECT_EQ("a  b", ReadFile(original));
+    plugin->cf_Release(plugin);
+    EXPECT_EQ(0, SKCloseResource(cleaned));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <unordered_map>
 
@@ -50,31 +51,67 @@ int copy_text(const std::string &text, char *buffer, int32_t size) {
     return SK_RC_OK;
 }
 
-// The two layer settings; the decompress layer acts on scans and takes 1 to 20 only.
-int set_layer(const char *name, SKHandle context, int32_t layers, int32_t low, int32_t Settings::*field) {
-    Call call(name);
-    call.ctx(context).num("value", layers);
+// The rest of a call on slot index of a table of count slots (flags, limits, paths, extension
+// tables): its chosen failure, the index check, then change under the settings' lock.
+template <typename Change>
+int on_slot(Call &call, SKHandle context, int32_t index, int32_t count, Change change) {
     if (int rc = call.injected())
         return call.done(rc);
-    if (layers < low || layers > SK_MAX_DECOMPRESS_LAYER)
+    if (!valid_index(index, count))
+        return call.done(SK_RC_BAD_PARAMETER);
+    return call.done(with_settings(context, false, change));
+}
+
+// A setting of one value (the layers, the action) within [low, high].
+int set_value(const char *name, SKHandle context, int32_t value, int32_t low, int32_t high, int32_t Settings::*field) {
+    Call call(name);
+    call.ctx(context).num("value", value);
+    if (int rc = call.injected())
+        return call.done(rc);
+    if (value < low || value > high)
         return call.done(SK_RC_BAD_PARAMETER);
     return call.done(with_settings(context, false, [&](Settings &s) {
-        s.*field = layers;
+        s.*field = value;
         return SK_RC_OK;
     }));
 }
 
-int get_layer(const char *name, SKHandle context, int32_t *layers, int32_t Settings::*field) {
+int get_value(const char *name, SKHandle context, int32_t *value, int32_t Settings::*field) {
     Call call(name);
     call.ctx(context);
     if (int rc = call.injected())
         return call.done(rc);
-    if (layers == NULL)
+    if (value == NULL)
         return call.done(SK_RC_BAD_PARAMETER);
     return call.done(with_settings(context, false, [&](Settings &s) {
-        *layers = s.*field;
+        *value = s.*field;
         return SK_RC_OK;
     }));
+}
+
+// A setting that is one slot of a table of the settings (the flags, the limits).
+template <typename T, size_t N>
+int set_slot(const char *name, const char *key, SKHandle context, int32_t slot, T value,
+             std::array<T, N> Settings::*field) {
+    Call call(name);
+    call.ctx(context).num(key, slot).num("value", value);
+    return on_slot(call, context, slot, static_cast<int32_t>(N), [&](Settings &s) {
+        (s.*field)[slot] = value;
+        return SK_RC_OK;
+    });
+}
+
+template <typename T, size_t N>
+int get_slot(const char *name, const char *key, SKHandle context, int32_t slot, T *value,
+             std::array<T, N> Settings::*field) {
+    Call call(name);
+    call.ctx(context).num(key, slot);
+    return on_slot(call, context, slot, static_cast<int32_t>(N), [&](Settings &s) {
+        if (value == NULL)
+            return SK_RC_BAD_PARAMETER;
+        *value = (s.*field)[slot];
+        return SK_RC_OK;
+    });
 }
 
 // The four callback setters: a context keeps one of each (NULL removes it).
@@ -111,6 +148,12 @@ bool snapshot(SKHandle handle, Snapshot &out) {
     out.settings = c->settings;
     out.patterns = c->patterns;
     return true;
+}
+
+int begin(Call &call, SKHandle context, Snapshot &s) {
+    if (int rc = call.injected())
+        return rc;
+    return snapshot(context, s) ? SK_RC_OK : SK_RC_BAD_CONTEXT;
 }
 
 void count_scan(bool detected) {
@@ -262,162 +305,94 @@ int SKGetConfigEx(SKHandle context, uint32_t id, void *value, int32_t size) {
 }
 
 int SKSetFlag(SKHandle context, int32_t flag, int32_t value) {
-    Call call("SKSetFlag");
-    call.ctx(context).num("flag", flag).num("value", value);
-    if (int rc = call.injected())
-        return call.done(rc);
-    if (!valid_index(flag, SK_FLAG_COUNT))
-        return call.done(SK_RC_BAD_PARAMETER);
-    return call.done(with_settings(context, false, [&](Settings &s) {
-        s.flags[flag] = value;
-        return SK_RC_OK;
-    }));
+    return set_slot("SKSetFlag", "flag", context, flag, value, &Settings::flags);
 }
 
 int SKGetFlag(SKHandle context, int32_t flag, int32_t *value) {
-    Call call("SKGetFlag");
-    call.ctx(context).num("flag", flag);
-    if (int rc = call.injected())
-        return call.done(rc);
-    if (!valid_index(flag, SK_FLAG_COUNT) || value == NULL)
-        return call.done(SK_RC_BAD_PARAMETER);
-    return call.done(with_settings(context, false, [&](Settings &s) {
-        *value = s.flags[flag];
-        return SK_RC_OK;
-    }));
+    return get_slot("SKGetFlag", "flag", context, flag, value, &Settings::flags);
 }
 
+// The decompress layer acts on scans; the engine takes 1 to 20 only.
 int SKSetDecompressLayer(SKHandle context, int32_t layers) {
-    return set_layer("SKSetDecompressLayer", context, layers, 1, &Settings::decompress_layer);
+    return set_value("SKSetDecompressLayer", context, layers, 1, SK_MAX_DECOMPRESS_LAYER, &Settings::decompress_layer);
 }
 int SKGetDecompressLayer(SKHandle context, int32_t *layers) {
-    return get_layer("SKGetDecompressLayer", context, layers, &Settings::decompress_layer);
+    return get_value("SKGetDecompressLayer", context, layers, &Settings::decompress_layer);
 }
 int SKSetOleEmbedLayer(SKHandle context, int32_t layers) {
-    return set_layer("SKSetOleEmbedLayer", context, layers, 0, &Settings::ole_layer);
+    return set_value("SKSetOleEmbedLayer", context, layers, 0, SK_MAX_DECOMPRESS_LAYER, &Settings::ole_layer);
 }
 int SKGetOleEmbedLayer(SKHandle context, int32_t *layers) {
-    return get_layer("SKGetOleEmbedLayer", context, layers, &Settings::ole_layer);
+    return get_value("SKGetOleEmbedLayer", context, layers, &Settings::ole_layer);
 }
 
 int SKSetLimit(SKHandle context, int32_t limit, int64_t value) {
-    Call call("SKSetLimit");
-    call.ctx(context).num("limit", limit).num("value", value);
-    if (int rc = call.injected())
-        return call.done(rc);
-    if (!valid_index(limit, SK_LIMIT_COUNT))
-        return call.done(SK_RC_BAD_PARAMETER);
-    return call.done(with_settings(context, false, [&](Settings &s) {
-        s.limits[limit] = value;
-        return SK_RC_OK;
-    }));
+    return set_slot("SKSetLimit", "limit", context, limit, value, &Settings::limits);
 }
 
 int SKGetLimit(SKHandle context, int32_t limit, int64_t *value) {
-    Call call("SKGetLimit");
-    call.ctx(context).num("limit", limit);
-    if (int rc = call.injected())
-        return call.done(rc);
-    if (!valid_index(limit, SK_LIMIT_COUNT) || value == NULL)
-        return call.done(SK_RC_BAD_PARAMETER);
-    return call.done(with_settings(context, false, [&](Settings &s) {
-        *value = s.limits[limit];
-        return SK_RC_OK;
-    }));
+    return get_slot("SKGetLimit", "limit", context, limit, value, &Settings::limits);
 }
 
 int SKSetPath(SKHandle context, int32_t path, const char *value) {
     Call call("SKSetPath");
     call.ctx(context).num("path", path).text("value", value);
-    if (int rc = call.injected())
-        return call.done(rc);
-    if (!valid_index(path, SK_PATH_COUNT) || (value != NULL && strlen(value) >= 4096))
-        return call.done(SK_RC_BAD_PARAMETER);
-    return call.done(with_settings(context, false, [&](Settings &s) {
+    return on_slot(call, context, path, SK_PATH_COUNT, [&](Settings &s) {
+        if (value != NULL && strlen(value) >= 4096)
+            return SK_RC_BAD_PARAMETER;
         s.paths[path] = value != NULL ? value : "";
         return SK_RC_OK;
-    }));
+    });
 }
 
 int SKGetPath(SKHandle context, int32_t path, char *buffer, int32_t size) {
     Call call("SKGetPath");
     call.ctx(context).num("path", path);
-    if (int rc = call.injected())
-        return call.done(rc);
-    if (!valid_index(path, SK_PATH_COUNT))
-        return call.done(SK_RC_BAD_PARAMETER);
-    return call.done(with_settings(context, false, [&](Settings &s) { return copy_text(s.paths[path], buffer, size); }));
+    return on_slot(call, context, path, SK_PATH_COUNT,
+                   [&](Settings &s) { return copy_text(s.paths[path], buffer, size); });
 }
 
 int SKSetAction(SKHandle context, int32_t action) {
-    Call call("SKSetAction");
-    call.ctx(context).num("value", action);
-    if (int rc = call.injected())
-        return call.done(rc);
-    return call.done(with_settings(context, false, [&](Settings &s) {
-        s.action = action;
-        return SK_RC_OK;
-    }));
+    return set_value("SKSetAction", context, action, INT32_MIN, INT32_MAX, &Settings::action);
 }
 
 int SKGetAction(SKHandle context, int32_t *action) {
-    Call call("SKGetAction");
-    call.ctx(context);
-    if (int rc = call.injected())
-        return call.done(rc);
-    if (action == NULL)
-        return call.done(SK_RC_BAD_PARAMETER);
-    return call.done(with_settings(context, false, [&](Settings &s) {
-        *action = s.action;
-        return SK_RC_OK;
-    }));
+    return get_value("SKGetAction", context, action, &Settings::action);
 }
 
 int SKClearExtTable(SKHandle context, int32_t table) {
     Call call("SKClearExtTable");
     call.ctx(context).num("table", table);
-    if (int rc = call.injected())
-        return call.done(rc);
-    if (!valid_index(table, SK_EXT_COUNT))
-        return call.done(SK_RC_BAD_PARAMETER);
-    return call.done(with_settings(context, false, [&](Settings &s) {
+    return on_slot(call, context, table, SK_EXT_COUNT, [&](Settings &s) {
         s.extensions[table].clear();
         return SK_RC_OK;
-    }));
+    });
 }
 
 int SKAddExtTable(SKHandle context, int32_t table, const char *extension) {
     Call call("SKAddExtTable");
     call.ctx(context).num("table", table).text("value", extension);
-    if (int rc = call.injected())
-        return call.done(rc);
-    if (!valid_index(table, SK_EXT_COUNT) || extension == NULL)
-        return call.done(SK_RC_BAD_PARAMETER);
-    std::string ext = extension[0] == '.' ? extension + 1 : extension;
-    if (ext.empty() || ext.size() > 63 || ext.find(';') != std::string::npos)
-        return call.done(SK_RC_BAD_PARAMETER);
+    std::string ext = extension == NULL ? "" : extension[0] == '.' ? extension + 1 : extension;
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return tolower(ch); });
-    return call.done(with_settings(context, false, [&](Settings &s) {
+    return on_slot(call, context, table, SK_EXT_COUNT, [&](Settings &s) {
+        if (ext.empty() || ext.size() > 63 || ext.find(';') != std::string::npos)
+            return SK_RC_BAD_PARAMETER;
         auto &entries = s.extensions[table];
         if (std::find(entries.begin(), entries.end(), ext) == entries.end())
             entries.push_back(ext);
         return SK_RC_OK;
-    }));
+    });
 }
 
 int SKGetExtTable(SKHandle context, int32_t table, char *buffer, int32_t size) {
     Call call("SKGetExtTable");
     call.ctx(context).num("table", table);
-    if (int rc = call.injected())
-        return call.done(rc);
-    if (!valid_index(table, SK_EXT_COUNT))
-        return call.done(SK_RC_BAD_PARAMETER);
-    return call.done(with_settings(context, false, [&](Settings &s) {
+    return on_slot(call, context, table, SK_EXT_COUNT, [&](Settings &s) {
         std::string text = s.extensions[table].empty() ? "" : ";";
         for (const std::string &ext : s.extensions[table])
             text += ext + ";";
         return copy_text(text, buffer, size);
-    }));
+    });
 }
 
 int SKSetProcessFileCallBackFunc(SKHandle context, SKProcessFileCallBack callback) {

@@ -148,6 +148,8 @@ struct Snapshot {
     std::shared_ptr<const Patterns> patterns;
 };
 bool snapshot(SKHandle handle, Snapshot &out);
+// The start of a call on a context: its chosen failure, else SK_RC_BAD_CONTEXT or the snapshot.
+int begin(Call &call, SKHandle context, Snapshot &s);
 
 // Engine-wide counters behind the metrics text.
 void count_scan(bool detected);

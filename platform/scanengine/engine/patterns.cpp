@@ -371,11 +371,9 @@ int SKReadVirusPattern(SKHandle context, SKHandle source, const char *family, in
 int SKGetPatternProperty(SKHandle context, uint32_t id, const char *family, void *value) {
     Call call("SKGetPatternProperty");
     call.ctx(context).hex("id", id).text("family", family);
-    if (int rc = call.injected())
-        return call.done(rc);
     Snapshot s;
-    if (!snapshot(context, s))
-        return call.done(SK_RC_BAD_CONTEXT);
+    if (int rc = begin(call, context, s))
+        return call.done(rc);
     if (value == NULL)
         return call.done(SK_RC_BAD_PARAMETER);
     if (id == SK_PTN_PROPERTY_VERSION) {
@@ -427,11 +425,9 @@ int SKGetVirusPropertyByName(SKHandle context, const char *name, uint32_t query,
     Call call("SKGetVirusPropertyByName");
     call.ctx(context).text("name", name).hex("query", query);
     (void)reserved;
-    if (int rc = call.injected())
-        return call.done(rc);
     Snapshot s;
-    if (!snapshot(context, s))
-        return call.done(SK_RC_BAD_CONTEXT);
+    if (int rc = begin(call, context, s))
+        return call.done(rc);
     if (name == NULL || property == NULL || query != SK_VPN_QUERY_MAJOR)
         return call.done(SK_RC_BAD_PARAMETER);
     const Signature *sig = s.patterns ? s.patterns->signature(name) : nullptr;
@@ -448,11 +444,9 @@ int SKGetVirusPropertyByName(SKHandle context, const char *name, uint32_t query,
 int SKGetVirusCount(SKHandle context, int32_t *count) {
     Call call("SKGetVirusCount");
     call.ctx(context);
-    if (int rc = call.injected())
-        return call.done(rc);
     Snapshot s;
-    if (!snapshot(context, s))
-        return call.done(SK_RC_BAD_CONTEXT);
+    if (int rc = begin(call, context, s))
+        return call.done(rc);
     if (count == NULL)
         return call.done(SK_RC_BAD_PARAMETER);
     *count = 0;

@@ -550,11 +550,9 @@ int SKCloseResource(SKResourceHandle *handle) {
 int SKScanResource(SKHandle context, SKResource *resource, void *user) {
     Call call("SKScanResource");
     call.ctx(context);
-    if (int rc = call.injected())
-        return call.done(rc);
     Snapshot s;
-    if (!snapshot(context, s))
-        return call.done(SK_RC_BAD_CONTEXT);
+    if (int rc = begin(call, context, s))
+        return call.done(rc);
     if (resource == NULL || (resource->r_Handle == NULL && resource->r_Path == NULL))
         return call.done(SK_RC_BAD_PARAMETER);
     std::string path = resource->r_Path != NULL ? resource->r_Path : resource->r_Name != NULL ? resource->r_Name : "";
@@ -631,11 +629,9 @@ int SKCleanVirus(SKHandle context, const char *path, int32_t reserved1, int32_t 
     (void)reserved1;
     (void)reserved2;
     (void)reserved3;
-    if (int rc = call.injected())
-        return call.done(rc);
     Snapshot s;
-    if (!snapshot(context, s))
-        return call.done(SK_RC_BAD_CONTEXT);
+    if (int rc = begin(call, context, s))
+        return call.done(rc);
     if (path == NULL)
         return call.done(SK_RC_BAD_PARAMETER);
     if (!s.patterns || s.patterns->families.empty())
