@@ -285,6 +285,18 @@ TEST(ScanRequest, FreeReleasesTextsAndThePlugInThroughItsOwnRelease) {
     request = xeld_event_new_scan_request();
     request->ioplugin = static_cast<SKIOPlugIn *>(calloc(1, sizeof(SKIOPlugIn)));  // freed
     xeld_event_free_scan_request(request);
+
+    // A release beyond what the size word covers is not the owner's: the record is freed.
+    request = xeld_event_new_scan_request();
+    plugin = static_cast<SKIOPlugIn *>(calloc(1, sizeof(SKIOPlugIn)));
+    plugin->cf_Size = SK_IOPLUGIN_HEAD_SIZE;
+    plugin->cf_Release = [](SKIOPlugIn *p) {
+        releases++;
+        free(p);
+    };
+    request->ioplugin = plugin;
+    xeld_event_free_scan_request(request);
+    EXPECT_EQ(1, releases);
     xeld_event_free_scan_request(nullptr);
     xeld_event_free_ioplugin(nullptr);
 }
@@ -439,6 +451,7 @@ TEST(ScanRecords, LastEventReleaseFreesEveryOwnedTextAndNode) {
     request->path = strdup("/srv/a.zip");
     request->container_id = strdup("container");
     request->ioplugin = static_cast<SKIOPlugIn *>(calloc(1, sizeof(SKIOPlugIn)));
+    request->ioplugin->cf_Size = sizeof(SKIOPlugIn);
     request->ioplugin->cf_Release = [](SKIOPlugIn *p) {
         plugin_releases++;
         free(p);
