@@ -12,6 +12,8 @@
 extern "C" {
 #endif
 
+#pragma GCC visibility push(default)
+
 typedef int64_t SKHandle;  // a context; 0 is none (engine-wide for the settings calls)
 
 // Results. Calls return 0 on success and a negative code on failure.
@@ -337,6 +339,8 @@ typedef struct SKGenericData {
     char *gd_Buffer;
 } SKGenericData;
 int SKGetGenericData(int32_t kind, int32_t reserved, SKGenericData *data);
+
+#pragma GCC visibility pop
 
 #ifdef __cplusplus
 }
