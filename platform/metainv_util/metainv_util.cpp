@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "sk_ioplugin.h"
+#include "sk_engine.h"
 #include "xeld_log.h"
 
 #define TRACE_ERR(fmt, ...) XELD_LOG(LOG_ERR, "[MetaInvUtil] " fmt, ##__VA_ARGS__)
@@ -251,7 +251,28 @@ int MetaInvUtil::GetFileType(int32_t *type, int32_t *subtype) {
     return 0;
 }
 
+// A private top-level engine context for this one query; the engine's "not recognised" is an
+// answer (type and subtype -2), as the metadata inventory's own helper gives it.
 int MetaInvUtil::QueryFileType() {
-    TRACE_ERR("QueryMeta(): no scan engine for the data type of %s", data_.path ? data_.path : "(null)");
-    return METAINV_E_FILE_TYPE;
+    SKHandle context = 0;
+    int rc = SKInit(0, "XEL", 0, &context);
+    if (rc != 0) {
+        TRACE_ERR("QueryMeta(): SKInit() = %d", rc);
+        return METAINV_E_FILE_TYPE;
+    }
+    int16_t pair[2] = {-2, -2};
+    rc = SKResourceDataType(context, data_.plugin, SK_RESOURCE_PLUGIN, 0, 0, pair);
+    SKQuit(context);
+    SeekToStart(data_.plugin);
+    if (rc == SK_RC_NOT_FOUND) {
+        pair[0] = pair[1] = -2;
+    } else if (rc < 0) {
+        TRACE_ERR("QueryMeta(): SKResourceDataType() = %d, path=%s", rc, data_.path ? data_.path : "(null)");
+        return METAINV_E_FILE_TYPE;
+    }
+    type_ = pair[0];
+    subtype_ = pair[1];
+    present_ = kPresentFileType;
+    TRACE("QueryMeta(): data type (%d,%d) of %s", type_, subtype_, data_.path ? data_.path : "(null)");
+    return 0;
 }

@@ -17,7 +17,7 @@ MetaInvPrivateUserData scanctrl_metainv_user_data(SKIOPlugIn *plugin, xeld_scan_
     return data;
 }
 
-int am_engine_metainv_filetype_query(void *context, SKIOPlugIn *plugin, xeld_scan_result *result,
+int am_engine_metainv_filetype_query(SKHandle context, SKIOPlugIn *plugin, xeld_scan_result *result,
                                      const char *path, int32_t top_level, int32_t *type,
                                      int32_t *subtype) {
     (void)context;  // the utility finds its own engine context

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "xeld_export.h"
+#include "sk_engine.h"
 #include "xeld_scan.h"
 
 #ifdef __cplusplus
@@ -21,7 +22,7 @@ XELD_EXTERN_C_BEGIN
 // Asks the utility for the data type of the object behind plugin (top_level non-zero: the file
 // itself). 0 with *type and *subtype set; otherwise the failure is logged and its code returned,
 // the outputs untouched.
-int am_engine_metainv_filetype_query(void *context, SKIOPlugIn *plugin, xeld_scan_result *result,
+int am_engine_metainv_filetype_query(SKHandle context, SKIOPlugIn *plugin, xeld_scan_result *result,
                                      const char *path, int32_t top_level, int32_t *type,
                                      int32_t *subtype);
 

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "xeld_export.h"
+#include "sk_engine.h"
 #include "xeld_scan.h"
 
 XELD_EXTERN_C_BEGIN
@@ -15,7 +16,7 @@ int am_engine_sap_fini(void);
 
 // Sets result->true_type and sub_true_type (-2 when no type is known), from the metadata utility
 // with the option filetype_cache_enable, else from the scan engine. Returns 0.
-int am_engine_check_mime_type(void *context, SKIOPlugIn *plugin, xeld_scan_result *result);
+int am_engine_check_mime_type(SKHandle context, SKIOPlugIn *plugin, xeld_scan_result *result);
 
 // Looks for active content in the object by its data type; on a find adds a detection and sets
 // result->status to 12. Returns 0.
