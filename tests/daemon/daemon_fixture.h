@@ -79,7 +79,8 @@ protected:
     }
 
     std::string MapFile() const { return work_dir_ + "feature_set_mapping.cfg"; }
-    std::string LogFile() const { return work_dir_ + "kv_am.log"; }
+    // In the working directory unless the test moved the log with -g (log_dir_).
+    std::string LogFile() const { return (log_dir_.empty() ? work_dir_ : log_dir_ + "/") + "kv_am.log"; }
     void WriteIni(const std::string &text) { WriteFile(work_dir_ + "kv_am.ini", text); }
 
     // xeld -n with the given options, in the background.
@@ -129,6 +130,7 @@ protected:
     TempDir root_;
     std::string lib_dir_;
     std::string work_dir_;
+    std::string log_dir_;
     std::unique_ptr<RunningProgram> daemon_;
 };
 

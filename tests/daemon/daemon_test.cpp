@@ -56,15 +56,19 @@ TEST_F(XeldTest, StartsModulesInOrderAndStopsThemInOrderOnSigterm) {
 }
 
 TEST_F(XeldTest, OptionsThatEndTheProgramAtOnce) {
+    // A log folder below a plain file cannot be made; the daemon, detached, would log nowhere.
+    WriteFile(root_ / "plain", "");
+    const std::string no_log_dir = root_ / "plain/logs";
     const struct {
         std::vector<std::string> argv;
         int status;
-        const char *out;  // in standard output
-        const char *err;  // in standard error
+        std::string out;  // in standard output
+        std::string err;  // in standard error
     } rows[] = {
         {{"xeld", "-h"}, 0, "Usage : xeld [-h] [-n]", ""},
         {{"xeld", "-n", "-x"}, 0, "  -q              log queue size (10000)\n", "invalid option"},
         {{"xeld", "-n", "-d", "/proc/1/am"}, 1, "", "fail to write directory /proc/1/am, exit.\n"},
+        {{"xeld", "-g", no_log_dir}, 1, "", "fail to write directory " + no_log_dir + ", exit.\n"},
         {{"xeld", "-s"}, 0, "Open ", ""},
     };
     for (const auto &row : rows) {
@@ -72,6 +76,51 @@ TEST_F(XeldTest, OptionsThatEndTheProgramAtOnce) {
         EXPECT_EQ(row.status, run.status) << row.argv.back() << run.err;
         EXPECT_NE(std::string::npos, run.out.find(row.out)) << row.argv.back() << ": " << run.out;
         EXPECT_NE(std::string::npos, run.err.find(row.err)) << row.argv.back() << ": " << run.err;
+    }
+}
+
+TEST_F(XeldTest, MissingLogFolderIsMadeAndTakesTheLog) {
+    WriteFeatureMap({TestModule(kBridge)});
+    log_dir_ = root_ / "logs/xeld";
+    StartReady({"-g", log_dir_});
+    Signal(SIGTERM);
+    EXPECT_EQ(0, Finish(30).status);
+    EXPECT_TRUE(LogHas("[OSSL] cleanup done"));
+    EXPECT_FALSE(FileExists(work_dir_ + "kv_am.log"));
+}
+
+// The key and the map are opened without waiting for a FIFO's writer and refused unless they are
+// regular files: the start ends at once with its line, where it used to hang beyond SIGTERM's
+// reach (or took a directory for a file of the largest size).
+TEST_F(XeldTest, ContentFileThatIsNoRegularFileEndsTheStart) {
+    WriteFeatureMap({TestModule(kBridge)});
+    const std::string key = lib_dir_ + "content.key";
+    const std::string key_bytes = ReadFile(key), map_bytes = ReadFile(MapFile());
+    const struct {
+        std::string path;
+        bool fifo;  // else a directory
+        std::string line;
+    } rows[] = {
+        {key, true, "Content key file " + key + " is not a regular file"},
+        {key, false, "Content key file " + key + " is not a regular file"},
+        {MapFile(), true, "Input file feature_set_mapping.cfg is not a regular file"},
+        {MapFile(), false, "Input file feature_set_mapping.cfg is not a regular file"},
+    };
+    for (const auto &row : rows) {
+        const std::string what = row.path + (row.fifo ? " as FIFO" : " as directory");
+        unlink(LogFile().c_str());
+        ASSERT_EQ(0, unlink(row.path.c_str())) << what;
+        ASSERT_EQ(0, row.fifo ? mkfifo(row.path.c_str(), 0600) : mkdir(row.path.c_str(), 0700)) << what;
+        Start();
+        RunResult run = Finish(30);
+        EXPECT_EQ(1, run.status) << what;
+        ExpectLogOrder({row.line, "Decrypt file feature_set_mapping.cfg failed"});
+        EXPECT_FALSE(LogHas("too large")) << what;
+        EXPECT_FALSE(LogHas(Mod(kBridge, "init"))) << what;
+        ASSERT_EQ(0, row.fifo ? unlink(row.path.c_str()) : rmdir(row.path.c_str())) << what;
+        WriteFile(key, key_bytes);
+        ASSERT_EQ(0, chmod(key.c_str(), 0600));
+        WriteFile(MapFile(), map_bytes);
     }
 }
 
