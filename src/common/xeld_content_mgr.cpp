@@ -20,6 +20,7 @@
 
 #include "xeld_log.h"
 #include "xeld_prefix.h"
+#include "xeld_read_fully.h"
 
 XELD_EXTERN_C_BEGIN
 const char *xeld_content_key_file = NULL;
@@ -146,18 +147,6 @@ bool RunCipher(const CipherDirection &dir, const unsigned char *in, int32_t inle
     return true;
 }
 
-// Reads all of an open regular file: false when fewer bytes arrive.
-bool ReadWhole(int fd, unsigned char *area, size_t size, size_t *got) {
-    *got = 0;
-    while (*got < size) {
-        const ssize_t n = read(fd, area + *got, size - *got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        *got += (size_t)n;
-    }
-    return true;
-}
-
 // Reads the whole input file and runs the cipher over it into a new area of its size plus 32.
 // Only a regular file is read: the open does not wait for a FIFO's writer, and the size of
 // anything else (a directory reads as the largest offset) means nothing.
@@ -194,8 +183,8 @@ bool ReadAndRun(const char *path, const CipherDirection &dir, Area *out, int32_t
         XELD_LOG(LOG_ERR, "Can not allocate memory for output file buffer");
         return false;
     }
-    size_t got = 0;
-    if (!ReadWhole(in.fd, input.get(), (size_t)size, &got)) {
+    const size_t got = xeld_read_fully(in.fd, input.get(), (size_t)size);
+    if (got < (size_t)size) {
         XELD_LOG(LOG_ERR, "Read input file incompletely: (%d, %d)", (int)got, (int)size);
         out->reset();
         return false;

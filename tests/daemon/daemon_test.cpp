@@ -124,6 +124,19 @@ TEST_F(XeldTest, ContentFileThatIsNoRegularFileEndsTheStart) {
     }
 }
 
+// A sparse guest list of 1 TB used to be allocated whole and aborted the worker at once.
+TEST_F(XeldTest, HugeGuestListIsRefusedAndTheDaemonRuns) {
+    WriteFeatureMap({TestModule(kBridge)});
+    const std::string list = work_dir_ + "kv_am-guest.ini";
+    WriteFile(list, "");
+    ASSERT_EQ(0, truncate(list.c_str(), 1LL << 40));
+    StartReady();
+    ASSERT_TRUE(WaitForLog(">> LOG: kv_am-guest.ini is too large: 1099511627776 bytes, at most 1048576, previous list kept"))
+        << ReadFile(LogFile());
+    Signal(SIGTERM);
+    EXPECT_EQ(0, Finish(30).status);
+}
+
 TEST_F(XeldTest, FipsModeWithoutProviderEndsTheStart) {
     WriteFeatureMap({TestModule(kBridge)});
     Start({"-F"});
