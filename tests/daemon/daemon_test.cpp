@@ -248,19 +248,25 @@ TEST_F(XeldTest, UserSignalsRaiseAndLowerTheDebugLevel) {
     }
 }
 
+// The watchdog ends the process whatever the log does: with standard output a pipe that nobody
+// reads, the log's copy to it used to freeze the writer, and the watchdog waited for the writer.
 TEST_F(XeldTest, WatchdogEndsAStopThatHangs) {
     const struct {
         const char *timeout;
         const char *line;  // NULL: no countdown at all
+        bool unread_stdout;
     } rows[] = {
-        {"1", "Countdown 1/1 seconds ..."},
-        {"0", nullptr},
+        {"1", "Countdown 1/1 seconds ...", false},
+        {"0", nullptr, false},
+        {"1", "Countdown 1/1 seconds ...", true},
     };
     WriteFeatureMap({TestModule(kBridge), TestModule(kAlpha, "stop=hang")});
     for (const auto &row : rows) {
         unlink(LogFile().c_str());
         WriteIni(std::string("main=xeld_exit_timeout=") + row.timeout + "\n");
-        StartReady();
+        FullPipe unread;
+        Start({}, row.unread_stdout ? unread.write_fd() : -1);
+        ASSERT_TRUE(WaitForLog(kReady)) << ReadFile(LogFile());
         Signal(SIGTERM);
         RunResult run = Finish(30);
         EXPECT_EQ(1, run.status) << row.timeout;
