@@ -172,6 +172,7 @@ int main(int argc, char **argv) {
     if (xeld_rthook_support) RunInitStopAll();
     apply_debug_level(xeld_settings.debug_level);
     xeld_log_init();
+    xeld_signals_open_crash_log(XELDPrefix::GetInstance()->GetLogFile(xeld_log_path).c_str());
     xeld_ctx *ctx = nullptr;
     if (!crypto_init(xeld_settings.fips_mode)) return FailStart(ctx);
     LogSettings();

@@ -2,6 +2,9 @@
 // signals, the orderly stop and its watchdog, and the failures that end the start.
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
+
+#include <regex>
 
 #include <string>
 #include <vector>
@@ -293,9 +296,29 @@ TEST_F(XeldTest, FatalSignalClosesHookDescriptorsAndAborts) {
     RunResult run = Finish(30);
     EXPECT_EQ(128 + SIGABRT, run.status);
     char note[128];
-    snprintf(note, sizeof note, "kv_am: signal %d, hook descriptors closed: %d %d %d\n", SIGSEGV, fds[0], fds[1],
-             fds[2]);
-    EXPECT_NE(std::string::npos, run.err.find(note)) << run.err;
+    snprintf(note, sizeof note, "kv_am: signal %d (SIGSEGV), hook descriptors closed: %d %d %d", SIGSEGV, fds[0],
+             fds[1], fds[2]);
+    EXPECT_NE(std::string::npos, run.err.find(std::string(note) + "\n")) << run.err;
+
+    // The note is a line of the log file too, in the log's form and time, written by the handler.
+    const std::vector<std::string> lines = ReadLines(LogFile());
+    const int at = LogIndex(note);
+    ASSERT_GT(at, 0) << ReadFile(LogFile());
+    std::smatch m;
+    const std::regex form(R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.\d{6}: \[kv_am/2\] \| (.*) \| ([0-9A-F]+):[0-9A-F]+:0::crash$)");
+    ASSERT_TRUE(std::regex_match(lines[at], m, form)) << lines[at];
+    EXPECT_EQ(note, m[2].str());
+    EXPECT_EQ((unsigned)daemon_->pid(), (unsigned)std::stoul(m[3].str(), nullptr, 16));
+    auto local_time = [](const std::string &text) {
+        struct tm tm = {};
+        tm.tm_isdst = -1;
+        return strptime(text.c_str(), "%F %T", &tm) ? mktime(&tm) : (time_t)-1;
+    };
+    const time_t before = local_time(lines[at - 1].substr(0, 19));
+    const time_t crashed = local_time(m[1].str());
+    EXPECT_NE((time_t)-1, before);
+    EXPECT_GE(crashed, before);
+    EXPECT_LT(crashed - before, 60);
 }
 
 TEST_F(XeldTest, RealTimeHookSupportRunsTheInitScriptStopAllFirst) {
