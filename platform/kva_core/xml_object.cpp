@@ -91,7 +91,8 @@ void XMLObject::AddChild(XMLObject *child) {
 
 void XMLObject::Register(const wchar_t *name, _PrimitiveType type, void *member, long long def,
                          bool hasDefault, bool key) {
-    m_attributes.push_back(Attribute{Utf8(name), type, member, def, hasDefault, key, true, false});
+    m_attributes.push_back(
+        Attribute{Utf8(name), std::wstring(name), type, member, def, hasDefault, key, true, false});
 }
 
 void XMLObject::AddAttribute(const wchar_t *name, int *member, int def, bool key) {
@@ -111,7 +112,7 @@ void XMLObject::AddAttribute(const wchar_t *name, bool *member) {
 }
 
 void XMLObject::AddAttribute(const wchar_t *name, wxString *member, bool key) {
-    Register(name, PT_STRING, member, 0, true, key);
+    Register(name, PT_STRING, member, 0, false, key);
 }
 
 void XMLObject::DeleteItems() {
@@ -142,6 +143,22 @@ bool XMLObject::SetAttributeNull(const void *member, bool null) {
 bool XMLObject::AttributeWasParsed(const void *member) const {
     const Attribute *attr = Find(member);
     return attr != nullptr && attr->parsed;
+}
+
+void XMLObject::EnumAttributes(AttributeCallback callback, void *user) {
+    for (Attribute &attr : m_attributes)
+        callback(this, attr.wideName.c_str(), attr.type, attr.member, user);
+}
+
+bool XMLObject::GetAttributeDefault(const void *member, long long *def, bool *hasDefault,
+                                    bool *key) const {
+    const Attribute *attr = Find(member);
+    if (attr == nullptr)
+        return false;
+    *def = attr->def;
+    *hasDefault = attr->hasDefault;
+    *key = attr->key;
+    return true;
 }
 
 // --- reading ---------------------------------------------------------------------------------

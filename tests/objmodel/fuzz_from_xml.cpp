@@ -1,10 +1,13 @@
-// Fuzz target: outside XML read into object-model classes. Whatever reads must write a document
-// that reads back to the same document, and copy to the same text.
+// Fuzz target: outside XML read into object-model classes, the two configuration roots among
+// them. Whatever reads must write a document that reads back to the same values and document,
+// and copy to the same text.
 #include <stdint.h>
 #include <stdlib.h>
 
 #include <wx/log.h>
 
+#include "global_config.h"
+#include "guest_config.h"
 #include "objmodel_util.h"
 #include "sample_objects.h"
 
@@ -18,7 +21,8 @@ void ReadWriteRead(const uint8_t *data, size_t size) {
         return;
     const std::string written = WriteXml(root);
     Root again;
-    if (ReadXml(again, written) != 0 || WriteXml(again) != written)
+    if (ReadXml(again, written) != 0 || WriteXml(again) != written ||
+        !FirstDifference(root, again).empty())
         abort();
     Root copy;
     if (!copy.CopyFrom(root) || copy.toString(false) != root.toString(false))
@@ -35,5 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     (void)quiet;
     ReadWriteRead<SampleAm::CSampleConfig>(data, size);
     ReadWriteRead<SampleAm::CSampleRecords>(data, size);
+    ReadWriteRead<KvaPluginAm::CAmGlobalConfig>(data, size);
+    ReadWriteRead<KvaPluginAm::CAmVmConfig>(data, size);
     return 0;
 }

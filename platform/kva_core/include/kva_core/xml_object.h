@@ -28,6 +28,13 @@ enum {
     XMLREAD_WRONG_ROOT = 3,    // the root element is not this object's element
 };
 
+class XMLObject;
+
+// Receives one registration: the object, the attribute's name, its kind, the member's address
+// and the caller's pointer.
+typedef void (*AttributeCallback)(XMLObject *object, const wchar_t *name, _PrimitiveType type,
+                                  void *member, void *user);
+
 class XMLObject {
 public:
     // The two flags are kept for the callers' shape; they change nothing here.
@@ -64,6 +71,15 @@ public:
     bool SetAttributeNull(const void *member, bool null);
     bool AttributeWasParsed(const void *member) const;
 
+    // Calls back once for every attribute this object registered (not its children's), in
+    // registration order; a name registered twice is reported twice.
+    virtual void EnumAttributes(AttributeCallback callback, void *user);
+    // The registration of a member of this object: its default (int32, int64, bool; 0 when
+    // none), whether one was registered (never for text, nor for a bool registered without
+    // one) and its key flag. False when the member is not registered here.
+    bool GetAttributeDefault(const void *member, long long *def, bool *hasDefault,
+                             bool *key) const;
+
     // Embedded children, or a list's items, in document order.
     const std::vector<XMLObject *> &Children() const { return m_children; }
 
@@ -80,6 +96,7 @@ protected:
 private:
     struct Attribute {
         std::string name;  // UTF-8
+        std::wstring wideName;
         _PrimitiveType type;
         void *member;
         long long def;     // int32, int64 and bool defaults

@@ -28,6 +28,9 @@
      CSqlThing::CSqlThing() { XELD_OM_REGISTER(CSqlThing_ATTRIBUTES); }
      CSqlThing::~CSqlThing() = default;
 
+   or, for a class without children, XELD_OM_DEFINE_CLASS(CSqlThing, CAmObject) in place of
+   those two lines (further arguments go to the base's constructor).
+
    Row kinds: INT32 (int), INT64 (long long), INT64_KEY (long long, key flag set), BOOL (bool),
    BOOL_NODEF (bool registered without a default; it starts false), STRING (wxString; the
    default column is its starting text, normally ""). Embedded children are members held by
@@ -85,6 +88,12 @@ public:
     XELD_OM_ELEMENT(name)                                                                       \
     wxString ChildElementName() const override { return ItemClass::ElementName(); }             \
     KvaCore::XMLObject *CreateListElement() const override { return new ItemClass(); }
+
+// Constructor and destructor of a class whose content is its attribute list Class_ATTRIBUTES:
+// the base constructed with the arguments that follow it, then the rows registered in order.
+#define XELD_OM_DEFINE_CLASS(Class, Base, ...)                                                  \
+    Class::Class() : Base(__VA_ARGS__) { XELD_OM_REGISTER(Class##_ATTRIBUTES); }                \
+    Class::~Class() = default;
 
 // The members of an attribute list, each starting at its default.
 #define XELD_OM_ATTRIBUTES(LIST) LIST(XELD_OM_DECLARE_)
