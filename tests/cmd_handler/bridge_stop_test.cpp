@@ -55,7 +55,7 @@ TEST_F(BridgeTest, UnloadWaitsForTheRequestInsideTheDispatcher) {
 
 // Request codes 1, 5 and 10 call the module manager: a stop that held the manager while it waited
 // for the connection threads would wait for good.
-TEST_F(BridgeTest, DISABLED_StopWhileACode10RequestIsOnItsWayIntoTheManager) {
+TEST_F(BridgeTest, StopWhileACode10RequestIsOnItsWayIntoTheManager) {
     StartServer();
     xeld_agent::Client client;
     Connect(client);

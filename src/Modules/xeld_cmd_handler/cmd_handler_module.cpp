@@ -153,7 +153,8 @@ int cmd_handler_module_start(void *) {
 }
 
 // notify_stop came first (the manager's order): the stop flag ends the main thread, which joins
-// every connection thread before it returns.
+// every connection thread before it returns. The manager calls stop without its lock, so a
+// connection thread inside a command that asks the manager finishes and lets the join end.
 int cmd_handler_module_stop(void *) {
     printf("%s()\n", __func__);
     fflush(stdout);
