@@ -113,10 +113,8 @@ protected:
 
     // A receive_event of the bridge: its result, with the out-parameters checked untouched.
     static int Deliver(uint32_t event_id, void *result = nullptr, uint64_t result_size = 0) {
-        xeld_event *e = xeld_event_alloc(0);
-        e->src = XELD_MODULE_ID_MAIN;
+        xeld_event *e = ToDispatcher(event_id, nullptr, 0, XELD_MODULE_ID_MAIN);
         e->dst = XELD_MODULE_ID_CMD_HANDLER;
-        e->event_id = event_id;
         e->result = result;
         e->result_size = result_size;
         void *out = (void *)0x1;
