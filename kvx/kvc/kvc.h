@@ -16,6 +16,9 @@ extern int kvc_is_guest;     // -g
 extern FILE *kvc_statsfp;    // -s: "kvc.stats"
 extern unsigned char trlower[256];
 extern unsigned char trupper[256];
+// Builds trlower and trupper (A-Z and a-z only). kvc_run does it first; whatever runs the core
+// without kvc_run (tests, fuzz targets, benchmarks) calls it before anything else.
+void kvc_build_case_tables();
 int kvc_run(int argc, char **argv);
 
 // kvc_crypto.cpp: the input stream, decrypting unless in raw mode.
@@ -79,6 +82,23 @@ kvx_instruction *growops(pinfo *p);
 void store_default_settings(kvx_root *root);
 void parse_system_setting(pinfo *p, const XML_Char **attributes);
 void override_system_settings(pinfo *p);
+
+// kvc_matchers.cpp: byte-pattern expressions and Horspool search (tables of kvc_records.h).
+// 0; -1 for a syntax error; ~position for a class without its "]". The expression ends at its NUL
+// (length is not used). An empty expression leaves the table as it was.
+int bpreg_compile(const char *expression, int length, uint32_t table[KVX_BPREG_TABLE_WORDS]);
+// Adds the members of a class letter ("a", "d", "w", "s", "p", "c", "."; a capital gives the
+// complement) to the byte masks at position, or, with set given, to a 256-byte membership set.
+void fillspecial(uint32_t *table, int position, int letter, uint8_t *set);
+// Runs the expression over count bytes from *state; returns the index of the byte at which a final
+// position was reached (or an anchored expression died), else -1; *state holds the state after it.
+int bpreg_scan(const uint32_t *table, uint32_t *state, const uint8_t *data, int count);
+// The shift table (words 0 to 256 of a string-search entry) of the m pattern bytes; with
+// ignore_case the pattern is lower-cased in place first.
+void hp_prep(uint8_t *pattern, int m, uint32_t *table, int ignore_case);
+// The index just past the first occurrence of pattern in text at or after start, or -1. table is a
+// whole string-search entry: its word 258 (1) selects the search without regard to case.
+int hp_scan(const uint32_t *table, const uint8_t *pattern, const uint8_t *text, int length, int start);
 
 // kvc_sort.cpp: sort orders of the result tables (qsort comparators).
 int cmp_pfrule(const void *a, const void *b);
