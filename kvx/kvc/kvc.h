@@ -100,6 +100,27 @@ void hp_prep(uint8_t *pattern, int m, uint32_t *table, int ignore_case);
 // whole string-search entry: its word 258 (1) selects the search without regard to case.
 int hp_scan(const uint32_t *table, const uint8_t *pattern, const uint8_t *text, int length, int start);
 
+// kvc_automata.cpp: the pattern-set automata, built per tag from the tag's rules and written into
+// the tag's pattern-set entry of the tables record.
+struct ptrie; // the build-time trie of one tag
+// Enters length bytes, folded A-Z, for rule (an index in the tag's rules); the first call makes
+// the root in *trie.
+void addpattern1(ptrie **trie, const uint8_t *bytes, int length, int32_t rule);
+// Failure links, and the matches each node inherits through them.
+void add_faillinks(ptrie *trie);
+// Completes the rows of the dense nodes.
+void optimizepattern(ptrie *trie);
+// Numbers the states and writes the entry of tag from the trie, counter slots and cells included.
+void compilepattern(pinfo *p, ptrie *trie, kvx_pattern_set *entry, int tag);
+void freepattern(ptrie *trie);
+void initpattern(kvx_pattern_set *entry);
+// Every node with its links and failure target, for a reader of the trie.
+void dumppset(const ptrie *trie, FILE *out);
+// The automaton of one tag (its entry zeroed first) with its statistics, and the single-byte
+// tables; build_pattern_sets does it for every tag that has rules.
+void build_pattern_set(pinfo *p, int tag);
+void build_pattern_sets(pinfo *p);
+
 // kvc_sort.cpp: sort orders of the result tables (qsort comparators).
 int cmp_pfrule(const void *a, const void *b);
 int cmp_logrule(const void *a, const void *b);
