@@ -80,14 +80,15 @@ public:
         memcpy(t->single_byte_1, state_->single_byte[1], sizeof state_->single_byte[1]);
     }
 
-    // Writes the result (consuming it) and reads the image back.
-    std::unique_ptr<ReadBack> write_and_read() {
+    // Writes the result (consuming it): the image's bytes, none when the writer failed.
+    std::vector<uint8_t> write() {
         int rc = -1;
         std::vector<uint8_t> bytes = kvx_test::write_image(root_.get(), &rc);
         if (rc != 0)
             bytes.clear();
-        return std::make_unique<ReadBack>(bytes);
+        return bytes;
     }
+    std::unique_ptr<ReadBack> write_and_read() { return std::make_unique<ReadBack>(write()); }
 
 private:
     std::unique_ptr<pinfo> state_; // large: never on the stack
