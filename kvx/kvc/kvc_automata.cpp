@@ -381,12 +381,16 @@ void compilepattern(pinfo *p, ptrie *t, kvx_pattern_set *entry, int tag_number) 
 
     // The matching states' slots in node order, then what the counter steps add.
     std::vector<int32_t> slots;
-    for (int32_t i = 1; i < t->count; ++i)
-        for (int32_t r = 0; r < t->nodes[i].rules.count; ++r)
-            slots.push_back(t->nodes[i].rules.items[r].rule);
-    const uint32_t match_slots = uint32_t(slots.size());
     counter_plan plan;
-    plan_counters(p, tag, slots, &plan);
+    try {
+        for (int32_t i = 1; i < t->count; ++i)
+            for (int32_t r = 0; r < t->nodes[i].rules.count; ++r)
+                slots.push_back(t->nodes[i].rules.items[r].rule);
+        plan_counters(p, tag, slots, &plan);
+    } catch (const std::bad_alloc &) {
+        out_of_memory("compilepattern: memory allocation failed\n");
+    }
+    const uint32_t match_slots = uint32_t(slots.size());
     const size_t rule_slots = size_t(match_slots) + plan.extra.size() + 1;
 
     auto allocate = [](size_t count, size_t size) {
