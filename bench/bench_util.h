@@ -55,6 +55,18 @@ inline void PrintRatio(const Result &system, const Result &baseline) {
     std::printf("  ratio %s / %s = %.3f\n", system.name, baseline.name, ratio);
 }
 
+// Prints how many times as long as the baseline the system took per operation, against an aim
+// (at most that many times); returns whether the aim was met.
+inline bool PrintSlowdown(const Result &system, const Result &baseline, double aim) {
+    Print(system);
+    Print(baseline);
+    double slowdown = baseline.NsPerOp() > 0 ? system.NsPerOp() / baseline.NsPerOp() : 0;
+    bool met = slowdown <= aim;
+    std::printf("  slowdown %s / %s = %.2fx (aim: at most %.1fx)%s\n", system.name, baseline.name, slowdown, aim,
+                met ? "" : "  MISSED");
+    return met;
+}
+
 // Keeps the compiler from dropping a computed value.
 template <typename T>
 inline void Keep(T &&value) {
