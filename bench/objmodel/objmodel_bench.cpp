@@ -1,15 +1,23 @@
-// Object-model writers beside hand-made XML of the same content. An anti-malware record is built,
-// filled (texts through the setters, the rest stored and marked) and written once per
-// detection on the bridge's single-thread pool, so its cost bounds the detections reported per
-// second; the baseline prints the same 52 attributes with one snprintf. Aim: within 5x.
+// Object-model writers beside XML of the same content made directly, each aim a slowdown.
+// An anti-malware record is built, filled (texts through the setters, the rest stored and
+// marked) and written once per detection on the bridge's single-thread pool, so its cost bounds
+// the detections reported per second; the baseline prints the same 52 attributes with one
+// snprintf. Aim: within 5x. A metrics report (562 elements) is built, 50 counters filled and
+// written once per metrics request; the baseline builds and prints a tinyxml2 document of the
+// same elements and attributes. Aim: within 3x.
 #include <stdio.h>
+#include <stdlib.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
+#include <tinyxml2.h>
 #include <wx/mstream.h>
 
 #include "am_event.h"
 #include "bench_util.h"
+#include "metrics_event.h"
 
 using namespace KvaPluginAm;
 
@@ -177,9 +185,116 @@ void BenchEventRecord() {
     bench::PrintSlowdown(written, printed, 5.0);
 }
 
+// --- metrics report ---------------------------------------------------------------------------
+
+// 50 counters over the tree: the root's times, the process, four pools, eight operations and
+// one component of each.
+void FillReport(CMetricsEvent &report, long long n) {
+    SetValue(report, report.startTimeInUs, 1700000000000000LL);
+    SetValue(report, report.currentTimeInUs, 1700000000000000LL + n);
+    CPlatformSpecifiedProcessStatusMetricsEvent &process = report.platform.processStatus;
+    SetValue(process, process.pid, 4242);
+    SetValue(process, process.ppid, 4241);
+    SetValue(process, process.virtualMemSizeInKb, 812000);
+    SetValue(process, process.virtualMemMaxSizeInKb, 900000);
+    SetValue(process, process.physicalMemSizeInKb, 64000);
+    SetValue(process, process.physicalMemMaxSizeInKb, 70000);
+    SetValue(process, process.heapMemLimitSizeInKb, 2097152);
+    SetValue(process, process.outOfMemRestartCount, 1);
+    for (int i = CPlatformSpecifiedThreadPoolEvent::SingleThreadPool;
+         i <= CPlatformSpecifiedThreadPoolEvent::AsyncCommonThreadPool; i++) {
+        CPlatformSpecifiedThreadPoolObject &pool = report.platform.threadPoolEvent.pools[i];
+        SetValue(pool, pool.minAllowedThreads, 8);
+        SetValue(pool, pool.maxAllowedThreads, 8);
+    }
+    CProviderLinuxSyncMetrics &sync = report.platform.eventProvider.sync;
+    for (int i = 0; i < 8; i++) {
+        CProviderLinuxPluginMetricsEvent &op = i < 4 ? sync.fileEvents.operations[i] : sync.processEvents.operations[i];
+        op.SetMetrics(1000 + i, 250000 + n);
+        op.components[i].SetMetrics(10 + i, 2500 + n);
+    }
+}
+
+size_t WriteReport(long long n) {
+    auto report = std::make_unique<CMetricsEvent>();
+    FillReport(*report, n);
+    wxMemoryOutputStream out;
+    report->ToXML(out, 0, true);
+    return out.GetLength();
+}
+
+// The report's elements and attributes as plain data, taken once from a written report, so that
+// the baseline builds the same document without the object model.
+struct Node {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> texts;
+    std::vector<std::pair<std::string, long long>> numbers;
+    std::vector<Node> children;
+};
+
+Node Describe(const tinyxml2::XMLElement &element) {
+    Node node{element.Name(), {}, {}, {}};
+    for (const tinyxml2::XMLAttribute *a = element.FirstAttribute(); a; a = a->Next()) {
+        char *end = nullptr;
+        const long long number = strtoll(a->Value(), &end, 10);
+        if (*a->Value() != '\0' && *end == '\0')
+            node.numbers.emplace_back(a->Name(), number);
+        else
+            node.texts.emplace_back(a->Name(), a->Value());
+    }
+    for (const tinyxml2::XMLElement *e = element.FirstChildElement(); e; e = e->NextSiblingElement())
+        node.children.push_back(Describe(*e));
+    return node;
+}
+
+tinyxml2::XMLElement *Build(tinyxml2::XMLDocument &doc, const Node &node, long long n) {
+    tinyxml2::XMLElement *element = doc.NewElement(node.name.c_str());
+    for (const auto &a : node.numbers)
+        element->SetAttribute(a.first.c_str(), static_cast<int64_t>(a.second + (a.first == "currentTimeInUs" ? n : 0)));
+    for (const auto &a : node.texts)
+        element->SetAttribute(a.first.c_str(), a.second.c_str());
+    for (const Node &child : node.children)
+        element->InsertEndChild(Build(doc, child, n));
+    return element;
+}
+
+size_t PrintDocument(const Node &root, long long n) {
+    tinyxml2::XMLDocument doc;
+    doc.InsertEndChild(doc.NewDeclaration());
+    doc.InsertEndChild(Build(doc, root, n));
+    tinyxml2::XMLPrinter printer;
+    doc.Print(&printer);
+    return static_cast<size_t>(printer.CStrSize());
+}
+
+void BenchMetricsReport() {
+    const uint64_t kReports = 300;
+    printf("== metrics report, 562 elements, 50 counters ==\n");
+    Node root;
+    {
+        auto report = std::make_unique<CMetricsEvent>();
+        FillReport(*report, 0);
+        wxMemoryOutputStream out;
+        report->ToXML(out, 0, true);
+        std::string text(out.GetLength(), '\0');
+        out.CopyTo(&text[0], text.size());
+        tinyxml2::XMLDocument doc;
+        doc.Parse(text.data(), text.size());
+        root = Describe(*doc.RootElement());
+    }
+    bench::Result written = bench::Measure("object model: build, fill, ToXML", kReports, [&](uint64_t n) {
+        for (uint64_t i = 0; i < n; i++) bench::Keep(WriteReport((long long)i));
+    });
+    bench::Result printed = bench::Measure("tinyxml2: build and print", kReports, [&](uint64_t n) {
+        for (uint64_t i = 0; i < n; i++) bench::Keep(PrintDocument(root, (long long)i));
+    });
+    bench::PrintSlowdown(written, printed, 3.0);
+}
+
 }  // namespace
 
 int main() {
     BenchEventRecord();
+    BenchMetricsReport();
     return 0;
 }

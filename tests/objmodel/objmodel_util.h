@@ -15,9 +15,11 @@
 
 #include <kva_core/xml_object.h>
 
-inline std::string WriteXml(const KvaCore::XMLObject &object) {
+// The document as the bridge writes it: flag false for configuration, status and event
+// records, true for the metrics report.
+inline std::string WriteXml(const KvaCore::XMLObject &object, bool flag = false) {
     wxMemoryOutputStream out;
-    if (!object.ToXML(out, 0, false))
+    if (!object.ToXML(out, 0, flag))
         return "(ToXML failed)";
     std::string text(out.GetLength(), '\0');
     out.CopyTo(&text[0], text.size());

@@ -69,6 +69,16 @@ void SetValue(KvaCore::XMLObject &owner, T &member, const typename NotDeduced<T>
     owner.SetAttributeNull(&member, false);
 }
 
+// Names each run-time-named child of an array member right before its AddChild, in document
+// order; the parent's constructor calls it once its children are constructed.
+template <class Child, size_t N>
+void AddNamedChildren(KvaCore::XMLObject &parent, Child (&children)[N], const char *const (&names)[N]) {
+    for (size_t i = 0; i < N; i++) {
+        children[i].initElementName(names[i]);
+        parent.AddChild(&children[i]);
+    }
+}
+
 }  // namespace KvaPluginAm
 
 // The element name as a literal: static ElementName() and GetElementName().
