@@ -90,12 +90,18 @@ Header read_header(const uint8_t *image) {
 }
 
 int load_config(const char *path) {
-    int file = open(path, O_RDONLY);
+    // Without O_NONBLOCK the open of a FIFO would wait for a writer that may never come; only a
+    // regular file has an image to map.
+    int file = open(path, O_RDONLY | O_NONBLOCK);
     if (file < 0)
         fail("open %s failed", path);
     struct stat st;
     if (fstat(file, &st) != 0)
         fail("fstat on %s failed", path);
+    if (!S_ISREG(st.st_mode)) {
+        errno = 0;
+        fail("%s is not a regular file", path);
+    }
     if (st.st_size < KVX_ROOT_SIZE)
         fail("%s seems too small, %d bytes", path, int(st.st_size));
     // The request carries the length in 32 bits: a larger file would reach the driver cut short.

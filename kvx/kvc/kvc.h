@@ -26,6 +26,13 @@ void kvc_crypto_cleanup(BIO *stream);
 // Compiles the policy read from stream into root (zeroed by the caller); directory is where
 // "preload.qrf" is looked for. Returns only after a successful compile; every failure ends the run.
 void parsefilters(const char *directory, BIO *stream, kvx_root *root);
+// Frees what is left of the compile state; for a harness that stays in the process after a run
+// ended early.
+void free_compile_state();
+
+// kvc_read.cpp: creates the XML reader of the compile state and feeds it the whole input; a read
+// error of the stream ends the run.
+void read_policy(pinfo *p, BIO *in);
 
 // kvc_preload.cpp: merges "preload.qrf" of directory into the compile state.
 void preload(pinfo *p, const char *directory);

@@ -1,13 +1,24 @@
 // Filter compiler: memory of the compile state: the allocation that ends the run when memory runs
 // out, growable arrays and the two string pools. Sizes are checked against the 32-bit counts the
 // image carries, so a count can never wrap.
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "kvc.h"
 
 void *xrealloc(void *p, size_t size) {
     void *q = realloc(p, size ? size : 1);
+    if (!q) {
+        fprintf(stderr, "memory allocation failur\n");
+        kvc_exit(1);
+    }
+    return q;
+}
+
+void *xzalloc(size_t count, size_t size) {
+    void *q = calloc(count ? count : 1, size ? size : 1);
     if (!q) {
         fprintf(stderr, "memory allocation failur\n");
         kvc_exit(1);
@@ -36,6 +47,35 @@ void grow(void **array, int32_t *capacity, int32_t count, size_t size) {
     *array = xrealloc(*array, size_t(now) * size);
     memset(static_cast<char *>(*array) + size_t(old) * size, 0, size_t(now - old) * size);
     *capacity = now;
+}
+
+bool text_append(kvc_text *t, const char *bytes, size_t n) {
+    if (n >= SIZE_MAX / 2 - t->length) {
+        text_clear(t);
+        return false;
+    }
+    size_t need = t->length + n + 1;
+    if (need > t->capacity) {
+        size_t capacity = t->capacity ? t->capacity : 64;
+        while (capacity < need)
+            capacity *= 2;
+        char *grown = static_cast<char *>(realloc(t->data, capacity));
+        if (!grown) {
+            text_clear(t);
+            return false;
+        }
+        t->data = grown;
+        t->capacity = capacity;
+    }
+    memcpy(t->data + t->length, bytes, n);
+    t->length += n;
+    t->data[t->length] = '\0';
+    return true;
+}
+
+void text_clear(kvc_text *t) {
+    free(t->data);
+    *t = kvc_text();
 }
 
 namespace {

@@ -4,6 +4,5 @@
 #include "kvc.h"
 
 void processTextData(pinfo *p) {
-    free(p->pending_text);
-    p->pending_text = nullptr;
+    text_clear(&p->pending_text);
 }

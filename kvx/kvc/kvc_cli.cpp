@@ -3,6 +3,7 @@
 // into place only when complete, so a failed run leaves an older file of that name as it was.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <openssl/crypto.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -101,8 +102,30 @@ std::string derived_output_name(const char *input) {
     return name + ".qrf";
 }
 
+// An output name the file system could not take is refused before any work: the whole name
+// within the length the program allows, its last part within what a folder entry can hold.
+bool output_name_fits(const char *program, const std::string &output) {
+    if (output.size() > kMaxOutputName) {
+        fprintf(stderr, "%s: output file name longer than %zu characters: %s\n", program, kMaxOutputName, output.c_str());
+        return false;
+    }
+    size_t slash = output.rfind('/');
+    size_t last = slash == std::string::npos ? output.size() : output.size() - slash - 1;
+    if (last > NAME_MAX) {
+        fprintf(stderr, "can't open %s for writing: %s\n", output.c_str(), strerror(ENAMETOOLONG));
+        return false;
+    }
+    return true;
+}
+
+// A short name in the output's folder: the output's own name with a suffix may not fit there.
+std::string temporary_template(const std::string &output) {
+    size_t slash = output.rfind('/');
+    return (slash == std::string::npos ? std::string() : output.substr(0, slash + 1)) + ".kvc-XXXXXX";
+}
+
 int write_output(const char *program, const std::string &output, kvx_root *root) {
-    std::string temporary = output + ".XXXXXX";
+    std::string temporary = temporary_template(output);
     int fd = mkstemp(&temporary[0]);
     FILE *file = fd < 0 ? nullptr : fdopen(fd, "wb");
     if (!file) {
@@ -175,6 +198,10 @@ int kvc_run(int argc, char **argv) {
         return 1;
     }
 
+    std::string name = output ? std::string(output) : derived_output_name(input);
+    if (!output_name_fits(program, name))
+        return 1;
+
     FILE *policy = fopen(input, "rb");
     if (!policy) {
         fprintf(stderr, "can't open %s\n", input);
@@ -193,11 +220,6 @@ int kvc_run(int argc, char **argv) {
     kvc_crypto_cleanup(stream);
     fclose(policy);
 
-    std::string name = output ? std::string(output) : derived_output_name(input);
-    if (name.size() > kMaxOutputName) {
-        fprintf(stderr, "%s: output file name longer than %zu characters: %s\n", program, kMaxOutputName, name.c_str());
-        return 1;
-    }
     int rc = write_output(program, name, root.get());
     if (rc == 0)
         OPENSSL_thread_stop();

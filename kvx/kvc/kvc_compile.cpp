@@ -1,11 +1,8 @@
 // Filter compiler: the compile driver. It makes the result records and a fresh compile state,
-// feeds the policy to the XML reader line by line, then finishes every table in a fixed order and
+// has the whole policy read through the XML reader, then finishes every table in a fixed order and
 // hangs it into the result records, which the image writer frees. Any counted error ends the run
 // with status 1 before anything is written: a caller that loads whatever the compiler writes must
 // never get a policy that the compiler itself called wrong.
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,7 +15,7 @@ pinfo::~pinfo() {
     free(erfu.filter);
     free(erfu.apptype);
     free(erfu.context);
-    free(pending_text);
+    text_clear(&pending_text);
     for (int32_t e = 0; e < event_names.count; ++e)
         free(event_names[e]);
     free(managerPort);
@@ -27,7 +24,8 @@ pinfo::~pinfo() {
 
 namespace {
 
-// The state of the one compile of the process; reachable until the process ends.
+// The state of the one compile of the process: freed when the compile returns; a run that ends
+// early leaves it to the end of the process.
 pinfo *compile_state = nullptr;
 
 constexpr int kMicroTablesPerDirection = 32;
@@ -57,7 +55,7 @@ void start_pool(char **pool, uint32_t *size) {
 
 // A fresh compile state with its starting values.
 pinfo *fresh_state(kvx_root *root) {
-    delete compile_state;
+    free_compile_state();
     pinfo *p = compile_state = new pinfo();
     p->root = root;
     p->tables = root->tables;
@@ -95,66 +93,6 @@ void check_instruction_table(pinfo *p) {
 void enter_table_functions(pinfo *p) {
     for (int row = 0; row < parsetab_count; ++row)
         smap_add(&p->parsemap, parsetab[row].name, row);
-}
-
-[[noreturn]] void read_error() {
-    fprintf(stderr, "Error reading input data:\n");
-    const char *data = nullptr;
-    int flags = 0;
-    while (unsigned long e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) {
-        fprintf(stderr, "%s ", ERR_error_string(e, nullptr));
-        if (data && *data && (flags & ERR_TXT_STRING))
-            fprintf(stderr, " [%s]\n", data);
-        else
-            fprintf(stderr, "\n");
-    }
-    kvc_exit(1);
-}
-
-// The end of the input came with an error of the stream: one the crypto library queued (a wrong
-// password shows as a bad final block), a failed cipher, or a failed read of the file.
-bool stream_failed(BIO *in) {
-    if (ERR_peek_error() != 0)
-        return true;
-    BIO *cipher = BIO_find_type(in, BIO_TYPE_CIPHER);
-    if (cipher && BIO_get_cipher_status(cipher) == 0)
-        return true;
-    BIO *file = BIO_find_type(in, BIO_TYPE_FILE);
-    FILE *fp = nullptr;
-    return file && BIO_get_fp(file, &fp) == 1 && fp && ferror(fp);
-}
-
-void report_syntax_error(pinfo *p) {
-    errf(p, "XML syntax error: %s", XML_ErrorString(XML_GetErrorCode(p->parser)));
-}
-
-// The policy through the XML reader, in line reads, each piece wiped after use.
-void read_policy(pinfo *p, BIO *in) {
-    p->parser = XML_ParserCreate(nullptr);
-    if (!p->parser) {
-        fprintf(stderr, "memory allocation failur\n");
-        kvc_exit(1);
-    }
-    XML_SetUserData(p->parser, p);
-    XML_SetElementHandler(p->parser, start, end);
-    XML_SetCharacterDataHandler(p->parser, text);
-    ERR_clear_error();
-    char line[1024];
-    for (;;) {
-        int n = BIO_gets(in, line, sizeof line);
-        if (n <= 0) {
-            if (n < 0 && BIO_should_retry(in))
-                continue;
-            if (stream_failed(in))
-                read_error();
-            break;
-        }
-        if (XML_Parse(p->parser, line, n, 0) == XML_STATUS_ERROR)
-            report_syntax_error(p);
-        OPENSSL_cleanse(line, size_t(n));
-    }
-    if (XML_Parse(p->parser, "", 0, 1) == XML_STATUS_ERROR)
-        report_syntax_error(p);
 }
 
 void note_pending_dynamic_ports(pinfo *p) {
@@ -376,6 +314,11 @@ void end_run(pinfo *p) {
 
 } // namespace
 
+void free_compile_state() {
+    delete compile_state;
+    compile_state = nullptr;
+}
+
 void parsefilters(const char *directory, BIO *stream, kvx_root *root) {
     allocate_result(root);
     store_default_settings(root);
@@ -410,4 +353,5 @@ void parsefilters(const char *directory, BIO *stream, kvx_root *root) {
         qsort(root->log_rules, size_t(root->log_rule_count), sizeof(kvx_log_rule), cmp_logrule);
     end_run(p);
     stop_on_errors(p);
+    free_compile_state();
 }

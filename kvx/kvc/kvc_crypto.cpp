@@ -107,14 +107,13 @@ BIO *kvc_crypto_setup(FILE *file) {
         BIO_free_all(in);
         return nullptr;
     }
-    BIO *buffer = BIO_new(BIO_f_buffer());
-    if (!buffer || !push_cipher(&in, salt)) {
-        BIO_free(buffer);
+    // The compile reads in large blocks, so no buffering stream goes on top: there would be one
+    // more buffer of decrypted text that nothing wipes.
+    if (!push_cipher(&in, salt)) {
         BIO_free_all(in);
         return nullptr;
     }
-    // Line reads need the buffering stream on top.
-    return BIO_push(buffer, in);
+    return in;
 }
 
 void kvc_crypto_cleanup(BIO *stream) { BIO_free_all(stream); }

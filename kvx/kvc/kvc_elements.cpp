@@ -145,17 +145,8 @@ const Close closes[] = {
 
 void text(void *data, const XML_Char *characters, int length) {
     pinfo *p = static_cast<pinfo *>(data);
-    if (length <= 0)
+    if (length <= 0 || !text_append(&p->pending_text, characters, size_t(length)))
         return;
-    size_t had = p->pending_text ? strlen(p->pending_text) : 0;
-    char *joined = static_cast<char *>(realloc(p->pending_text, had + size_t(length) + 1));
-    if (!joined) {
-        free_name(&p->pending_text);
-        return;
-    }
-    memcpy(joined + had, characters, size_t(length));
-    joined[had + size_t(length)] = '\0';
-    p->pending_text = joined;
     if (characters[length - 1] == '\n')
         processTextData(p);
 }

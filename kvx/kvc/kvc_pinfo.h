@@ -21,14 +21,15 @@
 
 // realloc that ends the run with "memory allocation failur" when memory runs out.
 void *xrealloc(void *p, size_t size);
+// Zeroed memory for count elements of size bytes, ending the run the same way. Fresh pages stay
+// untouched until used, so large tables that a compile mostly leaves empty cost next to nothing.
+void *xzalloc(size_t count, size_t size);
 char *xstrdup(const char *text);
 void *xmemdup(const void *from, size_t bytes);
 template <typename T> T *xcopy(const T *from, size_t count) {
     return static_cast<T *>(xmemdup(from, count * sizeof(T)));
 }
-template <typename T> T *xcalloc(size_t count) {
-    return static_cast<T *>(memset(xrealloc(nullptr, count * sizeof(T)), 0, count * sizeof(T)));
-}
+template <typename T> T *xcalloc(size_t count) { return static_cast<T *>(xzalloc(count, sizeof(T))); }
 // Room for one more element: nothing while count < capacity, else the capacity doubles (4 for an
 // empty array) and the new elements are zeroed.
 void grow(void **array, int32_t *capacity, int32_t count, size_t size);
@@ -66,6 +67,17 @@ template <typename T> struct Array {
         count = capacity = n;
     }
 };
+
+// Character data not yet assembled: NUL-terminated, with its length kept, so that appending a
+// piece costs only that piece however long the run of text grows.
+struct kvc_text {
+    char *data = nullptr; // null while empty
+    size_t length = 0;
+    size_t capacity = 0;
+};
+// Appends n bytes. When memory runs out the text and the piece are both dropped: false.
+bool text_append(kvc_text *t, const char *bytes, size_t n);
+void text_clear(kvc_text *t);
 
 // Ordered maps of the compile state. Keys are copied.
 struct smap {
@@ -160,7 +172,7 @@ struct pinfo {
     int32_t state = PS_TOP;
     uint64_t scope = 0;
     int32_t block_start = 0;        // instruction count at the last element boundary
-    char *pending_text = nullptr;   // character data not yet assembled
+    kvc_text pending_text;          // character data not yet assembled
     int32_t tag = 0;                // current pattern tag
     int32_t max_tag = 0;            // largest tag used
     int32_t current_log_rule = -1;  // index of the log rule being defined

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
+
 #include "kvc.h"
 
 namespace {
@@ -62,8 +64,10 @@ void parse_syssetting_check(pinfo *p, const SettingRow &row, const char *value) 
 
 constexpr uint32_t kSlotPacketizedCleanup = 38;
 
+// The number is clamped to what a 32-bit slot holds, signed or unsigned, before any arithmetic:
+// a huge value would overflow even 64 bits once multiplied.
 void parse_syssetting_throttle(pinfo *p, const SettingRow &row, const char *value) {
-    int64_t n = signed_number(value);
+    int64_t n = std::clamp<int64_t>(signed_number(value), INT32_MIN, UINT32_MAX);
     if (n < 10)
         errf(p, "invalid throttle setting");
     int64_t low = n * 8 / 10;

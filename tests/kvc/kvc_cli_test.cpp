@@ -99,9 +99,12 @@ TEST(KvcOutput, TheOutputNameComesFromTheLastDotOfThePolicyPathOrFromMinusO) {
         {"sub/a.b.xml", {}, "sub/a.b.qrf"},
         {"policy.xml", {"-o", "chosen.bin"}, "chosen.bin"},
         {"policy.xml", {"-o", "first.bin", "-o", "last.bin"}, "last.bin"},
+        // The longest names a folder holds: the temporary file beside has a short name of its own.
+        {"policy.xml", {"-o", std::string(255, 'o')}, std::string(255, 'o')},
+        {std::string(251, 'p') + ".xml", {}, std::string(251, 'p') + ".qrf"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.input);
+        SCOPED_TRACE(c.output);
         TempDir dir;
         mkdir((dir / "dir.old").c_str(), 0755);
         mkdir((dir / "sub").c_str(), 0755);
@@ -137,17 +140,42 @@ TEST(KvcOutput, AFailedRunLeavesAnOlderFileAsItWas) {
     EXPECT_EQ((std::set<std::string>{"policy.xml", "policy.qrf"}), files_in(dir.path()));
 }
 
-TEST(KvcOutput, AnOutputThatCannotBeWrittenOrNamedIsRefused) {
+// A name that cannot be written is refused before the policy is even opened: nothing is
+// compiled, nothing printed but the one line.
+TEST(KvcOutput, ANameThatCannotFitIsRefusedBeforeAnyWork) {
+    TempDir dir;
+    const std::string input = dir / (std::string(252, 'x') + ".x");
+    xeld_test::WriteFile(input, policy({}));
+    const std::string long_path = dir / std::string(1024 - dir.path().size() - 1, 'n');
+    ASSERT_EQ(1024u, long_path.size());
+    const std::string long_part = dir / std::string(256, 'o');
+    const std::string derived = dir / (std::string(252, 'x') + ".qrf");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-o", long_path},
+         kvc_test::kvc_path() + ": output file name longer than 1023 characters: " + long_path + "\n"},
+        {{"-o", long_part}, "can't open " + long_part + " for writing: File name too long\n"},
+        {{}, "can't open " + derived + " for writing: File name too long\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.err);
+        std::vector<std::string> args = {"-r", "-c", input};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = run_kvc(args);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(c.err, r.err);
+        EXPECT_EQ("", r.out);
+    }
+    EXPECT_EQ((std::set<std::string>{std::string(252, 'x') + ".x"}), files_in(dir.path()));
+}
+
+TEST(KvcOutput, AnOutputInAMissingFolderIsRefused) {
     TempDir dir;
     Result missing_folder = compile_raw(dir, policy({}), {"-o", dir / "no/such/out.qrf"});
     EXPECT_EQ(1, missing_folder.status);
     EXPECT_THAT(missing_folder.err, HasSubstr("can't open " + dir / "no/such/out.qrf" + " for writing: No such file"));
-
-    std::string long_name = dir / std::string(1024 - dir.path().size() - 1, 'n');
-    ASSERT_EQ(1024u, long_name.size());
-    Result too_long = compile_raw(dir, policy({}), {"-o", long_name});
-    EXPECT_EQ(1, too_long.status);
-    EXPECT_THAT(too_long.err, HasSubstr("output file name longer than 1023 characters"));
     EXPECT_EQ((std::set<std::string>{"policy.xml"}), files_in(dir.path()));
 }
 

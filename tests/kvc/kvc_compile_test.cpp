@@ -80,6 +80,10 @@ TEST(KvcSettings, EachSettingReachesItsSlotAndEveryOtherSlotKeepsItsDefault) {
         {"throttle past 32 bits raises the cleanup slot",
          {{"maxConnectionsUdp", "1000000000"}},
          {{33, 800000000}, {34, 1000000000}, {38, 10000000}}},
+        // The values 32 bits cannot hold are clamped before the arithmetic, which cannot overflow.
+        {"throttle beyond 64 bits is clamped to 32",
+         {{"maxConnectionsIcmp", "99999999999999999999"}},
+         {{35, 3435973836u}, {36, 4294967295u}, {38, 42949672}}},
         {"64-bit number in two slots", {{"standbySecret1", "0x123456789abcdef0"}}, {{56, 0x9abcdef0u}, {57, 0x12345678u}}},
         {"IPv4 address as its big-endian number", {{"standbyDestIp", "10.1.2.3"}}, {{60, 0x0a010203u}}},
         {"stateful period in whole seconds", {{"pduStatefulPeriod", "1999"}}, {{49, 1}}},
@@ -158,6 +162,7 @@ TEST(KvcSettings, BadValuesAreCountedErrorsAndOddOnesAreNotes) {
         {setting("BLOCKIPV6", "yes"), "2: error: invalid syntax for bool true/false setting\n", true},
         {setting("checkPAWS", "4"), "2: error: invalid check setting value\n", true},
         {setting("maxConnectionsIcmp", "5"), "2: error: invalid throttle setting\n", true},
+        {setting("maxConnectionsTcp", "-99999999999999999999"), "2: error: invalid throttle setting\n", true},
         {"<SystemSetting name=\"BLOCKIPV6\"/>", "2: error: invalid system setting\n", true},
         {"<SystemSetting value=\"1\"/>", "2: error: invalid system setting\n", true},
         {setting("noSuchSetting", "17"), "2: note: unrecognised system setting noSuchSetting=17\n", false},
@@ -260,6 +265,26 @@ TEST(KvcReporters, FaultyPoliciesGiveTheReportersLinesWithTheXmlLine) {
         EXPECT_THAT(r.err, HasSubstr(std::to_string(c.errors) + " errors during parsing\n"));
         EXPECT_FALSE(xeld_test::FileExists(dir / "policy.qrf"));
     }
+}
+
+// The input is read in blocks; lines are counted right across them, in a long line, and by the
+// kept error of a failed parse reported once more at the end.
+TEST(KvcReporters, TheXmlLineIsRightAcrossTheInputBlocks) {
+    std::vector<std::string> lines = {"<fset note=\"" + std::string(200000, 'n') + "\">"};
+    for (int i = 0; i < 3000; ++i)
+        lines.push_back(setting("tcpMssLimit", std::to_string(i)));
+    lines[2000] = "<bogus/>";
+    lines.push_back("<SystemSetting name=\"a\" value=\"b\">");
+    lines.push_back("</fset>");
+    std::string text;
+    for (const std::string &l : lines)
+        text += l + "\n";
+    TempDir dir;
+    Result r = compile_raw(dir, text);
+    EXPECT_EQ(1, r.status);
+    EXPECT_THAT(r.err, HasSubstr("2001: error: unrecognised element\n3002: note: unrecognised system setting a=b\n"
+                                 "3003: error: XML syntax error: mismatched tag\n"
+                                 "3003: error: XML syntax error: mismatched tag\n3 errors during parsing\n"));
 }
 
 std::vector<std::string> bogus_elements(int n) {

@@ -1,6 +1,6 @@
-// Filter compiler, encrypted policy input: fixtures made here ("Salted__", a 16-byte salt, and
-// AES-256-CBC cipher text from the openssl tool with key and IV from PBKDF2-HMAC-SHA512), run
-// through the real program.
+// Filter compiler, policy input through the real program: long lines and a NUL byte in plain
+// policies, and encrypted fixtures made here ("Salted__", a 16-byte salt, and AES-256-CBC cipher
+// text from the openssl tool with key and IV from PBKDF2-HMAC-SHA512).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "kvc_policy_shapes.h"
 #include "kvc_test_util.h"
 
+using kvc_test::Compiled;
 using kvc_test::compile_raw;
 using kvc_test::policy;
 using kvc_test::Result;
@@ -122,6 +124,45 @@ TEST(KvcEncryptedInput, AShortHeaderOrAnotherMagicStopsBeforeTheCompile) {
         EXPECT_EQ(c.err, r.err);
         EXPECT_FALSE(xeld_test::FileExists(dir / "policy.qrf"));
     }
+}
+
+// Policies of 4 MB read whole whatever their shape, encrypted as plain: the reading goes in
+// blocks, and a line, an attribute value or a run of text can span many of them.
+TEST(KvcPolicyInput, LargePoliciesOfEitherShapeAreReadWhole) {
+    struct Case {
+        const char *shape;
+        std::string text;
+    } cases[] = {
+        {"one line", kvc_shapes::one_line_policy(4 << 20)},
+        {"one element per line", kvc_shapes::many_line_policy(4 << 20)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.shape);
+        TempDir dir;
+        Result plain = compile_raw(dir, c.text, {"-o", dir / "plain.qrf"});
+        ASSERT_EQ(0, plain.status) << plain.err;
+        Compiled file(dir / "plain.qrf");
+        ASSERT_TRUE(file.ok());
+        EXPECT_EQ(kvc_shapes::kLastMssLimit, file.root()->settings[kvc_shapes::kMssLimitSlot]);
+
+        encrypt(dir, c.text, kDefaultPassword, dir / "policy.enc");
+        Result encrypted = run_kvc({"-c", dir / "policy.enc"});
+        ASSERT_EQ(0, encrypted.status) << encrypted.err;
+        EXPECT_TRUE(xeld_test::ReadFile(dir / "plain.qrf") == xeld_test::ReadFile(dir / "policy.qrf"));
+    }
+}
+
+// A NUL is no character of an XML document: it is malformed input, not the end of a line.
+TEST(KvcPolicyInput, ANulByteIsAnXmlSyntaxError) {
+    TempDir dir;
+    xeld_test::WriteFile(dir / "policy.qrf", "older");
+    std::string text = "<fset>\n" + kvc_shapes::agent_port() + "\n" + setting("tcpMssLimit", "5") + std::string(1, '\0') +
+                       setting("tcpMssLimit", "7") + "\n</fset>\n";
+    Result r = compile_raw(dir, text);
+    EXPECT_EQ(1, r.status);
+    EXPECT_THAT(r.err, HasSubstr("3: error: XML syntax error: not well-formed (invalid token)\n"));
+    EXPECT_THAT(r.err, HasSubstr("2 errors during parsing\n"));
+    EXPECT_EQ("older", xeld_test::ReadFile(dir / "policy.qrf"));
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // Fuzz target of the policy parse: the input is a policy in plain text, compiled through every step
 // of the compile driver, and the result is written to nowhere (which frees it). A run that the
 // compiler would end, such as the one with the eleventh error, leaves through a C++ exception
-// thrown by the exit hook; the compile state of that run is freed by the next one.
+// thrown by the exit hook, and its compile state is freed here: every input gives back all it
+// took, so the fuzzer never stops to hunt for a leak that is none.
 #include <openssl/bio.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -14,6 +15,9 @@
 namespace {
 
 struct RunEnded {};
+
+// One stream to nowhere for every run, buffered so that an image leaves in a call or two.
+FILE *nowhere = nullptr;
 
 [[noreturn]] void end_run(int) { throw RunEnded(); }
 
@@ -30,6 +34,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     *argv = args.data();
     kvc_exit_hook = end_run;
     kvc_use_bio = 0;
+    nowhere = fopen("/dev/null", "w");
+    if (!nowhere || setvbuf(nowhere, nullptr, _IOFBF, 1 << 20) != 0)
+        abort();
     return 0;
 }
 
@@ -39,11 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     try {
         parsefilters("/nonexistent-kvc-fuzz", in, root);
     } catch (const RunEnded &) {
+        free_compile_state();
     }
     BIO_free(in);
-    FILE *nowhere = fopen("/dev/null", "w");
+    rewind(nowhere);
     kvx_write_filters(root, nowhere);
-    fclose(nowhere);
     free(root);
     return 0;
 }

@@ -2,6 +2,7 @@
 // the driver, and its requests to the stand-in driver preloaded in front of it.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -158,6 +159,12 @@ TEST_F(Kvfc, FileFailuresEndInTheirErrorBeforeTheDriver) {
     const std::string small = write("small.bin", std::vector<uint8_t>(image.begin(), image.begin() + 4343));
     // Larger than the request's 32-bit length field: refused, not handed over cut short.
     const std::string large = write_sparse("large.bin", off_t(1) << 32);
+    // A FIFO without a writer would block a plain open for good; neither it nor a folder has an
+    // image to map.
+    const std::string fifo = dir_ / "fifo.bin";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string folder = dir_ / "folder.bin";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
     struct Case {
         std::string path, err;
     };
@@ -165,6 +172,8 @@ TEST_F(Kvfc, FileFailuresEndInTheirErrorBeforeTheDriver) {
         {missing, "ERROR: open " + missing + " failed\nERROR: No such file or directory\n"},
         {small, "ERROR: " + small + " seems too small, 4343 bytes\n"},
         {large, "ERROR: " + large + " is too large, 4294967296 bytes (at most 4294967295)\n"},
+        {fifo, "ERROR: " + fifo + " is not a regular file\n"},
+        {folder, "ERROR: " + folder + " is not a regular file\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);

@@ -23,11 +23,16 @@
 #define XELD_EVENT_DISPATCHER_GET_METRICS 0x119010u       // no payload; type-6 dispatch result
 #define XELD_EVENT_DISPATCHER_DISABLE_HOOK 0x119013u      // from the module manager before the stop
 #define XELD_EVENT_DISPATCHER_STATE_READY 0x119016u       // from the daemon once configuration is in place
+#define XELD_EVENT_DISPATCHER_SET_EXCLUSION_PATH 0x11901au  // xeld_exclusion_path_report (xeld_exception.h)
 
 // Agent command and event bridge (0x132000).
 #define XELD_EVENT_CMD_HANDLER_SCAN_VM_RESULT 0x132006u    // xeld_scan_result, flags 6
 #define XELD_EVENT_CMD_HANDLER_QUARANTINE_FULL 0x13200au   // xeld_qtn_full_t, released with free
 #define XELD_EVENT_CMD_HANDLER_RELOAD_ALL_CONFIG 0x13200eu // no payload; synchronous
+
+// Process exclusion (0x24b000).
+#define XELD_EVENT_EXCEPTION_WILDCARD_MATCH 0x24b001u        // xeld_exception_match_request; reply one byte
+#define XELD_EVENT_EXCEPTION_WILDCARD_FLUSH_CACHE 0x24b002u  // no payload: the verdict caches are emptied
 
 // Scan control (0x47d000).
 #define XELD_EVENT_SCANENGINE_CLONE_SKC 0x47d014u   // VM id text; result: the sender's handle slot

@@ -1,0 +1,128 @@
+// Filter compiler on large policies: the real `kvc -r` compiling policies of 1, 4 and 16 MB in two
+// shapes (the whole policy on one line; one element per line), beside expat alone parsing the same
+// bytes, read from the same file, in one call with handlers that do nothing. A compile that stays
+// linear in the policy's size keeps about the same slowdown at every size and in both shapes. The
+// files live in memory where it can (/dev/shm): the compile syncs its output to disk, and a disk's
+// latency is no part of what is measured here.
+#include <expat.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "kvc_policy_shapes.h"
+
+namespace {
+
+constexpr double kAim = 3.0; // at most this many times expat alone
+
+const std::string kKvc = XELD_BUILD_BIN_DIR "/kvc";
+
+void write_file(const std::string &path, const std::string &text) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) {
+        fprintf(stderr, "kvc_bench: cannot write %s\n", path.c_str());
+        exit(1);
+    }
+}
+
+std::string read_file(const std::string &path) {
+    std::string text;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return text;
+    char block[1 << 16];
+    size_t n;
+    while ((n = fread(block, 1, sizeof block, f)) > 0)
+        text.append(block, n);
+    fclose(f);
+    return text;
+}
+
+// One compile, its output thrown away; a compile that fails ends the benchmark.
+void compile(const std::string &policy, const std::string &output) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(kKvc.c_str(), "kvc", "-r", "-c", policy.c_str(), "-o", output.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "kvc_bench: kvc failed on %s\n", policy.c_str());
+        exit(1);
+    }
+}
+
+void on_start(void *, const XML_Char *, const XML_Char **) {}
+void on_end(void *, const XML_Char *) {}
+void on_text(void *, const XML_Char *, int) {}
+
+void parse_alone(const std::string &policy) {
+    std::string text = read_file(policy);
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    XML_SetElementHandler(parser, on_start, on_end);
+    XML_SetCharacterDataHandler(parser, on_text);
+    if (XML_Parse(parser, text.data(), int(text.size()), 1) != XML_STATUS_OK) {
+        fprintf(stderr, "kvc_bench: expat refused %s\n", policy.c_str());
+        exit(1);
+    }
+    XML_ParserFree(parser);
+}
+
+struct Shape {
+    const char *name;
+    std::string (*make)(size_t bytes);
+};
+
+} // namespace
+
+int main() {
+    std::string dir_template = access("/dev/shm", W_OK) == 0 ? "/dev/shm/kvc-bench-XXXXXX" : "/tmp/kvc-bench-XXXXXX";
+    if (!mkdtemp(&dir_template[0]))
+        return 1;
+    const std::string dir = dir_template;
+    const std::string policy = dir + "/policy.xml", output = dir + "/policy.qrf";
+    const Shape shapes[] = {{"one line", kvc_shapes::one_line_policy}, {"one element per line", kvc_shapes::many_line_policy}};
+    const struct {
+        size_t megabytes;
+        uint64_t runs;
+    } sizes[] = {{1, 10}, {4, 4}, {16, 2}};
+
+    bool all_met = true;
+    double lowest = 1e9, highest = 0;
+    for (const Shape &shape : shapes) {
+        for (const auto &size : sizes) {
+            write_file(policy, shape.make(size.megabytes << 20));
+            std::string what = std::string(shape.name) + ", " + std::to_string(size.megabytes) + " MB";
+            std::string kvc_name = "kvc -r, " + what, expat_name = "expat alone, " + what;
+            bench::Result kvc = bench::Measure(kvc_name.c_str(), size.runs, [&](uint64_t n) {
+                for (uint64_t i = 0; i < n; ++i)
+                    compile(policy, output);
+            });
+            bench::Result expat = bench::Measure(expat_name.c_str(), size.runs, [&](uint64_t n) {
+                for (uint64_t i = 0; i < n; ++i)
+                    parse_alone(policy);
+            });
+            all_met = bench::PrintSlowdown(kvc, expat, kAim) && all_met;
+            double slowdown = kvc.NsPerOp() / expat.NsPerOp();
+            lowest = std::min(lowest, slowdown);
+            highest = std::max(highest, slowdown);
+        }
+    }
+    // Linear in size and alike for both shapes: the slowdowns of all six rows lie close together.
+    printf("slowdowns from %.2fx to %.2fx over both shapes and all sizes; aim %s\n", lowest, highest,
+           all_met ? "met" : "MISSED");
+    unlink(policy.c_str());
+    unlink(output.c_str());
+    rmdir(dir.c_str());
+    return 0;
+}

@@ -1,0 +1,113 @@
+// Lock classes and the in-flight set of the process exclusion module. A path's wait and its join
+// happen under one hold of the set's mutex: checked and inserted apart, two threads arriving
+// together would both evaluate the path and report it twice.
+#include "exception_cache_lock.h"
+
+#include "exception_cache_set.h"
+#include "xeld_log.h"
+
+namespace {
+
+// Releases the mutex on every way out of a wait, a throwing callback included.
+class MutexHold {
+public:
+    explicit MutexHold(ExceptCachePThreadLock &lock) : lock_(lock) { locked_ = lock_.Lock() == 0; }
+    ~MutexHold() {
+        if (locked_) lock_.Unlock();
+    }
+    bool locked() const { return locked_; }
+
+private:
+    ExceptCachePThreadLock &lock_;
+    bool locked_;
+};
+
+struct JoinData {
+    ExceptCacheSet *set;
+    int32_t type;
+    const std::string *path;
+    const bool *waited;
+    bool *owner;
+};
+
+void Join(void *data) {
+    JoinData *join = static_cast<JoinData *>(data);
+    if (*join->waited || !join->set->active) return;
+    *join->owner = join->set->paths.insert(std::string_view(*join->path)).second;
+    XELD_LOG(LOG_DEBUG, "[ExceptCache] Insert m_cacheWaitVector(%d) %s: %s", join->type,
+             *join->owner ? "succeed" : "failed", join->path->c_str());
+}
+
+}  // namespace
+
+int32_t ExceptCachePThreadCondLock::WaitThen(bool &waited, CondWaitCallbacks_t &callbacks, void (*then)(void *),
+                                             void *then_data) {
+    if (!callbacks.predicate || !callbacks.predicate_data) return EXCEPT_CACHE_WAIT_INVALID;
+    MutexHold hold(*this);
+    if (!hold.locked()) return EXCEPT_CACHE_LOCK_FAILED;
+    while (callbacks.predicate(callbacks.predicate_data)) {
+        waited = true;
+        if (callbacks.pre_wait) callbacks.pre_wait(callbacks.pre_wait_data, &mutex_);
+        pthread_cond_wait(&cond_, &mutex_);
+        if (callbacks.post_wait) callbacks.post_wait(callbacks.post_wait_data);
+    }
+    if (then) then(then_data);
+    return 0;
+}
+
+ExceptCacheScopeLock::ExceptCacheScopeLock(ExceptCacheLock &lock) : lock_(lock) {
+    if (lock_.Lock() != 0) XELD_LOG(LOG_WARNING, "[ExceptCache] lock failed: %d", lock_.GetLastErrorCode());
+}
+
+ExceptCacheScopeLock::~ExceptCacheScopeLock() {
+    if (lock_.Unlock() != 0) XELD_LOG(LOG_WARNING, "[ExceptCache] unlock failed: %d", lock_.GetLastErrorCode());
+}
+
+ExceptCacheSet::ExceptCacheSet() : active(false) {
+    ExceptCacheScopeLock hold(lock);
+    active = true;
+}
+
+bool ExceptCacheSet::PredicateFunc(void *data) {
+    const Query *query = static_cast<const Query *>(data);
+    return query->set->active && query->set->paths.count(std::string_view(*query->path)) != 0;
+}
+
+void ExceptCacheSet::PreWaitLogFunc(void *path, pthread_mutex_t *) {
+    XELD_LOG(LOG_DEBUG, "[ExceptCache] Path matching status is querying, wait for signal: %s",
+             static_cast<const std::string *>(path)->c_str());
+}
+
+void ExceptCacheSet::PostWaitLogFunc(void *path) {
+    XELD_LOG(LOG_DEBUG, "[ExceptCache] Path matching status is querying, signaled: %s",
+             static_cast<const std::string *>(path)->c_str());
+}
+
+void ExceptCacheSet::WaitOrJoin(int32_t type, const std::string &path, bool &waited, bool &owner) {
+    waited = false;
+    owner = false;
+    Query query = {this, &path};
+    void *path_data = const_cast<std::string *>(&path);
+    CondWaitCallbacks_t callbacks = {PredicateFunc, PreWaitLogFunc, PostWaitLogFunc, &query, path_data, path_data};
+    JoinData join = {this, type, &path, &waited, &owner};
+    lock.WaitThen(waited, callbacks, Join, &join);
+}
+
+void ExceptCacheSet::Leave(int32_t type, const std::string &path) {
+    {
+        ExceptCacheScopeLock hold(lock);
+        const bool erased = active && paths.erase(std::string_view(path)) != 0;
+        XELD_LOG(LOG_DEBUG, "[ExceptCache] Erase m_cacheWaitVector(%d) %s: %s", type, erased ? "succeed" : "failed",
+                 path.c_str());
+    }
+    lock.SignalAll();
+}
+
+void ExceptCacheSet::Deactivate() {
+    {
+        ExceptCacheScopeLock hold(lock);
+        paths.clear();
+        active = false;
+    }
+    lock.SignalAll();
+}

@@ -1,0 +1,134 @@
+// Process exclusion lists: the process holder, its ini files, the kernel texts and the built-in
+// SAP patterns. The switches are statics of the module's library, so a reload starts them anew.
+#include "exception_info_proc.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "xeld_log.h"
+#include "xeld_prefix.h"
+
+namespace {
+
+const char *const kSapPatterns[] = {
+    "/usr/sap/*/*/exe/disp+work",
+    "/usr/sap/*/*/exe/jlaunch",
+    "/sapmnt/*/exe/linux*/*/hdbxsengine",
+};
+
+const uint32_t kProcCapacity = 1024;
+const size_t kIniLineBuffer = 4096;
+
+bool IsTrailingJunk(char c) { return c == ' ' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+bool ExceptionPatternList::AddUnique(std::string_view text) {
+    if (Contains(text)) return false;
+    Append(text);
+    return true;
+}
+
+void ExceptionPatternList::Append(std::string_view text) {
+    items_.emplace_back(text);
+    try {
+        index_.insert(items_.back());
+    } catch (...) {
+        items_.pop_back();
+        throw;
+    }
+}
+
+void ExceptionPatternList::Clear() {
+    items_.clear();
+    index_.clear();
+}
+
+uint32_t ExceptionInfoBase::enabled_features = 0;
+int32_t ExceptionInfoBase::wildcard_exception_ini_enabled = -1;
+int32_t ExceptionInfoBase::wildcard_exception_policy_enabled[2] = {0, 0};
+
+ExceptionInfoBase::~ExceptionInfoBase() {}
+
+void ExceptionInfoBase::ClearPolicyLists() {
+    policy_list_.clear();
+    wildcard_list_.Clear();
+}
+
+ExceptionInfoProc::ExceptionInfoProc() { capacity_ = kProcCapacity; }
+
+ExceptionInfoProc *ExceptionInfoProc::GetInstance() {
+    static ExceptionInfoProc instance;
+    return &instance;
+}
+
+bool ExceptionInfoProc::IsFeatureOn() const { return (enabled_features & (kFeatureAm | kFeatureSensor)) != 0; }
+
+bool ExceptionInfoProc::IsWildcardExceptEnabledAll() const {
+    switch (wildcard_exception_ini_enabled) {
+    case 1:
+        return true;
+    case 0:
+        return false;
+    default:
+        return IsWildcardExceptEnabledPolicy();
+    }
+}
+
+int32_t ExceptionInfoProc::IsWildcardExceptEnabledIni() const { return wildcard_exception_ini_enabled; }
+
+bool ExceptionInfoProc::IsWildcardExceptEnabledPolicy() const {
+    return wildcard_exception_policy_enabled[0] >= 1 || wildcard_exception_policy_enabled[1] > 0;
+}
+
+bool ExceptionInfoProc::IsWildcardExceptEnabledGlobalPolicy() const { return wildcard_exception_policy_enabled[0] != 0; }
+
+bool ExceptionInfoProc::IsSapOn() const { return (enabled_features & kFeatureSap) != 0; }
+
+void ExceptionInfoProc::LoadExceptionIni() {
+    const XELDPrefix *prefix = XELDPrefix::GetInstance();
+    LoadIniFile(prefix->GetExcludeProcImgIni());
+    LoadIniFile(prefix->GetProcExceptWildcardIni());
+}
+
+// Lines longer than the buffer arrive in pieces, each taken as a line of its own.
+void ExceptionInfoProc::LoadIniFile(const std::string &path) {
+    if (access(path.c_str(), F_OK) != 0) {
+        const int error = errno;
+        XELD_LOG(LOG_ERR, "path %s doesn't exist. %s(%d)", path.c_str(), strerror(error), error);
+        return;
+    }
+    FILE *file = fopen(path.c_str(), "r");
+    if (!file) return;
+    char line[kIniLineBuffer];
+    try {
+        while (fgets(line, sizeof line, file)) {
+            size_t length = strlen(line);
+            while (length > 0 && IsTrailingJunk(line[length - 1])) line[--length] = '\0';
+            if (strchr(line, '*')) ini_list_.push_back(line);
+        }
+    } catch (...) {
+        fclose(file);
+        throw;
+    }
+    fclose(file);
+}
+
+void ExceptionInfoProc::LoadKernelExceptionAll(const std::string &text) {
+    const std::string_view all(text);
+    size_t begin = 0;
+    while (begin < all.size()) {
+        size_t end = all.find('|', begin);
+        if (end == std::string_view::npos) end = all.size();
+        wildcard_list_.AddUnique(all.substr(begin, end - begin));
+        begin = end + 1;
+    }
+}
+
+void ExceptionInfoProc::LoadSapDefaultExcept() {
+    XELD_LOG(LOG_DEBUG, "[Except] -->sap_default_exclusion()");
+    for (const char *pattern : kSapPatterns) wildcard_list_.Append(pattern);
+    XELD_LOG(LOG_DEBUG, "[Except] <--sap_default_exclusion()");
+}

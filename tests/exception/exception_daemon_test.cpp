@@ -1,0 +1,43 @@
+// The process exclusion module in the real daemon: loaded from the feature map with an argument
+// override from "kv_am.ini", reloaded through the daemon's reload event (sent by the test module
+// that stands at the agent bridge's id), and stopped with the daemon. Read from the daemon's log.
+#include <signal.h>
+
+#include "daemon/daemon_fixture.h"
+
+namespace {
+
+using namespace xeld_test;
+
+const char kModule[] = "libxeld_exception.so";
+
+TEST_F(DaemonTest, ExceptionModuleStartsWithItsOverrideAndReloads) {
+    WriteFeatureMap({{"libxeld_dispatcher.so", 0x119000, ""},
+                     {kModule, 0x24b000, "proc_exception_cache_capacity=64"},
+                     TestModule(0x132000, "send_event=0x100402,send_payload=0x24b000")});
+    WriteIni("main=debug_level=7\n" + lib_dir_ + kModule + "=wildcard_exception_enable=1\n");
+    WriteFile(work_dir_ + "proc_exception_wildcard.ini", "/opt/*/bin\n");
+    Start();
+    ASSERT_TRUE(WaitForLog("[MODULE] Reload module(")) << ReadFile(LogFile());
+    Signal(SIGTERM);
+    EXPECT_EQ(0, Finish(30).status);
+
+    const std::string missing = "path " + work_dir_ + "kv_am-exclude-process_img_path.ini doesn't exist. "
+                                "No such file or directory(2)";
+    const struct {
+        const char *line;
+        size_t count;
+    } rows[] = {
+        {"[kv_am/3] | [Except] ExceptionCore is inited |", 2},
+        {"[kv_am/5] | [ExceptConfig] wildcard_exception_enable=1 |", 2},
+        {"[kv_am/5] | [ExceptConfig] proc_exception_cache_capacity=64 |", 2},
+        {"proc_exception_wildcard.ini doesn't exist", 0},
+        {"[kv_am/4] | [Except] WildcardCore has stopped |", 4},  // notify_stop and stop, twice
+    };
+    for (const auto &row : rows) EXPECT_EQ(row.count, LogCount(row.line)) << row.line;
+    EXPECT_EQ(2u, LogCount("[kv_am/3] | " + missing + " |"));
+    ExpectLogOrder({"[Except] ExceptionCore is inited", "[Except] WildcardCore has stopped",
+                    "[Except] ExceptionCore is inited", "[MODULE] Reload module(", "[Except] WildcardCore has stopped"});
+}
+
+}  // namespace

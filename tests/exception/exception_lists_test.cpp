@@ -1,0 +1,365 @@
+// Process exclusion lists and their configuration, on the static library: module arguments, the
+// list splitter, the ini files of a private install root (XELD_ROOT), the wildcard list built
+// from real configuration records, and the change tests. Every case runs in its own process, so
+// the process-wide switches start at their start values.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "exception_config_handler.h"
+#include "exception_records.h"
+#include "xeld_log_capture.h"
+#include "xeld_prefix.h"
+#include "xeld_test_util.h"
+
+using namespace xeld_test;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+const uint16_t kAm = XELD_FEATURE_AM;
+const uint16_t kSap = XELD_FEATURE_SAP;
+const Strings kSapPatterns = {"/usr/sap/*/*/exe/disp+work", "/usr/sap/*/*/exe/jlaunch",
+                              "/sapmnt/*/exe/linux*/*/hdbxsengine"};
+
+Strings operator+(Strings a, const Strings &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class ExceptionListsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("XELD_ROOT", root_.path().c_str(), 1);
+        work_dir_ = XELDPrefix::GetInstance()->GetWorkDir();
+        ASSERT_EQ(0, g_mkdir_with_parents(work_dir_.c_str(), 0755));
+    }
+
+    std::string ExcludeIni() const { return XELDPrefix::GetInstance()->GetExcludeProcImgIni(); }
+    std::string WildcardIni() const { return XELDPrefix::GetInstance()->GetProcExceptWildcardIni(); }
+
+    ExceptionInfoBase *Proc() const { return handler_.Holders()[0]; }
+    Strings Wildcards() const {
+        const ExceptionPatternList &list = Proc()->GetWildcardList();
+        return Strings(list.begin(), list.end());
+    }
+
+    int32_t PushGlobal(uint16_t mask, int32_t wildcard) {
+        GlobalPtr config(NewGlobal(mask, wildcard));
+        return handler_.UpdateGlobalConfig(config.get());
+    }
+    int32_t PushVm(const VmSpec &spec) {
+        VmPtr config(NewVm(spec));
+        return handler_.UpdateVMConfig(config.get());
+    }
+
+    TempDir root_;
+    std::string work_dir_;
+    LogCapture log_;
+    ExceptionConfigHandler handler_;
+};
+
+// ---- module arguments
+
+struct ArgRow {
+    const char *name;
+    std::string text;
+    bool null_text;
+    int32_t ini_enabled;
+    uint32_t capacity;
+};
+
+std::string Padded(size_t total, const std::string &tail) {
+    // "a=bbb...b," then tail, the whole text `total` characters long.
+    return "a=" + std::string(total - 3 - tail.size(), 'b') + "," + tail;
+}
+
+const ArgRow kArgRows[] = {
+    {"Null", "", true, -1, 1024},
+    {"Empty", "", false, -1, 1024},
+    {"EnableOne", "wildcard_exception_enable=1", false, 1, 1024},
+    {"EnableZero", "wildcard_exception_enable=0", false, 0, 1024},
+    {"EnableTwoLetsPolicyDecide", "wildcard_exception_enable=2", false, -1, 1024},
+    {"BothSettings", "proc_exception_cache_capacity=50,wildcard_exception_enable=1", false, 1, 50},
+    {"FirstTokenWithoutValueEndsParse", "debug,wildcard_exception_enable=1", false, -1, 1024},
+    {"EmptyKeyEndsParse", "=1,wildcard_exception_enable=1", false, -1, 1024},
+    {"OtherKeysIgnored", "debug_level=7,proc_exception_cache_capacity=8", false, -1, 8},
+    {"KeyEndingAtCharacter511", Padded(511, "wildcard_exception_enable=1"), false, 1, 1024},
+    {"KeyPastCharacter511", Padded(512, "wildcard_exception_enable=1"), false, -1, 1024},
+};
+
+void PrintTo(const ArgRow &row, std::ostream *os) { *os << row.name; }
+
+class ParseArgTest : public ExceptionListsTest, public ::testing::WithParamInterface<ArgRow> {};
+
+TEST_P(ParseArgTest, SetsSwitchAndCapacity) {
+    const ArgRow &row = GetParam();
+    handler_.ParseArg(row.null_text ? nullptr : row.text.c_str());
+    EXPECT_EQ(row.ini_enabled, ExceptionInfoBase::wildcard_exception_ini_enabled);
+    EXPECT_EQ(row.capacity, Proc()->GetCapacity());
+    EXPECT_EQ(1u, log_.Count(LOG_NOTICE, "[ExceptConfig] wildcard_exception_enable=" + std::to_string(row.ini_enabled)));
+    EXPECT_EQ(1u, log_.Count(LOG_NOTICE, "[ExceptConfig] proc_exception_cache_capacity=" + std::to_string(row.capacity)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ParseArgTest, ::testing::ValuesIn(kArgRows),
+                         [](const ::testing::TestParamInfo<ArgRow> &info) { return std::string(info.param.name); });
+
+// ---- the list splitter
+
+TEST(StrsplitTest, RunsOfCommasBlanksAndLength) {
+    const std::string x1022(1022, 'x'), x1023(1023, 'x'), x1024(1024, 'x');
+    const struct {
+        std::string text;
+        int8_t allow_blank;
+        Strings expected;
+    } rows[] = {
+        {"a,,b", 0, {"a", "b"}},
+        {"a,,b", 1, {"a", "b"}},
+        {"a,b,c", 0, {"a", "b", "c"}},
+        {"a,,,b", 0, {"a,b"}},
+        {"a,,,b", 1, {"a,b"}},
+        {"a,,,,b", 0, {"a,", "b"}},
+        {"a,,,,,,b", 0, {"a,,b"}},
+        {"a,", 0, {"a"}},
+        {"a,", 1, {"a", ""}},
+        {",a", 0, {"a"}},
+        {",a", 1, {"", "a"}},
+        {",", 1, {""}},
+        {"a,,,", 1, {"a,"}},
+        {"", 1, {}},
+        {"/x/*,/y,/z/*", 0, {"/x/*", "/y", "/z/*"}},
+        {x1023, 0, {x1023}},
+        {x1024, 0, {}},
+        {"a," + x1024 + ",b", 1, {}},
+        {x1022 + ",,,", 0, {x1022 + ","}},  // a literal comma counts one
+        {x1023 + ",,,", 0, {}},
+    };
+    for (const auto &row : rows) {
+        const Strings items = am_config_strsplit(row.text.c_str(), row.allow_blank);
+        EXPECT_EQ(row.expected, items) << "'" << row.text.substr(0, 40) << "' allow_blank " << (int)row.allow_blank;
+    }
+    EXPECT_TRUE(am_config_strsplit(nullptr, 1).empty());
+}
+
+TEST(StrsplitTest, LogsEachItemWithItsInternedNumber) {
+    LogCapture log;
+    const Strings items = am_config_strsplit("/a/*,/b,/a/*", 0);
+    ASSERT_EQ(Strings({"/a/*", "/b", "/a/*"}), items);
+    const std::string quark = std::to_string(g_quark_try_string("/a/*"));
+    EXPECT_EQ(1u, log.Count(LOG_DEBUG, "[Except] glist: (0) (" + quark + ")[/a/*]"));
+    EXPECT_EQ(1u, log.Count(LOG_DEBUG, "[Except] glist: (2) (" + quark + ")[/a/*]"));
+    EXPECT_EQ(1u, log.Count(LOG_DEBUG, "[Except] char**: (1) [/b]"));
+    EXPECT_EQ(3u, log.Count(LOG_DEBUG, "[Except] char**: ("));
+}
+
+// ---- ini files
+
+TEST_F(ExceptionListsTest, IniLinesWithWildcardsAreKeptTrimmedAtTheEnd) {
+    std::string long_line = std::string(10, 'a') + "*" + std::string(4989, 'b');  // 5000 characters
+    long_line[4100] = '*';  // the second piece has a wildcard of its own
+    WriteFile(ExcludeIni(), "  /opt/app/*/bin  \r\n/usr/bin/ls\n\n   \n/opt/*\n" + long_line + "\n*  \r\r\n");
+    WriteFile(WildcardIni(), "/opt/*\n/srv/*/x");
+    Proc()->LoadExceptionIni();
+    EXPECT_EQ(Strings({"  /opt/app/*/bin", "/opt/*", long_line.substr(0, 4095), long_line.substr(4095), "*",
+                       "/opt/*", "/srv/*/x"}),
+              Proc()->GetIniList());
+    EXPECT_EQ(0u, log_.Count("doesn't exist"));
+}
+
+TEST_F(ExceptionListsTest, MissingIniFileIsLoggedAndTheOtherStillRead) {
+    WriteFile(WildcardIni(), "/srv/*\n");
+    Proc()->LoadExceptionIni();
+    EXPECT_EQ(Strings({"/srv/*"}), Proc()->GetIniList());
+    EXPECT_EQ(1u, log_.Count(LOG_ERR, "path " + ExcludeIni() + " doesn't exist. No such file or directory(2)"));
+    EXPECT_EQ(1u, log_.Count("doesn't exist"));
+}
+
+TEST_F(ExceptionListsTest, UnreadableIniFileIsSkippedSilently) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    WriteFile(ExcludeIni(), "/opt/*\n");
+    ASSERT_EQ(0, chmod(ExcludeIni().c_str(), 0));
+    WriteFile(WildcardIni(), "/srv/*\n");
+    Proc()->LoadExceptionIni();
+    EXPECT_EQ(Strings({"/srv/*"}), Proc()->GetIniList());
+    EXPECT_EQ(0u, log_.Count(LOG_ERR, ""));
+}
+
+// ---- the wildcard list
+
+TEST_F(ExceptionListsTest, KernelTextsAreSplitAtBarsWithoutDuplicates) {
+    handler_.ParseArg("wildcard_exception_enable=1");
+    ASSERT_EQ(0, PushVm({"a|b||c|", "b|d|a*", {}}));
+    EXPECT_EQ(Strings({"a", "b", "", "c", "d", "a*"}), Wildcards());
+}
+
+struct CompositionRow {
+    const char *name;
+    bool sap;
+    bool wildcard;
+    bool realtime;
+    Strings expected;
+};
+
+const CompositionRow kCompositionRows[] = {
+    {"SapWildcardRealtime", true, true, true, kSapPatterns + Strings{"/ini/*", "/k/*", "/p/*"}},
+    {"SapWildcard", true, true, false, kSapPatterns + Strings{"/ini/*", "/k/*"}},
+    {"SapRealtime", true, false, true, kSapPatterns},
+    {"Sap", true, false, false, kSapPatterns},
+    {"WildcardRealtime", false, true, true, {"/ini/*", "/k/*", "/p/*"}},
+    {"Wildcard", false, true, false, {"/ini/*", "/k/*"}},
+    {"Realtime", false, false, true, {}},
+    {"Nothing", false, false, false, {}},
+};
+
+void PrintTo(const CompositionRow &row, std::ostream *os) { *os << row.name; }
+
+class CompositionTest : public ExceptionListsTest, public ::testing::WithParamInterface<CompositionRow> {};
+
+// The same text from the ini file, the kernel text and the policy list is held once.
+TEST_P(CompositionTest, BuildsTheListInOrder) {
+    const CompositionRow &row = GetParam();
+    WriteFile(WildcardIni(), "/ini/*\n/plain\n");
+    handler_.ParseArg("");
+    Proc()->LoadExceptionIni();
+    ASSERT_EQ(0, PushGlobal(kAm | (row.sap ? kSap : 0), row.wildcard ? 1 : 0));
+    VmSpec vm = {"/k/*|/ini/*", nullptr, {}};
+    if (row.realtime) vm.configs.push_back({0, "/p/*,/q,/ini/*", 0});
+    ASSERT_EQ(0, PushVm(vm));
+    EXPECT_EQ(row.expected, Wildcards());
+    EXPECT_EQ(row.realtime ? Strings({"/p/*", "/q", "/ini/*"}) : Strings(), Proc()->GetPolicyList());
+    EXPECT_EQ(row.wildcard ? 1 : 0, handler_.StoredEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CompositionTest, ::testing::ValuesIn(kCompositionRows),
+                         [](const ::testing::TestParamInfo<CompositionRow> &info) { return std::string(info.param.name); });
+
+TEST_F(ExceptionListsTest, OverlongListTokenEmptiesOnlyThePolicyList) {
+    WriteFile(WildcardIni(), "/ini/*\n");
+    handler_.ParseArg("wildcard_exception_enable=1");
+    Proc()->LoadExceptionIni();
+    const std::string list = "/a/*," + std::string(1024, 'x');
+    ASSERT_EQ(0, PushVm({"/k/*", nullptr, {{0, list.c_str(), 0}}}));
+    EXPECT_TRUE(Proc()->GetPolicyList().empty());
+    EXPECT_EQ(Strings({"/ini/*", "/k/*"}), Wildcards());
+}
+
+// ---- the real-time configuration of a VM
+
+TEST(RealtimeConfigTest, LastEntryOfTheWeekNamingAConfigurationWins) {
+    const struct {
+        const char *name;
+        std::vector<std::pair<int, int>> entries;  // (hour of the week, index)
+        bool null_entry_1;
+        int expected;  // index into am_config, -1 none
+    } rows[] = {
+        {"later entry wins", {{5, 0}, {100, 1}}, false, 1},
+        {"earlier entry kept when later names none", {{5, 1}, {100, -1}}, false, 1},
+        {"index n_am_config names none", {{5, 0}, {6, 2}}, false, 0},
+        {"only out of range", {{6, 2}, {7, 100}}, false, -1},
+        {"NULL entry after a valid one", {{5, 0}, {100, 1}}, true, 0},
+        {"NULL entry alone", {{100, 1}}, true, -1},
+        {"no entries", {}, false, -1},
+    };
+    for (const auto &row : rows) {
+        VmPtr vm(xeld_event_new_vm_config("vm", 2));
+        vm->am_config[0] = xeld_event_new_am_config();
+        if (!row.null_entry_1) vm->am_config[1] = xeld_event_new_am_config();
+        for (const auto &entry : row.entries) vm->realtime_scan_index[entry.first] = (int8_t)entry.second;
+        const xeld_am_config *expected = row.expected < 0 ? nullptr : vm->am_config[row.expected];
+        EXPECT_EQ(expected, exception_realtime_config(vm.get())) << row.name;
+    }
+    EXPECT_EQ(nullptr, exception_realtime_config(nullptr));
+}
+
+// ---- change sequences
+
+TEST_F(ExceptionListsTest, SapOnlyGlobalChangeForcesTheNextVmParse) {
+    const VmSpec vm = {"/k/*", nullptr, {{1, "/p/*", 0}}};
+    EXPECT_EQ(0, PushGlobal(kAm, 0));
+    EXPECT_EQ(0, PushVm(vm));  // the first VM record is always parsed
+    EXPECT_EQ(1, PushVm(vm));
+    EXPECT_EQ(1, PushGlobal(kAm, 0));
+
+    EXPECT_EQ(0, PushGlobal(kAm | kSap, 0));
+    EXPECT_TRUE(handler_.ReparseFlag());
+    EXPECT_EQ(Strings({"/k/*", "/p/*"}), Wildcards());  // the lists change only with a VM parse
+    EXPECT_EQ(0, PushVm(vm));
+    EXPECT_FALSE(handler_.ReparseFlag());
+    EXPECT_EQ(kSapPatterns + Strings({"/k/*", "/p/*"}), Wildcards());
+    EXPECT_EQ(1, PushVm(vm));
+}
+
+TEST_F(ExceptionListsTest, GlobalChangesOfFeaturesAndSwitch) {
+    EXPECT_EQ(0, PushGlobal(kAm, 0));
+    EXPECT_EQ(0, PushGlobal(kAm | XELD_FEATURE_SENSOR, 0));
+    EXPECT_EQ(0, PushGlobal(XELD_FEATURE_SENSOR, 0));
+    EXPECT_EQ(1, PushGlobal(XELD_FEATURE_SENSOR | XELD_FEATURE_FW, 0));  // other bits are not looked at
+    EXPECT_EQ(0, PushGlobal(XELD_FEATURE_SENSOR, 2));
+    EXPECT_EQ(0, PushGlobal(XELD_FEATURE_SENSOR, 1));
+    EXPECT_EQ(ExceptionInfoBase::kFeatureSensor, ExceptionInfoBase::enabled_features);
+    EXPECT_EQ(1, ExceptionInfoBase::wildcard_exception_policy_enabled[0]);
+    EXPECT_FALSE(handler_.ReparseFlag());
+}
+
+TEST_F(ExceptionListsTest, NullRecordsAreUnchangedAndChangeNothing) {
+    EXPECT_EQ(1, handler_.UpdateGlobalConfig(nullptr));
+    EXPECT_EQ(1, handler_.UpdateVMConfig(nullptr));
+    EXPECT_EQ(0u, ExceptionInfoBase::enabled_features);
+    EXPECT_EQ(-1, handler_.StoredEnabled());
+    // Still the first VM record: parsed.
+    EXPECT_EQ(0, PushVm({}));
+    EXPECT_EQ(0, handler_.StoredEnabled());
+    EXPECT_EQ(1, PushVm({}));
+}
+
+TEST_F(ExceptionListsTest, VmChangesOfKernelTextsListAndBlankSetting) {
+    handler_.ParseArg("wildcard_exception_enable=1");
+    VmSpec vm = {"/k/*", nullptr, {{0, "/p/*", 0}}};
+    EXPECT_EQ(0, PushVm(vm));
+    EXPECT_EQ(1, PushVm(vm));
+    vm.kernel_all = "/k2/*";
+    EXPECT_EQ(0, PushVm(vm));
+    vm.configs[0].list = "/p/*,/r/*";
+    EXPECT_EQ(0, PushVm(vm));
+    EXPECT_EQ(Strings({"/k/*", "/k2/*", "/p/*", "/r/*"}), Wildcards());
+    vm.configs[0].allow_blank = 1;
+    EXPECT_EQ(0, PushVm(vm));
+    EXPECT_EQ(1, PushVm(vm));
+}
+
+// A global enable that arrives while the VM's switch is on is stored: the VM's switch going off
+// afterwards keeps the ini lines, and the global switch going off then ends wildcard exclusion.
+TEST_F(ExceptionListsTest, GlobalEnableUnderVmSwitchIsKept) {
+    WriteFile(WildcardIni(), "/ini/*\n");
+    handler_.ParseArg("");
+    Proc()->LoadExceptionIni();
+    EXPECT_EQ(0, PushGlobal(kAm, 0));
+    EXPECT_EQ(0, PushVm({nullptr, nullptr, {{1, nullptr, 0}}}));
+    EXPECT_EQ(Strings({"/ini/*"}), Wildcards());
+
+    EXPECT_EQ(0, PushGlobal(kAm, 1));
+    EXPECT_EQ(1, ExceptionInfoBase::wildcard_exception_policy_enabled[0]);
+    EXPECT_EQ(0, PushVm({nullptr, nullptr, {{0, nullptr, 0}}}));
+    EXPECT_EQ(Strings({"/ini/*"}), Wildcards());
+    EXPECT_TRUE(Proc()->IsWildcardExceptEnabledAll());
+
+    EXPECT_EQ(0, PushGlobal(kAm, 0));
+    EXPECT_FALSE(Proc()->IsWildcardExceptEnabledAll());
+}
+
+TEST_F(ExceptionListsTest, VmWithoutRealtimeConfigUsesIniSwitch) {
+    WriteFile(WildcardIni(), "/ini/*\n");
+    handler_.ParseArg("wildcard_exception_enable=1");
+    Proc()->LoadExceptionIni();
+    EXPECT_EQ(0, PushVm({"/k/*", nullptr, {}}));
+    EXPECT_EQ(0, ExceptionInfoBase::wildcard_exception_policy_enabled[1]);
+    EXPECT_EQ(Strings({"/ini/*", "/k/*"}), Wildcards());
+    EXPECT_EQ(1u, log_.Count(LOG_DEBUG, "wildcard_exception_policy_enabled = false"));
+}
+
+}  // namespace

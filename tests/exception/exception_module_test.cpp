@@ -1,0 +1,346 @@
+// The process exclusion module loaded by the real module manager beside the stand-in dispatcher:
+// match requests and their replies, the verdict cache and its flush, the in-flight set under
+// concurrent requests, exclusion-path reports, the lifecycle with a reload, and bad input.
+#include <dlfcn.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "exception_cache_set.h"
+#include "exception_module_fixture.h"
+
+using namespace xeld_test;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+const uint16_t kAm = XELD_FEATURE_AM;
+const uint16_t kSap = XELD_FEATURE_SAP;
+
+class ExceptionMatchTest : public ExceptionModuleTest {
+protected:
+    // "/opt/*" from the ini file; AM on and wildcard exclusion on, unless told otherwise.
+    void BootWithOpt(uint16_t mask = kAm, int32_t wildcard = 1) {
+        WriteWildcardIni("/opt/*\n");
+        BootModule();
+        PushGlobal(mask, wildcard);
+        PushVm({});
+    }
+
+    struct Row {
+        const char *path;
+        uint32_t flags;
+        int reply;
+        unsigned long calls;
+        Strings reports;
+    };
+    void ExpectRows(const std::vector<Row> &rows) {
+        for (const Row &row : rows) {
+            match_wildcard_test_reset();
+            const size_t before = Reports().size();
+            EXPECT_EQ(row.reply, Match(row.path, row.flags)) << row.path;
+            EXPECT_EQ(row.calls, match_wildcard_test_calls()) << row.path;
+            const Strings reports = Reports();
+            EXPECT_EQ(row.reports, Strings(reports.begin() + before, reports.end())) << row.path;
+        }
+    }
+};
+
+TEST_F(ExceptionMatchTest, WildcardListAnswersAndCachesVerdicts) {
+    BootWithOpt();
+    ExpectRows({
+        {"/opt/a", 1, 1, 1, {"/opt/a"}},
+        {"/opt/a", 1, 1, 0, {}},  // from the cache: no match, no second report
+        {"/opt/b", 0, 0, 0, {}},  // flags without the evaluate bit
+        {"", 1, 0, 0, {}},
+        {"/bin/ls", 1, 0, 1, {}},
+        {"/bin/ls", 1, 0, 0, {}},
+        {"/opt/a", 3, 1, 0, {}},
+    });
+    EXPECT_EQ(1u, log_.Count(LOG_ERR, "[Except] Received invalid event data"));
+    EXPECT_EQ(1u, log_.Count(LOG_INFO, "[Except] Set process exclusion path to kernel: /opt/a"));
+    EXPECT_TRUE(Logged(LOG_DEBUG, "[Except] Skip send /opt/a to match due to cache hit (Excluded=true)(Type=0)"));
+    EXPECT_TRUE(Logged(LOG_DEBUG, "[Except] Skip send /bin/ls to match due to cache hit (Excluded=false)(Type=0)"));
+    EXPECT_TRUE(Logged(LOG_DEBUG, "MATCH - target string /opt/a, filter /opt/*"));
+    EXPECT_TRUE(Logged(LOG_DEBUG, "[ExceptCache] Insert m_cacheWaitVector(0) succeed: /opt/a"));
+    EXPECT_TRUE(Logged(LOG_DEBUG, "[ExceptCache] Erase m_cacheWaitVector(0) succeed: /opt/a"));
+    EXPECT_TRUE(Logged(LOG_DEBUG, "[Except] Receive XELD_EVENT_EXCEPTION_WILDCARD_MATCH >>>"));
+    EXPECT_TRUE(Logged(LOG_DEBUG, "[Except] Receive XELD_EVENT_EXCEPTION_WILDCARD_MATCH <<<"));
+}
+
+TEST_F(ExceptionMatchTest, NothingIsEvaluatedWhileAmAndSensorAreOff) {
+    BootWithOpt(XELD_FEATURE_FW, 1);
+    ExpectRows({{"/opt/a", 1, 0, 0, {}}});
+}
+
+TEST_F(ExceptionMatchTest, SapPatternsAloneDecideWhileWildcardExclusionIsOff) {
+    BootWithOpt(kAm | kSap, 0);
+    ExpectRows({
+        {"/usr/sap/X/Y/exe/disp+work", 1, 1, 1, {"/usr/sap/X/Y/exe/disp+work"}},
+        {"/opt/a", 1, 0, 3, {}},
+        {"/bin/ls", 1, 0, 3, {}},
+    });
+}
+
+TEST_F(ExceptionMatchTest, ListsAreEmptyUntilConfigurationArrives) {
+    WriteWildcardIni("/opt/*\n");
+    BootModule();
+    ExpectRows({{"/opt/a", 1, 0, 0, {}}});
+}
+
+// ---- the cache and its flush
+
+TEST_F(ExceptionMatchTest, ListChangeFlushesTheCacheAndAnUnchangedPushKeepsIt) {
+    BootWithOpt();
+    const VmSpec with_kernel = {"/bin/*", nullptr, {}};
+    ExpectRows({{"/opt/a", 1, 1, 1, {"/opt/a"}}, {"/bin/ls", 1, 0, 1, {}}});
+    PushVm({});  // unchanged
+    ExpectRows({{"/opt/a", 1, 1, 0, {}}});
+    PushVm(with_kernel);
+    EXPECT_TRUE(Logged(LOG_INFO, "[Except] Flush Cache Config(VM)"));
+    ExpectRows({{"/opt/a", 1, 1, 1, {"/opt/a"}}, {"/bin/ls", 1, 1, 2, {"/bin/ls"}}});
+    PushGlobal(kAm, 0);
+    EXPECT_TRUE(Logged(LOG_INFO, "[Except] Flush Cache Config(Global)"));
+    ExpectRows({{"/opt/a", 1, 0, 0, {}}});
+    EXPECT_TRUE(Logged(LOG_DEBUG, "[Except] Receive XELD_EVENT_EXCEPTION_WILDCARD_FLUSH_CACHE >>>"));
+    EXPECT_TRUE(Logged(LOG_DEBUG, "[Except] Receive XELD_EVENT_DISPATCHER_VM_CONFIG <<<"));
+}
+
+// ---- concurrency
+
+TEST_F(ExceptionMatchTest, TwoRequestsForOneUncachedPathMatchOnce) {
+    BootWithOpt();
+    match_wildcard_test_set_delay_ms(50);
+    std::atomic<int> arrived{0};
+    int replies[2] = {-1, -1};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; i++)
+        threads.emplace_back([&, i] {
+            arrived++;
+            while (arrived.load() < 2) std::this_thread::yield();
+            replies[i] = Match("/opt/same");
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(1, replies[0]);
+    EXPECT_EQ(1, replies[1]);
+    EXPECT_EQ(1u, match_wildcard_test_calls());
+    EXPECT_EQ(Strings({"/opt/same"}), Reports());
+}
+
+TEST_F(ExceptionMatchTest, ManyThreadsOverFewPathsMatchEachPathOnce) {
+    BootWithOpt();
+    match_wildcard_test_set_delay_ms(1);
+    const int kThreads = 16, kPaths = 64;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPaths * 2; i++) {
+                const std::string path = "/opt/p" + std::to_string((i * 7 + t) % kPaths);
+                if (Match(path.c_str()) != 1) wrong++;
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_EQ((unsigned long)kPaths, match_wildcard_test_calls());
+    const Strings reports = Reports();
+    EXPECT_EQ((size_t)kPaths, reports.size());
+    EXPECT_EQ((size_t)kPaths, std::set<std::string>(reports.begin(), reports.end()).size());
+}
+
+// Matches hold the read lock; the configuration event needs the write lock between them.
+TEST_F(ExceptionMatchTest, ConfigurationEventReturnsUnderMatchLoad) {
+    BootWithOpt();
+    match_wildcard_test_set_delay_ms(1);
+    std::atomic<bool> stop{false};
+    std::atomic<long> matched{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; t++)
+        threads.emplace_back([&, t] {
+            for (long i = 0; !stop.load(); i++) {
+                const std::string path = "/opt/t" + std::to_string(t) + "/" + std::to_string(i);  // never cached
+                Match(path.c_str());
+                matched++;
+            }
+        });
+    while (matched.load() < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto push = std::async(std::launch::async, [&] { PushVm({"/srv/*", nullptr, {}}); });
+    const bool returned = push.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    stop = true;
+    for (std::thread &t : threads) t.join();
+    push.wait();
+    EXPECT_TRUE(returned) << "the configuration event waited more than 20 s behind the matches";
+    match_wildcard_test_set_delay_ms(0);
+    EXPECT_EQ(1, Match("/srv/x"));
+}
+
+// ---- lifecycle
+
+TEST_F(ExceptionModuleTest, EntriesWithoutContext) {
+    void *library = dlopen(LibraryPath("xeld_exception").c_str(), RTLD_NOW);
+    ASSERT_NE(nullptr, library);
+    auto get = (get_xeld_operations_func)dlsym(library, "get_xeld_operations");
+    ASSERT_NE(nullptr, get);
+    const xeld_operations *ops = get();
+    const struct {
+        const char *entry;
+        int (*call)(const xeld_operations *);
+        const char *line;
+    } rows[] = {
+        {"start", [](const xeld_operations *o) { return o->start(nullptr); }, "[Except] Cannot find module context"},
+        {"stop", [](const xeld_operations *o) { return o->stop(nullptr); }, "[Except] Can not find module ctx"},
+        {"notify_stop", [](const xeld_operations *o) { return o->notify_stop(nullptr); },
+         "[Except] Can not find module ctx"},
+        {"receive_event",
+         [](const xeld_operations *o) {
+             void *result = nullptr;
+             uint64_t size = 0;
+             return o->receive_event(nullptr, nullptr, &result, &size);
+         },
+         "[Except] Cannot find module context"},
+    };
+    for (const auto &row : rows) {
+        const size_t before = log_.Count(LOG_ERR, row.line);
+        EXPECT_EQ(-1, row.call(ops)) << row.entry;
+        EXPECT_EQ(before + 1, log_.Count(LOG_ERR, row.line)) << row.entry;
+    }
+    EXPECT_EQ(kExceptionId, ops->module_id());
+    EXPECT_EQ(kExceptionId, ops->interested_event());
+    ops->crash(nullptr);
+    EXPECT_EQ(1u, log_.Count(LOG_ERR, "[Except] ExceptionCore crashed"));
+
+    void *ctx = ops->init("");
+    ASSERT_NE(nullptr, ctx);
+    EXPECT_EQ(1u, log_.Count(LOG_ERR, "[Except] ExceptionCore is inited"));
+    void *result = nullptr;
+    uint64_t size = 0;
+    EXPECT_EQ(-1, ops->receive_event(ctx, nullptr, &result, &size));
+    EXPECT_EQ(1u, log_.Count(LOG_ERR, "[Except] Received invalid event"));
+    ops->destroy(ctx);
+    dlclose(library);
+}
+
+TEST_F(ExceptionModuleTest, StartRegistersTheConfigurationRowsAndStopWithdrawsThem) {
+    BootModule("", "EXCLUSION");
+    const std::string rows[] = {"eventID=0x0011900d moduleID=0x0024b000 priority=2 mode=0 flag=0",
+                                "eventID=0x0011900e moduleID=0x0024b000 priority=2 mode=0 flag=0"};
+    ModuleMgr::GetInstance()->ReactToActiveFeatures({"EXCLUSION"});
+    SendToDispatcher(XELD_EVENT_DISPATCHER_DUMP);
+    for (const std::string &row : rows) EXPECT_EQ(1u, log_.Count(LOG_INFO, row)) << row;
+
+    ModuleMgr::GetInstance()->ReactToActiveFeatures({});
+    EXPECT_EQ(2u, log_.Count(LOG_WARNING, "[Except] WildcardCore has stopped"));  // notify_stop and stop
+    SendToDispatcher(XELD_EVENT_DISPATCHER_DUMP);
+    for (const std::string &row : rows) EXPECT_EQ(1u, log_.Count(LOG_INFO, row)) << row;
+}
+
+// The report's release lives in libxeldcommon: a report kept past the module's unload is freed
+// without calling into the closed library (the fixture releases held reports after the unload).
+TEST_F(ExceptionModuleTest, ReportOutlivesTheModule) {
+    WriteWildcardIni("/opt/*\n");
+    BootModule("", "EXCLUSION");
+    ModuleMgr::GetInstance()->ReactToActiveFeatures({"EXCLUSION"});
+    PushGlobal(kAm, 1);
+    PushVm({});
+    EXPECT_EQ(1, Match("/opt/kept"));
+    EXPECT_EQ(Strings({"/opt/kept"}), Reports());
+    ModuleMgr::GetInstance()->ReactToActiveFeatures({});
+    ASSERT_FALSE(ModuleMgr::GetInstance()->IsModuleStarted(kExceptionId));
+    ASSERT_EQ(1u, held_.size());
+    const auto *report = static_cast<const xeld_exclusion_path_report *>(held_[0]->payload);
+    EXPECT_EQ(std::set<std::string>({"/opt/kept"}), report->paths);
+    xeld_event_release(held_[0]);
+    held_.clear();
+}
+
+TEST_F(ExceptionModuleTest, ReloadUnderLoadStartsAnewUntilTheReplay) {
+    WriteWildcardIni("/opt/*\n");
+    BootModule("wildcard_exception_enable=1");
+    PushGlobal(kAm, 0);
+    PushVm({});
+    EXPECT_EQ(1, Match("/opt/a"));
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([&, t] {
+            for (long i = 0; !stop.load(); i++) Match(("/opt/r" + std::to_string((t * 31 + i) % 50)).c_str());
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(ModuleMgr::GetInstance()->ReloadModule(kExceptionId));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+    for (std::thread &t : threads) t.join();
+
+    EXPECT_EQ(2u, log_.Count(LOG_ERR, "[Except] ExceptionCore is inited"));
+    EXPECT_EQ(2u, log_.Count(LOG_NOTICE, "[ExceptConfig] wildcard_exception_enable=1"));
+    match_wildcard_test_reset();
+    const size_t reports = Reports().size();
+    EXPECT_EQ(0, Match("/opt/a"));  // no configuration yet: nothing is evaluated
+    EXPECT_EQ(0u, match_wildcard_test_calls());
+
+    SendToDispatcher(XELD_EVENT_DISPATCHER_MODULE_LOADED);
+    EXPECT_EQ(1, Match("/opt/a"));
+    EXPECT_EQ(1u, match_wildcard_test_calls());
+    const Strings after = Reports();
+    EXPECT_EQ(Strings({"/opt/a"}), Strings(after.begin() + reports, after.end()));
+}
+
+// ---- bad input
+
+TEST_F(ExceptionMatchTest, BadRequestsGetAClearAnswer) {
+    BootWithOpt();
+    xeld_event *unknown = xeld_event_alloc(0);
+    unknown->src = XELD_MODULE_ID_MAIN;
+    unknown->dst = kExceptionId;
+    unknown->event_id = kExceptionId + 0xff;
+    send_xeld_event_sync(unknown);
+    EXPECT_EQ(nullptr, unknown->result);
+    xeld_event_release(unknown);
+    EXPECT_EQ(1u, log_.Count(LOG_WARNING, "[Except] Received unexpected event type 0x0024B0FF"));
+
+    xeld_event *empty = xeld_event_alloc(0);
+    empty->src = XELD_MODULE_ID_SCANCTRL;
+    empty->dst = kExceptionId;
+    empty->event_id = XELD_EVENT_EXCEPTION_WILDCARD_MATCH;
+    send_xeld_event_sync(empty);
+    ASSERT_NE(nullptr, empty->result);
+    EXPECT_EQ(1u, empty->result_size);
+    EXPECT_EQ(0, *(const uint8_t *)empty->result);
+    xeld_event_release(empty);
+
+    // A configuration event without a record changes nothing.
+    xeld_event *config = ToDispatcher(XELD_EVENT_DISPATCHER_VM_CONFIG);
+    send_xeld_event_sync(config);
+    xeld_event_release(config);
+    EXPECT_EQ(1, Match("/opt/a"));
+}
+
+TEST(ExceptCacheLockTest, WaitWithoutPredicateAndTheSetsPredicate) {
+    ExceptCacheSet set;
+    bool waited = false;
+    CondWaitCallbacks_t none = {};
+    EXPECT_EQ(EXCEPT_CACHE_WAIT_INVALID, set.lock.Wait(waited, none));
+    const std::string path = "/opt/a";
+    ExceptCacheSet::Query query = {&set, &path};
+    CondWaitCallbacks_t no_data = {ExceptCacheSet::PredicateFunc, nullptr, nullptr, nullptr, nullptr, nullptr};
+    EXPECT_EQ(EXCEPT_CACHE_WAIT_INVALID, set.lock.Wait(waited, no_data));
+    CondWaitCallbacks_t free_path = {ExceptCacheSet::PredicateFunc, nullptr, nullptr, &query, nullptr, nullptr};
+    EXPECT_EQ(0, set.lock.Wait(waited, free_path));
+    EXPECT_FALSE(waited);
+
+    bool owner = false;
+    set.WaitOrJoin(0, path, waited, owner);
+    EXPECT_TRUE(owner);
+    EXPECT_TRUE(ExceptCacheSet::PredicateFunc(&query));
+    set.Deactivate();  // an inactive set holds nothing and lets everyone through
+    EXPECT_FALSE(ExceptCacheSet::PredicateFunc(&query));
+    set.WaitOrJoin(0, path, waited, owner);
+    EXPECT_FALSE(owner);
+    EXPECT_FALSE(waited);
+}
+
+}  // namespace
