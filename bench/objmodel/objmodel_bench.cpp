@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,22 @@
 using namespace KvaPluginAm;
 
 namespace {
+
+// Runs the system and the baseline in turns and keeps the fastest run of each, the one a loaded
+// machine disturbed least, then prints the slowdown against the aim.
+void CompareFastest(const char *systemName, const std::function<void(uint64_t)> &system,
+                    const char *baselineName, const std::function<void(uint64_t)> &baseline,
+                    uint64_t ops, double aim) {
+    bench::Result best[2] = {{systemName, ops, 0}, {baselineName, ops, 0}};
+    for (int round = 0; round < 5; round++) {
+        const bench::Result runs[2] = {bench::Measure(systemName, ops, system),
+                                       bench::Measure(baselineName, ops, baseline)};
+        for (int i = 0; i < 2; i++)
+            if (best[i].seconds == 0 || runs[i].seconds < best[i].seconds)
+                best[i] = runs[i];
+    }
+    bench::PrintSlowdown(best[0], best[1], aim);
+}
 
 // One detection as the bridge receives it: texts as UTF-8, numbers as they are.
 struct Detection {
@@ -172,17 +189,20 @@ size_t PrintRecord(const Detection &d, uint64_t n, char *buf, size_t size) {
 }
 
 void BenchEventRecord() {
-    const uint64_t kRecords = 100000;
+    const uint64_t kRecords = 30000;
     const Detection detection;
     printf("== anti-malware event record, 52 attributes ==\n");
-    bench::Result written = bench::Measure("object model: build, fill, ToXML", kRecords, [&](uint64_t n) {
-        for (uint64_t i = 0; i < n; i++) bench::Keep(WriteRecord(detection, i));
-    });
-    bench::Result printed = bench::Measure("snprintf of the same element", kRecords, [&](uint64_t n) {
-        char buf[4096];
-        for (uint64_t i = 0; i < n; i++) bench::Keep(PrintRecord(detection, i, buf, sizeof buf));
-    });
-    bench::PrintSlowdown(written, printed, 5.0);
+    CompareFastest(
+        "object model: build, fill, ToXML",
+        [&](uint64_t n) {
+            for (uint64_t i = 0; i < n; i++) bench::Keep(WriteRecord(detection, i));
+        },
+        "snprintf of the same element",
+        [&](uint64_t n) {
+            char buf[4096];
+            for (uint64_t i = 0; i < n; i++) bench::Keep(PrintRecord(detection, i, buf, sizeof buf));
+        },
+        kRecords, 5.0);
 }
 
 // --- metrics report ---------------------------------------------------------------------------
@@ -268,7 +288,7 @@ size_t PrintDocument(const Node &root, long long n) {
 }
 
 void BenchMetricsReport() {
-    const uint64_t kReports = 300;
+    const uint64_t kReports = 100;
     printf("== metrics report, 562 elements, 50 counters ==\n");
     Node root;
     {
@@ -282,13 +302,16 @@ void BenchMetricsReport() {
         doc.Parse(text.data(), text.size());
         root = Describe(*doc.RootElement());
     }
-    bench::Result written = bench::Measure("object model: build, fill, ToXML", kReports, [&](uint64_t n) {
-        for (uint64_t i = 0; i < n; i++) bench::Keep(WriteReport((long long)i));
-    });
-    bench::Result printed = bench::Measure("tinyxml2: build and print", kReports, [&](uint64_t n) {
-        for (uint64_t i = 0; i < n; i++) bench::Keep(PrintDocument(root, (long long)i));
-    });
-    bench::PrintSlowdown(written, printed, 3.0);
+    CompareFastest(
+        "object model: build, fill, ToXML",
+        [&](uint64_t n) {
+            for (uint64_t i = 0; i < n; i++) bench::Keep(WriteReport((long long)i));
+        },
+        "tinyxml2: build and print",
+        [&](uint64_t n) {
+            for (uint64_t i = 0; i < n; i++) bench::Keep(PrintDocument(root, (long long)i));
+        },
+        kReports, 3.0);
 }
 
 }  // namespace

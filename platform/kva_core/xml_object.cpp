@@ -182,13 +182,17 @@ void XMLObject::AddChild(XMLObject *child) {
 
 void XMLObject::Register(const wchar_t *name, _PrimitiveType type, void *member, long long def,
                          bool hasDefault, bool key) {
-    // A name seen before is rare; a 256-bit filter of name hashes spares comparing each new
-    // name with all earlier ones (records register up to a hundred).
-    size_t length = 0;
-    uint32_t hash = 2166136261u;
-    for (; name[length] != 0; length++)
-        hash = (hash ^ static_cast<uint32_t>(name[length])) * 16777619u;
-    const unsigned bit = hash & 255;
+    // A name seen before is rare; a 256-bit filter of the names' lengths and a few of their
+    // characters spares comparing each new name with all earlier ones (records register up to a
+    // hundred).
+    const size_t length = wcslen(name);
+    uint32_t hash = static_cast<uint32_t>(length) * 2654435761u;
+    if (length > 0) {
+        hash ^= static_cast<uint32_t>(name[0]) * 40503u;
+        hash ^= static_cast<uint32_t>(name[length / 2]) * 3266489917u;
+        hash ^= static_cast<uint32_t>(name[length - 1]) * 2246822519u;
+    }
+    const unsigned bit = (hash ^ (hash >> 16)) & 255;
     bool repeated = false;
     if (m_nameFilter[bit / 64] & (1ull << (bit % 64))) {
         for (const Attribute &earlier : m_attributes)
