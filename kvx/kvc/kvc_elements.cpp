@@ -13,7 +13,18 @@ using NestedHandler = void (*)(pinfo *p, const XML_Char *name, const XML_Char **
 
 // Handlers of the elements nested in each parse state; state 0 is handled here. A state without
 // a handler refuses every element.
-const NestedHandler nested_handlers[PS_COUNT] = {};
+const NestedHandler nested_handlers[PS_COUNT] = {
+    nullptr,           // top level: handled here
+    nullptr,           // type definition
+    nullptr,           // context, sub or exec
+    nullptr,           // payload filter
+    parsePacketFilter, // packet engine
+    parsePacketRule,   // packet filter
+    nullptr,           // application type
+    nullptr,           // logging policy
+    nullptr,           // never entered
+    parseUserList,     // user list
+};
 
 bool same_name(const char *name, const char *wanted, bool any_case) {
     return any_case ? strcasecmp(name, wanted) == 0 : strcmp(name, wanted) == 0;
@@ -34,6 +45,8 @@ const TopLevelElement top_level_elements[] = {
     {"fset", false, accept_and_ignore},
     {"PacketEngine", true, enter_packet_engine},
     {"SystemSetting", true, parse_system_setting},
+    {"context", false, start_context},
+    {"InterfaceConfig", true, parse_interface_config},
 };
 
 void start_top_level(pinfo *p, const XML_Char *name, const XML_Char **attributes) {
@@ -109,9 +122,15 @@ void close_logging_policy(pinfo *p) {
     p->state = PS_PACKET_ENGINE;
 }
 
-void close_packet_filter(pinfo *p) { p->state = PS_PACKET_ENGINE; }
+void close_packet_filter(pinfo *p) {
+    end_packet_rule(p);
+    p->state = PS_PACKET_ENGINE;
+}
 
-void close_user_list(pinfo *p) { p->state = PS_PACKET_ENGINE; }
+void close_user_list(pinfo *p) {
+    p->state = PS_PACKET_ENGINE;
+    end_user_list(p);
+}
 
 void close_apptype(pinfo *p) {
     p->state = PS_TOP;
