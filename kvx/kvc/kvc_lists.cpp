@@ -165,8 +165,9 @@ bool list_attributes(pinfo *p, const XML_Char **attributes, int *number, const c
     return true;
 }
 
-template <typename Ref> void list_element(pinfo *p, const XML_Char **attributes, NumberedLists<Ref> *lists,
-                                          void (*parse)(pinfo *, const char *, Ref *)) {
+template <typename Ref>
+void list_element(pinfo *p, const XML_Char **attributes, NumberedLists<Ref> *lists,
+                  void (*parse)(pinfo *, const char *, Ref *)) {
     int number = 0;
     const char *items = nullptr;
     if (!list_attributes(p, attributes, &number, &items))

@@ -88,39 +88,57 @@ void rule_context_id(pinfo *p, kvx_packet_rule *r, const char *value) {
     rule_context_index(p, r, imap_find(&p->context_ids, intattr(value)), value);
 }
 
+void rule_type(pinfo *, kvx_packet_rule *r, const char *value) {
+    r->type = intattr(value);
+    if (r->type == 1)
+        r->flag_bits |= KVC_RULE_TYPE_1;
+}
+
+void rule_direction(pinfo *, kvx_packet_rule *r, const char *value) {
+    set_bits(&r->flag_bits, KVC_RULE_INCOMING, intattr(value) == 1);
+}
+
+// "disableLog": true switches logging off.
+void rule_log(pinfo *, kvx_packet_rule *r, const char *value) {
+    set_bits(&r->flag_bits, KVC_RULE_LOG, !boolattr(value));
+}
+
+void rule_number(pinfo *, kvx_packet_rule *r, const char *value) { r->number = intattr(value); }
+void rule_frame_type(pinfo *, kvx_packet_rule *r, const char *value) { r->frame_type = uint16_t(intattr(value)); }
+void rule_priority(pinfo *, kvx_packet_rule *r, const char *value) { r->priority = uint16_t(intattr(value)); }
+void rule_log_period(pinfo *, kvx_packet_rule *r, const char *value) {
+    r->log_first_pdu_period = uint32_t(intattr(value));
+}
+
 struct RuleAttribute {
     const char *name;
+    uint16_t flag; // a boolean that sets or clears this flag bit; 0: apply reads the value
     void (*apply)(pinfo *p, kvx_packet_rule *r, const char *value);
 };
 
 // The attributes of "PacketFilter" (case-sensitive), applied in document order; others are ignored.
 const RuleAttribute rule_attributes[] = {
-    {"type",
-     [](pinfo *, kvx_packet_rule *r, const char *v) {
-         r->type = intattr(v);
-         if (r->type == 1)
-             r->flag_bits |= KVC_RULE_TYPE_1;
-     }},
-    {"id", [](pinfo *, kvx_packet_rule *r, const char *v) { r->number = intattr(v); }},
-    {"interfaces", rule_interfaces},
-    {"protocol", rule_protocol},
-    {"protocolNot", [](pinfo *, kvx_packet_rule *r, const char *v) { set_bits(&r->flag_bits, KVC_RULE_PROTOCOL_NOT, boolattr(v)); }},
-    {"frameType", [](pinfo *, kvx_packet_rule *r, const char *v) { r->frame_type = uint16_t(intattr(v)); }},
-    {"frameTypeNot", [](pinfo *, kvx_packet_rule *r, const char *v) { set_bits(&r->flag_bits, KVC_RULE_FRAME_TYPE_NOT, boolattr(v)); }},
-    {"priority", [](pinfo *, kvx_packet_rule *r, const char *v) { r->priority = uint16_t(intattr(v)); }},
-    {"packetDirection", [](pinfo *, kvx_packet_rule *r, const char *v) { set_bits(&r->flag_bits, KVC_RULE_INCOMING, intattr(v) == 1); }},
-    {"filterAction", rule_action},
-    {"log_data", [](pinfo *, kvx_packet_rule *r, const char *v) { set_bits(&r->flag_bits, KVC_RULE_LOG_DATA, boolattr(v)); }},
-    {"logData", [](pinfo *, kvx_packet_rule *r, const char *v) { set_bits(&r->flag_bits, KVC_RULE_LOG_DATA, boolattr(v)); }},
-    {"log_first_pdu", [](pinfo *, kvx_packet_rule *r, const char *v) { set_bits(&r->flag_bits, KVC_RULE_LOG_FIRST_PDU, boolattr(v)); }},
-    {"logPduFirst", [](pinfo *, kvx_packet_rule *r, const char *v) { set_bits(&r->flag_bits, KVC_RULE_LOG_FIRST_PDU, boolattr(v)); }},
-    {"log_first_pdu_time_interval", [](pinfo *, kvx_packet_rule *r, const char *v) { r->log_first_pdu_period = uint32_t(intattr(v)); }},
-    {"logPduPeriod", [](pinfo *, kvx_packet_rule *r, const char *v) { r->log_first_pdu_period = uint32_t(intattr(v)); }},
-    {"disableLog", [](pinfo *, kvx_packet_rule *r, const char *v) { set_bits(&r->flag_bits, KVC_RULE_LOG, !boolattr(v)); }},
-    {"scheduleId", rule_schedule},
-    {"name", rule_name},
-    {"context", rule_context},
-    {"ruleContextId", rule_context_id},
+    {"type", 0, rule_type},
+    {"id", 0, rule_number},
+    {"interfaces", 0, rule_interfaces},
+    {"protocol", 0, rule_protocol},
+    {"protocolNot", KVC_RULE_PROTOCOL_NOT, nullptr},
+    {"frameType", 0, rule_frame_type},
+    {"frameTypeNot", KVC_RULE_FRAME_TYPE_NOT, nullptr},
+    {"priority", 0, rule_priority},
+    {"packetDirection", 0, rule_direction},
+    {"filterAction", 0, rule_action},
+    {"log_data", KVC_RULE_LOG_DATA, nullptr},
+    {"logData", KVC_RULE_LOG_DATA, nullptr},
+    {"log_first_pdu", KVC_RULE_LOG_FIRST_PDU, nullptr},
+    {"logPduFirst", KVC_RULE_LOG_FIRST_PDU, nullptr},
+    {"log_first_pdu_time_interval", 0, rule_log_period},
+    {"logPduPeriod", 0, rule_log_period},
+    {"disableLog", 0, rule_log},
+    {"scheduleId", 0, rule_schedule},
+    {"name", 0, rule_name},
+    {"context", 0, rule_context},
+    {"ruleContextId", 0, rule_context_id},
 };
 
 void start_packet_rule(pinfo *p, const XML_Char **attributes) {
@@ -134,7 +152,10 @@ void start_packet_rule(pinfo *p, const XML_Char **attributes) {
     for (const XML_Char **a = attributes; a[0]; a += 2)
         for (const RuleAttribute &row : rule_attributes)
             if (strcmp(a[0], row.name) == 0) {
-                row.apply(p, r, a[1]);
+                if (row.flag)
+                    set_bits(&r->flag_bits, row.flag, boolattr(a[1]));
+                else
+                    row.apply(p, r, a[1]);
                 break;
             }
     if (kvc_is_guest && r->context != 0) {

@@ -115,8 +115,8 @@ struct kvx_packet_rule {
 #define KVC_RULE_BUILTIN 0x0008u
 #define KVC_RULE_LOG_FIRST_PDU 0x0010u
 #define KVC_RULE_LOG_DATA 0x0020u
-#define KVC_RULE_PCAP_HDR 0x0040u    /* the rule's name holds "PCAP HDR" */
-#define KVC_RULE_ACTION_5 0x0080u    /* "filterAction" 5 was given */
+#define KVC_RULE_PCAP_HDR 0x0040u /* the rule's name holds "PCAP HDR" */
+#define KVC_RULE_ACTION_5 0x0080u /* "filterAction" 5 was given */
 #define KVC_RULE_TYPE_1 0x0100u
 #define KVC_RULE_LOG 0x0200u
 #define KVC_RULE_INCOMING 0x0400u

@@ -1,7 +1,8 @@
-// Filter compiler, the readers of attribute values and the parsers of addresses, ports and lists,
-// called on a compile state of their own with the error reporter's lines captured.
+// Filter compiler, the readers of attribute values, the parsers of addresses, ports and lists, and
+// packet elements read into a compile state of the test's own, with the reporters' lines captured.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
 
 #include <stdlib.h>
 #include <string.h>
@@ -17,9 +18,8 @@ using testing::HasSubstr;
 namespace {
 
 // A compile state with both records and both string pools, as the driver starts it.
-class ParserState : public testing::Test {
-protected:
-    ParserState() {
+struct State {
+    State() {
         p.tables = &tables;
         p.pf = &pf;
         p.root = &root;
@@ -31,10 +31,12 @@ protected:
         pf.strings[0] = 0x1c;
         pf.strings_size = 1;
     }
-    ~ParserState() override {
+    ~State() {
         free(tables.strings);
         free(pf.strings);
     }
+    State(const State &) = delete;
+    State &operator=(const State &) = delete;
 
     // What the reporters printed while f ran; the error count starts from 0 (the eleventh error
     // would end the process).
@@ -44,6 +46,13 @@ protected:
         f();
         return testing::internal::GetCapturedStderr();
     }
+    // The policy read through the XML reader's callbacks into the state; what was reported.
+    std::string read(const std::string &policy) {
+        BIO *in = BIO_new_mem_buf(policy.data(), int(policy.size()));
+        std::string err = reported([&] { read_policy(&p, in); });
+        BIO_free(in);
+        return err;
+    }
 
     kvx_root root = {};
     kvx_tables tables = {};
@@ -51,13 +60,15 @@ protected:
     pinfo p;
 };
 
+class ParserState : public testing::Test, public State {};
+
 TEST(KvcAttributes, NumbersBooleansAndIdListsReadAsTheirElementsNeed) {
     const struct {
         const char *text;
         int32_t number;
     } numbers[] = {
-        {"10", 10}, {"0x1F", 31}, {"010", 8}, {"-1", -1}, {"4294967295", -1}, {"0x100000005", 5},
-        {"12abc", 12}, {"abc", 0}, {"", 0},
+        {"10", 10},         {"0x1F", 31},  {"010", 8}, {"-1", -1}, {"4294967295", -1},
+        {"0x100000005", 5}, {"12abc", 12}, {"abc", 0}, {"", 0},
     };
     for (const auto &c : numbers)
         EXPECT_EQ(c.number, intattr(c.text)) << c.text;
@@ -93,12 +104,13 @@ TEST_F(ParserState, ScheduleBitmapsSetTheirHoursAndReportWhatIsWrong) {
         const char *what;
         std::string text;
         bool mixes;
-        const char *report;          // empty: nothing reported
+        const char *report;         // empty: nothing reported
         std::vector<uint8_t> hours; // empty: not looked at
     } cases[] = {
         {"a mix", mixed, true, "", mixed_hours},
         {"every hour", ones, false, "", std::vector<uint8_t>(KVC_SCHEDULE_BYTES, 0xff)},
-        {"no hour", zeros, false, "0: error: schedule makes filter null\n", std::vector<uint8_t>(KVC_SCHEDULE_BYTES, 0)},
+        {"no hour", zeros, false, "0: error: schedule makes filter null\n",
+         std::vector<uint8_t>(KVC_SCHEDULE_BYTES, 0)},
         {"167 characters", ones.substr(1), false, "0: error: bitmap attribute too short\n", {}},
         {"169 characters", ones + "1", false, "0: error: bitmap schedule too long\n", {}},
         {"a 2", bad_bit, false, "0: error: invalid bit in bitmap\n", {}},
@@ -116,7 +128,6 @@ TEST_F(ParserState, ScheduleBitmapsSetTheirHoursAndReportWhatIsWrong) {
         }
     }
 }
-
 
 std::string hex(const void *data, size_t n) {
     static const char digits[] = "0123456789abcdef";
@@ -313,18 +324,54 @@ TEST_F(ParserState, EndpointAddressesAreBuiltFromTheirAttributes) {
         {"an address alone", "10.0.0.1", nullptr, nullptr, nullptr, nullptr, {"0a000001/ffffffff+ff"}, {}, ""},
         {"with its mask", "10.0.0.1", "255.0.0.0", nullptr, nullptr, nullptr, {"0a000001/ff000000+ff"}, {}, ""},
         {"with a prefix", "10.0.0.1", "16", nullptr, nullptr, nullptr, {"0a000001/ffff0000+ff"}, {}, ""},
-        {"an IPv6 address alone", "fe80::1", nullptr, nullptr, nullptr, nullptr,
-         {"fe800000000000000000000000000001/" + kFull6 + "6"}, {}, ""},
+        {"an IPv6 address alone",
+         "fe80::1",
+         nullptr,
+         nullptr,
+         nullptr,
+         nullptr,
+         {"fe800000000000000000000000000001/" + kFull6 + "6"},
+         {},
+         ""},
         {"a long text whole", many.c_str(), "255.255.255.0", nullptr, nullptr, nullptr, many_masks, {}, ""},
         {"a range", nullptr, nullptr, "1.1.1.1", "1.1.1.5", nullptr, {}, {"01010101/01010105"}, ""},
-        {"half a range", nullptr, nullptr, "1.1.1.1", nullptr, nullptr, {"00000000/" + kFull4}, {},
+        {"half a range",
+         nullptr,
+         nullptr,
+         "1.1.1.1",
+         nullptr,
+         nullptr,
+         {"00000000/" + kFull4},
+         {},
          "0: error: missing ipTo or ipFrom\n"},
         {"a numbered list", nullptr, nullptr, nullptr, nullptr, "5", {"09090909/" + kFull4}, {"08080800/08080809"}, ""},
-        {"a list and an address", "10.0.0.1", nullptr, nullptr, nullptr, "5", {"09090909/" + kFull4},
-         {"08080800/08080809"}, "0: error: multiple ip definitions\n"},
-        {"a range and a mask", nullptr, "8", "1.1.1.1", "1.1.1.5", nullptr, {}, {"01010101/01010105"},
+        {"a list and an address",
+         "10.0.0.1",
+         nullptr,
+         nullptr,
+         nullptr,
+         "5",
+         {"09090909/" + kFull4},
+         {"08080800/08080809"},
          "0: error: multiple ip definitions\n"},
-        {"an unknown list", nullptr, nullptr, nullptr, nullptr, "6", {}, {}, "0: error: ip list id not previously defined\n"},
+        {"a range and a mask",
+         nullptr,
+         "8",
+         "1.1.1.1",
+         "1.1.1.5",
+         nullptr,
+         {},
+         {"01010101/01010105"},
+         "0: error: multiple ip definitions\n"},
+        {"an unknown list",
+         nullptr,
+         nullptr,
+         nullptr,
+         nullptr,
+         "6",
+         {},
+         {},
+         "0: error: ip list id not previously defined\n"},
         {"nothing", nullptr, nullptr, nullptr, nullptr, nullptr, {}, {}, ""},
     };
     for (const auto &c : cases) {
@@ -376,6 +423,94 @@ TEST_F(ParserState, UsersKeepTheirNameAndTheIdentifierTheirPlatformGives) {
     EXPECT_EQ("S-1-5", pooled(p.users[1].id, p.users[1].id_length));
     const kvx_user_entry zero = {};
     EXPECT_EQ(0, memcmp(&zero, &p.users[2], sizeof zero));
+}
+
+std::string setting(const std::string &name, const std::string &value) {
+    return "<SystemSetting name=\"" + name + "\" value=\"" + value + "\"/>\n";
+}
+
+// Whether the policy's own rules let the agent's or the manager's ports in, so that the built-in
+// rules for them are left out.
+TEST(KvcPortCoverage, ARuleCoversTheAgentOrManagerPortsOnlyWhenItLetsThemIn) {
+    const std::string force_agent = setting("customizeForceAllowKVA", "true");
+    const std::string agent = setting("agentPort", "4118") + force_agent;
+    const std::string manager = setting("managerPort", "4120") + setting("customizeForceAllowKVN", "true");
+    const std::string incoming = "priority=\"4\" filterAction=\"3\" protocol=\"6\" packetDirection=\"1\"";
+    const std::string outgoing = "priority=\"4\" filterAction=\"3\" protocol=\"6\"";
+    const struct {
+        const char *what;
+        std::string settings, rule, children;
+        bool guest;
+        bool agent_covered, manager_covered;
+    } cases[] = {
+        {"an incoming TCP rule for the port", agent, incoming, "<DestInfo ports=\"4118\"/>", false, true, false},
+        {"the second port of the setting", setting("agentPort", "22,4118") + force_agent, incoming,
+         "<DestInfo ports=\"1-2,4118\"/>", false, true, false},
+        {"action code 4", agent, "priority=\"4\" filterAction=\"4\" protocol=\"6\" packetDirection=\"1\"",
+         "<DestInfo ports=\"4118\"/>", false, true, false},
+        {"TCP as the second protocol", agent,
+         "priority=\"4\" filterAction=\"3\" protocol=\"1553\" packetDirection=\"1\"", "<DestInfo ports=\"4118\"/>",
+         false, true, false},
+        {"a numbered port list", agent, incoming, "<DestInfo portListId=\"3\"/>", false, true, false},
+        {"the ports negated", agent, incoming, "<DestInfo ports=\"4118\" portNot=\"true\"/>", false, false, false},
+        {"other ports negated", agent, incoming, "<DestInfo ports=\"22\" portNot=\"true\"/>", false, true, false},
+        {"a range holding the port", agent, incoming, "<DestInfo ports=\"4000-5000\"/>", false, false, false},
+        {"no ports at all", agent, incoming, "<DestInfo ip=\"10.0.0.1\"/>", false, false, false},
+        {"the source endpoint", agent, incoming, "<SourceInfo ports=\"4118\"/>", false, false, false},
+        {"without the force-allow setting", setting("agentPort", "4118"), incoming, "<DestInfo ports=\"4118\"/>", false,
+         false, false},
+        {"an outgoing rule", agent, outgoing, "<DestInfo ports=\"4118\"/>", false, false, false},
+        {"priority 5", agent, "priority=\"5\" filterAction=\"3\" protocol=\"6\" packetDirection=\"1\"",
+         "<DestInfo ports=\"4118\"/>", false, false, false},
+        {"UDP", agent, "priority=\"4\" filterAction=\"3\" protocol=\"17\" packetDirection=\"1\"",
+         "<DestInfo ports=\"4118\"/>", false, false, false},
+        {"the protocol negated", agent, incoming + " protocolNot=\"true\"", "<DestInfo ports=\"4118\"/>", false, false,
+         false},
+        {"a deny rule", agent, "filterAction=\"1\" protocol=\"6\" packetDirection=\"1\"", "<DestInfo ports=\"4118\"/>",
+         false, false, false},
+        {"an outgoing rule for the manager", manager, outgoing, "<DestInfo ports=\"4120\"/>", false, false, true},
+        {"an incoming rule for the manager", manager, incoming, "<DestInfo ports=\"4120\"/>", false, false, false},
+        // A rule that guest mode drops is not in the output and so lets nothing in.
+        {"a rule guest mode drops", agent, incoming + " context=\"c\"", "<DestInfo ports=\"4118\"/>", true, false,
+         false},
+        {"a rule with a context outside guest mode", agent, incoming + " context=\"c\"", "<DestInfo ports=\"4118\"/>",
+         false, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        State s;
+        kvc_is_guest = c.guest;
+        std::string err =
+            s.read("<fset>\n" + c.settings + "<context id=\"1\" name=\"c\">\n</context>\n<PacketEngine>\n" +
+                   "<PortList id=\"3\" items=\"4118\"/>\n<PacketFilter " + c.rule + ">" + c.children +
+                   "</PacketFilter>\n</PacketEngine>\n</fset>\n");
+        kvc_is_guest = 0;
+        EXPECT_EQ("", err);
+        EXPECT_EQ(c.agent_covered, s.p.agent_ports_covered);
+        EXPECT_EQ(c.manager_covered, s.p.manager_ports_covered);
+        EXPECT_EQ(c.guest ? 0 : 1, s.p.packet_rules.count);
+    }
+}
+
+TEST(KvcPortCoverage, AnAgentPortListWithTrailingCharactersIsAnError) {
+    State s;
+    std::string err =
+        s.read("<fset>\n" + setting("agentPort", "4118x,80") + setting("customizeForceAllowKVA", "true") +
+               "<PacketEngine>\n<PacketFilter priority=\"4\" filterAction=\"3\" protocol=\"6\" "
+               "packetDirection=\"1\"><DestInfo ports=\"80\"/></PacketFilter>\n</PacketEngine>\n</fset>\n");
+    EXPECT_EQ("5: error: error in agent port list\n", err);
+    EXPECT_TRUE(s.p.agent_ports_covered);
+}
+
+TEST(KvcInterfaceState, UdpStatefulInspectionOffIsRemembered) {
+    for (const char *value : {"false", "true"}) {
+        State s;
+        EXPECT_EQ("", s.read(std::string("<fset>\n<InterfaceConfig interface=\"2\" enableudpstatefulinspection=\"") +
+                             value + "\"/>\n</fset>\n"));
+        EXPECT_EQ(strcmp(value, "false") == 0, s.p.udp_stateful_off) << value;
+        ASSERT_EQ(1, s.p.interfaces.count);
+        EXPECT_EQ(2, s.p.max_interface);
+    }
 }
 
 } // namespace
