@@ -53,6 +53,16 @@ void produce_output(const int *flag, const void *data, size_t length);
 void start(void *pinfo, const XML_Char *name, const XML_Char **attributes);
 void end(void *pinfo, const XML_Char *name);
 void text(void *pinfo, const XML_Char *characters, int length);
+// A row of a table of elements: the name, whether it is matched without regard to case, and what
+// its start does with the attributes.
+struct kvc_element {
+    const char *name;
+    bool any_case;
+    void (*start)(pinfo *p, const XML_Char **attributes);
+};
+// Starts the first element of the table that has that name; false when none has.
+bool start_element(pinfo *p, const kvc_element *table, size_t rows, const XML_Char *name,
+                   const XML_Char **attributes);
 
 // kvc_attrs.cpp: readers of attribute values.
 // The number with base detection as a 32-bit int; text without digits gives 0.

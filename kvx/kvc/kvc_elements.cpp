@@ -34,14 +34,8 @@ void accept_and_ignore(pinfo *, const XML_Char **) {}
 
 void enter_packet_engine(pinfo *p, const XML_Char **) { p->state = PS_PACKET_ENGINE; }
 
-struct TopLevelElement {
-    const char *name;
-    bool any_case;
-    void (*begin)(pinfo *p, const XML_Char **attributes);
-};
-
 // Compared in this order.
-const TopLevelElement top_level_elements[] = {
+const kvc_element top_level_elements[] = {
     {"fset", false, accept_and_ignore},
     {"PacketEngine", true, enter_packet_engine},
     {"SystemSetting", true, parse_system_setting},
@@ -50,12 +44,9 @@ const TopLevelElement top_level_elements[] = {
 };
 
 void start_top_level(pinfo *p, const XML_Char *name, const XML_Char **attributes) {
-    for (const TopLevelElement &e : top_level_elements)
-        if (same_name(name, e.name, e.any_case)) {
-            e.begin(p, attributes);
-            return;
-        }
-    errf(p, "unrecognised element");
+    if (!start_element(p, top_level_elements, sizeof top_level_elements / sizeof top_level_elements[0], name,
+                       attributes))
+        errf(p, "unrecognised element");
 }
 
 // Room for 16 more type-table entries: grows by half, the first time to 32 entries. A preloaded
@@ -161,6 +152,15 @@ const Close closes[] = {
 };
 
 } // namespace
+
+bool start_element(pinfo *p, const kvc_element *table, size_t rows, const XML_Char *name, const XML_Char **attributes) {
+    for (size_t row = 0; row < rows; ++row)
+        if (same_name(name, table[row].name, table[row].any_case)) {
+            table[row].start(p, attributes);
+            return true;
+        }
+    return false;
+}
 
 void text(void *data, const XML_Char *characters, int length) {
     pinfo *p = static_cast<pinfo *>(data);

@@ -58,6 +58,18 @@ void prefix_mask(uint8_t *mask, size_t bytes, long bits) {
         mask[i] = bits >= 8 ? 0xff : uint8_t(0xff << (8 - bits));
 }
 
+// The decimal prefix length at *s, which starts with a digit; above max it is reported and max.
+long read_prefix_length(pinfo *p, const char **s, long max, const char *too_long) {
+    char *end = nullptr;
+    long bits = strtol(*s, &end, 10);
+    *s = end;
+    if (bits > max) {
+        errf(p, "%s", too_long);
+        bits = max;
+    }
+    return bits;
+}
+
 bool ends_ipv6(char c) { return c == '\0' || c == '/' || c == '-'; }
 
 int hex_digit(char c) {
@@ -116,15 +128,7 @@ bool parse_ip_item(pinfo *p, const char *item) {
             if (!s)
                 return true;
         } else if (isdigit(static_cast<unsigned char>(*s))) {
-            // Prefix lengths are decimal.
-            char *end = nullptr;
-            long bits = strtol(s, &end, 10);
-            s = end;
-            if (bits > 32) {
-                errf(p, "invalid cidr > 32");
-                bits = 32;
-            }
-            prefix_mask(mask, 4, bits);
+            prefix_mask(mask, 4, read_prefix_length(p, &s, 32, "invalid cidr > 32"));
         } else {
             errf(p, "invalid ip format, cidr/mask expected");
             return false;
@@ -384,13 +388,7 @@ const char *parseIpv6(pinfo *p, const char *text, uint8_t address[16], uint8_t m
         ++s;
         // A prefix length of 0, or none, keeps the full mask.
         if (isdigit(static_cast<unsigned char>(*s))) {
-            char *end = nullptr;
-            long bits = strtol(s, &end, 10);
-            s = end;
-            if (bits > 128) {
-                errf(p, "invalid cidr > 128");
-                bits = 128;
-            }
+            long bits = read_prefix_length(p, &s, 128, "invalid cidr > 128");
             if (bits > 0)
                 prefix_mask(mask, kAddressBytes, bits);
         }

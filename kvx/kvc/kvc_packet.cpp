@@ -4,7 +4,6 @@
 // until the next rule takes that row over.
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 
 #include "kvc.h"
 
@@ -167,14 +166,8 @@ void start_packet_rule(pinfo *p, const XML_Char **attributes) {
 
 void unrecognised_element(pinfo *p, const XML_Char **) { errf(p, "unrecognised element"); }
 
-struct EngineElement {
-    const char *name;
-    bool any_case;
-    void (*start)(pinfo *p, const XML_Char **attributes);
-};
-
 // The elements of the packet engine; any other does nothing.
-const EngineElement engine_elements[] = {
+const kvc_element engine_elements[] = {
     {"ProgramList", false, start_program_list},
     {"UserList", false, start_user_list},
     {"MacList", false, start_mac_list},
@@ -307,11 +300,7 @@ void rule_endpoint(pinfo *p, kvx_packet_rule *r, kvc_endpoint *e, bool destinati
 
 void parsePacketFilter(pinfo *p, const XML_Char *name, const XML_Char **attributes) {
     p->icmp_reply_marker = false;
-    for (const EngineElement &e : engine_elements)
-        if (e.any_case ? strcasecmp(name, e.name) == 0 : strcmp(name, e.name) == 0) {
-            e.start(p, attributes);
-            return;
-        }
+    start_element(p, engine_elements, sizeof engine_elements / sizeof engine_elements[0], name, attributes);
 }
 
 void parsePacketRule(pinfo *p, const XML_Char *name, const XML_Char **attributes) {

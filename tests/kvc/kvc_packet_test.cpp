@@ -20,6 +20,7 @@ using kvc_test::Result;
 using kvc_test::setting;
 using testing::HasSubstr;
 using testing::Not;
+using xeld_test::Hex;
 using xeld_test::TempDir;
 
 namespace {
@@ -35,8 +36,6 @@ std::string engine(const std::vector<std::string> &lines, const std::vector<std:
 }
 
 std::string pooled(kvx_packet_filter *pf, uint32_t at, uint32_t n) { return std::string(pf->strings + at, n); }
-
-std::string bytes_hex(const void *p, size_t n) { return xeld_test::Hex(p, n); }
 
 const kvx_packet_rule *rule_numbered(kvx_packet_filter *pf, int32_t number) {
     for (int32_t i = 0; i < pf->rule_count; ++i)
@@ -117,20 +116,20 @@ TEST(KvcPacketRules, EveryAttributeListAndEndpointFormReachesTheFile) {
     }
     ASSERT_EQ(2, pf->mac_count);
     EXPECT_EQ(6, pf->macs[0].count);
-    EXPECT_EQ("0011223344550000", bytes_hex(pf->macs[0].bytes, 8));
+    EXPECT_EQ("0011223344550000", Hex(pf->macs[0].bytes, 8));
     EXPECT_EQ(2, pf->macs[1].count);
-    EXPECT_EQ("aabb000000000000", bytes_hex(pf->macs[1].bytes, 8));
+    EXPECT_EQ("aabb000000000000", Hex(pf->macs[1].bytes, 8));
     ASSERT_EQ(2, pf->ip_mask_count);
-    EXPECT_EQ("0a000000" + std::string(24, '0') + "ff000000" + std::string(24, 'f'), bytes_hex(pf->ip_masks[0].a, 32));
+    EXPECT_EQ("0a000000" + std::string(24, '0') + "ff000000" + std::string(24, 'f'), Hex(pf->ip_masks[0].a, 32));
     EXPECT_EQ(0u, pf->ip_masks[0].flags);
     EXPECT_EQ("fe800000000000000000000000000001" + std::string(16, 'f') + std::string(16, '0'),
-              bytes_hex(pf->ip_masks[1].a, 32));
+              Hex(pf->ip_masks[1].a, 32));
     EXPECT_EQ(KVC_IP_V6, pf->ip_masks[1].flags);
     ASSERT_EQ(1, pf->ip_range_count);
-    EXPECT_EQ("0a010001" + std::string(24, '0') + "0a010009" + std::string(24, '0'), bytes_hex(pf->ip_ranges[0].a, 32));
+    EXPECT_EQ("0a010001" + std::string(24, '0') + "0a010009" + std::string(24, '0'), Hex(pf->ip_ranges[0].a, 32));
     ASSERT_EQ(2, pf->schedule_count);
-    EXPECT_EQ(std::string(48, '0'), bytes_hex(&pf->schedules[0], 24));
-    EXPECT_EQ(std::string(40, '0') + "80000000", bytes_hex(&pf->schedules[1], 24));
+    EXPECT_EQ(std::string(48, '0'), Hex(&pf->schedules[0], 24));
+    EXPECT_EQ(std::string(40, '0') + "80000000", Hex(&pf->schedules[1], 24));
     ASSERT_EQ(1, pf->user_count);
     EXPECT_EQ("u", pooled(pf, pf->users[0].name, pf->users[0].name_length));
     EXPECT_EQ("S-1", pooled(pf, pf->users[0].id, pf->users[0].id_length));
@@ -322,7 +321,7 @@ TEST(KvcContexts, ContextsLandInTheirSectionAndRulesFindThemByNameOrId) {
     ASSERT_TRUE(file.ok());
     kvx_tables *t = file.tables();
     ASSERT_EQ(3, t->context_count);
-    EXPECT_EQ(std::string(80, '0'), bytes_hex(&t->contexts[0], 40));
+    EXPECT_EQ(std::string(80, '0'), Hex(&t->contexts[0], 40));
     const kvx_context &a = t->contexts[1], &b = t->contexts[2];
     EXPECT_EQ(10u, a.id);
     EXPECT_EQ(5u, a.cache);
@@ -452,11 +451,11 @@ TEST(KvcPacketRules, ARuleAndAnIpv6EntryHaveTheirFileBytes) {
                                    "00120610"               // TCP flags value and flag bits as one word
                                    "0a0b0c0d"               // first-PDU log period
                                    "00000000";
-    EXPECT_EQ(rule_bytes, bytes_hex(plain.data() + rule_at, KVX_PACKET_RULE_SIZE));
+    EXPECT_EQ(rule_bytes, Hex(plain.data() + rule_at, KVX_PACKET_RULE_SIZE));
     EXPECT_EQ("fe800000000000000000000000000001"
               "ffffffffffffffff0000000000000000"
               "80000000",
-              bytes_hex(plain.data() + entry_at, KVX_IP_ENTRY_SIZE));
+              Hex(plain.data() + entry_at, KVX_IP_ENTRY_SIZE));
 }
 
 } // namespace

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "kvc.h"
+#include "xeld_test_util.h"
 
 using testing::HasSubstr;
+using xeld_test::Hex;
 
 namespace {
 
@@ -129,24 +131,14 @@ TEST_F(ParserState, ScheduleBitmapsSetTheirHoursAndReportWhatIsWrong) {
     }
 }
 
-std::string hex(const void *data, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[static_cast<const uint8_t *>(data)[i] >> 4];
-        out += digits[static_cast<const uint8_t *>(data)[i] & 15];
-    }
-    return out;
-}
-
 // An entry as "address/mask" (or "low/high") in hex, with "6" behind an IPv6 one. An IPv4 entry
 // shows its first four bytes of each; "+ff" says that the mask's other bytes are all 0xff, and
 // "+junk" that its other bytes are neither that nor zero.
 std::string entry_text(const kvx_ip_entry &e) {
     if (e.flags & KVC_IP_V6)
-        return hex(e.a, 16) + "/" + hex(e.b, 16) + "6";
-    const std::string zeros(24, '0'), ones(24, 'f'), rest_a = hex(e.a + 4, 12), rest_b = hex(e.b + 4, 12);
-    std::string text = hex(e.a, 4) + "/" + hex(e.b, 4);
+        return Hex(e.a, 16) + "/" + Hex(e.b, 16) + "6";
+    const std::string zeros(24, '0'), ones(24, 'f'), rest_a = Hex(e.a + 4, 12), rest_b = Hex(e.b + 4, 12);
+    std::string text = Hex(e.a, 4) + "/" + Hex(e.b, 4);
     if (rest_b == ones)
         text += "+ff";
     if (rest_a != zeros || (rest_b != zeros && rest_b != ones) || e.flags != 0)
@@ -212,7 +204,7 @@ TEST_F(ParserState, MacListsGiveOneEntryAnItemAndKeepTheBytesGiven) {
         std::vector<std::string> got;
         for (uint32_t i = 0; i < ref.count; ++i) {
             const kvx_mac_entry &e = p.macs[int32_t(ref.first + i)];
-            got.push_back(std::to_string(e.count) + ":" + hex(e.bytes, 8));
+            got.push_back(std::to_string(e.count) + ":" + Hex(e.bytes, 8));
         }
         EXPECT_EQ(c.macs, got);
     }
@@ -392,9 +384,9 @@ TEST_F(ParserState, ProcessNamesBecomeBigEndianUnitsInThePacketPool) {
     ASSERT_EQ(2u, ref.count);
     const kvx_process_entry &ab = p.processes[int32_t(ref.first)], &wide = p.processes[int32_t(ref.first + 1)];
     EXPECT_EQ(8u, ab.length);
-    EXPECT_EQ("0000006100000062", hex(pf.strings + ab.name, ab.length));
+    EXPECT_EQ("0000006100000062", Hex(pf.strings + ab.name, ab.length));
     EXPECT_EQ(8u, wide.length);
-    EXPECT_EQ("000000e900006f22", hex(pf.strings + wide.name, wide.length));
+    EXPECT_EQ("000000e900006f22", Hex(pf.strings + wide.name, wide.length));
 
     // A name is at most 1024 characters.
     kvc_list_ref longest = {};
@@ -418,7 +410,7 @@ TEST_F(ParserState, UsersKeepTheirNameAndTheIdentifierTheirPlatformGives) {
     ASSERT_EQ(3, p.users.count);
     auto pooled = [&](uint32_t at, uint32_t n) { return std::string(pf.strings + at, n); };
     EXPECT_EQ("alice", pooled(p.users[0].name, p.users[0].name_length));
-    EXPECT_EQ("0a0b0c", hex(pf.strings + p.users[0].id, p.users[0].id_length));
+    EXPECT_EQ("0a0b0c", Hex(pf.strings + p.users[0].id, p.users[0].id_length));
     EXPECT_EQ("bob", pooled(p.users[1].name, p.users[1].name_length));
     EXPECT_EQ("S-1-5", pooled(p.users[1].id, p.users[1].id_length));
     const kvx_user_entry zero = {};
