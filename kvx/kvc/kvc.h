@@ -16,6 +16,9 @@ extern int kvc_is_guest;     // -g
 extern FILE *kvc_statsfp;    // -s: "kvc.stats"
 extern unsigned char trlower[256];
 extern unsigned char trupper[256];
+// Builds trlower and trupper (A-Z and a-z only). kvc_run does it first; whatever runs the core
+// without kvc_run (tests, fuzz targets, benchmarks) calls it before anything else.
+void kvc_build_case_tables();
 int kvc_run(int argc, char **argv);
 
 // kvc_crypto.cpp: the input stream, decrypting unless in raw mode.
@@ -146,6 +149,44 @@ kvx_instruction *growops(pinfo *p);
 void store_default_settings(kvx_root *root);
 void parse_system_setting(pinfo *p, const XML_Char **attributes);
 void override_system_settings(pinfo *p);
+
+// kvc_matchers.cpp: byte-pattern expressions and Horspool search (tables of kvc_records.h).
+// 0; -1 for a syntax error; ~position for a class without its "]". The expression ends at its NUL
+// (length is not used). An empty expression leaves the table as it was.
+int bpreg_compile(const char *expression, int length, uint32_t table[KVX_BPREG_TABLE_WORDS]);
+// Adds the members of a class letter ("a", "d", "w", "s", "p", "c", "."; a capital gives the
+// complement) to the byte masks at position, or, with set given, to a 256-byte membership set.
+void fillspecial(uint32_t *table, int position, int letter, uint8_t *set);
+// Runs the expression over count bytes from *state; returns the index of the byte at which a final
+// position was reached (or an anchored expression died), else -1; *state holds the state after it.
+int bpreg_scan(const uint32_t *table, uint32_t *state, const uint8_t *data, int count);
+// The shift table (words 0 to 256 of a string-search entry) of the m pattern bytes; with
+// ignore_case the pattern is lower-cased in place first.
+void hp_prep(uint8_t *pattern, int m, uint32_t *table, int ignore_case);
+// The index just past the first occurrence of pattern in text at or after start, or -1. table is a
+// whole string-search entry: its word 258 (1) selects the search without regard to case.
+int hp_scan(const uint32_t *table, const uint8_t *pattern, const uint8_t *text, int length, int start);
+
+// kvc_automata.cpp: the pattern-set automata, built per tag from the tag's rules and written into
+// the tag's pattern-set entry of the tables record.
+struct ptrie; // the build-time trie of one tag
+// Enters length bytes, folded A-Z, for rule (an index in the tag's rules); the first call makes
+// the root in *trie.
+void addpattern1(ptrie **trie, const uint8_t *bytes, int length, int32_t rule);
+// Failure links, and the matches each node inherits through them.
+void add_faillinks(ptrie *trie);
+// Completes the rows of the dense nodes.
+void optimizepattern(ptrie *trie);
+// Numbers the states and writes the entry of tag from the trie, counter slots and cells included.
+void compilepattern(pinfo *p, ptrie *trie, kvx_pattern_set *entry, int tag);
+void freepattern(ptrie *trie);
+void initpattern(kvx_pattern_set *entry);
+// Every node with its links and failure target, for a reader of the trie.
+void dumppset(const ptrie *trie, FILE *out);
+// The automaton of one tag (its entry zeroed first) with its statistics, and the single-byte
+// tables; build_pattern_sets does it for every tag that has rules.
+void build_pattern_set(pinfo *p, int tag);
+void build_pattern_sets(pinfo *p);
 
 // kvc_sort.cpp: sort orders of the result tables (qsort comparators).
 int cmp_pfrule(const void *a, const void *b);

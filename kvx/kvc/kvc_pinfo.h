@@ -167,9 +167,15 @@ struct erfu {
     int rule = 0;
 };
 
-// The pattern rules of one tag.
+// Counter numbers of a tag run from 1 to this; the counter array of a pattern set has room for them.
+constexpr int kMaxCounters = 8191;
+
+// The pattern rules of one tag, and the counters their code defines. The pattern-set automaton of
+// the tag is built from these after the whole policy is read.
 struct kvc_tag_rules {
     Array<kvx_rule> rules;
+    int32_t counters = 0;                       // counters defined so far (numbers 1 to counters)
+    int32_t counter_rule[kMaxCounters + 1] = {}; // per counter number: index in rules of its rule
 };
 
 struct pinfo {
@@ -211,6 +217,9 @@ struct pinfo {
     Array<kvx_rule> event_rules;
     Array<char *> event_names; // by event index; heap copies
     kvc_tag_rules tags[KVX_PATTERN_SETS];
+    // (application type, ordinal) of a filter -> its name, a heap copy the map owns; the pattern
+    // statistics name a rule's filter through it.
+    fltmap filter_names;
     Array<kvc_munch_table> munch_tables;
     Array<kvc_bpreg_table> bpreg_tables;
     Array<kvc_string_search> string_searches;

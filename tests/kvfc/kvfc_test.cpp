@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "kva_ioctl.h"
+#include "kvc_pattern_walker.h"
+#include "kvc_rule_sets.h"
 #include "kvx_layout.h"
 #include "kvx/kvx_sample.h"
 #include "xeld_run.h"
@@ -280,6 +282,50 @@ TEST_F(Kvfc, ImageWithPacketRulesListsInterfacesAndContextsLoadsIntoTheDriver) {
     EXPECT_EQ(1, pf->ip_range_count);
     EXPECT_EQ(3, pf->interface_count);
     EXPECT_EQ(2, image.root()->tables->context_count);
+}
+
+// Pattern sets of three tags built by the compiler's own step: the driver's reader takes the
+// image whole, and the sets it received find the planted patterns.
+TEST_F(Kvfc, PatternSetsOfTheCompilerLoadIntoTheDriver) {
+    const std::vector<std::vector<std::string>> patterns = {
+        {"GET /admin", "cmd.exe", "x"}, {"password=", "Set-Cookie"}, {"/etc/passwd", "../.."}};
+    kvc_test::RuleSets sets;
+    for (size_t tag = 0; tag < patterns.size(); ++tag)
+        for (size_t r = 0; r < patterns[tag].size(); ++r)
+            sets.add(int(tag), patterns[tag][r]).code = uint32_t(100 * tag + r);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    sets.build();
+    testing::internal::GetCapturedStdout();
+    std::string stats = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, stats.find("tag 2: rules=2 ")) << stats;
+    const std::vector<uint8_t> image = sets.write();
+    ASSERT_FALSE(image.empty());
+    const std::string path = write("patterns.bin", image);
+
+    RunResult r = run_with_driver({"-l", path});
+    EXPECT_EQ(0, r.status) << r.err;
+    std::string line, received;
+    ASSERT_NO_FATAL_FAILURE(record(&line, &received));
+    EXPECT_EQ("SET_FILTER_CONFIG length=" + std::to_string(image.size()) + " reader=0 answer=0", line);
+    kvc_test::ReadBack loaded(std::vector<uint8_t>(received.begin(), received.end()));
+    ASSERT_TRUE(loaded.ok());
+    ASSERT_EQ(3, loaded.tables()->pattern_set_count);
+    for (size_t tag = 0; tag < patterns.size(); ++tag) {
+        std::string text = "..";
+        for (const std::string &p : patterns[tag])
+            text += p + " | ";
+        std::vector<uint32_t> found;
+        kvc_test::PatternWalker(loaded.tables()->pattern_sets[tag])
+            .walk(reinterpret_cast<const uint8_t *>(text.data()), text.size(),
+                  [&found](size_t, const kvx_rule &rule) { found.push_back(rule.code); });
+        std::vector<uint32_t> expected;
+        for (size_t r = 0; r < patterns[tag].size(); ++r)
+            expected.push_back(uint32_t(100 * tag + r));
+        if (tag == 0)
+            expected.insert(expected.begin() + 1, 2); // the x inside cmd.exe comes first
+        EXPECT_EQ(expected, found) << "tag " << tag;
+    }
 }
 
 TEST_F(Kvfc, RefusedLoadIsAnErrorAfterAMatchingHeaderAndAWarningAfterAForeignOne) {
