@@ -21,7 +21,7 @@ const NestedHandler nested_handlers[PS_COUNT] = {
     parsePacketFilter, // packet engine
     parsePacketRule,   // packet filter
     nullptr,           // application type
-    nullptr,           // logging policy
+    parseLoggingPolicy, // logging policy
     nullptr,           // never entered
     parseUserList,     // user list
 };
@@ -104,12 +104,14 @@ void close_filter(pinfo *p) {
     p->state = PS_TOP;
 }
 
-void close_packet_engine(pinfo *p) { p->state = PS_TOP; }
+// Each close adds the presets again.
+void close_packet_engine(pinfo *p) {
+    p->state = PS_TOP;
+    add_preset_log_policies(p);
+}
 
 void close_logging_policy(pinfo *p) {
-    if (p->current_log_rule < 0)
-        errf(p, "closed element without matching start");
-    p->current_log_rule = -1;
+    end_logging_policy(p);
     p->state = PS_PACKET_ENGINE;
 }
 

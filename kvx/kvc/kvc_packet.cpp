@@ -164,8 +164,6 @@ void start_packet_rule(pinfo *p, const XML_Char **attributes) {
     p->state = PS_PACKET_FILTER;
 }
 
-void unrecognised_element(pinfo *p, const XML_Char **) { errf(p, "unrecognised element"); }
-
 // The elements of the packet engine; any other does nothing.
 const kvc_element engine_elements[] = {
     {"ProgramList", false, start_program_list},
@@ -174,7 +172,7 @@ const kvc_element engine_elements[] = {
     {"IpList", true, start_ip_list},
     {"PortList", false, start_port_list},
     {"Schedule", false, start_schedule},
-    {"LoggingPolicy", false, unrecognised_element},
+    {"LoggingPolicy", false, start_logging_policy},
     {"PacketFilter", false, start_packet_rule},
 };
 
@@ -336,20 +334,10 @@ int ruleFilters3bPortList(pinfo *p, const kvx_packet_rule *r, const kvc_endpoint
         (r->flag_bits & KVC_RULE_PROTOCOL_NOT))
         return 0;
     const bool negated = e->flags & KVC_ENDPOINT_PORT_NOT;
-    for (const char *s = ports; *s;) {
-        char *end = nullptr;
-        long port = strtol(s, &end, 0);
-        if (end == s || (*end != ',' && *end != '\0')) {
-            errf(p, "error in agent port list");
-            end += strcspn(end, ",");
-        } else {
-            bool found = false;
-            for (uint32_t i = 0; i < e->ports.count; ++i)
-                found = found || p->ports[int32_t(e->ports.first + i)].low == port;
-            if (found != negated)
-                return 1;
-        }
-        s = *end == ',' ? end + 1 : end;
-    }
-    return 0;
+    return walk_number_list(p, ports, "error in agent port list", [&](long port) {
+        bool found = false;
+        for (uint32_t i = 0; i < e->ports.count; ++i)
+            found = found || p->ports[int32_t(e->ports.first + i)].low == port;
+        return found != negated;
+    });
 }

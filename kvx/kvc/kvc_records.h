@@ -29,6 +29,7 @@ struct kvx_log_slot {
     uint8_t kind; /* 0 = empty */
     uint8_t reserved1[4];
     union { /* split by kind; see kvx_layout.cpp */
+        uint8_t u8[16];
         uint16_t u16[8];
         uint32_t u32[4];
         uint64_t u64[2];

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "kvc_policy_shapes.h"
 #include "kvc_records.h"
 #include "kvx_image.h"
 #include "kvx_image_buffer.h"
@@ -86,6 +87,9 @@ inline std::string policy(const std::vector<std::string> &lines) {
 inline std::string setting(const std::string &name, const std::string &value) {
     return "<SystemSetting name=\"" + name + "\" value=\"" + value + "\"/>";
 }
+
+// The agent's port: a policy without one fails.
+using kvc_shapes::agent_port;
 
 // A compiled file read back whole; ok() is false when the reader refused it.
 class Compiled {

@@ -253,7 +253,8 @@ TEST_F(Kvfc, LoadHandsTheWholeFileToTheDriverWhoseReaderAcceptsIt) {
 }
 
 TEST_F(Kvfc, ImageCompiledByKvcLoadsIntoTheDriver) {
-    compile_and_load("<fset>\n<SystemSetting name=\"tcpMssLimit\" value=\"5\"/>\n</fset>\n");
+    compile_and_load("<fset>\n<SystemSetting name=\"tcpMssLimit\" value=\"5\"/>\n"
+                     "<SystemSetting name=\"agentPort\" value=\"4118\"/>\n</fset>\n");
 }
 
 TEST_F(Kvfc, ImageWithPacketRulesListsInterfacesAndContextsLoadsIntoTheDriver) {
@@ -270,14 +271,17 @@ TEST_F(Kvfc, ImageWithPacketRulesListsInterfacesAndContextsLoadsIntoTheDriver) {
     kvx_test::AlignedImage image(reinterpret_cast<const uint8_t *>(received.data()), received.size());
     ASSERT_EQ(KVX_OK, kvx_read_filters(image.size(), image.data()));
     const kvx_packet_filter *pf = image.root()->packet_filter;
-    ASSERT_EQ(2, pf->rule_count);
-    // Sorted: the priority-4 rule first. Its number, context and destination port ranges.
+    // The two rules and ten built-in ones: the agent's pair, address resolution's, name resolution
+    // without its answers (UDP stateful inspection is not switched off), DHCP's and path-MTU's.
+    ASSERT_EQ(12, pf->rule_count);
+    // Sorted: the priority-4 rule first, ahead of the built-in rules of equal rank that were added
+    // after it. Its number, context and destination port ranges.
     const uint8_t *rules = reinterpret_cast<const uint8_t *>(pf->rules);
     EXPECT_EQ(7u, word_at(rules, 4));
     EXPECT_EQ(1u, word_at(rules, 28));
     EXPECT_EQ(2u, word_at(rules, 76 + 20));
-    EXPECT_EQ(8u, word_at(rules + KVX_PACKET_RULE_SIZE, 4));
-    EXPECT_EQ(2, pf->port_count);
+    EXPECT_EQ(8u, word_at(rules + 11 * KVX_PACKET_RULE_SIZE, 4));
+    EXPECT_EQ(2 + 6, pf->port_count);
     EXPECT_EQ(3, pf->ip_mask_count);
     EXPECT_EQ(1, pf->ip_range_count);
     EXPECT_EQ(3, pf->interface_count);
