@@ -15,6 +15,7 @@
 
 using kvc_test::compile_raw;
 using kvc_test::Compiled;
+using kvc_test::engine;
 using kvc_test::policy;
 using kvc_test::Result;
 using kvc_test::setting;
@@ -24,16 +25,6 @@ using xeld_test::Hex;
 using xeld_test::TempDir;
 
 namespace {
-
-// A policy with the agent's port set, the advanced firewall on, and a packet engine around lines.
-std::string engine(const std::vector<std::string> &lines, const std::vector<std::string> &before = {}) {
-    std::vector<std::string> all = {setting("agentPort", "4118"), setting("advFwEnabled", "true")};
-    all.insert(all.end(), before.begin(), before.end());
-    all.push_back("<PacketEngine>");
-    all.insert(all.end(), lines.begin(), lines.end());
-    all.push_back("</PacketEngine>");
-    return policy(all);
-}
 
 std::string pooled(kvx_packet_filter *pf, uint32_t at, uint32_t n) { return std::string(pf->strings + at, n); }
 

@@ -91,6 +91,17 @@ inline std::string setting(const std::string &name, const std::string &value) {
 // The agent's port: a policy without one fails.
 using kvc_shapes::agent_port;
 
+// A policy with the agent's port set, the advanced firewall on, the lines of before, and a packet
+// engine around lines.
+inline std::string engine(const std::vector<std::string> &lines, const std::vector<std::string> &before = {}) {
+    std::vector<std::string> all = {agent_port(), setting("advFwEnabled", "true")};
+    all.insert(all.end(), before.begin(), before.end());
+    all.push_back("<PacketEngine>");
+    all.insert(all.end(), lines.begin(), lines.end());
+    all.push_back("</PacketEngine>");
+    return policy(all);
+}
+
 // A compiled file read back whole; ok() is false when the reader refused it.
 class Compiled {
 public:
