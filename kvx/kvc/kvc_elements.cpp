@@ -14,16 +14,16 @@ using NestedHandler = void (*)(pinfo *p, const XML_Char *name, const XML_Char **
 // Handlers of the elements nested in each parse state; state 0 is handled here. A state without
 // a handler refuses every element.
 const NestedHandler nested_handlers[PS_COUNT] = {
-    nullptr,           // top level: handled here
-    nullptr,           // type definition
-    nullptr,           // context, sub or exec
-    nullptr,           // payload filter
-    parsePacketFilter, // packet engine
-    parsePacketRule,   // packet filter
-    nullptr,           // application type
+    nullptr,            // top level: handled here
+    nullptr,            // type definition
+    nullptr,            // context, sub or exec
+    nullptr,            // payload filter
+    parsePacketFilter,  // packet engine
+    parsePacketRule,    // packet filter
+    nullptr,            // application type
     parseLoggingPolicy, // logging policy
-    nullptr,           // never entered
-    parseUserList,     // user list
+    nullptr,            // never entered
+    parseUserList,      // user list
 };
 
 bool same_name(const char *name, const char *wanted, bool any_case) {

@@ -73,7 +73,9 @@ bool ip_kind(uint8_t kind) { return kind == KIND_SOURCE_IP || kind == KIND_DEST_
 
 kvx_log_rule *current_rule(pinfo *p) { return p->current_log_rule < 0 ? nullptr : &p->log_rules[p->current_log_rule]; }
 
-void set_option(kvx_log_rule *rule, uint64_t bit, bool on) { rule->options = on ? rule->options | bit : rule->options & ~bit; }
+void set_option(kvx_log_rule *rule, uint64_t bit, bool on) {
+    rule->options = on ? rule->options | bit : rule->options & ~bit;
+}
 
 void set_range(kvx_log_slot *slot, uint32_t low, uint32_t high) {
     slot->value.u32[0] = low;
