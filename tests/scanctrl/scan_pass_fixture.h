@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -94,9 +95,9 @@ protected:
         return path;
     }
 
-    // A result of the file at path as the request handling starts it, with every action pass
-    // (second none), the by-type actions as configured for "custom actions", and no list override.
-    // The fixture frees it.
+    // A result of the file at path as the request handling starts it, with the hash settings of a
+    // default configuration, every action pass (second none) and no list override. The fixture
+    // frees it.
     xeld_scan_result *NewResult(const std::string &path, uint32_t option = 0) {
         xeld_scan_result *r = xeld_event_new_scan_result();
         snprintf(r->uuid, sizeof r->uuid, "%s", XELD_LOCAL_VM_ID);
@@ -113,6 +114,7 @@ protected:
         memset(r->second_action_by_type, XELD_ACTION_NONE, sizeof r->second_action_by_type);
         memset(r->orve_actions, XELD_ACTION_PASS, sizeof r->orve_actions);
         r->orve_actions[8] = r->orve_actions[9] = XELD_ACTION_NONE;
+        std::lock_guard<std::mutex> lock(results_mutex_);
         results_.push_back(r);
         return r;
     }
@@ -164,6 +166,7 @@ protected:
     SKHandle root_context_ = 0;
     int64_t cookie_ = 0;
     scanctrl_am_engine engine_ = {SCANCTRL_AM_ENGINE_TYPE, nullptr, 0, 0};
+    std::mutex results_mutex_;  // results may be made on several threads
     std::vector<xeld_scan_result *> results_;
 };
 

@@ -8,7 +8,8 @@
 const char SCANCTRL_AM_ENGINE_TYPE[] = "scanctrl_am_engine_t";
 const char SCANCTRL_AM_ENGINE_MANAGER_TYPE[] = "scanctrl_am_engine_manager_t";
 
-LockMutex am_engine_mutex;
+// Every scan takes it twice, for a few calls each time.
+LockMutex am_engine_mutex{LockMutex::Adaptive{}};
 std::atomic<int32_t> sctrl_skarvx_scan_config(0);
 
 int am_engine_clone_skc(SKHandle *out, const scanctrl_am_engine *engine) {
