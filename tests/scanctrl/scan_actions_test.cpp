@@ -147,50 +147,42 @@ TEST_F(ScanPassTest, CleanWithoutItsTemporaryFolderCannotCreateTheCopy) {
 }
 
 TEST_F(ScanPassTest, QuarantineAndDenyAndDeleteOnTheFile) {
-    {
-        SCOPED_TRACE("quarantine without a plug-in");
-        std::string path = MakeFile("a.bin", EicarText());
+    enum Left { kKept, kGoneOrEmpty, kGone };
+    struct Case {
+        const char *what;
+        uint8_t first, second;
+        bool plugin, quarantined;
+        Left left;
+    };
+    const Case cases[] = {
+        // Without a plug-in the quarantine succeeds with nothing done, so the delete is not taken.
+        {"quarantine without a plug-in", XELD_ACTION_QUARANTINE, XELD_ACTION_DELETE, false, false, kKept},
+        {"quarantine", XELD_ACTION_QUARANTINE, XELD_ACTION_DENY_ACCESS, true, true, kGoneOrEmpty},
+        {"deny", XELD_ACTION_DENY_ACCESS, XELD_ACTION_DELETE, true, false, kKept},
+        {"delete", XELD_ACTION_DELETE, XELD_ACTION_NONE, true, false, kGone},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = MakeFile(std::string(c.what) + ".bin", EicarText());
         xeld_scan_result *r = NewResult(path);
-        ByType(r, kTestVirus, XELD_ACTION_QUARANTINE, XELD_ACTION_DELETE);
-        EXPECT_EQ(0, ScanWithoutPlugin(path, r));
+        ByType(r, kTestVirus, c.first, c.second);
+        EXPECT_EQ(0, c.plugin ? Scan(path, r) : ScanWithoutPlugin(path, r));
         EXPECT_EQ(2, r->status);
         EXPECT_EQ(0, r->action_1st_result);
         EXPECT_EQ(0, r->action_2nd_result);
-        EXPECT_EQ(nullptr, r->quarantine_id);
-        EXPECT_TRUE(xeld_test::FileExists(path));  // the second action, delete, was not taken
-    }
-    {
-        SCOPED_TRACE("quarantine");
-        std::string path = MakeFile("b.bin", EicarText());
-        xeld_scan_result *r = NewResult(path);
-        ByType(r, kTestVirus, XELD_ACTION_QUARANTINE, XELD_ACTION_DENY_ACCESS);
-        EXPECT_EQ(0, Scan(path, r));
-        EXPECT_EQ(0, r->action_1st_result);
-        ASSERT_NE(nullptr, r->quarantine_id);
-        EXPECT_GT(r->quarantine_size, 0);
-        EXPECT_EQ(0, r->quarantine_type);
-        std::vector<std::string> entries = QuarantineEntries();
-        EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
-                                [&](const std::string &e) { return e.rfind(r->quarantine_id, 0) == 0; }));
-        EXPECT_TRUE(!xeld_test::FileExists(path) || xeld_test::ReadFile(path).empty());
-    }
-    {
-        SCOPED_TRACE("deny");
-        std::string path = MakeFile("c.bin", EicarText());
-        xeld_scan_result *r = NewResult(path);
-        ByType(r, kTestVirus, XELD_ACTION_DENY_ACCESS, XELD_ACTION_DELETE);
-        EXPECT_EQ(0, Scan(path, r));
-        EXPECT_EQ(0, r->action_1st_result);
-        EXPECT_EQ(EicarText(), xeld_test::ReadFile(path));
-    }
-    {
-        SCOPED_TRACE("delete");
-        std::string path = MakeFile("d.bin", EicarText());
-        xeld_scan_result *r = NewResult(path);
-        ByType(r, kTestVirus, XELD_ACTION_DELETE, XELD_ACTION_NONE);
-        EXPECT_EQ(0, Scan(path, r));
-        EXPECT_EQ(0, r->action_1st_result);
-        EXPECT_FALSE(xeld_test::FileExists(path));
+        EXPECT_EQ(c.quarantined, r->quarantine_id != nullptr);
+        if (c.quarantined) {
+            EXPECT_GT(r->quarantine_size, 0);
+            EXPECT_EQ(0, r->quarantine_type);
+            std::vector<std::string> entries = QuarantineEntries();
+            EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
+                                    [&](const std::string &e) { return e.rfind(r->quarantine_id, 0) == 0; }));
+        }
+        bool exists = xeld_test::FileExists(path);
+        std::string bytes = exists ? xeld_test::ReadFile(path) : "";
+        EXPECT_EQ(c.left == kKept, exists && bytes == EicarText());
+        EXPECT_TRUE(c.left != kGone || !exists);
+        EXPECT_EQ(c.left != kKept, bytes.empty());
     }
 }
 
