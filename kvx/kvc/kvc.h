@@ -109,6 +109,15 @@ const char *parseIpv6(pinfo *p, const char *text, uint8_t address[16], uint8_t m
 const char *parseIp(pinfo *p, const char *text, uint8_t address[16], uint8_t mask[16]);
 void parseIpv4List(pinfo *p, const char *text, kvc_ip_ref *ref);
 void parseProcessList(pinfo *p, const char *text, kvc_list_ref *ref);
+// The reference of the numbered list named by the text into *to, or the unknown message.
+template <typename Ref>
+void numbered_list(pinfo *p, const NumberedLists<Ref> &lists, const char *number, Ref *to, const char *unknown) {
+    const Ref *list = lists.find(intattr(number));
+    if (list)
+        *to = *list;
+    else
+        errf(p, "%s", unknown);
+}
 // A "User" element inside a user list (the handler of that parse state).
 void parseUserList(pinfo *p, const XML_Char *name, const XML_Char **attributes);
 // The IP part of an endpoint from its attributes, each null when absent: an address with its mask,

@@ -11,12 +11,6 @@
 
 namespace {
 
-constexpr uint16_t kFrameIpv4 = 2048;
-constexpr uint16_t kFrameIpv6 = 34525;
-constexpr uint16_t kFrameArp = 2054;
-constexpr uint16_t kProtocolIcmp = 1;
-constexpr uint16_t kProtocolTcp = 6;
-constexpr uint16_t kProtocolUdp = 17;
 constexpr int32_t kBuiltinAction = 2;
 constexpr uint16_t kBuiltinPriority = 4;
 constexpr uint16_t kTcpSyn = 2;
@@ -79,7 +73,7 @@ void add_agent_rules(pinfo *p) {
     }
     each_port(p, p->agentPort, [p](uint16_t port) {
         kvc_list_ref ports = port_range(p, port, port);
-        builtin_rule(p, kFrameIpv4, kProtocolTcp, KVC_RULE_INCOMING | KVC_RULE_ANY_FLAGS)->dest.ports = ports;
+        builtin_rule(p, KVC_FRAME_IPV4, KVC_PROTOCOL_TCP, KVC_RULE_INCOMING | KVC_RULE_ANY_FLAGS)->dest.ports = ports;
         add_copy(p, true)->flag_bits &= uint16_t(~KVC_RULE_INCOMING);
     });
 }
@@ -90,7 +84,7 @@ void add_manager_rules(pinfo *p) {
         return;
     each_port(p, p->managerPort, [p](uint16_t port) {
         kvc_list_ref ports = port_range(p, port, port);
-        builtin_rule(p, kFrameIpv4, kProtocolTcp, KVC_RULE_ANY_FLAGS)->dest.ports = ports;
+        builtin_rule(p, KVC_FRAME_IPV4, KVC_PROTOCOL_TCP, KVC_RULE_ANY_FLAGS)->dest.ports = ports;
         kvx_packet_rule *copy = add_copy(p, true);
         copy->flag_bits = uint16_t((copy->flag_bits | KVC_RULE_INCOMING | KVC_RULE_FLAGS_NOT) & ~KVC_RULE_ANY_FLAGS);
         copy->tcp_flags = kTcpSyn;
@@ -98,7 +92,7 @@ void add_manager_rules(pinfo *p) {
 }
 
 void add_arp_rules(pinfo *p) {
-    builtin_rule(p, kFrameArp, 0, KVC_RULE_ANY_FLAGS);
+    builtin_rule(p, KVC_FRAME_ARP, 0, KVC_RULE_ANY_FLAGS);
     add_copy(p, false)->flag_bits |= KVC_RULE_INCOMING;
 }
 
@@ -107,7 +101,7 @@ void add_dns_rules(pinfo *p) {
     if (p->forceAllowDhcpDns == 0)
         return;
     kvc_list_ref ports = port_range(p, kDnsPort, kDnsPort);
-    builtin_rule(p, kFrameIpv4, kProtocolUdp, KVC_RULE_ANY_FLAGS)->dest.ports = ports;
+    builtin_rule(p, KVC_FRAME_IPV4, KVC_PROTOCOL_UDP, KVC_RULE_ANY_FLAGS)->dest.ports = ports;
     if (p->udp_stateful_off)
         add_copy(p, true)->flag_bits |= KVC_RULE_INCOMING;
 }
@@ -115,7 +109,7 @@ void add_dns_rules(pinfo *p) {
 void add_icmp_rule(pinfo *p) {
     if (p->forceAllowIcmpT3C4 == 0)
         return;
-    kvx_packet_rule *r = builtin_rule(p, kFrameIpv4, kProtocolIcmp, KVC_RULE_INCOMING);
+    kvx_packet_rule *r = builtin_rule(p, KVC_FRAME_IPV4, KVC_PROTOCOL_ICMP, KVC_RULE_INCOMING);
     r->icmp_type = 3;
     r->icmp_code = 4;
 }
@@ -125,7 +119,7 @@ void add_icmp_rule(pinfo *p) {
 void add_antiAgentOffLine_DHCPClient(pinfo *p, uint16_t frame_type, uint16_t client_port, uint16_t server_port) {
     kvc_list_ref client = port_range(p, client_port, client_port);
     kvc_list_ref server = port_range(p, server_port, server_port);
-    kvx_packet_rule *r = builtin_rule(p, frame_type, kProtocolUdp, KVC_RULE_ANY_FLAGS);
+    kvx_packet_rule *r = builtin_rule(p, frame_type, KVC_PROTOCOL_UDP, KVC_RULE_ANY_FLAGS);
     r->source.ports = client;
     r->dest.ports = server;
     add_copy(p, true)->flag_bits |= KVC_RULE_INCOMING;
@@ -137,8 +131,8 @@ void add_builtin_rules(pinfo *p) {
     add_arp_rules(p);
     add_dns_rules(p);
     if (p->forceAllowDhcpDns >= 2) {
-        add_antiAgentOffLine_DHCPClient(p, kFrameIpv4, 68, 67);
-        add_antiAgentOffLine_DHCPClient(p, kFrameIpv6, 546, 547);
+        add_antiAgentOffLine_DHCPClient(p, KVC_FRAME_IPV4, 68, 67);
+        add_antiAgentOffLine_DHCPClient(p, KVC_FRAME_IPV6, 546, 547);
     }
     add_icmp_rule(p);
 }

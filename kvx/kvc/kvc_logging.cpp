@@ -46,8 +46,6 @@ constexpr int kProtocolByte = 6; // slot offset 14
 constexpr int kGivenByte = 7;    // slot offset 15
 constexpr uint8_t kProtocolGiven = 0x1;
 constexpr uint8_t kFrameTypeGiven = 0x2;
-constexpr uint16_t kFrameIpv4 = 2048;
-constexpr uint8_t kProtocolIcmp = 1;
 
 const struct {
     const char *name;
@@ -113,7 +111,7 @@ void append_wide_range(pinfo *p, kvx_log_rule *rule, uint8_t kind) {
 
 bool is_icmp_match(const kvx_log_rule *rule) {
     const kvx_log_slot &match = rule->slots[0];
-    return match.value.u8[kProtocolByte] == kProtocolIcmp && (match.value.u8[kGivenByte] & kProtocolGiven);
+    return match.value.u8[kProtocolByte] == KVC_PROTOCOL_ICMP && (match.value.u8[kGivenByte] & kProtocolGiven);
 }
 
 // The attributes of a "Field" element.
@@ -149,15 +147,6 @@ void read_field(pinfo *p, const XML_Char **attributes, Field *f) {
             errf(p, "unrecognised attribute");
         }
     }
-}
-
-template <typename Ref>
-void numbered_list(pinfo *p, const NumberedLists<Ref> &lists, const char *number, Ref *to, const char *unknown) {
-    const Ref *list = lists.find(intattr(number));
-    if (list)
-        *to = *list;
-    else
-        errf(p, "%s", unknown);
 }
 
 void store_list(kvx_log_slot *slot, const kvc_list_ref &ref) { set_range(slot, ref.first, ref.count); }
@@ -407,7 +396,7 @@ void buildSimpleLoggingPolicy(pinfo *p, uint16_t number, uint16_t priority, uint
         append_slot(p, rule, kind);
     if (protocol != 0) {
         kvx_log_slot &match = rule->slots[0];
-        match.value.u16[kFrameTypeU16] = kFrameIpv4;
+        match.value.u16[kFrameTypeU16] = KVC_FRAME_IPV4;
         match.value.u8[kProtocolByte] = protocol;
         match.value.u8[kGivenByte] = kProtocolGiven | kFrameTypeGiven;
     }
@@ -417,7 +406,7 @@ void buildSimpleLoggingPolicy(pinfo *p, uint16_t number, uint16_t priority, uint
     set_range(&rule->slots[5], status_low, status_high);
 
     // The address slots: the local side's first, as the direction sees it.
-    const bool icmp = protocol == kProtocolIcmp;
+    const bool icmp = protocol == KVC_PROTOCOL_ICMP;
     if (direction < 0) {
         for (uint8_t kind : {KIND_SOURCE_MAC, KIND_DEST_MAC})
             append_empty_list(p, rule, kind);

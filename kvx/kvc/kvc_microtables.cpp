@@ -13,16 +13,11 @@ constexpr size_t kProtocolWord = 0; // 256 protocol bits
 constexpr size_t kTcpWord = 8;      // 65536 TCP port bits
 constexpr size_t kUdpWord = 8 + 2048;
 constexpr size_t kTcpWords = 2048;
-constexpr uint16_t kProtocolTcp = 6;
-constexpr uint16_t kProtocolUdp = 17;
-constexpr uint16_t kFrameIpv4 = 2048;
-constexpr uint16_t kBypassPriority = 4;
-constexpr int32_t kBypassAction = 4;
 constexpr int kMicroInterfaces = 31; // interfaces 1 to 31 may have tables of their own
 
 uint32_t *table(uint32_t *array, uint32_t index) { return array + size_t(index) * KVX_MICRO_TABLE_WORDS; }
 
-size_t port_bitmap(uint16_t protocol) { return protocol == kProtocolTcp ? kTcpWord : kUdpWord; }
+size_t port_bitmap(uint16_t protocol) { return protocol == KVC_PROTOCOL_TCP ? kTcpWord : kUdpWord; }
 
 // The table of interface k, made on first use: the next free index serves both arrays.
 uint32_t interface_table(kvx_root *root, int k) {
@@ -36,7 +31,7 @@ bool on_interface(int32_t interfaces, int k) { return (uint32_t(interfaces) >> k
 
 // Only rules that name nothing but protocols, local ports and interfaces fit a micro table.
 bool fits_micro_table(const kvx_packet_rule &r) {
-    if (r.frame_type != kFrameIpv4 || r.schedule != 0 || r.tcp_flags != 0 ||
+    if (r.frame_type != KVC_FRAME_IPV4 || r.schedule != 0 || r.tcp_flags != 0 ||
         (r.flag_bits & (KVC_RULE_FRAME_TYPE_NOT | KVC_RULE_PROTOCOL_NOT | KVC_RULE_FLAGS_NOT)))
         return false;
     for (const kvc_endpoint *e : {&r.source, &r.dest})
@@ -47,18 +42,18 @@ bool fits_micro_table(const kvx_packet_rule &r) {
 }
 
 void port_bypass(pinfo *p, const kvx_packet_rule &r, const kvc_endpoint &local, uint32_t *array) {
-    if (r.protocol != kProtocolTcp && r.protocol != kProtocolUdp)
+    if (r.protocol != KVC_PROTOCOL_TCP && r.protocol != KVC_PROTOCOL_UDP)
         return;
     fprintf(stderr, "note: bypass rule %d will be handled by micro packet filter as port bypass\n", r.number);
-    const bool tcp = r.protocol == kProtocolTcp || r.protocol2 == kProtocolTcp;
-    const bool udp = r.protocol == kProtocolUdp || r.protocol2 == kProtocolUdp;
+    const bool tcp = r.protocol == KVC_PROTOCOL_TCP || r.protocol2 == KVC_PROTOCOL_TCP;
+    const bool udp = r.protocol == KVC_PROTOCOL_UDP || r.protocol2 == KVC_PROTOCOL_UDP;
     if (r.interfaces != -1 && !tcp && !udp) {
         errf(p, "invalid proto for bypass rule");
         return;
     }
     // Every interface: the bitmaps of both protocols; one interface: TCP's when either is TCP.
     const size_t first = port_bitmap(r.protocol);
-    const bool second_named = r.protocol2 == kProtocolTcp || r.protocol2 == kProtocolUdp;
+    const bool second_named = r.protocol2 == KVC_PROTOCOL_TCP || r.protocol2 == KVC_PROTOCOL_UDP;
     const size_t second = second_named ? port_bitmap(r.protocol2) : first;
     const size_t own = tcp ? kTcpWord : kUdpWord;
     kvx_root *root = p->root;
@@ -114,7 +109,7 @@ void build_microtables(pinfo *p) {
     const kvx_packet_filter *pf = p->pf;
     for (int32_t i = 0; i < pf->rule_count; ++i) {
         const kvx_packet_rule &r = pf->rules[i];
-        if (r.priority != kBypassPriority || r.action != kBypassAction)
+        if (r.priority != KVC_BYPASS_PRIORITY || r.action != KVC_ACTION_BYPASS)
             break;
         if (!fits_micro_table(r))
             continue;

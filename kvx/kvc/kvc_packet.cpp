@@ -11,8 +11,6 @@ namespace {
 
 constexpr uint32_t kSlotForceAllowAgent = 157;   // customizeForceAllowKVA
 constexpr uint32_t kSlotForceAllowManager = 158; // customizeForceAllowKVN
-constexpr uint16_t kProtocolTcp = 6;
-constexpr uint16_t kBypassPriority = 4;
 
 kvx_packet_rule *current_rule(pinfo *p) {
     return p->current_packet_rule < 0 ? nullptr : &p->packet_rules.data[p->current_packet_rule];
@@ -242,15 +240,6 @@ void rule_flags(pinfo *p, kvx_packet_rule *r, const XML_Char **attributes) {
     }
 }
 
-template <typename Ref>
-void numbered_list(pinfo *p, const NumberedLists<Ref> &lists, const char *value, Ref *to, const char *unknown) {
-    const Ref *list = lists.find(intattr(value));
-    if (list)
-        *to = *list;
-    else
-        errf(p, "%s", unknown);
-}
-
 void rule_endpoint(pinfo *p, kvx_packet_rule *r, kvc_endpoint *e, bool destination, const XML_Char **attributes) {
     const char *ip = nullptr, *mask = nullptr, *from = nullptr, *to = nullptr, *list_id = nullptr;
     for (const XML_Char **a = attributes; a[0]; a += 2) {
@@ -329,8 +318,8 @@ void end_packet_rule(pinfo *p) {
 }
 
 int ruleFilters3bPortList(pinfo *p, const kvx_packet_rule *r, const kvc_endpoint *e, const char *ports) {
-    const bool tcp = r->protocol == kProtocolTcp || r->protocol2 == kProtocolTcp;
-    if (r->priority != kBypassPriority || (r->action != 2 && r->action != 4) || !tcp ||
+    const bool tcp = r->protocol == KVC_PROTOCOL_TCP || r->protocol2 == KVC_PROTOCOL_TCP;
+    if (r->priority != KVC_BYPASS_PRIORITY || (r->action != 2 && r->action != KVC_ACTION_BYPASS) || !tcp ||
         (r->flag_bits & KVC_RULE_PROTOCOL_NOT))
         return 0;
     const bool negated = e->flags & KVC_ENDPOINT_PORT_NOT;

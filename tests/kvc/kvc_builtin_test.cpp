@@ -284,13 +284,18 @@ std::vector<uint32_t> span(uint32_t first, uint32_t last) {
     return v;
 }
 
+// A rule the micro tables take (priority 4, action code 4, IPv4) with the attributes and children.
+std::string bypass(const std::string &attributes, const std::string &children = "") {
+    return "<PacketFilter id=\"1\" priority=\"4\" filterAction=\"4\" frameType=\"2048\" " + attributes + ">" +
+           children + "</PacketFilter>";
+}
+
 // Bypass rules for TCP ports 1000 to 1002 on interfaces 2 and 5 and for protocol 47 everywhere:
 // the two interfaces get tables 1 and 2 in that order, each with table 0's bits.
 TEST(KvcMicroTables, InterfaceTablesAreMadeInInterfaceOrderAndHoldTableZero) {
     TempDir dir;
     Result r = compile_raw(
-        dir, engine({"<PacketFilter id=\"1\" priority=\"4\" filterAction=\"4\" frameType=\"2048\" protocol=\"6\" "
-                     "packetDirection=\"1\" interfaces=\"0x24\"><DestInfo ports=\"1000-1002\"/></PacketFilter>",
+        dir, engine({bypass("protocol=\"6\" packetDirection=\"1\" interfaces=\"0x24\"", "<DestInfo ports=\"1000-1002\"/>"),
                      "<PacketFilter id=\"2\" priority=\"4\" filterAction=\"4\" frameType=\"2048\" protocol=\"47\" "
                      "packetDirection=\"1\"/>"}));
     ASSERT_EQ(0, r.status) << r.err;
@@ -312,10 +317,6 @@ TEST(KvcMicroTables, InterfaceTablesAreMadeInInterfaceOrderAndHoldTableZero) {
 // One bypass rule per row, alone in its policy: the tables of the array of its direction (the
 // other array stays empty), or none at all where the rule stays an ordinary one.
 TEST(KvcMicroTables, EachBypassFormSetsItsBitsAndOthersStayOrdinaryRules) {
-    auto bypass = [](const std::string &attributes, const std::string &children = "") {
-        return "<PacketFilter id=\"1\" priority=\"4\" filterAction=\"4\" frameType=\"2048\" " + attributes + ">" +
-               children + "</PacketFilter>";
-    };
     const std::string in = "packetDirection=\"1\" ";
     const std::string tcp_in = in + "protocol=\"6\"";
     const std::string to_1000 = "<DestInfo ports=\"1000\"/>";
@@ -399,17 +400,13 @@ TEST(KvcMicroTables, EachBypassFormSetsItsBitsAndOthersStayOrdinaryRules) {
 TEST(KvcMicroTables, BitmapWordsHaveTheirFileBytes) {
     TempDir dir;
     Result r = compile_raw(
-        dir, engine({"<PacketFilter id=\"1\" priority=\"4\" filterAction=\"4\" frameType=\"2048\" protocol=\"47\" "
-                     "packetDirection=\"1\"/>",
-                     "<PacketFilter id=\"2\" priority=\"4\" filterAction=\"4\" frameType=\"2048\" protocol=\"6\" "
-                     "packetDirection=\"1\"><DestInfo ports=\"1000\"/></PacketFilter>"}));
+        dir, engine({bypass("protocol=\"47\" packetDirection=\"1\""),
+                     bypass("protocol=\"6\" packetDirection=\"1\"", "<DestInfo ports=\"1000\"/>")}));
     ASSERT_EQ(0, r.status) << r.err;
     Compiled file(dir / "policy.qrf");
     ASSERT_TRUE(file.ok());
-    const uint8_t *base = reinterpret_cast<const uint8_t *>(file.root());
-    size_t at = size_t(reinterpret_cast<const uint8_t *>(file.root()->micro_in) - base);
-    std::vector<uint8_t> plain = file.bytes();
-    kvx_test::to_plain_form(plain.data(), plain.size(), true);
+    const size_t at = file.offset_of(file.root()->micro_in);
+    const std::vector<uint8_t> plain = file.plain();
     ASSERT_LE(at + KVX_MICRO_TABLE_SIZE, plain.size());
     // Protocols 0 to 63: bit 0 (no second protocol) and bit 47, bit n % 32 of word n / 32.
     EXPECT_EQ("00000001"

@@ -519,10 +519,8 @@ TEST(KvcLoggingPolicy, ALogRuleHasItsFileBytes) {
     Compiled file(dir / "policy.qrf");
     ASSERT_TRUE(file.ok());
     ASSERT_EQ(1, file.root()->log_rule_count);
-    const uint8_t *base = reinterpret_cast<const uint8_t *>(file.root());
-    size_t at = size_t(reinterpret_cast<const uint8_t *>(file.root()->log_rules) - base);
-    std::vector<uint8_t> plain = file.bytes();
-    kvx_test::to_plain_form(plain.data(), plain.size(), true);
+    const size_t at = file.offset_of(file.root()->log_rules);
+    const std::vector<uint8_t> plain = file.plain();
     ASSERT_LE(at + KVX_LOG_RULE_SIZE, plain.size());
     const uint8_t *rule = plain.data() + at;
     EXPECT_EQ("0102"

@@ -427,12 +427,9 @@ TEST(KvcPacketRules, ARuleAndAnIpv6EntryHaveTheirFileBytes) {
     ASSERT_TRUE(file.ok());
     ASSERT_EQ(1u, own_rules(file.pf()).size());
     ASSERT_EQ(1, file.pf()->ip_mask_count);
-    const uint8_t *base = reinterpret_cast<const uint8_t *>(file.root());
-    size_t rule_at = size_t(reinterpret_cast<const uint8_t *>(own_rules(file.pf())[0]) - base);
-    size_t entry_at = size_t(reinterpret_cast<const uint8_t *>(file.pf()->ip_masks) - base);
-
-    std::vector<uint8_t> plain = file.bytes();
-    kvx_test::to_plain_form(plain.data(), plain.size(), true);
+    const size_t rule_at = file.offset_of(own_rules(file.pf())[0]);
+    const size_t entry_at = file.offset_of(file.pf()->ip_masks);
+    const std::vector<uint8_t> plain = file.plain();
     ASSERT_LE(rule_at + KVX_PACKET_RULE_SIZE, plain.size());
     ASSERT_LE(entry_at + KVX_IP_ENTRY_SIZE, plain.size());
     const std::string rule_bytes = "00000002"

@@ -113,6 +113,15 @@ public:
     kvx_tables *tables() { return root()->tables; }
     kvx_packet_filter *pf() { return root()->packet_filter; }
     const std::vector<uint8_t> &bytes() const { return bytes_; }
+    // The file's bytes as written before scrambling (big-endian), and where a record that the read
+    // copy points at lies in them: a slip in byte order or offset shows there, though writer and
+    // reader share one description.
+    std::vector<uint8_t> plain() const {
+        std::vector<uint8_t> p = bytes_;
+        kvx_test::to_plain_form(p.data(), p.size(), true);
+        return p;
+    }
+    size_t offset_of(const void *record) { return size_t(image_.offset_of(record)); }
 
     static std::vector<uint8_t> read_bytes(const std::string &path) {
         std::string s = xeld_test::ReadFile(path);
