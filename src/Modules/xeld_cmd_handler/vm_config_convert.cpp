@@ -1,6 +1,7 @@
 // The VM configuration conversion: CAmVmConfig into xeld_vm_config with one xeld_am_config per scan
 // configuration, the per-hour real-time assignment and the VM's scan-cache registrations. Index
 // bytes are signed: positions 0 to 127, and -1 (255) for none.
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
