@@ -478,7 +478,8 @@ TEST_F(ScanFrame, SniffedUtf16StreamIsRescannedByAFork) {
     text.resize(200);
     CtxPtr root(scan_new_ctx(nullptr, 4096, 0));
     scan_ctx *child = scan_new_child(root.get());
-    scan_test::FeedChunks(child, pre_scan_copy, Record, text, 16, 0, -1);
+    // The end comes alone; the fork's scanner answers only to a call without bytes at its end.
+    EXPECT_EQ(scan_test::FeedChunks(child, pre_scan_copy, AnswerAtTheEnd, text, 16, 0, -1, 0, true), 9);
 
     ASSERT_NE(child->forks, nullptr);
     scan_ctx *fork = child->forks->ctx;

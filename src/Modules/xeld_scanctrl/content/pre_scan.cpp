@@ -8,6 +8,18 @@ namespace {
 
 size_t room_of(const scan_ctx *ctx) { return ctx->end - ctx->fill; }
 
+using codec_fn = size_t (*)(const void *, size_t, void *, size_t *, int, unsigned);
+
+// One decoder call into the room; fill is advanced past its output.
+size_t decode(scan_ctx *ctx, codec_fn codec, const uint8_t *in, size_t in_len, size_t *produced, int encoding,
+              unsigned flags) {
+    size_t out = room_of(ctx);
+    size_t consumed = codec(in, in_len, ctx->fill, &out, encoding, flags);
+    ctx->fill += out;
+    *produced = out;
+    return consumed;
+}
+
 }  // namespace
 
 size_t pre_scan_copy(scan_ctx *ctx, const uint8_t *in, size_t in_len, size_t *produced, int encoding,
@@ -15,7 +27,7 @@ size_t pre_scan_copy(scan_ctx *ctx, const uint8_t *in, size_t in_len, size_t *pr
     (void)encoding;
     (void)final;
     size_t n = in_len < room_of(ctx) ? in_len : room_of(ctx);
-    memcpy(ctx->fill, in, n);
+    if (n) memcpy(ctx->fill, in, n);  // a call without input may pass none
     ctx->fill += n;
     *produced = n;
     return n;
@@ -39,24 +51,18 @@ size_t pre_scan_skip_null(scan_ctx *ctx, const uint8_t *in, size_t in_len, size_
 
 size_t pre_scan_url_decode(scan_ctx *ctx, const uint8_t *in, size_t in_len, size_t *produced,
                            int encoding, unsigned final) {
-    size_t out = room_of(ctx);
-    size_t consumed = bt_url_decode(in, in_len, ctx->fill, &out, encoding, final & BT_DECODE_FINAL);
+    size_t consumed = decode(ctx, bt_url_decode, in, in_len, produced, encoding, final & BT_DECODE_FINAL);
     SCAN_LOG(ctx, "bt_url_decode(%d,%x) = in[%d/%d],out[%d]{%.*s}", encoding, final, (int)consumed,
-             (int)in_len, (int)out, (int)out, (const char *)ctx->fill);
-    ctx->fill += out;
-    *produced = out;
+             (int)in_len, (int)*produced, (int)*produced, (const char *)ctx->fill - *produced);
     return consumed;
 }
 
 // The base64 decoder's other flag bits stop it at chosen characters, which no feed asks for.
 size_t pre_scan_base64_decode(scan_ctx *ctx, const uint8_t *in, size_t in_len, size_t *produced,
                               int encoding, unsigned final) {
-    size_t out = room_of(ctx);
-    size_t consumed = bt_base64_decode(in, in_len, ctx->fill, &out, encoding, final & BT_DECODE_FINAL);
+    size_t consumed = decode(ctx, bt_base64_decode, in, in_len, produced, encoding, final & BT_DECODE_FINAL);
     SCAN_LOG(ctx, "bt_base64_decode(%d,%x) = in[%d/%d][%d]{%.*s}", encoding, final, (int)consumed,
-             (int)in_len, (int)out, (int)out, (const char *)ctx->fill);
-    ctx->fill += out;
-    *produced = out;
+             (int)in_len, (int)*produced, (int)*produced, (const char *)ctx->fill - *produced);
     return consumed;
 }
 
