@@ -1,5 +1,6 @@
-// Stand-in for the inventory engine's interface: the metadata records its callbacks read and fill.
-// Only the fields the daemon touches are named; the rest keeps their offsets (host byte order).
+// Stand-in for the inventory engine's interface: its calls, the metrics record, and the metadata
+// records its callbacks read and fill. Only the fields the daemon touches are named; the rest
+// keeps their offsets (host byte order). Every call may be made from any thread.
 #pragma once
 
 #include <stddef.h>
@@ -55,6 +56,51 @@ typedef struct metadata_user_context_s {
 // 3 no usable user context, plug-in or engine context.
 typedef int (*kvinv_metadata_func)(metadata_input_s *input, metadata_output_s *output, void *user_context);
 
+#pragma GCC visibility push(default)
+
+// The engine's log sink: level 0 (most severe) to 4, then the source line, function and file.
+typedef void (*kvinv_log_func)(uint32_t level, uint32_t line, const char *function, const char *file,
+                               const char *message);
+void kvinv_register_log_cb(kvinv_log_func callback);
+
+// callbacks: 64-bit words holding the hash callback, the file-type callback, then -1. 0, or a
+// failure code. The table must live until kvinv_deinit.
+int kvinv_init(const uint64_t *callbacks);
+// Calls both callbacks with the three pointers; 0 when both answered 0, else the first other
+// answer; -1 while the engine is not initialised.
+int kvinv_query(metadata_input_s *input, metadata_output_s *output, void *user_context);
+
+#define KVINV_METRICS_SIZE 192
+typedef struct kvinv_metrics_s {
+    char engineVersion[32];
+    uint64_t numOfCacheQuery;
+    uint64_t numOfCacheMiss;
+    uint64_t numOfCacheHit;
+    uint64_t numOfCachePartialHit;
+    uint64_t numOfCacheOutOfDate;
+    uint64_t numOfCacheNodeWipeOut;
+    uint64_t numOfFileTypeCacheHit;
+    uint64_t numOfFileTypeCacheMiss;
+    uint64_t numOfFileTypeCacheOutOfDate;
+    uint64_t numOfFileTypeCacheNodeWipeOut;
+    uint64_t numOfFileTypeHelpFuncCalled;
+    uint8_t reserved120[56];
+    uint64_t numOfHelpFuncCalled;
+    uint64_t numOfWaitInHashCalculation;
+} kvinv_metrics_s;
+// Fills the record (buffer of size bytes, at least KVINV_METRICS_SIZE); *length the bytes filled.
+int kvinv_get_metrics(void *buffer, uint32_t size, uint32_t *length);
+void kvinv_dump_metrics(void);
+int kvinv_deinit(void);
+
+// Test hooks of the stand-in. While held, queries wait before calling the callbacks.
+void kvinv_test_hold_queries(int hold);
+void kvinv_test_wait_held(int count);  // returns once that many queries wait
+// A line through the registered log sink, as the engine would write it.
+void kvinv_test_log(uint32_t level, const char *message);
+
+#pragma GCC visibility pop
+
 #ifdef __cplusplus
 }
 
@@ -71,4 +117,9 @@ static_assert(offsetof(metadata_output_s, data_type) == 152, "metadata_output_s 
 static_assert(offsetof(metadata_output_s, data_subtype) == 156, "metadata_output_s layout");
 static_assert(offsetof(metadata_user_context_s, plugin) == 0, "metadata_user_context_s layout");
 static_assert(offsetof(metadata_user_context_s, skc_slot) == 8, "metadata_user_context_s layout");
+static_assert(sizeof(kvinv_metrics_s) == KVINV_METRICS_SIZE, "kvinv_metrics_s layout");
+static_assert(offsetof(kvinv_metrics_s, numOfCacheQuery) == 32, "kvinv_metrics_s layout");
+static_assert(offsetof(kvinv_metrics_s, numOfFileTypeHelpFuncCalled) == 112, "kvinv_metrics_s layout");
+static_assert(offsetof(kvinv_metrics_s, numOfHelpFuncCalled) == 176, "kvinv_metrics_s layout");
+static_assert(offsetof(kvinv_metrics_s, numOfWaitInHashCalculation) == 184, "kvinv_metrics_s layout");
 #endif
