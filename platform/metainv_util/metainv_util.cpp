@@ -190,7 +190,8 @@ int MetaInvUtil::QueryMeta() {
 // then kept for the getters. Otherwise (no such module, one not started, a file over its size
 // limit: rc stays -1) the query is computed here. XELD_METAINV_LOCAL skips the module.
 bool MetaInvUtil::QueryModule(uint32_t wanted) {
-    if (getenv("XELD_METAINV_LOCAL")) return false;
+    const char *local = getenv("XELD_METAINV_LOCAL");
+    if (local && *local) return false;
     metadata_input_s input = {};
     metadata_output_s output = {};
     metadata_user_context_s context = {data_.plugin, nullptr};
