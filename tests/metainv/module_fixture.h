@@ -90,13 +90,7 @@ protected:
 
     // An event to the module with a payload of the sender's, which the release must not free.
     static xeld_event *ToModule(uint32_t event_id, void *payload, uint64_t size = 0) {
-        xeld_event *event = xeld_event_alloc(0);
-        event->src = XELD_MODULE_ID_SCANCTRL;
-        event->dst = XELD_MODULE_ID_METAINV;
-        event->event_id = event_id;
-        event->payload = payload;
-        event->payload_size = size;
-        return event;
+        return EventTo(XELD_MODULE_ID_METAINV, event_id, payload, size, XELD_MODULE_ID_SCANCTRL);
     }
     static void ReleaseLent(xeld_event *event) {
         event->payload = nullptr;
