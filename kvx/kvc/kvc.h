@@ -57,6 +57,19 @@ void start(void *pinfo, const XML_Char *name, const XML_Char **attributes);
 void end(void *pinfo, const XML_Char *name);
 void text(void *pinfo, const XML_Char *characters, int length);
 
+// kvc_attrs.cpp: readers of attribute values.
+// The number with base detection as a 32-bit int; text without digits gives 0.
+int32_t intattr(const char *text);
+// False for "false" (any case) and for "0", true for anything else.
+bool boolattr(const char *text);
+// The first comma-separated item as a number, or -1 when the text has no item.
+int getFirstItemFromIdList(const char *text);
+// True when the text contains ':'.
+bool isIPv6(const char *text);
+// Reads a text of exactly 168 characters '0' or '1' into the hour bits (a '1' sets hour h's bit,
+// a '0' clears it); reports what is wrong through errf. True when the bitmap mixes zeros and ones.
+bool schedattr(pinfo *p, const char *text, uint8_t hours[KVC_SCHEDULE_BYTES]);
+
 // kvc_asm.cpp: assembles the pending text of the compile state and frees it.
 void processTextData(pinfo *p);
 

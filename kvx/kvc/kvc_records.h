@@ -9,6 +9,9 @@
 #include "kvx_image.h"
 #include "kvx_layout.h"
 
+/* A weekly schedule: 168 hour bits, hour h in bit h % 8 of byte h / 8. */
+#define KVC_SCHEDULE_BYTES 21
+
 /* List reference: first entry and number of entries of a packet-side array. */
 typedef struct kvc_list_ref {
     uint32_t first;
@@ -109,7 +112,7 @@ struct kvx_packet_rule {
 };
 
 struct kvx_schedule {
-    uint8_t hours[21]; /* bit h % 8 of byte h / 8 */
+    uint8_t hours[KVC_SCHEDULE_BYTES];
     uint8_t reserved[3];
 };
 
@@ -200,7 +203,7 @@ struct kvx_filter_def {
     uint16_t page_counters;
     uint16_t reserved1;
     uint16_t flags;
-    uint8_t schedule[21];
+    uint8_t schedule[KVC_SCHEDULE_BYTES];
     uint8_t reserved2[3];
     int16_t time_start_hour;
     int16_t time_start_minute;
