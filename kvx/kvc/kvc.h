@@ -87,6 +87,50 @@ bool isIPv6(const char *text);
 // a '0' clears it); reports what is wrong through errf. True when the bitmap mixes zeros and ones.
 bool schedattr(pinfo *p, const char *text, uint8_t hours[KVC_SCHEDULE_BYTES]);
 
+// kvc_lists.cpp: addresses, ports and the numbered lists of the packet engine. Each list parser
+// appends to its array of the compile state and sets ref to what it appended; faults are reported
+// through errf and skip an item, an address, or (a malformed IP item) the whole IP list.
+void parsePortList(pinfo *p, const char *text, kvc_list_ref *ref);
+void parseMacList(pinfo *p, const char *text, kvc_list_ref *ref);
+// Fill a 16-byte address and mask in network order; the position behind what was read, or null
+// after reporting the fault. parseIpv6 takes its prefix length too; parseIp picks the family.
+const char *parseIpv4(pinfo *p, const char *text, uint8_t address[16], uint8_t mask[16]);
+const char *parseIpv6(pinfo *p, const char *text, uint8_t address[16], uint8_t mask[16]);
+const char *parseIp(pinfo *p, const char *text, uint8_t address[16], uint8_t mask[16]);
+void parseIpv4List(pinfo *p, const char *text, kvc_ip_ref *ref);
+void parseProcessList(pinfo *p, const char *text, kvc_list_ref *ref);
+// A "User" element inside a user list (the handler of that parse state).
+void parseUserList(pinfo *p, const XML_Char *name, const XML_Char **attributes);
+// The IP part of an endpoint from its attributes, each null when absent: an address with its mask,
+// a range, or a numbered IP list.
+void parseEmbeddedIpList(pinfo *p, const char *ip, const char *mask, const char *from, const char *to,
+                         const char *list_id, kvc_ip_ref *ref);
+// The list elements of the packet engine, given their attributes. A user list runs until its close,
+// end_user_list, which records it under its number.
+void start_program_list(pinfo *p, const XML_Char **attributes);
+void start_user_list(pinfo *p, const XML_Char **attributes);
+void end_user_list(pinfo *p);
+void start_mac_list(pinfo *p, const XML_Char **attributes);
+void start_ip_list(pinfo *p, const XML_Char **attributes);
+void start_port_list(pinfo *p, const XML_Char **attributes);
+void start_schedule(pinfo *p, const XML_Char **attributes);
+
+// kvc_packet.cpp: the packet engine's elements and the packet rules.
+// The handler of the packet engine's parse state: lists, logging policies and packet rules.
+void parsePacketFilter(pinfo *p, const XML_Char *name, const XML_Char **attributes);
+// The handler of a packet rule's parse state: its lists, flags and endpoints.
+void parsePacketRule(pinfo *p, const XML_Char *name, const XML_Char **attributes);
+// The close of a rule: its last adjustment; no rule is current afterwards.
+void end_packet_rule(pinfo *p);
+// 1 when the rule already lets one of the comma-separated ports in through that endpoint.
+int ruleFilters3bPortList(pinfo *p, const kvx_packet_rule *rule, const kvc_endpoint *endpoint, const char *ports);
+
+// kvc_interfaces.cpp: an "InterfaceConfig" element.
+void parse_interface_config(pinfo *p, const XML_Char **attributes);
+
+// kvc_contexts.cpp: the start of a "context" element; its close is the dispatcher's.
+void start_context(pinfo *p, const XML_Char **attributes);
+
 // What a close left of its element's code block (the end callback's common end of a block).
 enum kvc_close_result {
     KVC_CLOSE_BLOCK,   // the common end applies
@@ -128,7 +172,7 @@ bool control_push(pinfo *p, int32_t kind, int32_t start, int32_t then);
 kvc_control *control_top(pinfo *p);
 void control_pop(pinfo *p);
 // The first record of the rule being read, or null; valid until the next record is added.
-kvx_rule *current_rule(pinfo *p);
+kvx_rule *current_payload_rule(pinfo *p);
 
 // kvc_patterns.cpp: the pattern compiler of rules.
 // Compiles text into the last record of the current rule, over the bytes at its pool offset, and

@@ -334,7 +334,7 @@ void start_counter(pinfo *p) {
         errf(p, "cannot use startcount in sub");
         return;
     }
-    kvx_rule *rule = current_rule(p);
+    kvx_rule *rule = current_payload_rule(p);
     if (!rule)
         return;
     kvc_tag_rules &tag = p->tags[p->rule_tag];
@@ -472,7 +472,7 @@ void assemble_line(pinfo *p, const std::string &text) {
         }
         if (p->filter_open)
             plain(++p->filters.data[p->filters.count].page_counters);
-        if (kvx_rule *rule = current_rule(p))
+        if (kvx_rule *rule = current_payload_rule(p))
             rule->flags |= kRulePageCounters;
         break;
     case Enc::Call: {

@@ -18,12 +18,12 @@ const NestedHandler nested_handlers[PS_COUNT] = {
     nullptr,            // type definition
     parsePayloadFilter, // context, sub or exec
     parsePayloadFilter, // payload filter
-    nullptr,            // packet engine
-    nullptr,            // packet filter
+    parsePacketFilter,  // packet engine
+    parsePacketRule,    // packet filter
     nullptr,            // application type
     nullptr,            // logging policy
     nullptr,            // never entered
-    nullptr,            // user list
+    parseUserList,      // user list
 };
 
 bool same_name(const char *name, const char *wanted, bool any_case) {
@@ -41,6 +41,8 @@ const kvc_element top_level_elements[] = {
     {"fset", false, accept_and_ignore},
     {"PacketEngine", true, enter_packet_engine},
     {"SystemSetting", true, parse_system_setting},
+    {"context", false, start_context},
+    {"InterfaceConfig", true, parse_interface_config},
 };
 
 void start_top_level(pinfo *p, const XML_Char *name, const XML_Char **attributes) {
@@ -108,12 +110,14 @@ kvc_close_result close_logging_policy(pinfo *p) {
 }
 
 kvc_close_result close_packet_filter(pinfo *p) {
+    end_packet_rule(p);
     p->state = PS_PACKET_ENGINE;
     return KVC_CLOSE_BLOCK;
 }
 
 kvc_close_result close_user_list(pinfo *p) {
     p->state = PS_PACKET_ENGINE;
+    end_user_list(p);
     return KVC_CLOSE_BLOCK;
 }
 

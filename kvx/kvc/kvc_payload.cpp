@@ -638,7 +638,7 @@ void control_pop(pinfo *p) {
         p->control_count--;
 }
 
-kvx_rule *current_rule(pinfo *p) {
+kvx_rule *current_payload_rule(pinfo *p) {
     if (p->rule_index < 0)
         return nullptr;
     return p->rule_is_event ? &p->event_rules.data[p->rule_index] : &p->tags[p->rule_tag].rules.data[p->rule_index];

@@ -114,6 +114,25 @@ void *fltmap_find(const fltmap *m, uint32_t first, uint32_t second);
 // Removes the key and returns its pointer, or null when absent.
 void *fltmap_del(fltmap *m, uint32_t first, uint32_t second);
 
+// Numbered lists of one kind: each list's reference, and the map from the list's number to its
+// row of refs.
+template <typename Ref> struct NumberedLists {
+    Array<Ref> refs;
+    imap rows;
+
+    // The list of that number, or null.
+    const Ref *find(int number) const {
+        int row = imap_find(&rows, number);
+        return row < 0 ? nullptr : &refs[row];
+    }
+    // Records ref under number; a number already taken keeps its first list.
+    void add(int number, const Ref &ref) {
+        *refs.add() = ref;
+        if (imap_add(&rows, number, refs.count - 1) != 0)
+            refs.count--;
+    }
+};
+
 // Parse states: which handler the nested elements go to.
 enum ParseState {
     PS_TOP = 0,
@@ -316,6 +335,23 @@ struct pinfo {
     Array<kvx_ip_entry> ip_ranges;
     Array<kvx_ip_entry> ip_masks;
     Array<kvx_log_rule> log_rules;
+    // Numbered lists by kind; a schedule's number maps to its row of schedules, whose row 0
+    // stays unused so that schedule 0 means none.
+    NumberedLists<kvc_list_ref> process_lists;
+    NumberedLists<kvc_list_ref> user_lists;
+    NumberedLists<kvc_list_ref> mac_lists;
+    NumberedLists<kvc_ip_ref> ip_lists;
+    NumberedLists<kvc_list_ref> port_lists;
+    imap schedule_rows;
+    int32_t user_list_number = -1; // the user list being read; -1 for none or one without id
+    uint32_t user_list_first = 0;  // its first user entry
+    // The packet rule being read, -1 for none; a rule dropped in guest mode stays current (its
+    // slot just past the rule count) until its element ends.
+    int32_t current_packet_rule = -1;
+    bool packet_rule_dropped = false;
+    // The policy's own rules already let the agent's or the manager's ports in.
+    bool agent_ports_covered = false;
+    bool manager_ports_covered = false;
     imap context_ids;   // context id -> index in contexts
     smap context_names; // context name -> index in contexts
 

@@ -111,6 +111,27 @@ struct kvx_packet_rule {
     uint32_t reserved3;
 };
 
+/* Flag bits of a packet rule (kvx_packet_rule.flag_bits). */
+#define KVC_RULE_BUILTIN 0x0008u
+#define KVC_RULE_LOG_FIRST_PDU 0x0010u
+#define KVC_RULE_LOG_DATA 0x0020u
+#define KVC_RULE_PCAP_HDR 0x0040u /* the rule's name holds "PCAP HDR" */
+#define KVC_RULE_ACTION_5 0x0080u /* "filterAction" 5 was given */
+#define KVC_RULE_TYPE_1 0x0100u
+#define KVC_RULE_LOG 0x0200u
+#define KVC_RULE_INCOMING 0x0400u
+#define KVC_RULE_FRAME_TYPE_NOT 0x0800u
+#define KVC_RULE_PROTOCOL_NOT 0x1000u
+#define KVC_RULE_FLAGS_NO_CODE 0x2000u /* a "Flags" element named no ICMP code */
+#define KVC_RULE_ANY_FLAGS 0x4000u
+#define KVC_RULE_FLAGS_NOT 0x8000u
+/* Flag bits of an endpoint (kvc_endpoint.flags): the test is negated. */
+#define KVC_ENDPOINT_IP_NOT 0x80000000u
+#define KVC_ENDPOINT_MAC_NOT 0x40000000u
+#define KVC_ENDPOINT_PORT_NOT 0x20000000u
+/* kvx_ip_entry.flags */
+#define KVC_IP_V6 0x80000000u
+
 struct kvx_schedule {
     uint8_t hours[KVC_SCHEDULE_BYTES];
     uint8_t reserved[3];

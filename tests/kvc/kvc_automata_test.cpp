@@ -73,13 +73,13 @@ TEST(KvcAutomata, HeSheHisHersGiveTheClassicAutomaton) {
     EXPECT_EQ(0u, e.extra_slots);
     EXPECT_EQ(0u, e.counter_max);
     const uint32_t *row_h = e.dense + 1 * 256, *row_her = e.dense + 8 * 256;
-    EXPECT_EQ(2u * 4 + 1, row_h['e']);       // he, matching
-    EXPECT_EQ(row_h['e'], row_h['E']);
-    EXPECT_EQ(6u * 4, row_h['i']);           // hi
-    EXPECT_EQ(3u * 4, row_h['s']);           // completed through the root: s
-    EXPECT_EQ(1u * 4, row_h['h']);           // h again
-    EXPECT_EQ(0u, row_h['x']);               // the root
-    EXPECT_EQ(9u * 4 + 2 + 1, row_her['s']); // hers: sparse and matching
+    EXPECT_EQ(2u * 4 + 1, row_h[size_t('e')]);       // he, matching
+    EXPECT_EQ(row_h[size_t('e')], row_h[size_t('E')]);
+    EXPECT_EQ(6u * 4, row_h[size_t('i')]);           // hi
+    EXPECT_EQ(3u * 4, row_h[size_t('s')]);           // completed through the root: s
+    EXPECT_EQ(1u * 4, row_h[size_t('h')]);           // h again
+    EXPECT_EQ(0u, row_h[size_t('x')]);               // the root
+    EXPECT_EQ(9u * 4 + 2 + 1, row_her[size_t('s')]); // hers: sparse and matching
     EXPECT_EQ(1u, e.branch_count);           // hers has no branch: its end word only
     EXPECT_EQ(256u, e.branches[e.branch_index[9]]);
     EXPECT_EQ(3u * 2, e.failure[9]);         // hers fails to s

@@ -218,11 +218,11 @@ TEST_F(KvcMatchers, HorspoolShiftsAndCaselessSearch) {
     Search mixed("MiXeD", true);
     EXPECT_EQ("mixed", mixed.pattern);
     EXPECT_EQ(5u, mixed.w[256]);
-    EXPECT_EQ(1u, mixed.w['e']);
-    EXPECT_EQ(1u, mixed.w['E']);
-    EXPECT_EQ(4u, mixed.w['m']);
-    EXPECT_EQ(4u, mixed.w['M']);
-    EXPECT_EQ(5u, mixed.w['d']); // the last byte keeps the full shift
+    EXPECT_EQ(1u, mixed.w[size_t('e')]);
+    EXPECT_EQ(1u, mixed.w[size_t('E')]);
+    EXPECT_EQ(4u, mixed.w[size_t('m')]);
+    EXPECT_EQ(4u, mixed.w[size_t('M')]);
+    EXPECT_EQ(5u, mixed.w[size_t('d')]); // the last byte keeps the full shift
     EXPECT_EQ(8, mixed.scan("XX MIXED YY", 0));
     EXPECT_EQ(-1, mixed.scan("XX MIXED YY", 4));
     EXPECT_EQ(-1, Search("MiXeD", false).scan("XX MIXED YY", 0));
@@ -232,7 +232,7 @@ TEST_F(KvcMatchers, HorspoolShiftsAndCaselessSearch) {
     EXPECT_EQ(0u, empty.w[256]);
     EXPECT_EQ(3, empty.scan("abc", 3));
     Search one("a", false);
-    EXPECT_EQ(1u, one.w['a']);
+    EXPECT_EQ(1u, one.w[size_t('a')]);
     EXPECT_EQ(3, one.scan("xya", 0));
     EXPECT_EQ(-1, Search("abcd", false).scan("abc", 0));
     EXPECT_EQ(-1, Search("abcd", false).scan("", 0));
