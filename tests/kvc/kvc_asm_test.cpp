@@ -38,15 +38,13 @@ std::string show(const std::vector<kvx_instruction> &ops) {
 
 enum class Where { Rule, Context };
 
-// Inside the rule of a filter (payload-filter code), or inside a context, as its start leaves the
-// compile state.
+// Inside the rule of a filter (payload-filter code), or inside a context.
 void enter(CompileState &c, Where where) {
     if (where == Where::Rule) {
         c.open("filter", {"id", "7", "name", "f"});
         c.open("rule", {"pat", "x"});
     } else {
-        c.p->state = PS_CODE;
-        scope_enter(c.p);
+        c.open("context", {"id", "1", "name", "ctx"});
     }
 }
 
