@@ -191,6 +191,9 @@ int compile_segment(pinfo *p, const char *text, int length, int offset, bool con
     kvx_rule &first = record(p, index);
     *next = first;
     next->pattern = first.pattern + uint32_t(n);
+    // The segment's own fields start empty: a fault in it must not leave this segment's length
+    // over bytes that it never had.
+    next->length = next->lead_classes = next->trail_classes = 0;
     p->rule_records++;
     if (!continuation)
         first.ext_end = 0;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "kvc.h"
@@ -493,7 +494,7 @@ void start_rule(pinfo *p, const XML_Char *element, const XML_Char **attributes) 
         rules.rules[p->rule_index].pattern = addstr_nt(p, pattern);
         parsepat(p, pattern, int(strlen(pattern)), 0, 0);
         const kvx_rule &last = rules.rules.data[p->rule_index + p->rule_records - 1];
-        p->tables->strings_size = last.pattern + last.length;
+        p->tables->strings_size = std::min(p->tables->strings_size, last.pattern + last.length);
     }
 }
 

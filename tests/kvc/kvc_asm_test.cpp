@@ -420,6 +420,7 @@ TEST(KvcPatterns, FaultyPatternsAreReported) {
         {"\\", "trailing \\ on pattern\n"},
         {"ab\\", "missing escape char\n"},
         {"ab\\q", "unrecognised escape sequence\n"},
+        {std::string(100, 'a') + "\\dc\\q", "unrecognised escape sequence\n"},
         {"ab\\x4", "missing escaped hex byte\n"},
         {"ab\\x4z", "invalid escaped hex byte\n"},
         {"a|41 4|", "parse error in hexpipe\n"},
@@ -432,12 +433,19 @@ TEST(KvcPatterns, FaultyPatternsAreReported) {
         SCOPED_TRACE(c.pattern);
         CompileState s;
         s.open("filter", {"id", "1"});
+        const uint32_t pool = s.p->tables->strings_size;
         std::string err = s.reported([&] {
             s.open("rule", {"pat", c.pattern.c_str()});
             s.close("rule");
         });
         EXPECT_THAT(err, HasSubstr(c.message));
         EXPECT_EQ(1, s.p->errors) << err;
+        // What a fault leaves of the records stays inside the pool, which holds no more than the
+        // raw pattern added.
+        EXPECT_LE(s.p->tables->strings_size, pool + c.pattern.size() + 1);
+        const Array<kvx_rule> &rules = s.p->tags[0].rules;
+        for (int32_t k = 0; k < rules.count; ++k)
+            EXPECT_LE(rules[k].pattern + rules[k].length, s.p->tables->strings_size) << "record " << k;
     }
 }
 
