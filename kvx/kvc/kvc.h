@@ -83,6 +83,8 @@ bool boolattr(const char *text);
 int getFirstItemFromIdList(const char *text);
 // True when the text contains ':'.
 bool isIPv6(const char *text);
+// The value of a hex digit of either case, -1 for any other character.
+int hex_digit(char c);
 // Reads a text of exactly 168 characters '0' or '1' into the hour bits (a '1' sets hour h's bit,
 // a '0' clears it); reports what is wrong through errf. True when the bitmap mixes zeros and ones.
 bool schedattr(pinfo *p, const char *text, uint8_t hours[KVC_SCHEDULE_BYTES]);

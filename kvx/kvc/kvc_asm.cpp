@@ -40,16 +40,6 @@ struct Line {
 
 bool is_register(const Operand &o) { return o.kind == ARG_REG || o.kind == ARG_TREG; }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Splits one code line into its mnemonic and operands; false for a line that holds nothing.
 bool tokenize(pinfo *p, const std::string &text, Line *line) {
     size_t i = 0, n = text.size();
@@ -765,7 +755,7 @@ int32_t addprocstr(pinfo *p, const char *text) {
                     errf(p, "missing hex byte");
                     return -1;
                 }
-                int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+                int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
                 if (hi < 0 || lo < 0) {
                     errf(p, "invalid hex byte");
                     return -1;

@@ -20,16 +20,6 @@ constexpr uint32_t kRuleContinued = 0x8000;
 uint32_t shl(uint32_t bits, int n) { return n >= 32 ? 0 : bits << n; }
 uint32_t ones(int n) { return n >= 32 ? ~0u : (1u << n) - 1; }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool is_class_letter(char c) { return getclass(static_cast<unsigned char>(c)) > 0; }
 
 kvx_rule &record(pinfo *p, int32_t index) { return p->tags[p->rule_tag].rules.data[index]; }
