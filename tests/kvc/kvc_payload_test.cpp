@@ -159,9 +159,10 @@ TEST(KvcFilters, ControlFlowResolvesIntoJumpsAfterTheFinalPass) {
     EXPECT_EQ(std::vector<uint32_t>{1}, codes);
 }
 
-// Rules of two tags with statistics: the per-tag lines on standard error, the per-rule and per-state
-// lines in "kvc.stats", and pattern sets that find the rules' code.
-TEST(KvcFilters, StatisticsAndPatternSetsOfRulesInTwoTags) {
+// Rules of the two payload directions and of a tag chosen by a pragma between filters, with
+// statistics: the per-tag lines on standard error, the per-rule and per-state lines in "kvc.stats",
+// and pattern sets that find the rules' code.
+TEST(KvcFilters, StatisticsAndPatternSetsOfRulesInSeveralTags) {
     TempDir dir;
     RunOptions in_dir;
     in_dir.cwd = dir.path();
@@ -170,19 +171,25 @@ TEST(KvcFilters, StatisticsAndPatternSetsOfRulesInTwoTags) {
                                              "<fwd pat=\"GET /admin\">cancel</fwd>",
                                              "<bwd pat=\"Set-Cookie\">cancel</bwd>",
                                              "<rule pat=\"ab\\d\\dcd\">cancel</rule>",
+                                             "#pragma tag(3)",
                                              "</filter>",
+                                             "#pragma tag(3)",
                                              "<filter id=\"2\">",
                                              "<rev pat=\"passwd\">cancel</rev>",
+                                             "</filter>",
+                                             "<filter id=\"3\">",
+                                             "<rev pat=\"shadow\">cancel</rev>",
                                              "</filter>",
                                          }));
     Result r = kvc_test::run_kvc({"-s", "-r", "-c", "p.xml"}, in_dir);
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_THAT(r.err, HasSubstr("tag 0: rules=3 pattern chars=16; orig states=15, total states=15; "));
-    EXPECT_THAT(r.err, HasSubstr("tag 1: rules=2 pattern chars=16; orig states=17, total states=17; "));
+    EXPECT_THAT(r.err, HasSubstr("tag 1: rules=2 pattern chars=16; orig states=16, total states=16; "));
+    EXPECT_THAT(r.err, HasSubstr("tag 3: rules=1 pattern chars=6; orig states=7, total states=7; "));
     EXPECT_THAT(r.out, HasSubstr("total 15; simple tr: "));
     const std::string stats = xeld_test::ReadFile(dir / "kvc.stats");
     for (const char *line : {"0\tGET /admin\t10\tweb\n", "0\tab\t2\tweb\n", "0\tcd\t2\tweb\n", "1\tSet-Cookie\t10\tweb\n",
-                             "1\tpasswd\t6\t?\n"})
+                             "1\tshadow\t6\t?\n", "3\tpasswd\t6\t?\n"})
         EXPECT_THAT(stats, HasSubstr(line));
     EXPECT_THAT(stats, HasSubstr("\n0\t0\t"));  // the root's state line
     EXPECT_THAT(stats, HasSubstr("\t0\t*\n")); // a matching state without children
@@ -190,7 +197,8 @@ TEST(KvcFilters, StatisticsAndPatternSetsOfRulesInTwoTags) {
     Compiled file(dir / "p.qrf");
     ASSERT_TRUE(file.ok());
     const kvx_tables *t = file.tables();
-    ASSERT_EQ(2, t->pattern_set_count);
+    ASSERT_EQ(4, t->pattern_set_count);
+    EXPECT_EQ(0u, t->pattern_sets[2].state_count);
     struct Seen {
         size_t end;
         uint32_t code;
@@ -204,7 +212,8 @@ TEST(KvcFilters, StatisticsAndPatternSetsOfRulesInTwoTags) {
                                           });
         return seen;
     };
-    // Rule codes: 1 (fwd), 4 (bwd), 7 (the extended pattern), 10 (rev), each followed by two BREAKs.
+    // Rule codes: 1 (fwd), 4 (bwd), 7 (the extended pattern), 10 and 13 (rev), each followed by two
+    // BREAKs.
     std::vector<Seen> forward = walk(t->pattern_sets[0], "get /ADMIN ab12cd");
     ASSERT_EQ(3u, forward.size());
     EXPECT_EQ(10u, forward[0].end);
@@ -213,12 +222,16 @@ TEST(KvcFilters, StatisticsAndPatternSetsOfRulesInTwoTags) {
     EXPECT_EQ(7u, forward[1].code);
     EXPECT_EQ(17u, forward[2].end); // "cd" ends the second
     EXPECT_EQ(7u, forward[2].code);
-    std::vector<Seen> backward = walk(t->pattern_sets[1], "set-cookie: passwd");
+    std::vector<Seen> backward = walk(t->pattern_sets[1], "set-cookie: passwd shadow");
     ASSERT_EQ(2u, backward.size());
     EXPECT_EQ(4u, backward[0].code);
     EXPECT_EQ(0, backward[0].filter);
-    EXPECT_EQ(10u, backward[1].code);
-    EXPECT_EQ(1, backward[1].filter);
+    EXPECT_EQ(13u, backward[1].code);
+    EXPECT_EQ(2, backward[1].filter);
+    std::vector<Seen> chosen = walk(t->pattern_sets[3], "passwd");
+    ASSERT_EQ(1u, chosen.size());
+    EXPECT_EQ(10u, chosen[0].code);
+    EXPECT_EQ(1, chosen[0].filter);
 }
 
 TEST(KvcFilters, OptionsReachTheLogBandsAndTheUriOptions) {
