@@ -62,20 +62,10 @@ ScanCache &CacheOf(scancache_type_t type) { return Caches()[ServingKind(type)]; 
 
 }  // namespace
 
-bool cachenode_cmp_hash::operator()(const CacheKey &a, const CacheKey &b) const {
-    for (size_t i = 0; i < sizeof a.bytes; i += sizeof(uint64_t)) {
-        uint64_t x, y;
-        memcpy(&x, a.bytes + i, sizeof x);
-        memcpy(&y, b.bytes + i, sizeof y);
-        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
-    }
-    return false;
-}
-
 ScanCache::~ScanCache() { BurnAll(); }
 
 cachenode *ScanCache::NewEntry() {
-    void *memory = xeld_calloc(1, sizeof(cachenode));
+    void *memory = xeld_aligned_calloc(alignof(cachenode), sizeof(cachenode));
     return memory ? new (memory) cachenode() : nullptr;
 }
 
@@ -96,22 +86,21 @@ void ScanCache::SetStat(int32_t scancache_stats::*field, int32_t value) {
 }
 
 void ScanCache::Remove(cachenode *entry) {
-    cache_s.erase(entry->by_priority);
-    cache_hash.erase(entry->by_key);
+    cache_s.Erase(entry);
+    cache_hash.Erase(entry);
     N--;
 }
 
 cachenode *ScanCache::TakeLowest() {
-    if (cache_s.empty()) return nullptr;
-    cachenode *lowest = cache_s.begin()->second;
-    Remove(lowest);
+    cachenode *lowest = cache_s.Lowest();
+    if (lowest) Remove(lowest);
     return lowest;
 }
 
 void ScanCache::BurnAll() {
-    for (auto &slot : cache_s) burn(slot.second);
-    cache_s.clear();
-    cache_hash.clear();
+    cache_hash.ForEach(burn);
+    cache_hash.Clear();
+    cache_s.Clear();
     N = 0;
 }
 
@@ -135,31 +124,21 @@ void ScanCache::add_(cachenode *entry, uint32_t cost) {
     }
 
     entry->H = cost + L;
-    try {
-        auto by_priority = cache_s.emplace(Priority{entry->H, entry->seq}, entry);
-        if (!by_priority.second) {
-            Count(&scancache_stats::collision);
-            burn(entry);
-            return;
-        }
-        std::pair<KeyIndex::iterator, bool> by_key;
-        try {
-            by_key = cache_hash.emplace(entry->key, entry);
-        } catch (const std::bad_alloc &) {
-            cache_s.erase(by_priority.first);
-            throw;
-        }
-        if (!by_key.second) {
-            // The entry already cached stays, with its own blob and expiry.
-            cache_s.erase(by_priority.first);
-            Count(&scancache_stats::collision);
-            burn(entry);
-            return;
-        }
-        entry->by_priority = by_priority.first;
-        entry->by_key = by_key.first;
-    } catch (const std::bad_alloc &) {
+    switch (cache_hash.Insert(entry)) {
+    case KeyIndex::kInserted:
+        break;
+    case KeyIndex::kDuplicate:  // the entry already cached stays, with its own blob and expiry
+        Count(&scancache_stats::collision);
+        burn(entry);
+        return;
+    case KeyIndex::kNoMemory:
         XELD_LOG(LOG_ERR, "alloc node failed");
+        burn(entry);
+        return;
+    }
+    if (!cache_s.Insert(entry)) {
+        cache_hash.Erase(entry);
+        Count(&scancache_stats::collision);
         burn(entry);
         return;
     }
@@ -174,13 +153,17 @@ void ScanCache::add_(cachenode *entry, uint32_t cost) {
 
 cachenode *ScanCache::get_(const cachenode &probe) {
     Count(&scancache_stats::query);
-    auto found = cache_hash.find(probe.key);
-    if (found == cache_hash.end()) {
+    cachenode *entry = cache_hash.Find(probe.key);
+    if (entry) {  // what the refresh and the copy will touch, loaded side by side
+        __builtin_prefetch(entry->blob);
+        __builtin_prefetch(&entry->next->prev, 1);
+        __builtin_prefetch(&entry->prev->next, 1);
+    }
+    if (!entry) {
         XELD_LOG(LOG_DEBUG, "not found in cache");
         Count(&scancache_stats::miss);
         return nullptr;
     }
-    cachenode *entry = found->second;
     const int64_t now = NowSeconds();
     if (now > entry->expire) {  // a lookup in the expiry second itself still finds the entry
         XELD_LOG(LOG_DEBUG, "remove expired entry from cache");
@@ -198,23 +181,20 @@ cachenode *ScanCache::get_(const cachenode &probe) {
         c = remaining_ms;
     }
     XELD_LOG(LOG_DEBUG, "refresh entry H -> L(%" PRIu64 ") + cost %d = %" PRIu64, L, (int)c, c + L);
-    // The entry moves in the priority index with its own tree node: no allocation, no failure.
-    auto handle = cache_s.extract(entry->by_priority);
-    entry->seq = next_sequence++;
-    entry->H = c + L;
-    handle.key() = Priority{entry->H, entry->seq};
-    entry->by_priority = cache_s.insert(std::move(handle)).position;
+    cache_s.Refresh(entry, c + L, next_sequence++);
     Count(&scancache_stats::hit);
     return entry;
 }
 
 void ScanCache::Add(cachenode *entry, uint32_t cost) {
+    cache_hash.Prefetch(entry->key);
     ScopeLock lock(&mutex_);
     add_(entry, cost);
 }
 
 ScanCache::LookupResult ScanCache::Lookup(const cachenode &probe, void **copy,
                                           uint32_t *copy_size) {
+    cache_hash.Prefetch(probe.key);
     ScopeLock lock(&mutex_);
     cachenode *entry = get_(probe);
     if (!entry) return kMiss;

@@ -5,55 +5,10 @@
 
 #include <stdint.h>
 
-#include <map>
-
-#include "scancache_digest.h"
+#include "scancache_index.h"
 #include "xeld_export.h"
 #include "xeld_lock.h"
 #include "xeld_scancache.h"
-
-struct CacheKey {
-    unsigned char bytes[Sha256::kSize];
-};
-
-struct Priority {
-    uint64_t H;
-    uint64_t seq;
-};
-
-// Compared, never subtracted: a difference of wide values would not fit the answer.
-struct cachenode_cmpH {
-    bool operator()(const Priority &a, const Priority &b) const {
-        if (a.H != b.H) return a.H < b.H;
-        return a.seq < b.seq;
-    }
-};
-
-// In the order of the bytes, first byte first, compared eight bytes at a time.
-struct cachenode_cmp_hash {
-    bool operator()(const CacheKey &a, const CacheKey &b) const;
-};
-
-// Both indexes hold their ordering values in their own tree nodes, so that a descent reads no
-// entry; each entry keeps its places in both for removal without a search.
-struct cachenode;
-typedef std::map<Priority, cachenode *, cachenode_cmpH> PriorityIndex;
-typedef std::map<CacheKey, cachenode *, cachenode_cmp_hash> KeyIndex;
-
-// One entry. Priorities and sequence numbers are 64-bit so that long uptimes cannot wrap them,
-// and the expiry is 64-bit so that now plus a policy's expiry cannot wrap either. What a hit reads
-// comes first, within one cache line; the key, read only when the entry is added, comes last.
-struct cachenode {
-    int64_t expire;  // absolute seconds after which the entry is stale
-    uint32_t cost;   // milliseconds given when added
-    uint32_t blob_size;
-    uint64_t H;      // priority: L + cost when added or refreshed
-    uint64_t seq;    // sequence number of the last addition or refresh
-    PriorityIndex::iterator by_priority;
-    KeyIndex::iterator by_key;
-    void *blob;      // owned
-    CacheKey key;    // SHA-256 digest
-};
 
 class ScanCache {
 public:
@@ -90,13 +45,13 @@ private:
     void Count(int32_t scancache_stats::*counter);
     void SetStat(int32_t scancache_stats::*field, int32_t value);
 
-    PriorityIndex cache_s;
-    KeyIndex cache_hash;
+    PriorityIndex cache_s;  // by (H, seq): eviction takes the lowest
+    KeyIndex cache_hash;    // by key
     uint64_t L = 0;  // priority of the entry last evicted by an addition
     int32_t N = 0;
     int32_t capacity = kDefaultCapacity;
     uint64_t next_sequence = 0;
-    LockMutex mutex_;
+    LockMutex mutex_{true};  // held for the index work and a blob copy only: short, so it spins first
     scancache_stats *stats_ = nullptr;  // in the daemon-state record once the worker binds it
 };
 
@@ -110,7 +65,7 @@ int scancache_get_(scancache_type_t type, const char *file_name, scancache_vmcon
                    scancache_policy_s *policy, const xeld_file_attr_basic *attributes,
                    const void *extra, uint32_t extra_size, void **blob, uint32_t *blob_size);
 
-// The setting's lookup itself, without lock or reference; the caller holds the registry's mutex.
+// The setting's lookup itself, without lock or reference; the caller holds the registry's lock.
 scancache_vmconfig_s *scancache_vm_cfg_get_(const char *uuid, scancache_type_t type);
 
 // Tests only: the cache's clock reads seconds instead of the real time; 0 gives the real time back.

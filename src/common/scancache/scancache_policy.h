@@ -1,6 +1,5 @@
 // Scan-cache policies: which file names may be cached and for how long. A policy never changes
-// after it is built, so holders match without a lock; its reference count changes only under the
-// policy registry's mutex.
+// after it is built, so holders match without a lock; its reference count changes only atomically.
 #pragma once
 
 #include <glib.h>

@@ -1,5 +1,5 @@
-// Mutex wrapper and its scoped guard, shared by the library, the daemon and the modules.
-// LockMutex is not recursive: a thread that holds it must not take it again.
+// Mutex and reader-writer lock wrappers and their scoped guards, shared by the library, the daemon
+// and the modules. None is recursive: a thread that holds one must not take it again.
 #pragma once
 
 #ifdef __cplusplus
@@ -8,6 +8,15 @@
 class LockMutex {
 public:
     LockMutex() { pthread_mutex_init(&mutex_, nullptr); }
+    // spin: a waiter spins a little before it sleeps; for critical sections much shorter than
+    // the sleep and wake-up a contended lock costs otherwise.
+    explicit LockMutex(bool spin) {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        if (spin) pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex_, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
     virtual ~LockMutex() { pthread_mutex_destroy(&mutex_); }
     LockMutex(const LockMutex &) = delete;
     LockMutex &operator=(const LockMutex &) = delete;
@@ -34,5 +43,50 @@ public:
 
 private:
     LockMutex *lock_;
+};
+
+// Many readers or one writer. A waiting writer goes before readers that come after it, so a
+// steady stream of readers cannot keep a writer out.
+class LockRW {
+public:
+    LockRW() {
+        pthread_rwlockattr_t attr;
+        pthread_rwlockattr_init(&attr);
+        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&lock_, &attr);
+        pthread_rwlockattr_destroy(&attr);
+    }
+    ~LockRW() { pthread_rwlock_destroy(&lock_); }
+    LockRW(const LockRW &) = delete;
+    LockRW &operator=(const LockRW &) = delete;
+
+    void ReadLock() { pthread_rwlock_rdlock(&lock_); }
+    void WriteLock() { pthread_rwlock_wrlock(&lock_); }
+    void Unlock() { pthread_rwlock_unlock(&lock_); }
+
+private:
+    pthread_rwlock_t lock_;
+};
+
+class ScopeReadLock {
+public:
+    explicit ScopeReadLock(LockRW *lock) : lock_(lock) { lock_->ReadLock(); }
+    ~ScopeReadLock() { lock_->Unlock(); }
+    ScopeReadLock(const ScopeReadLock &) = delete;
+    ScopeReadLock &operator=(const ScopeReadLock &) = delete;
+
+private:
+    LockRW *lock_;
+};
+
+class ScopeWriteLock {
+public:
+    explicit ScopeWriteLock(LockRW *lock) : lock_(lock) { lock_->WriteLock(); }
+    ~ScopeWriteLock() { lock_->Unlock(); }
+    ScopeWriteLock(const ScopeWriteLock &) = delete;
+    ScopeWriteLock &operator=(const ScopeWriteLock &) = delete;
+
+private:
+    LockRW *lock_;
 };
 #endif

@@ -1,0 +1,362 @@
+// The scan cache's two intrusive indexes. They run under the cache's mutex and never allocate
+// per entry: the key index allocates only its bucket table, with plain calloc so that the
+// library's allocation test hook never lands on it.
+#include "scancache_index.h"
+
+#include <stdlib.h>
+
+#include <initializer_list>
+
+namespace {
+
+const size_t kFirstBucketCount = 64;
+
+bool IsRed(const cachenode *n) { return n && n->red; }
+
+// The ring of head: one H, sequence numbers rising from the head, links both ways, only the head
+// marked as one.
+bool RingValid(const cachenode *head) {
+    const cachenode *entry = head;
+    do {
+        const cachenode *next = entry->next;
+        if (!next || next->prev != entry || next->H != head->H) return false;
+        if (next != head && (next->head || next->seq <= entry->seq)) return false;
+        entry = next;
+    } while (entry != head);
+    return true;
+}
+
+// Black nodes on every path below n, counting n; -1 when the paths disagree, a red node has a red
+// child, a link is wrong, the order of H is broken or a ring is.
+int BlackHeight(const cachenode *n) {
+    if (!n) return 1;
+    if (!n->head || !RingValid(n)) return -1;
+    for (const cachenode *child : {n->left, n->right}) {
+        if (!child) continue;
+        if (child->parent != n || (n->red && child->red)) return -1;
+    }
+    if ((n->left && n->left->H >= n->H) || (n->right && n->right->H <= n->H)) return -1;
+    const int left = BlackHeight(n->left), right = BlackHeight(n->right);
+    if (left < 0 || left != right) return -1;
+    return left + (n->red ? 0 : 1);
+}
+
+}  // namespace
+
+KeyIndex::~KeyIndex() {
+    for (int i = 0; i < table_count_; i++) free(tables_[i].buckets);
+}
+
+void KeyIndex::Prefetch(const CacheKey &key) const {
+    const Table *table = __atomic_load_n(&published_, __ATOMIC_ACQUIRE);
+    if (!table) return;
+    cachenode *const *bucket = &table->buckets[Slot(key, table->count)];
+    const cachenode *first = __atomic_load_n(bucket, __ATOMIC_RELAXED);
+    if (first) {  // maybe gone by now: only prefetched, never read here
+        __builtin_prefetch(first);
+        __builtin_prefetch(reinterpret_cast<const char *>(first) + 64);
+    }
+}
+
+cachenode *KeyIndex::Find(const CacheKey &key) const {
+    if (!bucket_count_) return nullptr;
+    for (cachenode *entry = *Bucket(key); entry; entry = entry->hash_next)
+        if (memcmp(entry->key.bytes, key.bytes, sizeof key.bytes) == 0) return entry;
+    return nullptr;
+}
+
+KeyIndex::InsertResult KeyIndex::Insert(cachenode *entry) {
+    if (Find(entry->key)) return kDuplicate;
+    if (count_ >= bucket_count_) Grow();
+    if (!bucket_count_) return kNoMemory;
+    cachenode **bucket = Bucket(entry->key);
+    entry->hash_next = *bucket;
+    SetLink(bucket, entry);
+    count_++;
+    return kInserted;
+}
+
+void KeyIndex::Erase(cachenode *entry) {
+    for (cachenode **link = Bucket(entry->key); *link; link = &(*link)->hash_next) {
+        if (*link == entry) {
+            if (link == Bucket(entry->key))
+                SetLink(link, entry->hash_next);
+            else
+                *link = entry->hash_next;
+            entry->hash_next = nullptr;
+            count_--;
+            return;
+        }
+    }
+}
+
+void KeyIndex::Clear() {
+    for (size_t i = 0; i < bucket_count_; i++) SetLink(&buckets_[i], nullptr);
+    count_ = 0;
+}
+
+// The old table stays allocated (a racing Prefetch may still read it); the tables' sizes double,
+// so all of them together take less than the current one again.
+void KeyIndex::Grow() {
+    if (table_count_ == static_cast<int>(sizeof tables_ / sizeof tables_[0])) return;
+    const size_t new_count = bucket_count_ ? bucket_count_ * 2 : kFirstBucketCount;
+    cachenode **grown = static_cast<cachenode **>(calloc(new_count, sizeof *grown));
+    if (!grown) return;
+    for (size_t i = 0; i < bucket_count_; i++) {
+        for (cachenode *entry = buckets_[i], *next; entry; entry = next) {
+            next = entry->hash_next;
+            cachenode **bucket = &grown[Slot(entry->key, new_count)];
+            entry->hash_next = *bucket;
+            *bucket = entry;
+        }
+    }
+    Table *table = &tables_[table_count_++];
+    table->buckets = grown;
+    table->count = new_count;
+    buckets_ = grown;
+    bucket_count_ = new_count;
+    __atomic_store_n(&published_, table, __ATOMIC_RELEASE);
+}
+
+bool PriorityIndex::Insert(cachenode *entry) {
+    cachenode *parent = nullptr;
+    cachenode **link = &root_;
+    bool leftmost = true;
+    while (*link) {
+        parent = *link;
+        if (entry->H < parent->H) {
+            link = &parent->left;
+        } else if (parent->H < entry->H) {
+            link = &parent->right;
+            leftmost = false;
+        } else {
+            return JoinRing(parent, entry);
+        }
+    }
+    entry->prev = entry->next = entry;
+    TreeInsert(entry, parent, link, leftmost);
+    return true;
+}
+
+cachenode *PriorityIndex::FindHead(uint64_t H) const {
+    cachenode *node = root_;
+    while (node && node->H != H) node = H < node->H ? node->left : node->right;
+    return node;
+}
+
+void PriorityIndex::Refresh(cachenode *entry, uint64_t H, uint64_t seq) {
+    if (H != entry->H) {
+        Erase(entry);
+        entry->H = H;
+        entry->seq = seq;
+        Insert(entry);  // seq is new: its slot is free
+        return;
+    }
+    entry->seq = seq;
+    if (entry->next == entry) return;  // alone in its ring: the tree keeps its place
+    if (entry->head) {                 // the ring turns: the entry is its last now
+        TakeTreePlace(entry, entry->next);
+        return;
+    }
+    cachenode *head = FindHead(H);
+    if (head->prev == entry) return;  // already last
+    entry->prev->next = entry->next;
+    entry->next->prev = entry->prev;
+    cachenode *last = head->prev;
+    entry->prev = last;
+    entry->next = head;
+    last->next = entry;
+    head->prev = entry;
+}
+
+// entry joins the ring of head (of its H) at its place by sequence, searched from the end, where
+// a new sequence number belongs.
+bool PriorityIndex::JoinRing(cachenode *head, cachenode *entry) {
+    cachenode *after = head->prev;
+    while (after != head && after->seq > entry->seq) after = after->prev;
+    if (after->seq == entry->seq) return false;
+    const bool new_head = after->seq > entry->seq;  // after is the head: entry goes before it
+    if (new_head) after = head->prev;
+    entry->prev = after;
+    entry->next = after->next;
+    after->next->prev = entry;
+    after->next = entry;
+    entry->head = false;
+    if (new_head) TakeTreePlace(head, entry);
+    return true;
+}
+
+void PriorityIndex::Erase(cachenode *entry) {
+    if (entry->next == entry) {
+        TreeErase(entry);
+    } else {
+        cachenode *next = entry->next;
+        entry->prev->next = next;
+        next->prev = entry->prev;
+        if (entry->head) TakeTreePlace(entry, next);
+    }
+    entry->prev = entry->next = nullptr;
+    entry->head = false;
+}
+
+// to, of from's ring, becomes the ring's head in from's place in the tree.
+void PriorityIndex::TakeTreePlace(cachenode *from, cachenode *to) {
+    to->left = from->left;
+    to->right = from->right;
+    to->red = from->red;
+    to->head = true;
+    if (to->left) to->left->parent = to;
+    if (to->right) to->right->parent = to;
+    Replace(from, to, from->parent);
+    from->left = from->right = from->parent = nullptr;
+    from->head = false;
+    if (lowest_ == from) lowest_ = to;
+}
+
+// Puts new_child where old_child hung under parent (the root when parent is NULL).
+void PriorityIndex::Replace(cachenode *old_child, cachenode *new_child, cachenode *parent) {
+    if (!parent)
+        root_ = new_child;
+    else if (parent->left == old_child)
+        parent->left = new_child;
+    else
+        parent->right = new_child;
+    if (new_child) new_child->parent = parent;
+}
+
+void PriorityIndex::RotateLeft(cachenode *x) {
+    cachenode *y = x->right;
+    x->right = y->left;
+    if (y->left) y->left->parent = x;
+    Replace(x, y, x->parent);
+    y->left = x;
+    x->parent = y;
+}
+
+void PriorityIndex::RotateRight(cachenode *x) {
+    cachenode *y = x->left;
+    x->left = y->right;
+    if (y->right) y->right->parent = x;
+    Replace(x, y, x->parent);
+    y->right = x;
+    x->parent = y;
+}
+
+void PriorityIndex::TreeInsert(cachenode *entry, cachenode *parent, cachenode **link,
+                               bool leftmost) {
+    entry->left = entry->right = nullptr;
+    entry->parent = parent;
+    entry->red = true;
+    entry->head = true;
+    *link = entry;
+    if (leftmost) lowest_ = entry;
+    InsertFixup(entry);
+}
+
+void PriorityIndex::InsertFixup(cachenode *z) {
+    while (IsRed(z->parent)) {
+        cachenode *p = z->parent;
+        cachenode *g = p->parent;  // p is red, so it is not the root
+        const bool left_side = p == g->left;
+        cachenode *uncle = left_side ? g->right : g->left;
+        if (IsRed(uncle)) {
+            p->red = uncle->red = false;
+            g->red = true;
+            z = g;
+            continue;
+        }
+        if (z == (left_side ? p->right : p->left)) {
+            z = p;
+            left_side ? RotateLeft(z) : RotateRight(z);
+            p = z->parent;
+        }
+        p->red = false;
+        g->red = true;
+        left_side ? RotateRight(g) : RotateLeft(g);
+    }
+    root_->red = false;
+}
+
+// Takes z, a ring of one, out of the tree.
+void PriorityIndex::TreeErase(cachenode *z) {
+    if (z == lowest_) {  // the lowest has no left child: its successor is near
+        cachenode *next = z->right;
+        if (next) {
+            while (next->left) next = next->left;
+        } else {
+            next = z->parent;
+        }
+        lowest_ = next;
+    }
+
+    cachenode *x, *x_parent;
+    bool removed_black;
+    if (!z->left || !z->right) {
+        x = z->left ? z->left : z->right;
+        x_parent = z->parent;
+        removed_black = !z->red;
+        Replace(z, x, z->parent);
+    } else {
+        cachenode *y = z->right;  // z's successor takes its place
+        while (y->left) y = y->left;
+        removed_black = !y->red;
+        x = y->right;
+        if (y->parent == z) {
+            x_parent = y;
+        } else {
+            x_parent = y->parent;
+            Replace(y, x, y->parent);
+            y->right = z->right;
+            y->right->parent = y;
+        }
+        Replace(z, y, z->parent);
+        y->left = z->left;
+        y->left->parent = y;
+        y->red = z->red;
+    }
+    z->left = z->right = z->parent = nullptr;
+    if (removed_black) EraseFixup(x, x_parent);
+}
+
+// x (possibly NULL) under parent carries one black too few.
+void PriorityIndex::EraseFixup(cachenode *x, cachenode *parent) {
+    while (x != root_ && !IsRed(x)) {
+        const bool left_side = x == parent->left;
+        cachenode *w = left_side ? parent->right : parent->left;  // not NULL: its side is heavier
+        if (IsRed(w)) {
+            w->red = false;
+            parent->red = true;
+            left_side ? RotateLeft(parent) : RotateRight(parent);
+            w = left_side ? parent->right : parent->left;
+        }
+        cachenode *near = left_side ? w->left : w->right;
+        cachenode *far = left_side ? w->right : w->left;
+        if (!IsRed(near) && !IsRed(far)) {
+            w->red = true;
+            x = parent;
+            parent = x->parent;
+            continue;
+        }
+        if (!IsRed(far)) {
+            near->red = false;
+            w->red = true;
+            left_side ? RotateRight(w) : RotateLeft(w);
+            w = left_side ? parent->right : parent->left;
+            far = left_side ? w->right : w->left;
+        }
+        w->red = parent->red;
+        parent->red = false;
+        far->red = false;
+        left_side ? RotateLeft(parent) : RotateRight(parent);
+        x = root_;
+    }
+    if (x) x->red = false;
+}
+
+bool PriorityIndex::Valid() const {
+    if (!root_) return lowest_ == nullptr;
+    if (root_->red || root_->parent) return false;
+    const cachenode *lowest = root_;
+    while (lowest->left) lowest = lowest->left;
+    return lowest == lowest_ && BlackHeight(root_) > 0;
+}
