@@ -106,6 +106,8 @@ void RunHits(Workload &w) {
     bench::PrintSlowdown(r[2], bench::Sum("SHA-256 key + GLib lookup", r[1], r[0]), kHitAim);
 }
 
+// Beside the aim, the same ratio for the key alone, which shares nothing between threads: what
+// 8 threads can gain on this machine in this run.
 void RunThreads(Workload &w) {
     printf("-- hits, %u threads --\n", kThreads);
     std::vector<bench::Result> r = bench::Fastest(kRounds, {
@@ -113,8 +115,13 @@ void RunThreads(Workload &w) {
                                     [&](uint64_t n) { w.Hits(n); }); },
         [&] { return bench::MeasureThreads("scancache_get hit, 8 threads", kThreads, kPerThreadOps,
                                            [&](uint64_t n) { w.Hits(n); }); },
+        [&] { return bench::Measure("SHA-256 key, 1 thread", kSingleOps,
+                                    [&](uint64_t n) { w.Keys(n); }); },
+        [&] { return bench::MeasureThreads("SHA-256 key, 8 threads", kThreads, kPerThreadOps,
+                                           [&](uint64_t n) { w.Keys(n); }); },
     });
     bench::PrintThroughput(r[1], r[0], kThreadsAim);
+    bench::PrintRatio(r[3], r[2]);
 }
 
 // Additions of new names to the full cache: each one evicts the lowest entry. The GLib table does
