@@ -1,6 +1,7 @@
 // Eight threads look up, add, flush and resize while policies and settings are replaced under
 // them. Every hit's copy must hold the blob added for its name; the thread and address sanitizer
-// builds catch a blob, policy or setting freed while another thread still reads it.
+// builds catch a blob, policy or setting freed while another thread still reads it, or a
+// reference count that two threads change at once.
 #include <atomic>
 #include <string>
 #include <thread>
@@ -87,6 +88,80 @@ TEST(ScanCacheStress, ThreadsGetAddAndFlushWhileSettingsChange) {
     scancache_flush_all();
     for (scancache_type_t kind = 0; kind < SCANCACHE_TYPE_COUNT; kind++)
         scancache_cfgstats(kind, nullptr);
+}
+
+// One key set, the policy swapped between a version that admits every name and one that admits
+// only "*.exe", while threads hit, add and flush, and some hold the policy they got across later
+// swaps: a held policy keeps answering as its own version did, and every hit hands out the blob of
+// its name.
+TEST(ScanCacheStress, PolicySwappedWhileReadersHoldTheOld) {
+    xeld_log_mask = 0;
+    scancache_stats stats = {};
+    scancache_cfgstats(SCANCACHE_TYPE_AM, &stats);
+    scancache_vm_cfg_set(kVm, SCANCACHE_TYPE_AM, kPolicy, kTenant, "cfg");
+    scancache_policy_set(kTenant, kPolicy, kExpiry, 0, "", "");
+    std::atomic<int> swaps{0}, bad_copies{0}, changed_answers{0}, held_across_swaps{0}, hits{0};
+
+    auto name_of = [](uint32_t n) {
+        return "/guest/file-" + std::to_string(n % 16) + (n % 2 ? ".exe" : ".doc");
+    };
+    auto work = [&](uint32_t seed) {
+        const xeld_file_attr_basic a = Attributes();
+        for (int round = 0; round < kRounds; round++) {
+            seed = seed * 1103515245u + 12345u;
+            const uint32_t r = seed >> 8;
+            const std::string name = name_of(r >> 4);
+            switch ((r >> 12) % 16) {
+            case 0:
+                scancache_flush(SCANCACHE_TYPE_AM);
+                break;
+            case 1: case 2:
+                scancache_policy_set(kTenant, kPolicy, kExpiry, 0, swaps++ % 2 ? "" : "*.exe", "");
+                break;
+            case 3: {  // hold the policy while others swap it, hitting meanwhile
+                scancache_policy_s *held = scancache_policy_get(kTenant, kPolicy);
+                if (!held) break;
+                const int answer = scancache_policy_match(held, "/guest/report.doc");
+                const int swaps_before = swaps.load();
+                for (int i = 0; i < 200 && swaps.load() == swaps_before; i++)
+                    scancache_get(kVm, SCANCACHE_TYPE_AM, name_of(i).c_str(), &a, nullptr, 0,
+                                  nullptr, nullptr);
+                if (swaps.load() != swaps_before) held_across_swaps++;
+                if (scancache_policy_match(held, "/guest/report.doc") != answer) changed_answers++;
+                scancache_policy_put(held);
+                break;
+            }
+            case 4: case 5: case 6: case 7: {
+                const std::string blob = BlobOf(name);
+                scancache_add(kVm, SCANCACHE_TYPE_AM, name.c_str(), r % 1000, &a, nullptr, 0,
+                              Blob(blob), blob.size());
+                break;
+            }
+            default: {
+                void *copy = nullptr;
+                uint32_t size = 0;
+                if (scancache_get(kVm, SCANCACHE_TYPE_AM, name.c_str(), &a, nullptr, 0, &copy,
+                                  &size)) {
+                    hits++;
+                    if (std::string(static_cast<char *>(copy), size) != BlobOf(name)) bad_copies++;
+                    free(copy);
+                }
+                break;
+            }
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) threads.emplace_back(work, 101u + 37u * t);
+    for (std::thread &t : threads) t.join();
+
+    EXPECT_EQ(0, bad_copies.load());
+    EXPECT_EQ(0, changed_answers.load());
+    EXPECT_LT(0, held_across_swaps.load());
+    EXPECT_LT(0, hits.load());
+    EXPECT_EQ(stats.query, stats.hit + stats.miss + stats.expire);
+    scancache_flush_all();
+    scancache_cfgstats(SCANCACHE_TYPE_AM, nullptr);
 }
 
 }  // namespace

@@ -85,12 +85,13 @@ private:
         cachenode **buckets;
         size_t count;  // a power of two
     };
+    // Used under the owner's lock, first; then what Prefetch reads, on a line of its own.
     cachenode **buckets_ = nullptr;
-    size_t bucket_count_ = 0;      // 0 before the first insertion
-    Table *published_ = nullptr;  // what Prefetch reads: the current table, set with release
-    Table tables_[48] = {};       // every table made, the current one last; freed with the index
-    int table_count_ = 0;
+    size_t bucket_count_ = 0;  // 0 before the first insertion
     size_t count_ = 0;
+    alignas(64) Table *published_ = nullptr;  // the current table, set with release
+    int table_count_ = 0;
+    Table tables_[48] = {};  // every table made, the current one last; freed with the index
 };
 
 // Priority index: entries ordered by (H, seq). Entries of one H form a ring in sequence order

@@ -10,7 +10,9 @@
 #include "xeld_lock.h"
 #include "xeld_scancache.h"
 
-class ScanCache {
+// What every operation reads and writes under the mutex lies in the two cache lines after it, so
+// that few lines follow the mutex from one thread's core to the next.
+class alignas(64) ScanCache {
 public:
     static constexpr int32_t kDefaultCapacity = 100000;
 
@@ -45,14 +47,14 @@ private:
     void Count(int32_t scancache_stats::*counter);
     void SetStat(int32_t scancache_stats::*field, int32_t value);
 
-    PriorityIndex cache_s;  // by (H, seq): eviction takes the lowest
-    KeyIndex cache_hash;    // by key
-    uint64_t L = 0;  // priority of the entry last evicted by an addition
+    LockMutex mutex_{true};  // held for the index work and a blob copy only: short, so it spins first
+    uint64_t L = 0;          // priority of the entry last evicted by an addition
     int32_t N = 0;
     int32_t capacity = kDefaultCapacity;
     uint64_t next_sequence = 0;
-    LockMutex mutex_{true};  // held for the index work and a blob copy only: short, so it spins first
     scancache_stats *stats_ = nullptr;  // in the daemon-state record once the worker binds it
+    PriorityIndex cache_s;              // by (H, seq): eviction takes the lowest
+    KeyIndex cache_hash;                // by key
 };
 
 // The key of an entry; false when the digest fails or the inputs are missing.
