@@ -1,6 +1,6 @@
 // The scan cache's two indexes against plain ordered containers: random additions, refreshes
 // (same and new priority), removals and evictions, with the tree's and rings' shape checked after
-// every step.
+// every step, and the key index's chains, long ones too, checked for every key added or removed.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -24,6 +24,7 @@ struct Model {
     std::map<HSeq, cachenode *> by_priority;
     std::vector<cachenode *> live;
     uint64_t next_seq = 0;
+    uint64_t buckets_hit = 0;  // 0: keys spread over the table; else they share this many slots
 
     ~Model() {
         for (cachenode *entry : live) ScanCache::burn(entry);
@@ -31,8 +32,9 @@ struct Model {
 
     cachenode *New(uint64_t id, uint64_t H, uint64_t seq) {
         cachenode *entry = ScanCache::NewEntry();
-        memcpy(entry->key.bytes, &id, sizeof id);  // the index's hash: the first eight bytes
-        entry->key.bytes[31] = static_cast<unsigned char>(id >> 8);
+        const uint64_t hash = buckets_hit ? id % buckets_hit : id;  // the index's first 8 bytes
+        memcpy(entry->key.bytes, &hash, sizeof hash);
+        memcpy(entry->key.bytes + 8, &id, sizeof id);
         entry->H = H;
         entry->seq = seq;
         return entry;
@@ -56,7 +58,9 @@ struct Model {
         priority.Erase(entry);
         keys.Erase(entry);
         Forget(i);
+        const CacheKey key = entry->key;
         ScanCache::burn(entry);
+        EXPECT_EQ(nullptr, keys.Find(key));
     }
     void Refresh(size_t i, uint64_t H) {
         cachenode *entry = live[i];
@@ -65,6 +69,9 @@ struct Model {
         priority.Refresh(entry, H, next_seq++);
         order.insert({entry->H, entry->seq});
         by_priority[{entry->H, entry->seq}] = entry;
+    }
+    void CheckKeys() {
+        for (cachenode *entry : live) ASSERT_EQ(entry, keys.Find(entry->key));
     }
     void Check() {
         ASSERT_TRUE(priority.Valid());
@@ -80,10 +87,17 @@ TEST(ScanCacheIndex, RandomWorkKeepsOrderRingsAndKeys) {
     struct Case {
         const char *name;
         uint64_t priorities;  // H drawn from this many values: few make long rings
-    } cases[] = {{"long rings", 4}, {"short rings", 64}, {"mostly distinct", 1u << 30}};
+        uint64_t buckets_hit;
+    } cases[] = {
+        {"long rings", 4, 0},
+        {"short rings", 64, 0},
+        {"mostly distinct", 1u << 30, 0},
+        {"long key chains", 64, 5},
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Model m;
+        m.buckets_hit = c.buckets_hit;
         std::mt19937_64 random(7);
         uint64_t next_id = 1;
         for (int step = 0; step < 20000; step++) {
@@ -101,8 +115,11 @@ TEST(ScanCacheIndex, RandomWorkKeepsOrderRingsAndKeys) {
                     if (m.live[i] == lowest) m.Remove(i);
             }
             ASSERT_NO_FATAL_FAILURE(m.Check()) << "step " << step;
+            if (step % 500 == 0) {
+                ASSERT_NO_FATAL_FAILURE(m.CheckKeys()) << "step " << step;
+            }
         }
-        for (cachenode *entry : m.live) EXPECT_EQ(entry, m.keys.Find(entry->key));
+        ASSERT_NO_FATAL_FAILURE(m.CheckKeys());
         cachenode *absent = m.New(next_id, 0, 0);
         EXPECT_EQ(nullptr, m.keys.Find(absent->key));
         ScanCache::burn(absent);

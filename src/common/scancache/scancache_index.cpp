@@ -1,6 +1,7 @@
 // The scan cache's two intrusive indexes. They run under the cache's mutex and never allocate
-// per entry: the key index allocates only its bucket table, with plain calloc so that the
-// library's allocation test hook never lands on it.
+// per entry: the key index allocates only its bucket tables, with plain calloc so that the
+// library's allocation test hook never lands on them. Entries are 64-byte aligned, so the tree
+// keeps a node's colour in bit 0 of its parent link.
 #include "scancache_index.h"
 
 #include <stdlib.h>
@@ -11,16 +12,26 @@ namespace {
 
 const size_t kFirstBucketCount = 64;
 
-bool IsRed(const cachenode *n) { return n && n->red; }
+cachenode *Parent(const cachenode *n) { return reinterpret_cast<cachenode *>(n->parent_red & ~uintptr_t(1)); }
+bool IsRed(const cachenode *n) { return n && (n->parent_red & 1); }
+void SetParent(cachenode *n, cachenode *parent) {
+    n->parent_red = reinterpret_cast<uintptr_t>(parent) | (n->parent_red & 1);
+}
+void SetRed(cachenode *n, bool red) { n->parent_red = (n->parent_red & ~uintptr_t(1)) | (red ? 1 : 0); }
+void Untree(cachenode *n) {
+    n->left = n->right = nullptr;
+    n->parent_red = 0;
+}
 
-// The ring of head: one H, sequence numbers rising from the head, links both ways, only the head
-// marked as one.
+// The ring of head: one H, sequence numbers rising from the head, links both ways, members off
+// the tree.
 bool RingValid(const cachenode *head) {
     const cachenode *entry = head;
     do {
         const cachenode *next = entry->next;
         if (!next || next->prev != entry || next->H != head->H) return false;
-        if (next != head && (next->head || next->seq <= entry->seq)) return false;
+        if (next != head && (next->seq <= entry->seq || next->left || next->right || next->parent_red))
+            return false;
         entry = next;
     } while (entry != head);
     return true;
@@ -30,15 +41,15 @@ bool RingValid(const cachenode *head) {
 // child, a link is wrong, the order of H is broken or a ring is.
 int BlackHeight(const cachenode *n) {
     if (!n) return 1;
-    if (!n->head || !RingValid(n)) return -1;
+    if (!RingValid(n)) return -1;
     for (const cachenode *child : {n->left, n->right}) {
         if (!child) continue;
-        if (child->parent != n || (n->red && child->red)) return -1;
+        if (Parent(child) != n || (IsRed(n) && IsRed(child))) return -1;
     }
     if ((n->left && n->left->H >= n->H) || (n->right && n->right->H <= n->H)) return -1;
     const int left = BlackHeight(n->left), right = BlackHeight(n->right);
     if (left < 0 || left != right) return -1;
-    return left + (n->red ? 0 : 1);
+    return left + (IsRed(n) ? 0 : 1);
 }
 
 }  // namespace
@@ -65,29 +76,29 @@ cachenode *KeyIndex::Find(const CacheKey &key) const {
     return nullptr;
 }
 
+// entry goes first in the chain of bucket.
+void KeyIndex::Link(cachenode **bucket, cachenode *entry) {
+    entry->hash_next = *bucket;
+    entry->hash_pprev = bucket;
+    if (entry->hash_next) entry->hash_next->hash_pprev = &entry->hash_next;
+    SetLink(bucket, entry);
+}
+
 KeyIndex::InsertResult KeyIndex::Insert(cachenode *entry) {
     if (Find(entry->key)) return kDuplicate;
     if (count_ >= bucket_count_) Grow();
     if (!bucket_count_) return kNoMemory;
-    cachenode **bucket = Bucket(entry->key);
-    entry->hash_next = *bucket;
-    SetLink(bucket, entry);
+    Link(Bucket(entry->key), entry);
     count_++;
     return kInserted;
 }
 
 void KeyIndex::Erase(cachenode *entry) {
-    for (cachenode **link = Bucket(entry->key); *link; link = &(*link)->hash_next) {
-        if (*link == entry) {
-            if (link == Bucket(entry->key))
-                SetLink(link, entry->hash_next);
-            else
-                *link = entry->hash_next;
-            entry->hash_next = nullptr;
-            count_--;
-            return;
-        }
-    }
+    SetLink(entry->hash_pprev, entry->hash_next);
+    if (entry->hash_next) entry->hash_next->hash_pprev = entry->hash_pprev;
+    entry->hash_next = nullptr;
+    entry->hash_pprev = nullptr;
+    count_--;
 }
 
 void KeyIndex::Clear() {
@@ -105,9 +116,7 @@ void KeyIndex::Grow() {
     for (size_t i = 0; i < bucket_count_; i++) {
         for (cachenode *entry = buckets_[i], *next; entry; entry = next) {
             next = entry->hash_next;
-            cachenode **bucket = &grown[Slot(entry->key, new_count)];
-            entry->hash_next = *bucket;
-            *bucket = entry;
+            Link(&grown[Slot(entry->key, new_count)], entry);
         }
     }
     Table *table = &tables_[table_count_++];
@@ -117,6 +126,9 @@ void KeyIndex::Grow() {
     bucket_count_ = new_count;
     __atomic_store_n(&published_, table, __ATOMIC_RELEASE);
 }
+
+// The tree holds the ring heads only.
+bool PriorityIndex::IsHead(const cachenode *entry) const { return entry == root_ || Parent(entry); }
 
 bool PriorityIndex::Insert(cachenode *entry) {
     cachenode *parent = nullptr;
@@ -138,6 +150,35 @@ bool PriorityIndex::Insert(cachenode *entry) {
     return true;
 }
 
+// entry joins the ring of head (of its H) at its place by sequence, searched from the end, where
+// a new sequence number belongs.
+bool PriorityIndex::JoinRing(cachenode *head, cachenode *entry) {
+    cachenode *after = head->prev;
+    while (after != head && after->seq > entry->seq) after = after->prev;
+    if (after->seq == entry->seq) return false;
+    const bool new_head = after->seq > entry->seq;  // after is the head: entry goes before it
+    if (new_head) after = head->prev;
+    entry->prev = after;
+    entry->next = after->next;
+    after->next->prev = entry;
+    after->next = entry;
+    Untree(entry);
+    if (new_head) TakeTreePlace(head, entry);
+    return true;
+}
+
+void PriorityIndex::Erase(cachenode *entry) {
+    if (entry->next == entry) {
+        TreeErase(entry);
+    } else {
+        cachenode *next = entry->next;
+        entry->prev->next = next;
+        next->prev = entry->prev;
+        if (IsHead(entry)) TakeTreePlace(entry, next);
+    }
+    entry->prev = entry->next = nullptr;
+}
+
 cachenode *PriorityIndex::FindHead(uint64_t H) const {
     cachenode *node = root_;
     while (node && node->H != H) node = H < node->H ? node->left : node->right;
@@ -154,7 +195,7 @@ void PriorityIndex::Refresh(cachenode *entry, uint64_t H, uint64_t seq) {
     }
     entry->seq = seq;
     if (entry->next == entry) return;  // alone in its ring: the tree keeps its place
-    if (entry->head) {                 // the ring turns: the entry is its last now
+    if (IsHead(entry)) {               // the ring turns: the entry is its last now
         TakeTreePlace(entry, entry->next);
         return;
     }
@@ -169,47 +210,15 @@ void PriorityIndex::Refresh(cachenode *entry, uint64_t H, uint64_t seq) {
     head->prev = entry;
 }
 
-// entry joins the ring of head (of its H) at its place by sequence, searched from the end, where
-// a new sequence number belongs.
-bool PriorityIndex::JoinRing(cachenode *head, cachenode *entry) {
-    cachenode *after = head->prev;
-    while (after != head && after->seq > entry->seq) after = after->prev;
-    if (after->seq == entry->seq) return false;
-    const bool new_head = after->seq > entry->seq;  // after is the head: entry goes before it
-    if (new_head) after = head->prev;
-    entry->prev = after;
-    entry->next = after->next;
-    after->next->prev = entry;
-    after->next = entry;
-    entry->head = false;
-    if (new_head) TakeTreePlace(head, entry);
-    return true;
-}
-
-void PriorityIndex::Erase(cachenode *entry) {
-    if (entry->next == entry) {
-        TreeErase(entry);
-    } else {
-        cachenode *next = entry->next;
-        entry->prev->next = next;
-        next->prev = entry->prev;
-        if (entry->head) TakeTreePlace(entry, next);
-    }
-    entry->prev = entry->next = nullptr;
-    entry->head = false;
-}
-
 // to, of from's ring, becomes the ring's head in from's place in the tree.
 void PriorityIndex::TakeTreePlace(cachenode *from, cachenode *to) {
     to->left = from->left;
     to->right = from->right;
-    to->red = from->red;
-    to->head = true;
-    if (to->left) to->left->parent = to;
-    if (to->right) to->right->parent = to;
-    Replace(from, to, from->parent);
-    from->left = from->right = from->parent = nullptr;
-    from->head = false;
+    to->parent_red = from->parent_red;
+    if (to->left) SetParent(to->left, to);
+    if (to->right) SetParent(to->right, to);
+    Replace(from, to, Parent(from));
+    Untree(from);
     if (lowest_ == from) lowest_ = to;
 }
 
@@ -221,60 +230,59 @@ void PriorityIndex::Replace(cachenode *old_child, cachenode *new_child, cachenod
         parent->left = new_child;
     else
         parent->right = new_child;
-    if (new_child) new_child->parent = parent;
+    if (new_child) SetParent(new_child, parent);
 }
 
 void PriorityIndex::RotateLeft(cachenode *x) {
     cachenode *y = x->right;
     x->right = y->left;
-    if (y->left) y->left->parent = x;
-    Replace(x, y, x->parent);
+    if (y->left) SetParent(y->left, x);
+    Replace(x, y, Parent(x));
     y->left = x;
-    x->parent = y;
+    SetParent(x, y);
 }
 
 void PriorityIndex::RotateRight(cachenode *x) {
     cachenode *y = x->left;
     x->left = y->right;
-    if (y->right) y->right->parent = x;
-    Replace(x, y, x->parent);
+    if (y->right) SetParent(y->right, x);
+    Replace(x, y, Parent(x));
     y->right = x;
-    x->parent = y;
+    SetParent(x, y);
 }
 
 void PriorityIndex::TreeInsert(cachenode *entry, cachenode *parent, cachenode **link,
                                bool leftmost) {
     entry->left = entry->right = nullptr;
-    entry->parent = parent;
-    entry->red = true;
-    entry->head = true;
+    entry->parent_red = reinterpret_cast<uintptr_t>(parent) | 1;
     *link = entry;
     if (leftmost) lowest_ = entry;
     InsertFixup(entry);
 }
 
 void PriorityIndex::InsertFixup(cachenode *z) {
-    while (IsRed(z->parent)) {
-        cachenode *p = z->parent;
-        cachenode *g = p->parent;  // p is red, so it is not the root
+    while (IsRed(Parent(z))) {
+        cachenode *p = Parent(z);
+        cachenode *g = Parent(p);  // p is red, so it is not the root
         const bool left_side = p == g->left;
         cachenode *uncle = left_side ? g->right : g->left;
         if (IsRed(uncle)) {
-            p->red = uncle->red = false;
-            g->red = true;
+            SetRed(p, false);
+            SetRed(uncle, false);
+            SetRed(g, true);
             z = g;
             continue;
         }
         if (z == (left_side ? p->right : p->left)) {
             z = p;
             left_side ? RotateLeft(z) : RotateRight(z);
-            p = z->parent;
+            p = Parent(z);
         }
-        p->red = false;
-        g->red = true;
+        SetRed(p, false);
+        SetRed(g, true);
         left_side ? RotateRight(g) : RotateLeft(g);
     }
-    root_->red = false;
+    SetRed(root_, false);
 }
 
 // Takes z, a ring of one, out of the tree.
@@ -284,7 +292,7 @@ void PriorityIndex::TreeErase(cachenode *z) {
         if (next) {
             while (next->left) next = next->left;
         } else {
-            next = z->parent;
+            next = Parent(z);
         }
         lowest_ = next;
     }
@@ -293,28 +301,28 @@ void PriorityIndex::TreeErase(cachenode *z) {
     bool removed_black;
     if (!z->left || !z->right) {
         x = z->left ? z->left : z->right;
-        x_parent = z->parent;
-        removed_black = !z->red;
-        Replace(z, x, z->parent);
+        x_parent = Parent(z);
+        removed_black = !IsRed(z);
+        Replace(z, x, Parent(z));
     } else {
         cachenode *y = z->right;  // z's successor takes its place
         while (y->left) y = y->left;
-        removed_black = !y->red;
+        removed_black = !IsRed(y);
         x = y->right;
-        if (y->parent == z) {
+        if (Parent(y) == z) {
             x_parent = y;
         } else {
-            x_parent = y->parent;
-            Replace(y, x, y->parent);
+            x_parent = Parent(y);
+            Replace(y, x, Parent(y));
             y->right = z->right;
-            y->right->parent = y;
+            SetParent(y->right, y);
         }
-        Replace(z, y, z->parent);
+        Replace(z, y, Parent(z));
         y->left = z->left;
-        y->left->parent = y;
-        y->red = z->red;
+        SetParent(y->left, y);
+        SetRed(y, IsRed(z));
     }
-    z->left = z->right = z->parent = nullptr;
+    Untree(z);
     if (removed_black) EraseFixup(x, x_parent);
 }
 
@@ -324,38 +332,38 @@ void PriorityIndex::EraseFixup(cachenode *x, cachenode *parent) {
         const bool left_side = x == parent->left;
         cachenode *w = left_side ? parent->right : parent->left;  // not NULL: its side is heavier
         if (IsRed(w)) {
-            w->red = false;
-            parent->red = true;
+            SetRed(w, false);
+            SetRed(parent, true);
             left_side ? RotateLeft(parent) : RotateRight(parent);
             w = left_side ? parent->right : parent->left;
         }
         cachenode *near = left_side ? w->left : w->right;
         cachenode *far = left_side ? w->right : w->left;
         if (!IsRed(near) && !IsRed(far)) {
-            w->red = true;
+            SetRed(w, true);
             x = parent;
-            parent = x->parent;
+            parent = Parent(x);
             continue;
         }
         if (!IsRed(far)) {
-            near->red = false;
-            w->red = true;
+            SetRed(near, false);
+            SetRed(w, true);
             left_side ? RotateRight(w) : RotateLeft(w);
             w = left_side ? parent->right : parent->left;
             far = left_side ? w->right : w->left;
         }
-        w->red = parent->red;
-        parent->red = false;
-        far->red = false;
+        SetRed(w, IsRed(parent));
+        SetRed(parent, false);
+        SetRed(far, false);
         left_side ? RotateLeft(parent) : RotateRight(parent);
         x = root_;
     }
-    if (x) x->red = false;
+    if (x) SetRed(x, false);
 }
 
 bool PriorityIndex::Valid() const {
     if (!root_) return lowest_ == nullptr;
-    if (root_->red || root_->parent) return false;
+    if (IsRed(root_) || Parent(root_)) return false;
     const cachenode *lowest = root_;
     while (lowest->left) lowest = lowest->left;
     return lowest == lowest_ && BlackHeight(root_) > 0;

@@ -25,14 +25,14 @@ struct alignas(64) cachenode {
     uint32_t blob_size;
     void *blob;            // owned
 
-    cachenode *prev, *next;            // the ring of entries of the same H, in sequence order
-    cachenode *left, *right, *parent;  // tree links, while the entry heads its ring
-    uint64_t H;                        // priority: L + cost when added or refreshed
-    uint64_t seq;                      // sequence number of the last addition or refresh
-    bool red;
-    bool head;
+    cachenode **hash_pprev;  // the key index's link to this entry: removal needs no search
+    cachenode *prev, *next;  // the ring of entries of the same H, in sequence order
+    cachenode *left, *right;  // tree links, while the entry heads its ring; else NULL
+    uintptr_t parent_red;     // tree parent (NULL for the root and off the tree), colour in bit 0
+    uint64_t H;               // priority: L + cost when added or refreshed
+    uint64_t seq;             // sequence number of the last addition or refresh
 };
-static_assert(offsetof(cachenode, prev) == 64, "the lookup's fields fill the first cache line");
+static_assert(offsetof(cachenode, hash_pprev) == 64, "the lookup's fields fill the first line");
 static_assert(sizeof(cachenode) == 128, "an entry is two cache lines");
 
 // Key index: a chained hash table on the digest's first eight bytes, which are already uniform.
@@ -70,12 +70,14 @@ public:
     }
 
 private:
+    static void Link(cachenode **bucket, cachenode *entry);
     static size_t Slot(const CacheKey &key, size_t bucket_count) {
         uint64_t h;
         memcpy(&h, key.bytes, sizeof h);
         return h & (bucket_count - 1);
     }
     cachenode **Bucket(const CacheKey &key) const { return &buckets_[Slot(key, bucket_count_)]; }
+    // Every link that may be a bucket slot is stored atomically: Prefetch reads slots unlocked.
     static void SetLink(cachenode **link, cachenode *entry) {
         __atomic_store_n(link, entry, __ATOMIC_RELAXED);
     }
@@ -116,6 +118,7 @@ public:
     bool Valid() const;
 
 private:
+    bool IsHead(const cachenode *entry) const;
     cachenode *FindHead(uint64_t H) const;
     bool JoinRing(cachenode *head, cachenode *entry);
     void TakeTreePlace(cachenode *from, cachenode *to);
