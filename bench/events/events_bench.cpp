@@ -187,9 +187,6 @@ int main(int argc, char **argv) {
     } else {
         printf("== event transport (payload 0, trivial receiver), fastest of %d rounds ==\n", kRounds);
         if (only.empty() || only == "sync") RunSync();
-        if (only == "single") AsyncPool("single-thread pool (mode 1, 0x4)", XELD_EVENT_FLAG_SINGLE_THREAD, 1);
-        if (only == "elastic") AsyncPool("elastic pool A (mode 1, 0)", 0, 8, 64);
-        if (only == "elasticB") AsyncPool("elastic pool B (mode 1, 0x8)", XELD_EVENT_FLAG_ASYNC_POOL, 8, 32);
         if (only.empty() || only == "async") {
             RunElasticPools();
             fflush(stdout);

@@ -1,6 +1,6 @@
 // Scan cache: four caches of verdict blobs with aging eviction (an entry's priority is its cost
 // plus the priority of the entry last evicted). A hit hands out a copy of the blob taken under the
-// cache's mutex, so eviction, flush or expiry in another thread never frees what a caller reads.
+// cache's lock, so eviction, flush or expiry in another thread never frees what a caller reads.
 #include <inttypes.h>
 #include <stdlib.h>
 #include <string.h>
@@ -151,21 +151,27 @@ void ScanCache::add_(cachenode *entry, uint32_t cost) {
              entry->seq, entry->cost, entry->expire, entry->expire - NowSeconds(), entry->H, N, L);
 }
 
-cachenode *ScanCache::get_(const cachenode &probe) {
-    Count(&scancache_stats::query);
+cachenode *ScanCache::get_(const cachenode &probe, bool alone, bool *again) {
+    *again = false;
     cachenode *entry = cache_hash.Find(probe.key);
     if (entry) {  // what the refresh and the copy will touch, loaded side by side
         __builtin_prefetch(entry->blob);
         __builtin_prefetch(&entry->next->prev, 1);
         __builtin_prefetch(&entry->prev->next, 1);
     }
+    const int64_t now = NowSeconds();
+    const bool stale = entry && now > entry->expire;  // the expiry second itself still finds it
+    if (stale && !alone) {
+        *again = true;
+        return nullptr;
+    }
+    Count(&scancache_stats::query);
     if (!entry) {
         XELD_LOG(LOG_DEBUG, "not found in cache");
         Count(&scancache_stats::miss);
         return nullptr;
     }
-    const int64_t now = NowSeconds();
-    if (now > entry->expire) {  // a lookup in the expiry second itself still finds the entry
+    if (stale) {
         XELD_LOG(LOG_DEBUG, "remove expired entry from cache");
         Remove(entry);
         burn(entry);
@@ -173,7 +179,8 @@ cachenode *ScanCache::get_(const cachenode &probe) {
         return nullptr;
     }
 
-    // Refresh: the remaining lifetime caps the worth of the entry; its cost field stays.
+    // Refresh: the remaining lifetime caps the worth of the entry; its cost field stays. L
+    // changes only under the lock held alone.
     uint64_t c = entry->cost;
     const uint64_t remaining_ms = SecondsToMs(static_cast<uint64_t>(entry->expire - now));
     if (remaining_ms < c) {
@@ -181,22 +188,16 @@ cachenode *ScanCache::get_(const cachenode &probe) {
         c = remaining_ms;
     }
     XELD_LOG(LOG_DEBUG, "refresh entry H -> L(%" PRIu64 ") + cost %d = %" PRIu64, L, (int)c, c + L);
-    cache_s.Refresh(entry, c + L, next_sequence++);
+    {
+        ScopeLock refresh(&refresh_mutex_);
+        cache_s.Refresh(entry, c + L, next_sequence++);
+    }
     Count(&scancache_stats::hit);
     return entry;
 }
 
-void ScanCache::Add(cachenode *entry, uint32_t cost) {
-    cache_hash.Prefetch(entry->key);
-    ScopeLock lock(&mutex_);
-    add_(entry, cost);
-}
-
-ScanCache::LookupResult ScanCache::Lookup(const cachenode &probe, void **copy,
-                                          uint32_t *copy_size) {
-    cache_hash.Prefetch(probe.key);
-    ScopeLock lock(&mutex_);
-    cachenode *entry = get_(probe);
+ScanCache::LookupResult ScanCache::CopyOut(const cachenode *entry, void **copy,
+                                           uint32_t *copy_size) {
     if (!entry) return kMiss;
     if (copy) {
         *copy = xeld_memdup(entry->blob, entry->blob_size);
@@ -209,10 +210,29 @@ ScanCache::LookupResult ScanCache::Lookup(const cachenode &probe, void **copy,
     return kHit;
 }
 
+void ScanCache::Add(cachenode *entry, uint32_t cost) {
+    cache_hash.Prefetch(entry->key);
+    ScopeWriteLock lock(&lock_);
+    add_(entry, cost);
+}
+
+ScanCache::LookupResult ScanCache::Lookup(const cachenode &probe, void **copy,
+                                          uint32_t *copy_size) {
+    cache_hash.Prefetch(probe.key);
+    bool again;
+    {
+        ScopeReadLock shared(&lock_);
+        cachenode *entry = get_(probe, false, &again);
+        if (!again) return CopyOut(entry, copy, copy_size);
+    }
+    ScopeWriteLock alone(&lock_);  // a stale entry is removed with the lock held alone
+    return CopyOut(get_(probe, true, &again), copy, copy_size);
+}
+
 // Removals of a resize change neither L nor the evict count.
 void ScanCache::resize(uint32_t count) {
     const int32_t new_capacity = ClampCapacity(count);
-    ScopeLock lock(&mutex_);
+    ScopeWriteLock lock(&lock_);
     while (N > new_capacity) burn(TakeLowest());
     capacity = new_capacity;
     SetStat(&scancache_stats::max, capacity);
@@ -221,13 +241,13 @@ void ScanCache::resize(uint32_t count) {
 
 // L and the sequence keep their values.
 void ScanCache::flush() {
-    ScopeLock lock(&mutex_);
+    ScopeWriteLock lock(&lock_);
     BurnAll();
     SetStat(&scancache_stats::size, N);
 }
 
 void ScanCache::BindStats(scancache_stats *stats) {
-    ScopeLock lock(&mutex_);
+    ScopeWriteLock lock(&lock_);
     stats_ = stats;
     SetStat(&scancache_stats::max, capacity);
 }

@@ -1,6 +1,8 @@
 // The scan cache's insides, shared by its sources, its tests and its benchmark. Lock order: a
-// cache's mutex is never held together with a registry's, and the key, the registries and the
-// policy match are all worked outside the cache's mutex.
+// cache's lock, then its refresh mutex; neither is held together with a registry's, and the key,
+// the registries and the policy match are all worked outside them. A lookup shares the cache's
+// lock with other lookups (the entry it finds cannot go away meanwhile) and takes the refresh
+// mutex for the priority index only; everything that adds or removes entries holds the lock alone.
 #pragma once
 
 #include <stdint.h>
@@ -10,8 +12,8 @@
 #include "xeld_lock.h"
 #include "xeld_scancache.h"
 
-// What every operation reads and writes under the mutex lies in the two cache lines after it, so
-// that few lines follow the mutex from one thread's core to the next.
+// The two locks, written by every lookup, have a cache line each; what lookups only read lies on
+// the third, which only additions and removals write.
 class alignas(64) ScanCache {
 public:
     static constexpr int32_t kDefaultCapacity = 100000;
@@ -26,7 +28,7 @@ public:
     // Takes the entry in every case: it joins the cache or is burnt.
     void Add(cachenode *entry, uint32_t cost);
     // Finds, expires or refreshes the entry of probe's key. On a hit with copy given, *copy
-    // receives a malloc'ed copy of the blob made under the mutex, and *copy_size its size.
+    // receives a malloc'ed copy of the blob made under the lock, and *copy_size its size.
     LookupResult Lookup(const cachenode &probe, void **copy, uint32_t *copy_size);
     // A count of 0 means the default; counts above INT32_MAX are taken as INT32_MAX.
     void resize(uint32_t count);
@@ -38,20 +40,23 @@ public:
     static void burn(cachenode *entry);
 
 private:
-    // The callers hold mutex_.
+    // The callers hold lock_ alone, but get_, which a shared lock_ allows: then a stale entry is
+    // left for a second call under the lock held alone (*again is set, nothing is counted).
     void add_(cachenode *entry, uint32_t cost);
-    cachenode *get_(const cachenode &probe);
+    cachenode *get_(const cachenode &probe, bool alone, bool *again);
+    static LookupResult CopyOut(const cachenode *entry, void **copy, uint32_t *copy_size);
     cachenode *TakeLowest();
     void Remove(cachenode *entry);
     void BurnAll();
     void Count(int32_t scancache_stats::*counter);
     void SetStat(int32_t scancache_stats::*field, int32_t value);
 
-    LockMutex mutex_{true};  // held for the index work and a blob copy only: short, so it spins first
-    uint64_t L = 0;          // priority of the entry last evicted by an addition
+    LockRW lock_;
+    alignas(64) LockMutex refresh_mutex_{true};  // a refresh is short: a waiter spins first
+    uint64_t next_sequence = 0;
+    alignas(64) uint64_t L = 0;  // priority of the entry last evicted by an addition
     int32_t N = 0;
     int32_t capacity = kDefaultCapacity;
-    uint64_t next_sequence = 0;
     scancache_stats *stats_ = nullptr;  // in the daemon-state record once the worker binds it
     PriorityIndex cache_s;              // by (H, seq): eviction takes the lowest
     KeyIndex cache_hash;                // by key
