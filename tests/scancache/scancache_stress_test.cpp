@@ -91,9 +91,10 @@ TEST(ScanCacheStress, ThreadsGetAddAndFlushWhileSettingsChange) {
 }
 
 // One key set, the policy swapped between a version that admits every name and one that admits
-// only "*.exe", while threads hit, add and flush, and some hold the policy they got across later
-// swaps: a held policy keeps answering as its own version did, and every hit hands out the blob of
-// its name.
+// only "*.exe", while threads hit, add and flush, the clock jumps past every entry's expiry (so
+// that lookups race to remove the same stale entries), and some threads hold the policy they got
+// across later swaps: a held policy keeps answering as its own version did, and every hit hands
+// out the blob of its name.
 TEST(ScanCacheStress, PolicySwappedWhileReadersHoldTheOld) {
     xeld_log_mask = 0;
     scancache_stats stats = {};
@@ -101,6 +102,8 @@ TEST(ScanCacheStress, PolicySwappedWhileReadersHoldTheOld) {
     scancache_vm_cfg_set(kVm, SCANCACHE_TYPE_AM, kPolicy, kTenant, "cfg");
     scancache_policy_set(kTenant, kPolicy, kExpiry, 0, "", "");
     std::atomic<int> swaps{0}, bad_copies{0}, changed_answers{0}, held_across_swaps{0}, hits{0};
+    std::atomic<int64_t> clock{kT0};
+    internal_scancache_set_clock_for_test(clock);
 
     auto name_of = [](uint32_t n) {
         return "/guest/file-" + std::to_string(n % 16) + (n % 2 ? ".exe" : ".doc");
@@ -111,14 +114,17 @@ TEST(ScanCacheStress, PolicySwappedWhileReadersHoldTheOld) {
             seed = seed * 1103515245u + 12345u;
             const uint32_t r = seed >> 8;
             const std::string name = name_of(r >> 4);
-            switch ((r >> 12) % 16) {
+            switch ((r >> 12) % 32) {
             case 0:
                 scancache_flush(SCANCACHE_TYPE_AM);
                 break;
-            case 1: case 2:
+            case 1:
+                internal_scancache_set_clock_for_test(clock += kExpiry + 1);
+                break;
+            case 2: case 3: case 4:
                 scancache_policy_set(kTenant, kPolicy, kExpiry, 0, swaps++ % 2 ? "" : "*.exe", "");
                 break;
-            case 3: {  // hold the policy while others swap it, hitting meanwhile
+            case 5: case 6: {  // hold the policy while others swap it, hitting meanwhile
                 scancache_policy_s *held = scancache_policy_get(kTenant, kPolicy);
                 if (!held) break;
                 const int answer = scancache_policy_match(held, "/guest/report.doc");
@@ -131,7 +137,7 @@ TEST(ScanCacheStress, PolicySwappedWhileReadersHoldTheOld) {
                 scancache_policy_put(held);
                 break;
             }
-            case 4: case 5: case 6: case 7: {
+            case 7: case 8: case 9: case 10: case 11: case 12: case 13: case 14: {
                 const std::string blob = BlobOf(name);
                 scancache_add(kVm, SCANCACHE_TYPE_AM, name.c_str(), r % 1000, &a, nullptr, 0,
                               Blob(blob), blob.size());
@@ -160,8 +166,10 @@ TEST(ScanCacheStress, PolicySwappedWhileReadersHoldTheOld) {
     EXPECT_LT(0, held_across_swaps.load());
     EXPECT_LT(0, hits.load());
     EXPECT_EQ(stats.query, stats.hit + stats.miss + stats.expire);
+    EXPECT_LT(0, stats.expire);
     scancache_flush_all();
     scancache_cfgstats(SCANCACHE_TYPE_AM, nullptr);
+    internal_scancache_set_clock_for_test(0);
 }
 
 }  // namespace

@@ -154,11 +154,7 @@ void ScanCache::add_(cachenode *entry, uint32_t cost) {
 cachenode *ScanCache::get_(const cachenode &probe, bool alone, bool *again) {
     *again = false;
     cachenode *entry = cache_hash.Find(probe.key);
-    if (entry) {  // what the refresh and the copy will touch, loaded side by side
-        __builtin_prefetch(entry->blob);
-        __builtin_prefetch(&entry->next->prev, 1);
-        __builtin_prefetch(&entry->prev->next, 1);
-    }
+    if (entry) __builtin_prefetch(entry->blob);  // for the copy, while the refresh runs
     const int64_t now = NowSeconds();
     const bool stale = entry && now > entry->expire;  // the expiry second itself still finds it
     if (stale && !alone) {
@@ -189,7 +185,9 @@ cachenode *ScanCache::get_(const cachenode &probe, bool alone, bool *again) {
     }
     XELD_LOG(LOG_DEBUG, "refresh entry H -> L(%" PRIu64 ") + cost %d = %" PRIu64, L, (int)c, c + L);
     {
-        ScopeLock refresh(&refresh_mutex_);
+        ScopeLock refresh(&refresh_mutex_);  // the ring links change only under it
+        __builtin_prefetch(&entry->next->prev, 1);
+        __builtin_prefetch(&entry->prev->next, 1);
         cache_s.Refresh(entry, c + L, next_sequence++);
     }
     Count(&scancache_stats::hit);
