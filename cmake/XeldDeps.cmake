@@ -9,6 +9,8 @@ pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)
 pkg_check_modules(TINYXML2 REQUIRED IMPORTED_TARGET tinyxml2)
 pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
 pkg_check_modules(LUA52 REQUIRED IMPORTED_TARGET lua5.2)
+# The reference engine of the pattern-search benchmark only; Debian ships it for amd64 alone.
+pkg_check_modules(HYPERSCAN IMPORTED_TARGET libhs)
 
 # wxBase stands in for the 2.9 base library; only the non-GUI part is used.
 find_program(WX_CONFIG wx-config REQUIRED)

@@ -31,11 +31,12 @@ struct RunResult {
 
 // A program started in the background. argv[0] is passed as given. The program gets the test's
 // environment with each "NAME=value" of env added or put in place of the test's own setting of
-// that name; standard input is /dev/null. A program still running when the object ends is killed.
+// that name; standard input is /dev/null. Standard output goes to a file unless out_fd names a
+// descriptor to give it instead. A program still running when the object ends is killed.
 class RunningProgram {
 public:
     RunningProgram(const std::string &program, const std::vector<std::string> &argv,
-                   const std::vector<std::string> &env = {})
+                   const std::vector<std::string> &env = {}, int out_fd = -1)
         : program_(program), dir_(new TempDir) {
         std::vector<std::string> environment;
         for (char **e = environ; *e; ++e) {
@@ -60,7 +61,10 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out_fd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+        else
+            posix_spawn_file_actions_addopen(&actions, 1, out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argp.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -55,6 +56,35 @@ inline std::string Hex(const void *data, size_t n) {
     }
     return s;
 }
+
+// A pipe whose buffer is full and whose reader never reads: a blocking write to write_fd() waits
+// for good. Both ends close with the object.
+class FullPipe {
+public:
+    FullPipe() {
+        if (pipe2(fds_, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2";
+            return;
+        }
+        fcntl(fds_[1], F_SETFL, O_NONBLOCK);
+        static const char block[4096] = {0};
+        while (write(fds_[1], block, sizeof block) > 0) {
+        }
+        while (write(fds_[1], block, 1) > 0) {
+        }
+        fcntl(fds_[1], F_SETFL, 0);  // the description is shared with whoever gets the descriptor
+    }
+    ~FullPipe() {
+        for (int fd : fds_)
+            if (fd >= 0) close(fd);
+    }
+    FullPipe(const FullPipe &) = delete;
+    FullPipe &operator=(const FullPipe &) = delete;
+    int write_fd() const { return fds_[1]; }
+
+private:
+    int fds_[2] = {-1, -1};
+};
 
 inline bool FileExists(const std::string &path) {
     struct stat st;

@@ -16,6 +16,9 @@ extern int kvc_is_guest;     // -g
 extern FILE *kvc_statsfp;    // -s: "kvc.stats"
 extern unsigned char trlower[256];
 extern unsigned char trupper[256];
+// Builds trlower and trupper (A-Z and a-z only). kvc_run does it first; whatever runs the core
+// without kvc_run (tests, fuzz targets, benchmarks) calls it before anything else.
+void kvc_build_case_tables();
 int kvc_run(int argc, char **argv);
 
 // kvc_crypto.cpp: the input stream, decrypting unless in raw mode.
@@ -53,6 +56,73 @@ void produce_output(const int *flag, const void *data, size_t length);
 void start(void *pinfo, const XML_Char *name, const XML_Char **attributes);
 void end(void *pinfo, const XML_Char *name);
 void text(void *pinfo, const XML_Char *characters, int length);
+// A row of a table of elements: the name, whether it is matched without regard to case, and what
+// its start does with the attributes.
+struct kvc_element {
+    const char *name;
+    bool any_case;
+    void (*start)(pinfo *p, const XML_Char **attributes);
+};
+// Starts the first element of the table that has that name; false when none has.
+bool start_element(pinfo *p, const kvc_element *table, size_t rows, const XML_Char *name,
+                   const XML_Char **attributes);
+
+// kvc_attrs.cpp: readers of attribute values.
+// The number with base detection as a 32-bit int; text without digits gives 0.
+int32_t intattr(const char *text);
+// False for "false" (any case) and for "0", true for anything else.
+bool boolattr(const char *text);
+// The first comma-separated item as a number, or -1 when the text has no item.
+int getFirstItemFromIdList(const char *text);
+// True when the text contains ':'.
+bool isIPv6(const char *text);
+// Reads a text of exactly 168 characters '0' or '1' into the hour bits (a '1' sets hour h's bit,
+// a '0' clears it); reports what is wrong through errf. True when the bitmap mixes zeros and ones.
+bool schedattr(pinfo *p, const char *text, uint8_t hours[KVC_SCHEDULE_BYTES]);
+
+// kvc_lists.cpp: addresses, ports and the numbered lists of the packet engine. Each list parser
+// appends to its array of the compile state and sets ref to what it appended; faults are reported
+// through errf and skip an item, an address, or (a malformed IP item) the whole IP list.
+void parsePortList(pinfo *p, const char *text, kvc_list_ref *ref);
+void parseMacList(pinfo *p, const char *text, kvc_list_ref *ref);
+// Fill a 16-byte address and mask in network order; the position behind what was read, or null
+// after reporting the fault. parseIpv6 takes its prefix length too; parseIp picks the family.
+const char *parseIpv4(pinfo *p, const char *text, uint8_t address[16], uint8_t mask[16]);
+const char *parseIpv6(pinfo *p, const char *text, uint8_t address[16], uint8_t mask[16]);
+const char *parseIp(pinfo *p, const char *text, uint8_t address[16], uint8_t mask[16]);
+void parseIpv4List(pinfo *p, const char *text, kvc_ip_ref *ref);
+void parseProcessList(pinfo *p, const char *text, kvc_list_ref *ref);
+// A "User" element inside a user list (the handler of that parse state).
+void parseUserList(pinfo *p, const XML_Char *name, const XML_Char **attributes);
+// The IP part of an endpoint from its attributes, each null when absent: an address with its mask,
+// a range, or a numbered IP list.
+void parseEmbeddedIpList(pinfo *p, const char *ip, const char *mask, const char *from, const char *to,
+                         const char *list_id, kvc_ip_ref *ref);
+// The list elements of the packet engine, given their attributes. A user list runs until its close,
+// end_user_list, which records it under its number.
+void start_program_list(pinfo *p, const XML_Char **attributes);
+void start_user_list(pinfo *p, const XML_Char **attributes);
+void end_user_list(pinfo *p);
+void start_mac_list(pinfo *p, const XML_Char **attributes);
+void start_ip_list(pinfo *p, const XML_Char **attributes);
+void start_port_list(pinfo *p, const XML_Char **attributes);
+void start_schedule(pinfo *p, const XML_Char **attributes);
+
+// kvc_packet.cpp: the packet engine's elements and the packet rules.
+// The handler of the packet engine's parse state: lists, logging policies and packet rules.
+void parsePacketFilter(pinfo *p, const XML_Char *name, const XML_Char **attributes);
+// The handler of a packet rule's parse state: its lists, flags and endpoints.
+void parsePacketRule(pinfo *p, const XML_Char *name, const XML_Char **attributes);
+// The close of a rule: its last adjustment; no rule is current afterwards.
+void end_packet_rule(pinfo *p);
+// 1 when the rule already lets one of the comma-separated ports in through that endpoint.
+int ruleFilters3bPortList(pinfo *p, const kvx_packet_rule *rule, const kvc_endpoint *endpoint, const char *ports);
+
+// kvc_interfaces.cpp: an "InterfaceConfig" element.
+void parse_interface_config(pinfo *p, const XML_Char **attributes);
+
+// kvc_contexts.cpp: the start of a "context" element; its close is the dispatcher's.
+void start_context(pinfo *p, const XML_Char **attributes);
 
 // kvc_asm.cpp: assembles the pending text of the compile state and frees it.
 void processTextData(pinfo *p);
@@ -79,6 +149,44 @@ kvx_instruction *growops(pinfo *p);
 void store_default_settings(kvx_root *root);
 void parse_system_setting(pinfo *p, const XML_Char **attributes);
 void override_system_settings(pinfo *p);
+
+// kvc_matchers.cpp: byte-pattern expressions and Horspool search (tables of kvc_records.h).
+// 0; -1 for a syntax error; ~position for a class without its "]". The expression ends at its NUL
+// (length is not used). An empty expression leaves the table as it was.
+int bpreg_compile(const char *expression, int length, uint32_t table[KVX_BPREG_TABLE_WORDS]);
+// Adds the members of a class letter ("a", "d", "w", "s", "p", "c", "."; a capital gives the
+// complement) to the byte masks at position, or, with set given, to a 256-byte membership set.
+void fillspecial(uint32_t *table, int position, int letter, uint8_t *set);
+// Runs the expression over count bytes from *state; returns the index of the byte at which a final
+// position was reached (or an anchored expression died), else -1; *state holds the state after it.
+int bpreg_scan(const uint32_t *table, uint32_t *state, const uint8_t *data, int count);
+// The shift table (words 0 to 256 of a string-search entry) of the m pattern bytes; with
+// ignore_case the pattern is lower-cased in place first.
+void hp_prep(uint8_t *pattern, int m, uint32_t *table, int ignore_case);
+// The index just past the first occurrence of pattern in text at or after start, or -1. table is a
+// whole string-search entry: its word 258 (1) selects the search without regard to case.
+int hp_scan(const uint32_t *table, const uint8_t *pattern, const uint8_t *text, int length, int start);
+
+// kvc_automata.cpp: the pattern-set automata, built per tag from the tag's rules and written into
+// the tag's pattern-set entry of the tables record.
+struct ptrie; // the build-time trie of one tag
+// Enters length bytes, folded A-Z, for rule (an index in the tag's rules); the first call makes
+// the root in *trie.
+void addpattern1(ptrie **trie, const uint8_t *bytes, int length, int32_t rule);
+// Failure links, and the matches each node inherits through them.
+void add_faillinks(ptrie *trie);
+// Completes the rows of the dense nodes.
+void optimizepattern(ptrie *trie);
+// Numbers the states and writes the entry of tag from the trie, counter slots and cells included.
+void compilepattern(pinfo *p, ptrie *trie, kvx_pattern_set *entry, int tag);
+void freepattern(ptrie *trie);
+void initpattern(kvx_pattern_set *entry);
+// Every node with its links and failure target, for a reader of the trie.
+void dumppset(const ptrie *trie, FILE *out);
+// The automaton of one tag (its entry zeroed first) with its statistics, and the single-byte
+// tables; build_pattern_sets does it for every tag that has rules.
+void build_pattern_set(pinfo *p, int tag);
+void build_pattern_sets(pinfo *p);
 
 // kvc_sort.cpp: sort orders of the result tables (qsort comparators).
 int cmp_pfrule(const void *a, const void *b);

@@ -40,13 +40,6 @@ const char help_text[] = "\nOptions:\n"
 
 void usage(const char *program) { fprintf(stderr, "%s: [-g] [-h] [-r] [-s] [-o <outfile>] -c <infile>\n", program); }
 
-void build_case_tables() {
-    for (int c = 0; c < 256; ++c) {
-        trlower[c] = uint8_t(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        trupper[c] = uint8_t(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    }
-}
-
 // XELD_ROOT moves the fixed path under a folder of its own, as for every install path.
 std::string rooted(const char *path) {
     const char *root = getenv("XELD_ROOT");
@@ -156,9 +149,16 @@ int write_output(const char *program, const std::string &output, kvx_root *root)
 
 } // namespace
 
+void kvc_build_case_tables() {
+    for (int c = 0; c < 256; ++c) {
+        trlower[c] = uint8_t(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        trupper[c] = uint8_t(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+}
+
 int kvc_run(int argc, char **argv) {
     const char *program = argv[0];
-    build_case_tables();
+    kvc_build_case_tables();
 
     const char *input = nullptr;
     const char *output = nullptr;

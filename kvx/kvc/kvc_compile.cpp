@@ -18,6 +18,8 @@ pinfo::~pinfo() {
     text_clear(&pending_text);
     for (int32_t e = 0; e < event_names.count; ++e)
         free(event_names[e]);
+    for (auto &name : filter_names.entries)
+        free(name.second);
     free(managerPort);
     free(agentPort);
 }
@@ -334,7 +336,7 @@ void parsefilters(const char *directory, BIO *stream, kvx_root *root) {
     build_apptype_arrays(p);
     stop_on_errors(p);
     build_events(p);
-    // The pattern-set automata of the tags that have rules are built here.
+    build_pattern_sets(p);
     fprintf(stderr, "total subops %d\n", p->instructions.count);
     move_payload_tables(p);
     build_interface_rows(p);

@@ -13,7 +13,18 @@ using NestedHandler = void (*)(pinfo *p, const XML_Char *name, const XML_Char **
 
 // Handlers of the elements nested in each parse state; state 0 is handled here. A state without
 // a handler refuses every element.
-const NestedHandler nested_handlers[PS_COUNT] = {};
+const NestedHandler nested_handlers[PS_COUNT] = {
+    nullptr,           // top level: handled here
+    nullptr,           // type definition
+    nullptr,           // context, sub or exec
+    nullptr,           // payload filter
+    parsePacketFilter, // packet engine
+    parsePacketRule,   // packet filter
+    nullptr,           // application type
+    nullptr,           // logging policy
+    nullptr,           // never entered
+    parseUserList,     // user list
+};
 
 bool same_name(const char *name, const char *wanted, bool any_case) {
     return any_case ? strcasecmp(name, wanted) == 0 : strcmp(name, wanted) == 0;
@@ -23,26 +34,19 @@ void accept_and_ignore(pinfo *, const XML_Char **) {}
 
 void enter_packet_engine(pinfo *p, const XML_Char **) { p->state = PS_PACKET_ENGINE; }
 
-struct TopLevelElement {
-    const char *name;
-    bool any_case;
-    void (*begin)(pinfo *p, const XML_Char **attributes);
-};
-
 // Compared in this order.
-const TopLevelElement top_level_elements[] = {
+const kvc_element top_level_elements[] = {
     {"fset", false, accept_and_ignore},
     {"PacketEngine", true, enter_packet_engine},
     {"SystemSetting", true, parse_system_setting},
+    {"context", false, start_context},
+    {"InterfaceConfig", true, parse_interface_config},
 };
 
 void start_top_level(pinfo *p, const XML_Char *name, const XML_Char **attributes) {
-    for (const TopLevelElement &e : top_level_elements)
-        if (same_name(name, e.name, e.any_case)) {
-            e.begin(p, attributes);
-            return;
-        }
-    errf(p, "unrecognised element");
+    if (!start_element(p, top_level_elements, sizeof top_level_elements / sizeof top_level_elements[0], name,
+                       attributes))
+        errf(p, "unrecognised element");
 }
 
 // Room for 16 more type-table entries: grows by half, the first time to 32 entries. A preloaded
@@ -109,9 +113,15 @@ void close_logging_policy(pinfo *p) {
     p->state = PS_PACKET_ENGINE;
 }
 
-void close_packet_filter(pinfo *p) { p->state = PS_PACKET_ENGINE; }
+void close_packet_filter(pinfo *p) {
+    end_packet_rule(p);
+    p->state = PS_PACKET_ENGINE;
+}
 
-void close_user_list(pinfo *p) { p->state = PS_PACKET_ENGINE; }
+void close_user_list(pinfo *p) {
+    p->state = PS_PACKET_ENGINE;
+    end_user_list(p);
+}
 
 void close_apptype(pinfo *p) {
     p->state = PS_TOP;
@@ -142,6 +152,15 @@ const Close closes[] = {
 };
 
 } // namespace
+
+bool start_element(pinfo *p, const kvc_element *table, size_t rows, const XML_Char *name, const XML_Char **attributes) {
+    for (size_t row = 0; row < rows; ++row)
+        if (same_name(name, table[row].name, table[row].any_case)) {
+            table[row].start(p, attributes);
+            return true;
+        }
+    return false;
+}
 
 void text(void *data, const XML_Char *characters, int length) {
     pinfo *p = static_cast<pinfo *>(data);

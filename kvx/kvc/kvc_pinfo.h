@@ -104,6 +104,25 @@ int fltmap_add(fltmap *m, uint32_t first, uint32_t second, void *value);
 // The pointer, or null.
 void *fltmap_find(const fltmap *m, uint32_t first, uint32_t second);
 
+// Numbered lists of one kind: each list's reference, and the map from the list's number to its
+// row of refs.
+template <typename Ref> struct NumberedLists {
+    Array<Ref> refs;
+    imap rows;
+
+    // The list of that number, or null.
+    const Ref *find(int number) const {
+        int row = imap_find(&rows, number);
+        return row < 0 ? nullptr : &refs[row];
+    }
+    // Records ref under number; a number already taken keeps its first list.
+    void add(int number, const Ref &ref) {
+        *refs.add() = ref;
+        if (imap_add(&rows, number, refs.count - 1) != 0)
+            refs.count--;
+    }
+};
+
 // Parse states: which handler the nested elements go to.
 enum ParseState {
     PS_TOP = 0,
@@ -148,9 +167,15 @@ struct erfu {
     int rule = 0;
 };
 
-// The pattern rules of one tag.
+// Counter numbers of a tag run from 1 to this; the counter array of a pattern set has room for them.
+constexpr int kMaxCounters = 8191;
+
+// The pattern rules of one tag, and the counters their code defines. The pattern-set automaton of
+// the tag is built from these after the whole policy is read.
 struct kvc_tag_rules {
     Array<kvx_rule> rules;
+    int32_t counters = 0;                       // counters defined so far (numbers 1 to counters)
+    int32_t counter_rule[kMaxCounters + 1] = {}; // per counter number: index in rules of its rule
 };
 
 struct pinfo {
@@ -192,6 +217,9 @@ struct pinfo {
     Array<kvx_rule> event_rules;
     Array<char *> event_names; // by event index; heap copies
     kvc_tag_rules tags[KVX_PATTERN_SETS];
+    // (application type, ordinal) of a filter -> its name, a heap copy the map owns; the pattern
+    // statistics name a rule's filter through it.
+    fltmap filter_names;
     Array<kvc_munch_table> munch_tables;
     Array<kvc_bpreg_table> bpreg_tables;
     Array<kvc_string_search> string_searches;
@@ -226,6 +254,25 @@ struct pinfo {
     Array<kvx_ip_entry> ip_ranges;
     Array<kvx_ip_entry> ip_masks;
     Array<kvx_log_rule> log_rules;
+    // Numbered lists by kind; a schedule's number maps to its row of schedules, whose row 0
+    // stays unused so that schedule 0 means none.
+    NumberedLists<kvc_list_ref> process_lists;
+    NumberedLists<kvc_list_ref> user_lists;
+    NumberedLists<kvc_list_ref> mac_lists;
+    NumberedLists<kvc_ip_ref> ip_lists;
+    NumberedLists<kvc_list_ref> port_lists;
+    imap schedule_rows;
+    int32_t user_list_number = -1; // the user list being read; -1 for none or one without id
+    uint32_t user_list_first = 0;  // its first user entry
+    // The packet rule being read, -1 for none; a rule dropped in guest mode stays current (its
+    // slot just past the rule count) until its element ends.
+    int32_t current_packet_rule = -1;
+    bool packet_rule_dropped = false;
+    // The policy's own rules already let the agent's or the manager's ports in.
+    bool agent_ports_covered = false;
+    bool manager_ports_covered = false;
+    imap context_ids;   // context id -> index in contexts
+    smap context_names; // context name -> index in contexts
 
     // System settings kept outside the slots.
     char *managerPort = nullptr;

@@ -9,6 +9,9 @@
 #include "kvx_image.h"
 #include "kvx_layout.h"
 
+/* A weekly schedule: 168 hour bits, hour h in bit h % 8 of byte h / 8. */
+#define KVC_SCHEDULE_BYTES 21
+
 /* List reference: first entry and number of entries of a packet-side array. */
 typedef struct kvc_list_ref {
     uint32_t first;
@@ -108,8 +111,29 @@ struct kvx_packet_rule {
     uint32_t reserved3;
 };
 
+/* Flag bits of a packet rule (kvx_packet_rule.flag_bits). */
+#define KVC_RULE_BUILTIN 0x0008u
+#define KVC_RULE_LOG_FIRST_PDU 0x0010u
+#define KVC_RULE_LOG_DATA 0x0020u
+#define KVC_RULE_PCAP_HDR 0x0040u /* the rule's name holds "PCAP HDR" */
+#define KVC_RULE_ACTION_5 0x0080u /* "filterAction" 5 was given */
+#define KVC_RULE_TYPE_1 0x0100u
+#define KVC_RULE_LOG 0x0200u
+#define KVC_RULE_INCOMING 0x0400u
+#define KVC_RULE_FRAME_TYPE_NOT 0x0800u
+#define KVC_RULE_PROTOCOL_NOT 0x1000u
+#define KVC_RULE_FLAGS_NO_CODE 0x2000u /* a "Flags" element named no ICMP code */
+#define KVC_RULE_ANY_FLAGS 0x4000u
+#define KVC_RULE_FLAGS_NOT 0x8000u
+/* Flag bits of an endpoint (kvc_endpoint.flags): the test is negated. */
+#define KVC_ENDPOINT_IP_NOT 0x80000000u
+#define KVC_ENDPOINT_MAC_NOT 0x40000000u
+#define KVC_ENDPOINT_PORT_NOT 0x20000000u
+/* kvx_ip_entry.flags */
+#define KVC_IP_V6 0x80000000u
+
 struct kvx_schedule {
-    uint8_t hours[21]; /* bit h % 8 of byte h / 8 */
+    uint8_t hours[KVC_SCHEDULE_BYTES];
     uint8_t reserved[3];
 };
 
@@ -200,7 +224,7 @@ struct kvx_filter_def {
     uint16_t page_counters;
     uint16_t reserved1;
     uint16_t flags;
-    uint8_t schedule[21];
+    uint8_t schedule[KVC_SCHEDULE_BYTES];
     uint8_t reserved2[3];
     int16_t time_start_hour;
     int16_t time_start_minute;

@@ -10,7 +10,10 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 
+#include <algorithm>
+#include <charconv>
 #include <memory>
 
 namespace KvaCore {
@@ -57,28 +60,116 @@ bool ParseBool(const char *text, bool *value) {
     return false;
 }
 
-// Attribute value escaping: the markup characters, and every byte below 0x20 as a character
-// reference, since a conforming reader turns raw tabs and line ends into spaces.
-void AppendEscaped(std::string &out, const std::string &value) {
-    for (unsigned char c : value) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default:
-            if (c < 0x20) {
-                char ref[8];
-                snprintf(ref, sizeof ref, "&#%u;", c);
-                out += ref;
-            } else {
-                out += static_cast<char>(c);
+}  // namespace
+
+// The writer's output: a buffer that grows by doubling, written through raw pointers, so that
+// the many short pieces of a large tree cost no bookkeeping of their own.
+class XmlSink {
+public:
+    // Room for n more bytes at the end; Commit gives the end of what was written into it.
+    char *Room(size_t n) {
+        if (m_used + n > m_data.size())
+            m_data.resize(std::max(2 * m_data.size(), m_used + n + 4096));
+        return &m_data[m_used];
+    }
+    void Commit(const char *end) { m_used = static_cast<size_t>(end - m_data.data()); }
+    void Put(const char *text, size_t n) {
+        memcpy(Room(n), text, n);
+        m_used += n;
+    }
+    void Put(const char *text) { Put(text, strlen(text)); }
+    void Put(char c) { *Room(1) = c, m_used++; }
+    void PutSpaces(size_t n) {
+        memset(Room(n), ' ', n);
+        m_used += n;
+    }
+    // Appends a copy of n bytes already written from start.
+    void Repeat(size_t start, size_t n) {
+        char *to = Room(n);
+        memcpy(to, m_data.data() + start, n);
+        m_used += n;
+    }
+    size_t Size() const { return m_used; }
+    void Truncate(size_t size) { m_used = size; }
+    const char *Data() const { return m_data.data(); }
+
+private:
+    std::string m_data;
+    size_t m_used = 0;
+};
+
+namespace {
+
+// Appends the UTF-8 of n wide characters (code points: wchar_t is 32 bits here), escaping them
+// for an attribute value when asked: the markup characters, and every character below 0x20 as
+// a character reference, since a conforming reader turns raw tabs and line ends into spaces.
+// False, with nothing appended, for a value that is no text (a surrogate or beyond U+10FFFF).
+bool AppendUtf8(XmlSink &out, const wchar_t *text, size_t n, bool escape) {
+    // "&quot;" and "&#31;" are the longest forms of one character.
+    char *const start = out.Room(6 * n);
+    char *p = start;
+    for (size_t i = 0; i < n; i++) {
+        const uint32_t c = static_cast<uint32_t>(text[i]);
+        if (c < 0x80) {
+            if (escape && (c < 0x20 || c == '&' || c == '<' || c == '>' || c == '"')) {
+                const char *ref = nullptr;
+                switch (c) {
+                case '&': ref = "&amp;"; break;
+                case '<': ref = "&lt;"; break;
+                case '>': ref = "&gt;"; break;
+                case '"': ref = "&quot;"; break;
+                }
+                if (ref != nullptr) {
+                    for (; *ref; ref++)
+                        *p++ = *ref;
+                } else {
+                    *p++ = '&';
+                    *p++ = '#';
+                    if (c >= 10)
+                        *p++ = static_cast<char>('0' + c / 10);
+                    *p++ = static_cast<char>('0' + c % 10);
+                    *p++ = ';';
+                }
+                continue;
             }
+            *p++ = static_cast<char>(c);
+        } else if (c < 0x800) {
+            *p++ = static_cast<char>(0xc0 | (c >> 6));
+            *p++ = static_cast<char>(0x80 | (c & 0x3f));
+        } else if (c < 0x10000) {
+            if (c >= 0xd800 && c <= 0xdfff)
+                return false;
+            *p++ = static_cast<char>(0xe0 | (c >> 12));
+            *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+            *p++ = static_cast<char>(0x80 | (c & 0x3f));
+        } else if (c < 0x110000) {
+            *p++ = static_cast<char>(0xf0 | (c >> 18));
+            *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+            *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+            *p++ = static_cast<char>(0x80 | (c & 0x3f));
+        } else {
+            return false;
         }
     }
+    out.Commit(p);
+    return true;
+}
+
+bool AppendUtf8(XmlSink &out, const wxString &text, bool escape) {
+    return AppendUtf8(out, text.wx_str(), text.length(), escape);
+}
+
+template <class Integer>
+void AppendInteger(XmlSink &out, Integer value) {
+    char *p = out.Room(24);
+    out.Commit(std::to_chars(p, p + 24, value).ptr);
 }
 
 }  // namespace
+
+std::string XMLObject::NameUtf8(const Attribute &attr) {
+    return Utf8(wxString(attr.name, attr.nameLength));
+}
 
 XMLObject::XMLObject(bool, bool) {}
 
@@ -91,8 +182,26 @@ void XMLObject::AddChild(XMLObject *child) {
 
 void XMLObject::Register(const wchar_t *name, _PrimitiveType type, void *member, long long def,
                          bool hasDefault, bool key) {
+    // A name seen before is rare; a 256-bit filter of the names' lengths and a few of their
+    // characters spares comparing each new name with all earlier ones (records register up to a
+    // hundred).
+    const size_t length = wcslen(name);
+    uint32_t hash = static_cast<uint32_t>(length) * 2654435761u;
+    if (length > 0) {
+        hash ^= static_cast<uint32_t>(name[0]) * 40503u;
+        hash ^= static_cast<uint32_t>(name[length / 2]) * 3266489917u;
+        hash ^= static_cast<uint32_t>(name[length - 1]) * 2246822519u;
+    }
+    const unsigned bit = (hash ^ (hash >> 16)) & 255;
+    bool repeated = false;
+    if (m_nameFilter[bit / 64] & (1ull << (bit % 64))) {
+        for (const Attribute &earlier : m_attributes)
+            if (earlier.nameLength == length && wmemcmp(earlier.name, name, length) == 0)
+                repeated = true;
+    }
+    m_nameFilter[bit / 64] |= 1ull << (bit % 64);
     m_attributes.push_back(
-        Attribute{Utf8(name), std::wstring(name), type, member, def, hasDefault, key, true, false});
+        Attribute{name, length, repeated, type, member, def, hasDefault, key, true, false});
 }
 
 void XMLObject::AddAttribute(const wchar_t *name, int *member, int def, bool key) {
@@ -122,9 +231,14 @@ void XMLObject::DeleteItems() {
 }
 
 XMLObject::Attribute *XMLObject::Find(const void *member) {
-    for (Attribute &attr : m_attributes)
-        if (attr.member == member)
-            return &attr;
+    // Fillers mostly go in registration order: look after the last one found first.
+    const size_t count = m_attributes.size();
+    for (size_t n = 0, i = m_findHint; n < count; n++, i = (i + 1 == count ? 0 : i + 1)) {
+        if (m_attributes[i].member == member) {
+            m_findHint = i + 1 == count ? 0 : i + 1;
+            return &m_attributes[i];
+        }
+    }
     return nullptr;
 }
 
@@ -147,7 +261,7 @@ bool XMLObject::AttributeWasParsed(const void *member) const {
 
 void XMLObject::EnumAttributes(AttributeCallback callback, void *user) {
     for (Attribute &attr : m_attributes)
-        callback(this, attr.wideName.c_str(), attr.type, attr.member, user);
+        callback(this, attr.name, attr.type, attr.member, user);
 }
 
 bool XMLObject::GetAttributeDefault(const void *member, long long *def, bool *hasDefault,
@@ -248,7 +362,7 @@ void XMLObject::ReadAttribute(Attribute &attr, const char *text, const std::stri
     }
     // The value itself is not logged: it may be a secret.
     wxLogWarning("XML object: attribute %s of <%s> is not a valid %s; the default is kept",
-                 attr.name.c_str(), element.c_str(), KindName(attr.type));
+                 NameUtf8(attr).c_str(), element.c_str(), KindName(attr.type));
     ResetToDefault(attr);
     attr.null = true;
 }
@@ -256,7 +370,7 @@ void XMLObject::ReadAttribute(Attribute &attr, const char *text, const std::stri
 void XMLObject::ReadElement(const tinyxml2::XMLElement &element) {
     const std::string elementName = element.Name();
     for (Attribute &attr : m_attributes) {
-        const char *text = element.Attribute(attr.name.c_str());
+        const char *text = element.Attribute(NameUtf8(attr).c_str());
         if (text != nullptr)
             ReadAttribute(attr, text, elementName);
     }
@@ -294,71 +408,85 @@ void XMLObject::ReadElement(const tinyxml2::XMLElement &element) {
 
 // --- writing ---------------------------------------------------------------------------------
 
-void XMLObject::WriteElement(std::string &out, int depth, bool pretty) const {
-    const std::string name = Utf8(GetElementName());
-    if (name.empty()) {
+void XMLObject::WriteElement(XmlSink &out, int depth, bool pretty) const {
+    const wxString elementName = GetElementName();
+    if (elementName.empty()) {
         // An element without a name would make the whole document unreadable.
         wxLogWarning("XML object: an element without a name is left out");
         return;
     }
+    const size_t elementStart = out.Size();
     if (pretty)
-        out.append(2 * depth, ' ');
-    out += '<';
-    out += name;
+        out.PutSpaces(2 * depth);
+    out.Put('<');
+    const size_t nameStart = out.Size();
+    if (!AppendUtf8(out, elementName, false)) {
+        wxLogWarning("XML object: an element whose name is no text is left out");
+        out.Truncate(elementStart);
+        return;
+    }
+    const size_t nameLength = out.Size() - nameStart;
     for (size_t i = 0; i < m_attributes.size(); i++) {
         const Attribute &attr = m_attributes[i];
         if (attr.null)
             continue;
         // A name registered twice (a base's and a derived class's) is written once, the
-        // first registration's, so that the element stays well-formed.
-        bool written = false;
-        for (size_t j = 0; j < i && !written; j++)
-            written = !m_attributes[j].null && m_attributes[j].name == attr.name;
-        if (written)
-            continue;
-        out += ' ';
-        out += attr.name;
-        out += "=\"";
-        switch (attr.type) {
-        case PT_INT32: out += std::to_string(*static_cast<const int *>(attr.member)); break;
-        case PT_INT64: out += std::to_string(*static_cast<const long long *>(attr.member)); break;
-        case PT_BOOL: out += *static_cast<const bool *>(attr.member) ? "true" : "false"; break;
-        case PT_STRING: AppendEscaped(out, Utf8(*static_cast<const wxString *>(attr.member))); break;
+        // first present registration's, so that the element stays well-formed.
+        if (attr.repeatsName) {
+            bool written = false;
+            for (size_t j = 0; j < i && !written; j++)
+                written = !m_attributes[j].null && m_attributes[j].nameLength == attr.nameLength &&
+                          wmemcmp(m_attributes[j].name, attr.name, attr.nameLength) == 0;
+            if (written)
+                continue;
         }
-        out += '"';
+        out.Put(' ');
+        AppendUtf8(out, attr.name, attr.nameLength, false);
+        out.Put("=\"", 2);
+        switch (attr.type) {
+        case PT_INT32: AppendInteger(out, *static_cast<const int *>(attr.member)); break;
+        case PT_INT64: AppendInteger(out, *static_cast<const long long *>(attr.member)); break;
+        case PT_BOOL: out.Put(*static_cast<const bool *>(attr.member) ? "true" : "false"); break;
+        case PT_STRING:
+            // A value that is no text is written empty.
+            AppendUtf8(out, *static_cast<const wxString *>(attr.member), true);
+            break;
+        }
+        out.Put('"');
     }
     if (m_children.empty()) {
-        out += "/>";
+        out.Put("/>", 2);
     } else {
-        out += '>';
+        out.Put('>');
         if (pretty)
-            out += '\n';
+            out.Put('\n');
         for (const XMLObject *child : m_children)
             child->WriteElement(out, depth + 1, pretty);
         if (pretty)
-            out.append(2 * depth, ' ');
-        out += "</";
-        out += name;
-        out += '>';
+            out.PutSpaces(2 * depth);
+        out.Put("</", 2);
+        out.Repeat(nameStart, nameLength);
+        out.Put('>');
     }
     if (pretty)
-        out += '\n';
+        out.Put('\n');
 }
 
 bool XMLObject::ToXML(wxOutputStream &out, unsigned, bool) const {
-    std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    const size_t header = doc.size();
+    XmlSink doc;
+    doc.Put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+    const size_t header = doc.Size();
     WriteElement(doc, 0, true);
-    if (doc.size() == header)
+    if (doc.Size() == header)
         return false;
-    out.Write(doc.data(), doc.size());
-    return out.IsOk() && out.LastWrite() == doc.size();
+    out.Write(doc.Data(), doc.Size());
+    return out.IsOk() && out.LastWrite() == doc.Size();
 }
 
 wxString XMLObject::toString(bool) const {
-    std::string text;
+    XmlSink text;
     WriteElement(text, 0, false);
-    return wxString::FromUTF8(text.data(), text.size());
+    return wxString::FromUTF8(text.Data(), text.Size());
 }
 
 // --- copying ---------------------------------------------------------------------------------

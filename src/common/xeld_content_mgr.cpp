@@ -20,6 +20,7 @@
 
 #include "xeld_log.h"
 #include "xeld_prefix.h"
+#include "xeld_read_fully.h"
 
 XELD_EXTERN_C_BEGIN
 const char *xeld_content_key_file = NULL;
@@ -51,6 +52,16 @@ struct FileCloser {
 };
 typedef std::unique_ptr<FILE, FileCloser> File;
 
+struct Descriptor {
+    explicit Descriptor(int f) : fd(f) {}
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    const int fd;
+};
+
 struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
@@ -72,7 +83,9 @@ struct ContentKey {
 
 bool ReadContentKey(ContentKey *key) {
     const std::string path = ContentMgr::GetKeyFilePath();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A FIFO at the path must not hang the open (fstat then refuses it), and a link is not the
+    // key file.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) {
         XELD_LOG(LOG_ERR, "Open content key file %s failed: %s", path.c_str(), strerror(errno));
         return false;
@@ -135,20 +148,25 @@ bool RunCipher(const CipherDirection &dir, const unsigned char *in, int32_t inle
 }
 
 // Reads the whole input file and runs the cipher over it into a new area of its size plus 32.
+// Only a regular file is read: the open does not wait for a FIFO's writer, and the size of
+// anything else (a directory reads as the largest offset) means nothing.
 bool ReadAndRun(const char *path, const CipherDirection &dir, Area *out, int32_t *outlen) {
-    File in(fopen(path, "rb"));
-    if (!in) {
+    const Descriptor in(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (in.fd < 0) {
         XELD_LOG(LOG_ERR, "Open input file %s failed", path);
         return false;
     }
-    // Sizes are taken as 64-bit values and bounded before they reach malloc or the 32-bit
-    // lengths of the cipher.
-    off_t size = -1;
-    if (fseeko(in.get(), 0, SEEK_END) == 0) size = ftello(in.get());
-    if (size < 0 || fseeko(in.get(), 0, SEEK_SET) != 0) {
+    struct stat st;
+    if (fstat(in.fd, &st) != 0) {
         XELD_LOG(LOG_ERR, "Can not take the size of input file %s", path);
         return false;
     }
+    if (!S_ISREG(st.st_mode)) {
+        XELD_LOG(LOG_ERR, "Input file %s is not a regular file", path);
+        return false;
+    }
+    // Sizes are bounded before they reach malloc or the 32-bit lengths of the cipher.
+    const off_t size = st.st_size;
     if (size > ContentMgr::MaxContentFileSize) {
         XELD_LOG(LOG_ERR, "Input file %s is too large: %lld bytes, at most %lld", path,
                  (long long)size, (long long)ContentMgr::MaxContentFileSize);
@@ -165,7 +183,7 @@ bool ReadAndRun(const char *path, const CipherDirection &dir, Area *out, int32_t
         XELD_LOG(LOG_ERR, "Can not allocate memory for output file buffer");
         return false;
     }
-    size_t got = fread(input.get(), 1, (size_t)size, in.get());
+    const size_t got = xeld_read_fully(in.fd, input.get(), (size_t)size);
     if (got < (size_t)size) {
         XELD_LOG(LOG_ERR, "Read input file incompletely: (%d, %d)", (int)got, (int)size);
         out->reset();

@@ -4,6 +4,11 @@
 // manager's lock (a receive_event may call the manager), and only then destroys and closes. When
 // the unloading thread is itself inside that module's receive_event, the outermost such call
 // finishes the unload after it has returned.
+// notify_stop and stop run without the manager's lock, since a module's stop may wait for its own
+// threads, which call the manager; meanwhile the record is busy and no other thread changes it.
+// So the walks over all modules drop the lock on the way: they go over a snapshot of the records,
+// look at each record again when they come to it, and from StopAllModules on (the stopping state,
+// until the next Init) nothing loads, starts or reloads a module any more.
 #include "xeld_module_mgr.h"
 
 #include <dlfcn.h>
@@ -73,6 +78,8 @@ struct _xeld_module {
     // manager
     ModuleInstance *loaded = nullptr;     // set between LoadModule and UnloadModule
     bool started = false;
+    bool busy = false;                    // a thread runs its notify_stop or stop without the lock
+    bool reloading = false;               // within ReloadModule
     ModuleInstance *retiring = nullptr;   // unloaded, waiting for its calls to end before destroy
     // deliveries
     std::atomic<ModuleInstance *> receiver{nullptr};   // the loaded instance while started
@@ -148,6 +155,7 @@ bool ModuleMgr::Init() {
     }
     ScopeLock lock(&lock_);
     retired_.push_back(table_.exchange(table));
+    stopping_ = false;
     return true;
 }
 
@@ -192,15 +200,37 @@ bool ModuleMgr::StartAllModules() {
     return true;
 }
 
+std::vector<_xeld_module *> ModuleMgr::Snapshot() const {
+    std::vector<_xeld_module *> records;
+    for (const auto &entry : *table_.load()) records.push_back(entry.second);
+    return records;
+}
+
+void ModuleMgr::WaitWhileBusy(_xeld_module *module) {
+    while (module->busy) pthread_cond_wait(&idle_cond_, lock_.Native());
+}
+
+void ModuleMgr::WaitWhileChanging(_xeld_module *module) {
+    while (module->busy || module->reloading) pthread_cond_wait(&idle_cond_, lock_.Native());
+}
+
+// The descending walks of the stop: each started module's notify_stop, then each one's stop.
+// Walks of other threads that began before the stop may still hold a record: their change ends
+// first, and none begins afterwards.
 void ModuleMgr::StopAllModules() {
     uint64_t begin = XELDTimeGetTimeStampNS();
     SendDisableHookEvent();
     ScopeLock lock(&lock_);
-    const ModuleTable &table = *table_.load();
-    for (auto it = table.rbegin(); it != table.rend(); ++it)
-        if (it->second->started) NotifyStopModule(it->second);
-    for (auto it = table.rbegin(); it != table.rend(); ++it)
-        if (it->second->started) StopModule(it->second);
+    stopping_ = true;
+    const std::vector<_xeld_module *> records = Snapshot();
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        WaitWhileBusy(*it);
+        NotifyStopModule(*it);
+    }
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        WaitWhileBusy(*it);
+        StopModule(*it);
+    }
     XELD_LOG(LOG_NOTICE, "[MODULE] Stop all modules done (%llu ns)",
              (unsigned long long)(XELDTimeGetTimeStampNS() - begin));
     WriteModuleDumpFile();
@@ -211,11 +241,19 @@ void ModuleMgr::ReleaseAllModules() {
     ReleaseLocked();
 }
 
+// Ends with no module loaded: the stopping state keeps any from being loaded again, and an unload
+// that another thread's receive_event still holds up is waited for.
 void ModuleMgr::ReleaseLocked() {
     uint64_t begin = XELDTimeGetTimeStampNS();
-    const ModuleTable &table = *table_.load();
-    for (auto it = table.rbegin(); it != table.rend(); ++it)
-        if (it->second->loaded) UnloadModule(it->second);
+    stopping_ = true;
+    const std::vector<_xeld_module *> records = Snapshot();
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        _xeld_module *module = *it;
+        WaitWhileBusy(module);
+        if (module->loaded) UnloadModule(module);
+        while (module->retiring && module->deferred_owner.load() != &t_thread_token)
+            pthread_cond_wait(&idle_cond_, lock_.Native());
+    }
     XELD_LOG(LOG_NOTICE, "[MODULE] Release all modules done (%llu ns)",
              (unsigned long long)(XELDTimeGetTimeStampNS() - begin));
 }
@@ -228,6 +266,8 @@ void ModuleMgr::CleanUpModuleInstanceMap() {
     retired_.push_back(table_.exchange(new ModuleTable));
 }
 
+// Each record is looked at when the walk comes to it: an unload of an earlier one lets go of the
+// lock, and the stop may have begun meanwhile.
 bool ModuleMgr::ReactToActiveFeatures(const std::vector<std::string> &features) {
     std::vector<std::string> active = features;
     std::vector<uint32_t> ids;
@@ -246,21 +286,27 @@ bool ModuleMgr::ReactToActiveFeatures(const std::vector<std::string> &features) 
     XELD_LOG(LOG_DEBUG, "Enable modules: %s", enabled.c_str());
 
     ScopeLock lock(&lock_);
-    const ModuleTable &table = *table_.load();
-    for (auto it = table.rbegin(); it != table.rend(); ++it) {
-        _xeld_module *module = it->second;
-        if (Contains(ids, module->id) || !module->loaded) continue;
+    const std::vector<_xeld_module *> records = Snapshot();
+    for (auto it = records.rbegin(); it != records.rend() && !stopping_; ++it) {
+        _xeld_module *module = *it;
+        if (Contains(ids, module->id)) continue;
+        WaitWhileChanging(module);
+        if (!module->loaded || stopping_) continue;
         XELD_LOG(LOG_NOTICE, "[MODULE] Unload module %s due to feature is off", module->path.c_str());
         UnloadModule(module);
     }
-    for (const auto &entry : table) {
-        _xeld_module *module = entry.second;
-        if (!Contains(ids, module->id) || module->started) continue;
+    // A module being reloaded is left to the reload, which starts it: its stop may be waiting for
+    // this very thread.
+    for (auto it = records.begin(); it != records.end() && !stopping_; ++it) {
+        _xeld_module *module = *it;
+        if (!Contains(ids, module->id) || module->reloading) continue;
+        WaitWhileBusy(module);
+        if (module->started || module->reloading || stopping_) continue;
         XELD_LOG(LOG_NOTICE, "[MODULE] Load and start module %s due to feature is on", module->path.c_str());
         UnloadModule(module);
         if (LoadModule(module)) StartModule(module);
     }
-    WriteModuleDumpFile();
+    if (!StoppingRefuses("change of features")) WriteModuleDumpFile();
     return true;
 }
 
@@ -288,6 +334,7 @@ bool ModuleMgr::IsModuleStarted(XELD_MODULE_ID id) {
 
 bool ModuleMgr::ReloadModule(XELD_MODULE_ID id) {
     ScopeLock lock(&lock_);
+    if (StoppingRefuses("reload")) return false;
     const ModuleTable &table = *table_.load();
     auto it = table.find(id);
     if (it == table.end()) {
@@ -299,9 +346,22 @@ bool ModuleMgr::ReloadModule(XELD_MODULE_ID id) {
         XELD_LOG(LOG_ERR, "[MODULE] Invalid module instance for module ID (0x%08x)", id);
         return false;
     }
+    WaitWhileChanging(module);
+    if (StoppingRefuses("reload")) return false;
+    module->reloading = true;
     UnloadModule(module);
-    if (!LoadModule(module) || !StartModule(module)) return false;
+    const bool reloaded = LoadModule(module) && StartModule(module);
+    module->reloading = false;
+    pthread_cond_broadcast(&idle_cond_);
+    if (!reloaded) return false;
     XELD_LOG(LOG_INFO, "[MODULE] Reload module(%s(%d)) done", module->path.c_str(), (int)id);
+    return true;
+}
+
+// Lock held. True, with a line saying what was refused, once the modules are stopping.
+bool ModuleMgr::StoppingRefuses(const char *what) {
+    if (!stopping_) return false;
+    XELD_LOG(LOG_NOTICE, "[MODULE] The modules are stopping: %s refused", what);
     return true;
 }
 
@@ -373,6 +433,10 @@ void ModuleMgr::WriteModuleDumpFile() {
 
 bool ModuleMgr::LoadModule(_xeld_module *module) {
     for (;;) {
+        if (stopping_) {
+            XELD_LOG(LOG_NOTICE, "[MODULE] Load module %s refused: the modules are stopping", module->path.c_str());
+            return false;
+        }
         if (module->loaded) {
             XELD_LOG(LOG_DEBUG, "[MODULE] Invalid load module parameter");
             return false;
@@ -433,35 +497,72 @@ bool ModuleMgr::StartModule(_xeld_module *module) {
         XELD_LOG(LOG_DEBUG, "[MODULE] Invalid start module parameter");
         return false;
     }
-    if (module->started) return false;
+    if (module->started || stopping_) return false;
     if (module->loaded->ops->start(module->loaded->context) != 0) {
         XELD_LOG(LOG_ERR, "[MODULE] Start module %s failed", module->path.c_str());
         return false;
     }
-    module->started = true;
-    module->receiver.store(module->loaded);
+    MarkStarted(module);
     XELD_LOG(LOG_NOTICE, "[MODULE] Start module %s successfully", module->path.c_str());
     return true;
+}
+
+void ModuleMgr::MarkStarted(_xeld_module *module) {
+    module->started = true;
+    module->receiver.store(module->loaded);
+}
+
+// A thread body that nothing in the daemon starts: the module starts on its own thread, under the
+// lock like every start, unless it is not loaded, already started, or the modules are stopping.
+void *ModuleMgr::AsyncStartModule(void *record) {
+    _xeld_module *module = static_cast<_xeld_module *>(record);
+    ModuleMgr *mgr = GetInstance();
+    {
+        ScopeLock lock(&mgr->lock_);
+        mgr->WaitWhileBusy(module);
+        if (module->loaded && !module->started && !mgr->stopping_) {
+            const int rc = module->loaded->ops->start(module->loaded->context);
+            if (rc == 0)
+                mgr->MarkStarted(module);
+            else
+                XELD_LOG(LOG_ERR, "Async start module %s failed: rc=%d", module->path.c_str(), rc);
+        }
+    }
+    pthread_exit(nullptr);
+}
+
+// Lock held, the record not busy: runs one entry of its loaded instance without the lock.
+void ModuleMgr::CallUnlocked(_xeld_module *module, int (*entry)(void *), void *context) {
+    module->busy = true;
+    lock_.Unlock();
+    entry(context);
+    lock_.Lock();
+    module->busy = false;
+    pthread_cond_broadcast(&idle_cond_);
 }
 
 void ModuleMgr::NotifyStopModule(_xeld_module *module) {
     if (!module->started) return;
     uint64_t begin = XELDTimeGetTimeStampNS();
-    if (module->loaded->ops->notify_stop) module->loaded->ops->notify_stop(module->loaded->context);
+    if (module->loaded->ops->notify_stop)
+        CallUnlocked(module, module->loaded->ops->notify_stop, module->loaded->context);
     XELD_LOG(LOG_NOTICE, "[MODULE] Notify stop module %s successfully (%llu ns)", module->path.c_str(),
              (unsigned long long)(XELDTimeGetTimeStampNS() - begin));
 }
 
+// Deliveries go on while stop runs, as before it: the module is told first and stops after.
 void ModuleMgr::StopModule(_xeld_module *module) {
     if (!module->started) return;
     uint64_t begin = XELDTimeGetTimeStampNS();
-    module->loaded->ops->stop(module->loaded->context);
+    CallUnlocked(module, module->loaded->ops->stop, module->loaded->context);
     module->started = false;
     module->receiver.store(nullptr);
     XELD_LOG(LOG_NOTICE, "[MODULE] Stop module %s successfully (%llu ns)", module->path.c_str(),
              (unsigned long long)(XELDTimeGetTimeStampNS() - begin));
 }
 
+// The record is not busy. From notify_stop to stop the lock is held or the record busy, so no
+// other thread changes the record in between.
 void ModuleMgr::UnloadModule(_xeld_module *module) {
     if (!module->loaded) return;
     NotifyStopModule(module);

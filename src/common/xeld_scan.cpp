@@ -120,7 +120,7 @@ void copy_list(const Node *source, int32_t &count, Node *&head, Node *&tail) {
 void xeld_event_free_ioplugin(SKIOPlugIn *plugin) {
     if (plugin == NULL)
         return;
-    if (plugin->cf_Release != NULL)
+    if (SK_IOPLUGIN_HAS(plugin, cf_Release))
         plugin->cf_Release(plugin);
     else
         free(plugin);

@@ -151,12 +151,15 @@ int main(int argc, char **argv) {
     xeld_settings_init(xeld_settings);
     if (!xeld_parse_options(xeld_settings, argc, argv)) return 0;
     if (xeld_settings.print_states) return PrintStates();
-    if (!xeld_prepare_work_dir(xeld_settings.work_dir)) return 1;
+    if (!xeld_prepare_dir(xeld_settings.work_dir)) return 1;
     xeld_log_key_init();
     if (chdir(xeld_settings.work_dir.c_str()) != 0) {
         fprintf(stderr, "chdir(%s) failed: %s\n", xeld_settings.work_dir.c_str(), strerror(errno));
         return 1;
     }
+    // Checked from the working directory, where the log opens a relative -g folder; a detached
+    // daemon without its log would leave no trace at all.
+    if (xeld_log_path && !xeld_prepare_dir(xeld_log_path)) return 1;
     xeld_read_ini_file(xeld_settings, xeld_ini_file);
 
     if (xeld_settings.daemon_mode && do_daemon(xeld_settings.work_dir.c_str()) != 0) {
@@ -169,6 +172,7 @@ int main(int argc, char **argv) {
     if (xeld_rthook_support) RunInitStopAll();
     apply_debug_level(xeld_settings.debug_level);
     xeld_log_init();
+    xeld_signals_open_crash_log(XELDPrefix::GetInstance()->GetLogFile(xeld_log_path).c_str());
     xeld_ctx *ctx = nullptr;
     if (!crypto_init(xeld_settings.fips_mode)) return FailStart(ctx);
     LogSettings();

@@ -24,6 +24,7 @@ std::atomic<int> xeld_running{1};
 namespace {
 
 const gint64 kQueueWaitUs = 10 * G_USEC_PER_SEC;
+const int kFinalFlushMs = 500;  // what the watchdog gives the log before it ends the process
 
 void OnExit(xeld_event *) {
     xeld_running = 0;
@@ -102,7 +103,9 @@ void *main_exit(void *) {
         return nullptr;
     }
     XELD_LOG(LOG_CRIT, "<< %s", name);
-    xeld_log_fini();  // the countdown reaches the log file before the process ends
+    // The countdown reaches the log file before the process ends, unless the writer is stuck:
+    // then the end comes anyway, a bounded moment later.
+    xeld_log_flush(kFinalFlushMs);
     _exit(1);
 }
 

@@ -162,7 +162,7 @@ void xeld_print_usage(FILE *out) {
     fprintf(out, "  -F              enable FIPS mode.\n");
 }
 
-bool xeld_prepare_work_dir(const std::string &dir) {
+bool xeld_prepare_dir(const std::string &dir) {
     if (g_mkdir_with_parents(dir.c_str(), 0755) == 0 && access(dir.c_str(), W_OK) == 0) return true;
     fprintf(stderr, "fail to write directory %s, exit.\n", dir.c_str());
     return false;

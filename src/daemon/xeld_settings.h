@@ -28,9 +28,9 @@ void xeld_settings_init(XeldSettings &settings);
 // in the list): the program ends with 0.
 bool xeld_parse_options(XeldSettings &settings, int argc, char **argv);
 void xeld_print_usage(FILE *out);
-// The working directory exists (made with mode 0755 when missing) and is writable; else prints
-// "fail to write directory %s, exit." and answers false.
-bool xeld_prepare_work_dir(const std::string &dir);
+// The directory (the working directory of -d, the log directory of -g) exists, made with mode 0755
+// when missing, and is writable; else prints "fail to write directory %s, exit." and answers false.
+bool xeld_prepare_dir(const std::string &dir);
 // One list of settings: an ini "main" value or the text of -o.
 void xeld_parse_settings_list(XeldSettings &settings, const char *list);
 // Every "main" line of the ini file, in file order.

@@ -2,7 +2,8 @@
 // processes. It is single-threaded. The pid file stays open and under an exclusive flock for the
 // supervisor's whole life, so a second daemon is refused however it was started; no worker or
 // script keeps that descriptor. The signal handlers only set flags, signal the process group and
-// write a note into a pipe; the loop writes their log lines.
+// write a note into a pipe; the loop writes their log lines. Each worker gets the write end of a
+// pipe of its own for its crash note, so that the supervisor names the signal that killed it.
 #include "xeld_supervisor.h"
 
 #include <errno.h>
@@ -25,6 +26,7 @@
 #include "xeld_restart_throttle.h"
 #include "xeld_script.h"
 #include "xeld_settings.h"
+#include "xeld_signals.h"
 #include "xeld_states.h"
 
 pid_t xeld_supervisor_pid = 0;
@@ -47,6 +49,7 @@ struct Supervisor {
     XeldRestartThrottle throttle;
     int pid_fd = -1;          // the pid file, locked while the supervisor lives
     int notes[2] = {-1, -1};  // pipe of SignalNotes from the handlers to the loop
+    int crash[2] = {-1, -1};  // pipe of the current worker's crash note: the signal that killed it
 } supervisor;
 
 const int kStopWaitingAfter = 2;  // SIGTERMs after which the supervisor no longer waits
@@ -329,7 +332,25 @@ void BecomeWorker() {
     close(supervisor.pid_fd);
     close(supervisor.notes[0]);
     close(supervisor.notes[1]);
+    close(supervisor.crash[0]);
+    xeld_crash_note_fd = supervisor.crash[1];
     for (int sig : kForwardedSignals) signal(sig, SIG_DFL);
+}
+
+// The crash note pipe of the next worker; without one a crash is reported by its last signal only.
+void OpenCrashNotes() {
+    if (pipe2(supervisor.crash, O_NONBLOCK | O_CLOEXEC) != 0) supervisor.crash[0] = supervisor.crash[1] = -1;
+}
+
+// The signal the ended worker's fatal handler noted, or 0.
+int TakeCrashNote() {
+    int sig = 0;
+    if (supervisor.crash[0] < 0 || read(supervisor.crash[0], &sig, sizeof sig) != (ssize_t)sizeof sig) sig = 0;
+    for (int &fd : supervisor.crash) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    return sig;
 }
 
 enum WaitOutcome { WORKER_ENDED, STOPPED_WAITING, WAIT_FAILED };
@@ -350,8 +371,9 @@ WaitOutcome WaitForWorker(pid_t worker, int *status) {
     }
 }
 
-// Whether the supervisor starts another worker after this one ended.
-bool RestartAfter(int status) {
+// Whether the supervisor starts another worker after this one ended; crashed, the signal its
+// fatal handler noted (the abort that ended it comes after).
+bool RestartAfter(int status, int crashed) {
     XELD_LOG_SUPERVISOR(LOG_CRIT, "[DAEMON] Child process exited with status %d", status);
     if (WIFEXITED(status)) {
         const XELD_RESTART_REASON reason = XELDStates::GetInstance()->GetAndClearRestartReason();
@@ -366,7 +388,13 @@ bool RestartAfter(int status) {
         XELD_LOG_SUPERVISOR(LOG_CRIT, "[DAEMON] Child process terminated by force kill");
         return false;
     }
-    XELD_LOG_SUPERVISOR(LOG_CRIT, "[DAEMON] Child process terminated by signal: %d", WTERMSIG(status));
+    const int sig = WTERMSIG(status);
+    if (crashed && crashed != sig)
+        XELD_LOG_SUPERVISOR(LOG_CRIT, "[DAEMON] Child process terminated by signal: %d (%s, ended by %s)", crashed,
+                            xeld_signal_name(crashed).c_str(), xeld_signal_name(sig).c_str());
+    else
+        XELD_LOG_SUPERVISOR(LOG_CRIT, "[DAEMON] Child process terminated by signal: %d (%s)", sig,
+                            xeld_signal_name(sig).c_str());
     return true;
 }
 
@@ -402,12 +430,15 @@ void RestartLoop() {
         supervisor.throttle.RecordStart(time(nullptr));
 
         XELD_LOG_SUPERVISOR(LOG_NOTICE, "[DAEMON] fork child is doing (%d)", (int)supervisor.running);
+        OpenCrashNotes();
         const pid_t worker = Fork();
         if (worker == 0) {
             BecomeWorker();
             return;
         }
         sigprocmask(SIG_SETMASK, &saved, nullptr);
+        close(supervisor.crash[1]);
+        supervisor.crash[1] = -1;
         if (worker < 0) {
             XELD_LOG_SUPERVISOR(LOG_CRIT, "[DAEMON] Unable to fork child %s", strerror(errno));
             break;
@@ -416,8 +447,9 @@ void RestartLoop() {
                             (unsigned)getppid(), (unsigned)xeld_supervisor_pid, (int)supervisor.running);
         int status = 0;
         const WaitOutcome outcome = WaitForWorker(worker, &status);
+        const int crashed = TakeCrashNote();
         if (outcome == STOPPED_WAITING) continue;
-        if (outcome == WAIT_FAILED || !RestartAfter(status)) break;
+        if (outcome == WAIT_FAILED || !RestartAfter(status, crashed)) break;
     }
     End();
 }

@@ -79,14 +79,15 @@ protected:
     }
 
     std::string MapFile() const { return work_dir_ + "feature_set_mapping.cfg"; }
-    std::string LogFile() const { return work_dir_ + "kv_am.log"; }
+    // In the working directory unless the test moved the log with -g (log_dir_).
+    std::string LogFile() const { return (log_dir_.empty() ? work_dir_ : log_dir_ + "/") + "kv_am.log"; }
     void WriteIni(const std::string &text) { WriteFile(work_dir_ + "kv_am.ini", text); }
 
-    // xeld -n with the given options, in the background.
-    void Start(const std::vector<std::string> &options = {}) {
+    // xeld -n with the given options, in the background; its standard output to out_fd when given.
+    void Start(const std::vector<std::string> &options = {}, int out_fd = -1) {
         std::vector<std::string> argv = {"xeld", "-n"};
         argv.insert(argv.end(), options.begin(), options.end());
-        daemon_.reset(new RunningProgram(kXeld, argv, Env()));
+        daemon_.reset(new RunningProgram(kXeld, argv, Env(), out_fd));
     }
     void Signal(int sig) { daemon_->Signal(sig); }
     // Waits for the daemon to end by itself.
@@ -129,6 +130,7 @@ protected:
     TempDir root_;
     std::string lib_dir_;
     std::string work_dir_;
+    std::string log_dir_;
     std::unique_ptr<RunningProgram> daemon_;
 };
 

@@ -2,6 +2,9 @@
 // signals, the orderly stop and its watchdog, and the failures that end the start.
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
+
+#include <regex>
 
 #include <string>
 #include <vector>
@@ -56,15 +59,19 @@ TEST_F(XeldTest, StartsModulesInOrderAndStopsThemInOrderOnSigterm) {
 }
 
 TEST_F(XeldTest, OptionsThatEndTheProgramAtOnce) {
+    // A log folder below a plain file cannot be made; the daemon, detached, would log nowhere.
+    WriteFile(root_ / "plain", "");
+    const std::string no_log_dir = root_ / "plain/logs";
     const struct {
         std::vector<std::string> argv;
         int status;
-        const char *out;  // in standard output
-        const char *err;  // in standard error
+        std::string out;  // in standard output
+        std::string err;  // in standard error
     } rows[] = {
         {{"xeld", "-h"}, 0, "Usage : xeld [-h] [-n]", ""},
         {{"xeld", "-n", "-x"}, 0, "  -q              log queue size (10000)\n", "invalid option"},
         {{"xeld", "-n", "-d", "/proc/1/am"}, 1, "", "fail to write directory /proc/1/am, exit.\n"},
+        {{"xeld", "-g", no_log_dir}, 1, "", "fail to write directory " + no_log_dir + ", exit.\n"},
         {{"xeld", "-s"}, 0, "Open ", ""},
     };
     for (const auto &row : rows) {
@@ -73,6 +80,64 @@ TEST_F(XeldTest, OptionsThatEndTheProgramAtOnce) {
         EXPECT_NE(std::string::npos, run.out.find(row.out)) << row.argv.back() << ": " << run.out;
         EXPECT_NE(std::string::npos, run.err.find(row.err)) << row.argv.back() << ": " << run.err;
     }
+}
+
+TEST_F(XeldTest, MissingLogFolderIsMadeAndTakesTheLog) {
+    WriteFeatureMap({TestModule(kBridge)});
+    log_dir_ = root_ / "logs/xeld";
+    StartReady({"-g", log_dir_});
+    Signal(SIGTERM);
+    EXPECT_EQ(0, Finish(30).status);
+    EXPECT_TRUE(LogHas("[OSSL] cleanup done"));
+    EXPECT_FALSE(FileExists(work_dir_ + "kv_am.log"));
+}
+
+// The key and the map are opened without waiting for a FIFO's writer and refused unless they are
+// regular files: the start ends at once with its line, where it used to hang beyond SIGTERM's
+// reach (or took a directory for a file of the largest size).
+TEST_F(XeldTest, ContentFileThatIsNoRegularFileEndsTheStart) {
+    WriteFeatureMap({TestModule(kBridge)});
+    const std::string key = lib_dir_ + "content.key";
+    const std::string key_bytes = ReadFile(key), map_bytes = ReadFile(MapFile());
+    const struct {
+        std::string path;
+        bool fifo;  // else a directory
+        std::string line;
+    } rows[] = {
+        {key, true, "Content key file " + key + " is not a regular file"},
+        {key, false, "Content key file " + key + " is not a regular file"},
+        {MapFile(), true, "Input file feature_set_mapping.cfg is not a regular file"},
+        {MapFile(), false, "Input file feature_set_mapping.cfg is not a regular file"},
+    };
+    for (const auto &row : rows) {
+        const std::string what = row.path + (row.fifo ? " as FIFO" : " as directory");
+        unlink(LogFile().c_str());
+        ASSERT_EQ(0, unlink(row.path.c_str())) << what;
+        ASSERT_EQ(0, row.fifo ? mkfifo(row.path.c_str(), 0600) : mkdir(row.path.c_str(), 0700)) << what;
+        Start();
+        RunResult run = Finish(30);
+        EXPECT_EQ(1, run.status) << what;
+        ExpectLogOrder({row.line, "Decrypt file feature_set_mapping.cfg failed"});
+        EXPECT_FALSE(LogHas("too large")) << what;
+        EXPECT_FALSE(LogHas(Mod(kBridge, "init"))) << what;
+        ASSERT_EQ(0, row.fifo ? unlink(row.path.c_str()) : rmdir(row.path.c_str())) << what;
+        WriteFile(key, key_bytes);
+        ASSERT_EQ(0, chmod(key.c_str(), 0600));
+        WriteFile(MapFile(), map_bytes);
+    }
+}
+
+// A sparse guest list of 1 TB used to be allocated whole and aborted the worker at once.
+TEST_F(XeldTest, HugeGuestListIsRefusedAndTheDaemonRuns) {
+    WriteFeatureMap({TestModule(kBridge)});
+    const std::string list = work_dir_ + "kv_am-guest.ini";
+    WriteFile(list, "");
+    ASSERT_EQ(0, truncate(list.c_str(), 1LL << 40));
+    StartReady();
+    ASSERT_TRUE(WaitForLog(">> LOG: kv_am-guest.ini is too large: 1099511627776 bytes, at most 1048576, previous list kept"))
+        << ReadFile(LogFile());
+    Signal(SIGTERM);
+    EXPECT_EQ(0, Finish(30).status);
 }
 
 TEST_F(XeldTest, FipsModeWithoutProviderEndsTheStart) {
@@ -186,19 +251,25 @@ TEST_F(XeldTest, UserSignalsRaiseAndLowerTheDebugLevel) {
     }
 }
 
+// The watchdog ends the process whatever the log does: with standard output a pipe that nobody
+// reads, the log's copy to it used to freeze the writer, and the watchdog waited for the writer.
 TEST_F(XeldTest, WatchdogEndsAStopThatHangs) {
     const struct {
         const char *timeout;
         const char *line;  // NULL: no countdown at all
+        bool unread_stdout;
     } rows[] = {
-        {"1", "Countdown 1/1 seconds ..."},
-        {"0", nullptr},
+        {"1", "Countdown 1/1 seconds ...", false},
+        {"0", nullptr, false},
+        {"1", "Countdown 1/1 seconds ...", true},
     };
     WriteFeatureMap({TestModule(kBridge), TestModule(kAlpha, "stop=hang")});
     for (const auto &row : rows) {
         unlink(LogFile().c_str());
         WriteIni(std::string("main=xeld_exit_timeout=") + row.timeout + "\n");
-        StartReady();
+        FullPipe unread;
+        Start({}, row.unread_stdout ? unread.write_fd() : -1);
+        ASSERT_TRUE(WaitForLog(kReady)) << ReadFile(LogFile());
         Signal(SIGTERM);
         RunResult run = Finish(30);
         EXPECT_EQ(1, run.status) << row.timeout;
@@ -225,9 +296,29 @@ TEST_F(XeldTest, FatalSignalClosesHookDescriptorsAndAborts) {
     RunResult run = Finish(30);
     EXPECT_EQ(128 + SIGABRT, run.status);
     char note[128];
-    snprintf(note, sizeof note, "kv_am: signal %d, hook descriptors closed: %d %d %d\n", SIGSEGV, fds[0], fds[1],
-             fds[2]);
-    EXPECT_NE(std::string::npos, run.err.find(note)) << run.err;
+    snprintf(note, sizeof note, "kv_am: signal %d (SIGSEGV), hook descriptors closed: %d %d %d", SIGSEGV, fds[0],
+             fds[1], fds[2]);
+    EXPECT_NE(std::string::npos, run.err.find(std::string(note) + "\n")) << run.err;
+
+    // The note is a line of the log file too, in the log's form and time, written by the handler.
+    const std::vector<std::string> lines = ReadLines(LogFile());
+    const int at = LogIndex(note);
+    ASSERT_GT(at, 0) << ReadFile(LogFile());
+    std::smatch m;
+    const std::regex form(R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.\d{6}: \[kv_am/2\] \| (.*) \| ([0-9A-F]+):[0-9A-F]+:0::crash$)");
+    ASSERT_TRUE(std::regex_match(lines[at], m, form)) << lines[at];
+    EXPECT_EQ(note, m[2].str());
+    EXPECT_EQ((unsigned)daemon_->pid(), (unsigned)std::stoul(m[3].str(), nullptr, 16));
+    auto local_time = [](const std::string &text) {
+        struct tm tm = {};
+        tm.tm_isdst = -1;
+        return strptime(text.c_str(), "%F %T", &tm) ? mktime(&tm) : (time_t)-1;
+    };
+    const time_t before = local_time(lines[at - 1].substr(0, 19));
+    const time_t crashed = local_time(m[1].str());
+    EXPECT_NE((time_t)-1, before);
+    EXPECT_GE(crashed, before);
+    EXPECT_LT(crashed - before, 60);
 }
 
 TEST_F(XeldTest, RealTimeHookSupportRunsTheInitScriptStopAllFirst) {

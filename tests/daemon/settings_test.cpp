@@ -242,12 +242,12 @@ TEST(IniFileTest, MissingFileReported) {
     EXPECT_EQ(5, settings.debug_level);
 }
 
-TEST(WorkDirTest, CreatedWhenMissingRefusedWhenUnwritable) {
+TEST(DirectoryTest, CreatedWhenMissingRefusedWhenUnwritable) {
     TempDir dir;
-    EXPECT_TRUE(xeld_prepare_work_dir(dir / "a/b"));
+    EXPECT_TRUE(xeld_prepare_dir(dir / "a/b"));
     EXPECT_TRUE(xeld_test::FileExists(dir / "a/b"));
     CaptureFd err(STDERR_FILENO);
-    EXPECT_FALSE(xeld_prepare_work_dir("/proc/1/xeld"));
+    EXPECT_FALSE(xeld_prepare_dir("/proc/1/xeld"));
     EXPECT_EQ("fail to write directory /proc/1/xeld, exit.\n", err.Text());
 }
 

@@ -283,6 +283,9 @@ TEST_F(ModuleMgrTest, UnloadWaitsForACallThatCallsTheManager) {
     ASSERT_TRUE(probe_wait(FAKE_ALPHA, "enter", 1));
     auto reload = std::async(std::launch::async, [this] { return mgr->ReloadModule(FAKE_ALPHA); });
     ASSERT_TRUE(probe_wait(FAKE_ALPHA, "stop", 1));   // the unload is under way
+    // Its stop has returned (stop runs without the manager's lock, the module started until then);
+    // the unload now waits for the call.
+    while (mgr->IsModuleStarted(FAKE_ALPHA)) std::this_thread::yield();
     probe_gate_open("ask");
     caller.join();
     EXPECT_TRUE(reload.get());
@@ -368,4 +371,147 @@ TEST_F(ModuleMgrTest, LoadWaitsForAPendingUnloadOfTheSameModule) {
     EXPECT_LT(probe_index(FAKE_GAMMA, "destroy"), probe_index(FAKE_GAMMA, "init", 1));
     EXPECT_TRUE(mgr->IsModuleStarted(FAKE_GAMMA));
     EXPECT_EQ(4, SendSync(FAKE_GAMMA, FAKE_EV_REPLY, 4));
+}
+
+// The tests' way to one record of the manager.
+class ModuleMgrTestPeer {
+public:
+    // Starts the record of id on a thread of its own with AsyncStartModule, to its end.
+    static void AsyncStart(ModuleMgr *mgr, uint32_t id) {
+        pthread_t thread;
+        ASSERT_EQ(0, pthread_create(&thread, nullptr, &ModuleMgr::AsyncStartModule, mgr->table_.load()->at(id)));
+        ASSERT_EQ(0, pthread_join(thread, nullptr));
+    }
+};
+
+TEST_F(ModuleMgrTest, AsyncStartModuleStartsALoadedModuleOnItsOwnThread) {
+    AddModule(FAKE_ALPHA, "alpha");
+    AddModule(FAKE_BETA, "beta", "start_rc=3");
+    ASSERT_TRUE(mgr->Init());
+    ASSERT_TRUE(mgr->InitAllModules());
+    const struct {
+        uint32_t id;
+        bool started;
+        std::string line;  // empty: none
+    } rows[] = {
+        {FAKE_ALPHA, true, ""},
+        {FAKE_BETA, false, "Async start module " + Path(FAKE_BETA) + " failed: rc=3"},
+    };
+    for (const auto &row : rows) {
+        ModuleMgrTestPeer::AsyncStart(mgr, row.id);
+        EXPECT_EQ(row.started, mgr->IsModuleStarted(row.id)) << row.id;
+        EXPECT_EQ(1u, probe_count(row.id, "start")) << row.id;
+        if (!row.line.empty()) {
+            EXPECT_EQ(1u, log_.Count(LOG_ERR, row.line));
+        }
+    }
+    EXPECT_EQ(9, SendSync(FAKE_ALPHA, FAKE_EV_REPLY, 9));
+    EXPECT_EQ(-1, SendSync(FAKE_BETA, FAKE_EV_REPLY, 9));
+
+    // Started already, or the modules stopping: no start at all.
+    ModuleMgrTestPeer::AsyncStart(mgr, FAKE_ALPHA);
+    mgr->StopAllModules();
+    ModuleMgrTestPeer::AsyncStart(mgr, FAKE_BETA);
+    EXPECT_EQ(1u, probe_count(FAKE_ALPHA, "start"));
+    EXPECT_EQ(1u, probe_count(FAKE_BETA, "start"));
+    EXPECT_FALSE(mgr->IsModuleStarted(FAKE_BETA));
+}
+
+// A module whose notify_stop or stop waits for its own thread while that thread asks the manager
+// (as the agent bridge waits for its connection threads): the stop runs those entries without the
+// manager's lock, so the thread gets its answers, and nothing is reloaded or switched on meanwhile.
+TEST_F(ModuleMgrTest, StopOfAModuleThatWaitsForItsThreadAskingTheManagerEnds) {
+    for (const char *args : {"notify_stop=ask", "stop=ask"}) {
+        SCOPED_TRACE(args);
+        source_ = FixedSource();
+        AddModule(FAKE_ALPHA, "alpha");
+        AddModule(FAKE_BETA, "beta", args);
+        AddModule(FAKE_GAMMA, "gamma", "", "EXTRA");
+        ASSERT_TRUE(Boot());
+        probe_clear();
+        const size_t refusals = log_.Count("[MODULE] The modules are stopping: ");
+        auto stop = std::async(std::launch::async, [this] {
+            mgr->StopAllModules();
+            mgr->ReleaseAllModules();
+        });
+        if (stop.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the stop waits for good";
+            fflush(stdout);
+            _exit(1);
+        }
+        stop.get();
+        EXPECT_EQ(1u, probe_count(FAKE_BETA, "asked_ready"));
+        EXPECT_EQ(1u, probe_count(FAKE_BETA, "asked_react"));
+        const long asked_started = probe_index(FAKE_BETA, "asked_started");
+        const long asked_reload = probe_index(FAKE_BETA, "asked_reload");
+        ASSERT_GE(asked_started, 0);
+        ASSERT_GE(asked_reload, 0);
+        EXPECT_EQ(1, probe_notes()[asked_started].value);  // still started within its own stop
+        EXPECT_EQ(0, probe_notes()[asked_reload].value);
+        EXPECT_EQ(refusals + 2, log_.Count("[MODULE] The modules are stopping: "));
+        EXPECT_TRUE(log_.Contains("[MODULE] The modules are stopping: reload refused"));
+        EXPECT_TRUE(log_.Contains("[MODULE] The modules are stopping: change of features refused"));
+        EXPECT_EQ(0u, probe_count(FAKE_BETA, "init"));
+        EXPECT_EQ(0u, probe_count(FAKE_GAMMA, "init"));
+        EXPECT_EQ(1u, probe_count(FAKE_BETA, "destroy"));
+        EXPECT_EQ((std::vector<uint32_t>{FAKE_BETA, FAKE_ALPHA}), ModulesThat("stop"));
+    }
+}
+
+// Feature changes, reloads and questions from other threads while the daemon stops and releases:
+// the release returns with every module unloaded, and none is loaded again afterwards.
+TEST_F(ModuleMgrTest, FeatureChangesAndReloadsFromOtherThreadsNeverOutliveTheRelease) {
+    AddModule(FAKE_ALPHA, "alpha");
+    AddModule(FAKE_BETA, "beta", "", "EXTRA");
+    AddModule(FAKE_GAMMA, "gamma", "", "EXTRA");
+    ASSERT_TRUE(Boot());
+    std::atomic<bool> quit{false};
+    std::atomic<long> turns{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        while (!quit) {
+            mgr->ReactToActiveFeatures({"EXTRA"});
+            mgr->ReactToActiveFeatures({});
+            turns++;
+        }
+    });
+    threads.emplace_back([&] {
+        while (!quit) {
+            mgr->ReloadModule(FAKE_GAMMA);
+            mgr->ReloadModule(FAKE_ALPHA);
+            turns++;
+        }
+    });
+    threads.emplace_back([&] {
+        while (!quit) {
+            mgr->IsModuleStarted(FAKE_BETA);
+            mgr->ActiveModulesReady();
+            SendSync(FAKE_BETA, FAKE_EV_REPLY, 1);
+            turns++;
+        }
+    });
+    auto wait_turns = [&](long more) {
+        const long until = turns.load() + more;
+        while (turns.load() < until) std::this_thread::yield();
+    };
+    wait_turns(30);
+    mgr->StopAllModules();
+    mgr->ReleaseAllModules();
+    const std::vector<uint32_t> ids = {FAKE_ALPHA, FAKE_BETA, FAKE_GAMMA};
+    for (uint32_t id : ids) {
+        EXPECT_FALSE(LibraryMapped(Path(id))) << id;
+        EXPECT_FALSE(mgr->IsModuleStarted(id)) << id;
+    }
+    const size_t inits = ModulesThat("init").size();
+    wait_turns(30);
+    quit = true;
+    for (auto &t : threads) t.join();
+    WaitIdle();
+    EXPECT_EQ(inits, ModulesThat("init").size());
+    for (uint32_t id : ids) {
+        EXPECT_FALSE(LibraryMapped(Path(id))) << id;
+        EXPECT_EQ(probe_count(id, "init"), probe_count(id, "destroy")) << id;
+        EXPECT_EQ(0u, probe_count(id, "destroy_during_call")) << id;
+        EXPECT_EQ(0u, probe_count(id, "dead_context")) << id;
+    }
 }

@@ -192,11 +192,42 @@ TEST_F(ContentMgrTest, UnusableKeyFilesFailWithTheirCause) {
         EXPECT_TRUE(log.Contains("Decrypt file content failed"));
         EXPECT_TRUE(log.Contains("Encrypt file content failed"));
     }
-    unlink(key_file_.c_str());
-    ASSERT_EQ(0, mkdir(key_file_.c_str(), 0700));
-    LogCapture log;
-    EXPECT_FALSE(ContentMgr::GetInstance()->EncryptFile("plain", "out"));
-    EXPECT_TRUE(log.Contains("is not a regular file"));
+
+    // None of these may hold the call up: a FIFO is not waited for, a link is not followed.
+    WriteKeyFile(root_ / "real.key", key);
+    const struct {
+        const char *what;
+        int (*make)(const char *path, const char *target);
+        const char *line;
+    } places[] = {
+        {"directory", [](const char *p, const char *) { return mkdir(p, 0700); }, "is not a regular file"},
+        {"fifo", [](const char *p, const char *) { return mkfifo(p, 0600); }, "is not a regular file"},
+        {"link", [](const char *p, const char *t) { return symlink(t, p); }, "Too many levels of symbolic links"},
+    };
+    for (const auto &place : places) {
+        SCOPED_TRACE(place.what);
+        unlink(key_file_.c_str());
+        rmdir(key_file_.c_str());
+        ASSERT_EQ(0, place.make(key_file_.c_str(), (root_ / "real.key").c_str()));
+        LogCapture log;
+        EXPECT_FALSE(ContentMgr::GetInstance()->EncryptFile("plain", "out"));
+        EXPECT_TRUE(log.Contains(place.line));
+    }
+}
+
+// A FIFO would hold the open until a writer came; a directory has no size to speak of.
+TEST_F(ContentMgrTest, InputThatIsNotARegularFileIsRefusedAtOnce) {
+    ASSERT_EQ(0, mkfifo("fifo", 0600));
+    ASSERT_EQ(0, mkdir("folder", 0700));
+    for (const char *path : {"fifo", "folder"}) {
+        LogCapture log;
+        unsigned char *buffer = nullptr;
+        int32_t length = 0;
+        EXPECT_FALSE(ContentMgr::GetInstance()->DecryptFileToBuffer(path, &buffer, &length)) << path;
+        EXPECT_EQ(nullptr, buffer);
+        EXPECT_TRUE(log.Contains(std::string("Input file ") + path + " is not a regular file")) << path;
+        EXPECT_FALSE(log.Contains("too large"));
+    }
 }
 
 TEST_F(ContentMgrTest, OversizedFileIsRefusedBeforeAnyAllocation) {

@@ -250,10 +250,9 @@ TEST(KvcReporters, FaultyPoliciesGiveTheReportersLinesWithTheXmlLine) {
         {"document cut off", "<fset>\n" + setting("tcpMssLimit", "1") + "\n",
          {"3: error: XML syntax error: no element found\n"}, 1},
         {"packet engine elements without a handler",
-         policy({"<PacketEngine>", "<PacketFilter id=\"1\"/>", "<LoggingPolicy/>", "</PacketEngine>"}),
-         {"3: error: unrecognised element\n", "4: error: unrecognised element\n",
-          "4: error: closed element without matching start\n"},
-         3},
+         policy({setting("agentPort", "4118"), "<PacketEngine>", "<LoggingPolicy/>", "</PacketEngine>"}),
+         {"4: error: unrecognised element\n", "4: error: closed element without matching start\n"},
+         2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

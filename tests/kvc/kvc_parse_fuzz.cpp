@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     args.push_back(nullptr);
     *argc = int(args.size() - 1);
     *argv = args.data();
+    kvc_build_case_tables();
     kvc_exit_hook = end_run;
     kvc_use_bio = 0;
     nowhere = fopen("/dev/null", "w");

@@ -2,6 +2,7 @@
 // the driver, and its requests to the stand-in driver preloaded in front of it.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +11,9 @@
 #include <vector>
 
 #include "kva_ioctl.h"
+#include "kvc_pattern_walker.h"
+#include "kvc_rule_sets.h"
+#include "kvx_layout.h"
 #include "kvx/kvx_sample.h"
 #include "xeld_run.h"
 #include "xeld_test_util.h"
@@ -68,6 +72,13 @@ std::vector<uint8_t> sample_image() {
     return file;
 }
 
+// A word of a record that the image reader has turned to host order.
+uint32_t word_at(const void *record, size_t offset) {
+    uint32_t w;
+    memcpy(&w, static_cast<const uint8_t *>(record) + offset, sizeof w);
+    return w;
+}
+
 void store_be32(std::vector<uint8_t> &file, size_t offset, uint32_t value) {
     for (int i = 0; i < 4; ++i)
         file[offset + i] = uint8_t(value >> (24 - 8 * i));
@@ -105,6 +116,26 @@ protected:
     }
 
     std::string record_path() const { return dir_ / "driver.record"; }
+
+    // The policy compiled by kvc and loaded under the stand-in driver, whose reader accepts the
+    // image; the bytes the driver received, which are the file's.
+    std::string compile_and_load(const std::string &text) {
+        const std::string policy = dir_ / "policy.xml", image = dir_ / "policy.bin";
+        xeld_test::WriteFile(policy, text);
+        RunResult compiled = xeld_test::RunProgram(std::string(XELD_BUILD_BIN_DIR) + "/kvc",
+                                                   {"kvc", "-r", "-c", policy, "-o", image}, {});
+        EXPECT_EQ(0, compiled.status) << compiled.err;
+
+        RunResult r = run_with_driver({"-l", image});
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ("R12.6.0.5801 (5063)\n", r.out);
+        std::string line, received;
+        record(&line, &received);
+        const std::string file = xeld_test::ReadFile(image);
+        EXPECT_EQ("SET_FILTER_CONFIG length=" + std::to_string(file.size()) + " reader=0 answer=0", line);
+        EXPECT_TRUE(received == file) << "the driver got other bytes";
+        return received;
+    }
 
     // The driver's line about the one request of a run, and the image bytes that came with it.
     void record(std::string *line, std::string *image) const {
@@ -222,20 +253,79 @@ TEST_F(Kvfc, LoadHandsTheWholeFileToTheDriverWhoseReaderAcceptsIt) {
 }
 
 TEST_F(Kvfc, ImageCompiledByKvcLoadsIntoTheDriver) {
-    const std::string policy = dir_ / "policy.xml", image = dir_ / "policy.bin";
-    xeld_test::WriteFile(policy, "<fset>\n<SystemSetting name=\"tcpMssLimit\" value=\"5\"/>\n</fset>\n");
-    RunResult compiled = xeld_test::RunProgram(std::string(XELD_BUILD_BIN_DIR) + "/kvc",
-                                               {"kvc", "-r", "-c", policy, "-o", image}, {});
-    ASSERT_EQ(0, compiled.status) << compiled.err;
+    compile_and_load("<fset>\n<SystemSetting name=\"tcpMssLimit\" value=\"5\"/>\n</fset>\n");
+}
 
-    RunResult r = run_with_driver({"-l", image});
+TEST_F(Kvfc, ImageWithPacketRulesListsInterfacesAndContextsLoadsIntoTheDriver) {
+    const std::string received = compile_and_load(
+        "<fset>\n<SystemSetting name=\"agentPort\" value=\"4118\"/>\n"
+        "<InterfaceConfig interface=\"0\" EnableTCPStatefulInspection=\"true\"/>\n"
+        "<InterfaceConfig interface=\"2\" DenyFragmentedPackets=\"true\"/>\n"
+        "<context id=\"1\" name=\"web\">\n</context>\n<PacketEngine>\n"
+        "<PortList id=\"1\" items=\"80,443\"/>\n<IpList id=\"2\" items=\"10.0.0.0/8,fe80::1\"/>\n"
+        "<PacketFilter id=\"7\" priority=\"4\" filterAction=\"3\" protocol=\"6\" context=\"web\">"
+        "<SourceInfo ipListId=\"2\"/><DestInfo portListId=\"1\" ip=\"10.1.0.1\"/></PacketFilter>\n"
+        "<PacketFilter id=\"8\" filterAction=\"1\"><DestInfo ipFrom=\"1.1.1.1\" ipTo=\"1.1.1.9\"/></PacketFilter>\n"
+        "</PacketEngine>\n</fset>\n");
+    kvx_test::AlignedImage image(reinterpret_cast<const uint8_t *>(received.data()), received.size());
+    ASSERT_EQ(KVX_OK, kvx_read_filters(image.size(), image.data()));
+    const kvx_packet_filter *pf = image.root()->packet_filter;
+    ASSERT_EQ(2, pf->rule_count);
+    // Sorted: the priority-4 rule first. Its number, context and destination port ranges.
+    const uint8_t *rules = reinterpret_cast<const uint8_t *>(pf->rules);
+    EXPECT_EQ(7u, word_at(rules, 4));
+    EXPECT_EQ(1u, word_at(rules, 28));
+    EXPECT_EQ(2u, word_at(rules, 76 + 20));
+    EXPECT_EQ(8u, word_at(rules + KVX_PACKET_RULE_SIZE, 4));
+    EXPECT_EQ(2, pf->port_count);
+    EXPECT_EQ(3, pf->ip_mask_count);
+    EXPECT_EQ(1, pf->ip_range_count);
+    EXPECT_EQ(3, pf->interface_count);
+    EXPECT_EQ(2, image.root()->tables->context_count);
+}
+
+// Pattern sets of three tags built by the compiler's own step: the driver's reader takes the
+// image whole, and the sets it received find the planted patterns.
+TEST_F(Kvfc, PatternSetsOfTheCompilerLoadIntoTheDriver) {
+    const std::vector<std::vector<std::string>> patterns = {
+        {"GET /admin", "cmd.exe", "x"}, {"password=", "Set-Cookie"}, {"/etc/passwd", "../.."}};
+    kvc_test::RuleSets sets;
+    for (size_t tag = 0; tag < patterns.size(); ++tag)
+        for (size_t r = 0; r < patterns[tag].size(); ++r)
+            sets.add(int(tag), patterns[tag][r]).code = uint32_t(100 * tag + r);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    sets.build();
+    testing::internal::GetCapturedStdout();
+    std::string stats = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, stats.find("tag 2: rules=2 ")) << stats;
+    const std::vector<uint8_t> image = sets.write();
+    ASSERT_FALSE(image.empty());
+    const std::string path = write("patterns.bin", image);
+
+    RunResult r = run_with_driver({"-l", path});
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ("R12.6.0.5801 (5063)\n", r.out);
     std::string line, received;
     ASSERT_NO_FATAL_FAILURE(record(&line, &received));
-    const std::string file = xeld_test::ReadFile(image);
-    EXPECT_EQ("SET_FILTER_CONFIG length=" + std::to_string(file.size()) + " reader=0 answer=0", line);
-    EXPECT_TRUE(received == file) << "the driver got other bytes";
+    EXPECT_EQ("SET_FILTER_CONFIG length=" + std::to_string(image.size()) + " reader=0 answer=0", line);
+    kvc_test::ReadBack loaded(std::vector<uint8_t>(received.begin(), received.end()));
+    ASSERT_TRUE(loaded.ok());
+    ASSERT_EQ(3, loaded.tables()->pattern_set_count);
+    for (size_t tag = 0; tag < patterns.size(); ++tag) {
+        std::string text = "..";
+        for (const std::string &p : patterns[tag])
+            text += p + " | ";
+        std::vector<uint32_t> found;
+        kvc_test::PatternWalker(loaded.tables()->pattern_sets[tag])
+            .walk(reinterpret_cast<const uint8_t *>(text.data()), text.size(),
+                  [&found](size_t, const kvx_rule &rule) { found.push_back(rule.code); });
+        std::vector<uint32_t> expected;
+        for (size_t r = 0; r < patterns[tag].size(); ++r)
+            expected.push_back(uint32_t(100 * tag + r));
+        if (tag == 0)
+            expected.insert(expected.begin() + 1, 2); // the x inside cmd.exe comes first
+        EXPECT_EQ(expected, found) << "tag " << tag;
+    }
 }
 
 TEST_F(Kvfc, RefusedLoadIsAnErrorAfterAMatchingHeaderAndAWarningAfterAForeignOne) {

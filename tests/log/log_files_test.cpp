@@ -44,6 +44,15 @@ void LogBulk(int count, int n) {
     xeld_log_fini();
 }
 
+// A file of that size that holds no data.
+int MakeSparse(const char *path, off_t size) {
+    const int fd = creat(path, 0600);
+    if (fd < 0) return -1;
+    const int rc = ftruncate(fd, size);
+    close(fd);
+    return rc;
+}
+
 }  // namespace
 
 TEST_F(LogTest, RotationWithCountThreeKeepsTwoCopiesAndDropsTheOldest) {
@@ -149,5 +158,55 @@ TEST_F(LogTest, GuestListReloadRules) {
     EXPECT_EQ(1u, lines_with(">> LOG: kv_am-guest.ini modifytime changed! 3000 -> 0 done |"));
     xeld_log_monitor(out);
     EXPECT_EQ(1u, lines_with("3000 -> 0 done"));
+    fclose(out);
+}
+
+// What is not a regular file of at most 1 MB is not read: a FIFO would hold the writer, a huge
+// file its memory. The previous list stays, and the refusal is written once per change.
+TEST_F(LogTest, GuestListThatIsNoRegularFileOrTooLargeIsRefused) {
+    std::string list = Path("kv_am-guest.ini"), status = Path("status.log");
+    FILE *out = fopen(status.c_str(), "w");
+    ASSERT_NE(nullptr, out);
+    auto set_mtime = [&](time_t mtime) {
+        struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, list.c_str(), times, 0));
+    };
+    auto lines_with = [&](const std::string &needle) {
+        fflush(out);
+        return Grep(status, needle).size();
+    };
+    WriteFile(list, "g1\n");
+    set_mtime(1000);
+    xeld_log_monitor(out);
+    ASSERT_TRUE(xeld_log_guest_listed("g1"));
+
+    const struct {
+        const char *what;
+        int (*make)(const char *path);
+        std::string line;
+    } rows[] = {
+        {"directory", [](const char *p) { return mkdir(p, 0700); }, "kv_am-guest.ini is not a regular file"},
+        {"fifo", [](const char *p) { return mkfifo(p, 0600); }, "kv_am-guest.ini is not a regular file"},
+        {"too large", [](const char *p) { return MakeSparse(p, (1 << 20) + 1); },
+         "kv_am-guest.ini is too large: 1048577 bytes, at most 1048576, previous list kept"},
+    };
+    time_t mtime = 2000;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(0, remove(list.c_str()));
+        ASSERT_EQ(0, row.make(list.c_str()));
+        set_mtime(mtime++);
+        const size_t before = lines_with(row.line);
+        xeld_log_monitor(out);
+        xeld_log_monitor(out);
+        EXPECT_EQ(before + 1, lines_with(row.line));
+        EXPECT_TRUE(xeld_log_guest_listed("g1"));
+    }
+    ASSERT_EQ(0, remove(list.c_str()));
+    WriteFile(list, "g2\n");
+    set_mtime(mtime);
+    xeld_log_monitor(out);
+    EXPECT_TRUE(xeld_log_guest_listed("g2"));
+    EXPECT_FALSE(xeld_log_guest_listed("g1"));
     fclose(out);
 }

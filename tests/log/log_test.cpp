@@ -214,6 +214,53 @@ TEST_F(LogTest, GLibMessageInsideTheWriterIsWrittenAtOnce) {
     EXPECT_EQ(outside[0].size() - 5, outside[0].rfind(":GLib"));
 }
 
+// Standard output and error on a pipe that is full and never read (as with `xeld -n 2>&1 | ...`
+// whose reader stalls): the writer goes on into the file, and the lines standard output could not
+// take are counted in the rotation status line.
+TEST_F(LogTest, StandardStreamsThatTakeNothingNeverHoldTheWriter) {
+    xeld_test::FullPipe unread;
+    fflush(stdout);
+    fflush(stderr);
+    const int saved_out = dup(1), saved_err = dup(2);
+    dup2(unread.write_fd(), 1);
+    dup2(unread.write_fd(), 2);
+    xeld_log_init();
+    for (int i = 0; i < 50; i++) XELD_LOG(LOG_ERR, "unread %d", i);
+    XELD_LOG_DIRECT(NULL, "direct while running");
+    xeld_log_fini();
+    XELD_LOG_DIRECT(NULL, "direct without a writer");
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
+
+    // Every line of the file went to standard output as well, and none got there.
+    const size_t written = ReadLines(MainLog()).size();
+    EXPECT_EQ(50u, Grep(MainLog(), "unread ").size());
+    xeld_log_path = strdup(dir_.path().c_str());
+    xeld_log_info *info = xeld_log_info_new(NULL);
+    ASSERT_NE(nullptr, info);
+    xeld_log_rotate(info);
+    xeld_log_info_delete(info);
+    const std::string lost = " stdout lost:" + std::to_string(written + 2) + " | ";
+    EXPECT_EQ(1u, Grep(MainLog(), lost).size()) << lost;
+}
+
+// The bounded flush of a stop that must end on time: it waits for the writer no longer than told.
+TEST_F(LogTest, FlushWaitsForTheWriterOnlyAsLongAsItIsTold) {
+    EXPECT_EQ(1, xeld_log_flush(0));  // no writer: nothing to wait for
+    gate_.Hold();
+    xeld_log_init();
+    gate_.WaitParked();
+    XELD_LOG(LOG_ERR, "before the flush");
+    EXPECT_EQ(0, xeld_log_flush(50));
+    EXPECT_TRUE(Grep(MainLog(), "before the flush").empty());
+    gate_.Release();
+    EXPECT_EQ(1, xeld_log_flush(60000));
+    EXPECT_EQ(1u, Grep(MainLog(), "before the flush").size());
+    xeld_log_fini();
+}
+
 TEST_F(LogTest, DirectAndSupervisorLinesNeedNoWriter) {
     std::string supervisor = Path("supervisor.log");
     XELD_LOG_SUPERVISOR(LOG_ERR, "no path yet");

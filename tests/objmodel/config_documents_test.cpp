@@ -25,20 +25,6 @@ namespace {
 const std::string kGlobalDocument = XELD_SOURCE_DIR "/tests/objmodel/fuzz_corpus/amgblcfg.xml";
 const std::string kGuestDocument = XELD_SOURCE_DIR "/tests/objmodel/fuzz_corpus/amvmcfg.xml";
 
-std::vector<std::string> ChildNames(const tinyxml2::XMLElement &element) {
-    std::vector<std::string> names;
-    for (const tinyxml2::XMLElement *e = element.FirstChildElement(); e; e = e->NextSiblingElement())
-        names.push_back(e->Name());
-    return names;
-}
-
-std::vector<std::string> ChildNames(const KvaCore::XMLObject &object) {
-    std::vector<std::string> names;
-    for (const KvaCore::XMLObject *child : object.Children())
-        names.push_back(Utf8Of(child->GetElementName()));
-    return names;
-}
-
 template <class Item>
 Item &ItemAt(const KvaCore::XMLObjectList &list, size_t i) {
     return *static_cast<Item *>(list.Children().at(i));
@@ -286,28 +272,19 @@ TEST(GlobalConfigSetters, SecretSettersStoreTheTextAndMarkOnlyTheirAttribute) {
         {"qelDeviceKey", &CAmGlobalConfig::qelDeviceKey, &CAmGlobalConfig::SetQELDeviceKey},
         {"qelServerKey", &CAmGlobalConfig::qelServerKey, &CAmGlobalConfig::SetQELServerKey},
     };
-    // The root's start tag, its only attribute named and valued.
-    auto rootAttributes = [](const CAmGlobalConfig &config) {
-        const std::string written = WriteXml(config);
-        tinyxml2::XMLDocument doc;
-        doc.Parse(written.data(), written.size());
-        std::string all;
-        for (const tinyxml2::XMLAttribute *a = doc.RootElement()->FirstAttribute(); a; a = a->Next())
-            all += std::string(a->Name()) + "=" + a->Value() + ";";
-        return all;
-    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.attribute);
         CAmGlobalConfig config;
         (config.*c.set)(wxString(L"s\u00e9cret&<\""));
         EXPECT_EQ(wxString(L"s\u00e9cret&<\""), config.*c.member);
-        EXPECT_EQ(std::string(c.attribute) + "=s\xc3\xa9" "cret&<\";", rootAttributes(config));
+        // The root's only attribute, named and valued.
+        EXPECT_EQ(std::string(c.attribute) + "=s\xc3\xa9" "cret&<\";", WrittenRootAttributes(config));
 
         CAmGlobalConfig own;
         own.*c.member = "kept";
         (own.*c.set)(own.*c.member);
         EXPECT_EQ(wxString("kept"), own.*c.member);
-        EXPECT_EQ(std::string(c.attribute) + "=kept;", rootAttributes(own));
+        EXPECT_EQ(std::string(c.attribute) + "=kept;", WrittenRootAttributes(own));
     }
 }
 

@@ -1,4 +1,5 @@
-// Fuzz target: outside XML read into object-model classes, the two configuration roots among
+// Fuzz target: outside XML read into object-model classes, the two configuration roots, the scan
+// request and the application-detection records (a list inside a record inside a list) among
 // them. Whatever reads must write a document that reads back to the same values and document,
 // and copy to the same text.
 #include <stdint.h>
@@ -6,10 +7,12 @@
 
 #include <wx/log.h>
 
+#include "brakk_adc_event.h"
 #include "global_config.h"
 #include "guest_config.h"
 #include "objmodel_util.h"
 #include "sample_objects.h"
+#include "status_request.h"
 
 namespace {
 
@@ -41,5 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ReadWriteRead<SampleAm::CSampleRecords>(data, size);
     ReadWriteRead<KvaPluginAm::CAmGlobalConfig>(data, size);
     ReadWriteRead<KvaPluginAm::CAmVmConfig>(data, size);
+    ReadWriteRead<KvaPluginAm::CAmRequest>(data, size);
+    ReadWriteRead<KvaPluginAm::CSqlAdcEvents>(data, size);
     return 0;
 }

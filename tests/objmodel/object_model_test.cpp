@@ -383,3 +383,25 @@ TEST(ObjectModelText, StringSetterGivenItsOwnMemberKeepsIt) {
     EXPECT_EQ(wxString("/same"), record.path);
     EXPECT_EQ("<SampleRecord path=\"/same\"/>", Utf8Of(record.toString(false)));
 }
+
+TEST(ObjectModelText, MembersHoldingNoUnicodeAreWrittenEmptyAndTheDocumentStaysReadable) {
+    const struct {
+        const char *name;
+        wxString value;
+        const char *written;
+    } cases[] = {
+        {"lone surrogate", wxString(L"a") + wxUniChar(0xd800) + "b", ""},
+        {"beyond U+10FFFF", wxString(L"a") + wxUniChar(0x110000), ""},
+        {"last code point", wxString(L"a") + wxUniChar(0x10ffff), "a\xf4\x8f\xbf\xbf"},
+        {"control character", wxString(L"a") + wxUniChar(0x1), "a&#1;"},
+    };
+    for (const auto &c : cases) {
+        CSampleRecord record;
+        record.label = c.value;
+        record.SetAttributeNull(&record.label, false);
+        const std::string written = WriteXml(record);
+        EXPECT_EQ(std::string(kHeader) + "<SampleRecord label=\"" + c.written + "\"/>\n", written) << c.name;
+        CSampleRecord again;
+        EXPECT_EQ(0, ReadXml(again, written)) << c.name;
+    }
+}

@@ -1,6 +1,7 @@
 // Helpers of the object-model tests: XML through memory streams, the registry of an object and a
-// deep comparison of two objects' values, and a capture of the wx log (where the agent core
-// reports). No gtest here: the fuzz target uses these too.
+// deep comparison of two objects' values, the names and attributes of parsed elements, and a
+// capture of the wx log (where the agent core reports). No gtest here: the fuzz target uses
+// these too.
 #pragma once
 
 #include <wx/log.h>
@@ -10,11 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include <tinyxml2.h>
+
 #include <kva_core/xml_object.h>
 
-inline std::string WriteXml(const KvaCore::XMLObject &object) {
+// The document as the bridge writes it: flag false for configuration, status and event
+// records, true for the metrics report.
+inline std::string WriteXml(const KvaCore::XMLObject &object, bool flag = false) {
     wxMemoryOutputStream out;
-    if (!object.ToXML(out, 0, false))
+    if (!object.ToXML(out, 0, flag))
         return "(ToXML failed)";
     std::string text(out.GetLength(), '\0');
     out.CopyTo(&text[0], text.size());
@@ -29,6 +34,38 @@ inline int ReadXml(KvaCore::XMLObject &object, const std::string &xml) {
 inline std::string Utf8Of(const wxString &text) {
     const wxScopedCharBuffer bytes = text.utf8_str();
     return std::string(bytes.data(), bytes.length());
+}
+
+// The element names of an element's children, or of an object's, in document order.
+inline std::vector<std::string> ChildNames(const tinyxml2::XMLElement &element) {
+    std::vector<std::string> names;
+    for (const tinyxml2::XMLElement *e = element.FirstChildElement(); e; e = e->NextSiblingElement())
+        names.push_back(e->Name());
+    return names;
+}
+
+inline std::vector<std::string> ChildNames(const KvaCore::XMLObject &object) {
+    std::vector<std::string> names;
+    for (const KvaCore::XMLObject *child : object.Children())
+        names.push_back(Utf8Of(child->GetElementName()));
+    return names;
+}
+
+// An element's attributes as "name=value;" in document order, values as the parser gives them.
+inline std::string AttributeList(const tinyxml2::XMLElement &element) {
+    std::string all;
+    for (const tinyxml2::XMLAttribute *a = element.FirstAttribute(); a; a = a->Next())
+        all += std::string(a->Name()) + "=" + a->Value() + ";";
+    return all;
+}
+
+// The root's attributes of the document the object writes.
+inline std::string WrittenRootAttributes(const KvaCore::XMLObject &object) {
+    const std::string written = WriteXml(object);
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(written.data(), written.size()) != tinyxml2::XML_SUCCESS)
+        return "(unreadable: " + written + ")";
+    return AttributeList(*doc.RootElement());
 }
 
 // One registration of an object, as EnumAttributes reports it.

@@ -78,6 +78,7 @@ TEST(PayloadEventTest, BehaviourPayloads) {
     plugin_releases = 0;
     xeld_file_common_t *file = XELDFileCommonAlloc();
     file->header.ioplugin = static_cast<SKIOPlugIn *>(calloc(1, sizeof(SKIOPlugIn)));
+    file->header.ioplugin->cf_Size = sizeof(SKIOPlugIn);
     file->header.ioplugin->cf_Release = [](SKIOPlugIn *p) {
         plugin_releases++;
         free(p);

@@ -272,19 +272,28 @@ TEST(ScanRequest, FreeReleasesTextsAndThePlugInThroughItsOwnRelease) {
     for (char **text : {&request->path, &request->sender_text, &request->real_path, &request->process_path,
                         &request->container_id, &request->sender_text_b, &request->sender_text_c})
         *text = strdup("text");
-    auto *plugin = static_cast<SKIOPlugIn *>(calloc(1, sizeof(SKIOPlugIn)));
-    plugin->cf_Size = sizeof(SKIOPlugIn);
-    plugin->cf_Release = [](SKIOPlugIn *p) {
-        releases++;
-        free(p);
+    auto counted_plugin = [](uint32_t size) {
+        auto *plugin = static_cast<SKIOPlugIn *>(calloc(1, sizeof(SKIOPlugIn)));
+        plugin->cf_Size = size;
+        plugin->cf_Release = [](SKIOPlugIn *p) {
+            releases++;
+            free(p);
+        };
+        return plugin;
     };
-    request->ioplugin = plugin;
+    request->ioplugin = counted_plugin(sizeof(SKIOPlugIn));
     xeld_event_free_scan_request(request);
     EXPECT_EQ(1, releases);
 
     request = xeld_event_new_scan_request();
     request->ioplugin = static_cast<SKIOPlugIn *>(calloc(1, sizeof(SKIOPlugIn)));  // freed
     xeld_event_free_scan_request(request);
+
+    // A release beyond what the size word covers is not the owner's: the record is freed.
+    request = xeld_event_new_scan_request();
+    request->ioplugin = counted_plugin(SK_IOPLUGIN_HEAD_SIZE);
+    xeld_event_free_scan_request(request);
+    EXPECT_EQ(1, releases);
     xeld_event_free_scan_request(nullptr);
     xeld_event_free_ioplugin(nullptr);
 }
@@ -439,6 +448,7 @@ TEST(ScanRecords, LastEventReleaseFreesEveryOwnedTextAndNode) {
     request->path = strdup("/srv/a.zip");
     request->container_id = strdup("container");
     request->ioplugin = static_cast<SKIOPlugIn *>(calloc(1, sizeof(SKIOPlugIn)));
+    request->ioplugin->cf_Size = sizeof(SKIOPlugIn);
     request->ioplugin->cf_Release = [](SKIOPlugIn *p) {
         plugin_releases++;
         free(p);

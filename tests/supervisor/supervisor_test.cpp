@@ -222,8 +222,12 @@ TEST_F(SupervisorTest, CrashedWorkerIsStartedAgainAfterOneSecond) {
     ASSERT_EQ(2u, workers.size());
     EXPECT_NE(first, workers[1].pid);
     EXPECT_EQ(supervisor, workers[1].parent);
-    ExpectLogOrder({"[DAEMON] Child process terminated by signal: ", "[DAEMON] do restart trashing control 2.",
-                    "[DAEMON] Delaying 1000ms before restart 1", kWorkerLine});
+    // The worker notes its crash in the log and to the supervisor, whose line names the signal
+    // rather than only the abort that ended the worker.
+    ExpectLogOrder({"| kv_am: signal 11 (SIGSEGV), hook descriptors closed: none |",
+                    "[DAEMON] Child process terminated by signal: 11 (SIGSEGV, ended by SIGABRT)",
+                    "[DAEMON] do restart trashing control 2.", "[DAEMON] Delaying 1000ms before restart 1",
+                    kWorkerLine});
     EXPECT_FALSE(LogHas("Restart child process due to"));  // a crash records no reason
     EXPECT_EQ(2u, CountLines(ReadFile(CleanupRecord()), "run "));
     EXPECT_EQ(0, Stop(supervisor));

@@ -53,9 +53,9 @@ static void xeld_log_open(xeld_log_info *info) {
     std::string path = LivePath(info);
     info->file = fopen(path.c_str(), "a");
     if (info->file)
-        fprintf(stderr, "fopen %s ok.\n", path.c_str());
+        xeld_log_console_printf(XELD_CONSOLE_ERR, "fopen %s ok.\n", path.c_str());
     else
-        fprintf(stderr, ">> ERROR fopen %s failed.\n", path.c_str());
+        xeld_log_console_printf(XELD_CONSOLE_ERR, ">> ERROR fopen %s failed.\n", path.c_str());
 }
 
 static void xeld_log_close(xeld_log_info *info) {
@@ -86,16 +86,17 @@ void xeld_log_info_delete(xeld_log_info *info) {
 void xeld_log_rotate(xeld_log_info *info) {
     xeld_log_counters counters = xeld_log_read_counters();
     if (!info->file) {
-        fprintf(stderr, ">> ERROR Check log rotate %s %d/%d drop:%d\n", info->name, info->rotations,
-                info->count, counters.dropped);
+        xeld_log_console_printf(XELD_CONSOLE_ERR, ">> ERROR Check log rotate %s %d/%d drop:%d\n", info->name,
+                                info->rotations, info->count, counters.dropped);
         // A live file that could not be reopened after a rotation is tried again at every check,
         // so one failed open does not lose the log for good.
         xeld_log_open(info);
         if (!info->file) return;
     }
-    XELD_LOG_DIRECT(info->file, "Check log rotate %s %d/%d drop:%d %d/%d/%d", info->name,
+    // The lines standard output could not take follow the counts of the line's usual form.
+    XELD_LOG_DIRECT(info->file, "Check log rotate %s %d/%d drop:%d %d/%d/%d stdout lost:%d", info->name,
                     info->rotations, info->count, counters.dropped, counters.created,
-                    counters.deleted, counters.failed);
+                    counters.deleted, counters.failed, xeld_log_stdout_lost());
 
     std::string live = LivePath(info);
     struct stat st;

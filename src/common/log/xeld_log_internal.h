@@ -40,6 +40,19 @@ struct xeld_log_counters {
 XELD_API xeld_log_counters xeld_log_read_counters(void);
 void xeld_log_count_drop(void);
 
+// The copies to standard output and standard error, which never block (xeld_log_console.cpp).
+// Opened by xeld_log_init; before that a line is written only when the stream has room for it.
+enum xeld_console { XELD_CONSOLE_OUT, XELD_CONSOLE_ERR };
+void xeld_log_console_open(void);
+void xeld_log_console_write(xeld_console stream, const char *text, size_t length);
+void xeld_log_console_printf(xeld_console stream, const char *format, ...) G_GNUC_PRINTF(2, 3);
+// The calling thread (the writer) gathers its lines for standard output until the next flush;
+// off writes what is gathered and stops gathering.
+void xeld_log_console_gather(bool on);
+void xeld_log_console_flush(void);
+// Lines that standard output could not take, since the process started.
+int32_t xeld_log_stdout_lost(void);
+
 // Message records.
 xeld_log_message *xeld_log_message_new(const char *domain, int32_t level, const char *text);
 void xeld_log_message_delete(xeld_log_message *msg);

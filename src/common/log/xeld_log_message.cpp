@@ -97,7 +97,7 @@ void xeld_log_format_log(FILE *file, const xeld_log_message *msg, bool to_stdout
     line[len++] = '\n';
 
     if (file) fwrite(line, 1, (size_t)len, file);
-    if (to_stdout) fwrite(line, 1, (size_t)len, stdout);
+    if (to_stdout) xeld_log_console_write(XELD_CONSOLE_OUT, line, (size_t)len);
     if (second) fwrite(line, 1, (size_t)len, second);
 }
 

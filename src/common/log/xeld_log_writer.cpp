@@ -36,6 +36,23 @@ xeld_log_info *xeld_am_log;
 
 // Queued by xeld_log_fini behind the last records to write; never handled or deleted.
 xeld_log_message wake_record;
+// Queued by xeld_log_flush; the writer counts each one it reaches once the records before it are
+// in the files. The count and its condition are guarded by flush_lock.
+xeld_log_message flush_record;
+pthread_mutex_t flush_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t flush_cond;
+pthread_once_t flush_cond_once = PTHREAD_ONCE_INIT;
+uint64_t flushes_asked, flushes_done;
+
+void InitFlushCond() {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&flush_cond, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+bool IsMarker(const void *record) { return record == &wake_record || record == &flush_record; }
 
 pthread_mutex_t hook_lock = PTHREAD_MUTEX_INITIALIZER;
 void (*writer_hook)(void *);
@@ -88,7 +105,8 @@ static gpointer xeld_log_mainloop(gpointer) {
     xeld_am_log = xeld_log_info_new(NULL);
     GHashTable *guests = g_hash_table_new_full(g_str_hash, g_str_equal, NULL,
                                                (GDestroyNotify)xeld_log_info_delete);
-    fprintf(stderr, "--> %s()\n", __func__);
+    xeld_log_console_printf(XELD_CONSOLE_ERR, "--> %s()\n", __func__);
+    xeld_log_console_gather(true);
 
     // xeld_log_fini queues a marker behind every record logged before it; the writer leaves once
     // it has written up to the marker. (Leaving on the queue length read before the last batch
@@ -102,23 +120,28 @@ static gpointer xeld_log_mainloop(gpointer) {
             xeld_log_monitor(xeld_am_log->file);
             last_check = now;
         }
+        xeld_log_console_flush();  // the last batch's lines and the monitor's, before any wait
         xeld_log_message *first = (xeld_log_message *)g_async_queue_timeout_pop(xeld_log_queue, G_USEC_PER_SEC);
         if (!first) {
             if (LoadInt(&xeld_log_stop) == 1) break;
             continue;
         }
         XELD_TSAN_ACQUIRE(xeld_log_queue);
-        bool saw_marker = first == &wake_record;
+        bool saw_marker = false;
+        int flushes = 0;
         batch.clear();
-        if (!saw_marker) batch.push_back(first);
-        g_async_queue_lock(xeld_log_queue);
-        for (int more = g_async_queue_length_unlocked(xeld_log_queue); more > 0; more--) {
-            auto *msg = (xeld_log_message *)g_async_queue_pop_unlocked(xeld_log_queue);
+        auto take = [&](xeld_log_message *msg) {
             if (msg == &wake_record)
                 saw_marker = true;
+            else if (msg == &flush_record)
+                flushes++;
             else
                 batch.push_back(msg);
-        }
+        };
+        take(first);
+        g_async_queue_lock(xeld_log_queue);
+        for (int more = g_async_queue_length_unlocked(xeld_log_queue); more > 0; more--)
+            take((xeld_log_message *)g_async_queue_pop_unlocked(xeld_log_queue));
         g_async_queue_unlock(xeld_log_queue);
         XELD_TSAN_ACQUIRE(xeld_log_queue);
 
@@ -135,13 +158,20 @@ static gpointer xeld_log_mainloop(gpointer) {
             xeld_log_message_delete(msg);
         }
         if (xeld_am_log->file) fflush(xeld_am_log->file);
+        if (flushes > 0) {
+            pthread_mutex_lock(&flush_lock);
+            flushes_done += (uint64_t)flushes;
+            pthread_cond_broadcast(&flush_cond);
+            pthread_mutex_unlock(&flush_lock);
+        }
         if (saw_marker && LoadInt(&xeld_log_stop) == 1) break;
     }
 
+    xeld_log_console_gather(false);
     g_hash_table_destroy(guests);
     xeld_log_info_delete(xeld_am_log);
     xeld_am_log = NULL;
-    fprintf(stderr, "<-- %s()\n", __func__);
+    xeld_log_console_printf(XELD_CONSOLE_ERR, "<-- %s()\n", __func__);
     __atomic_store_n(&xeld_log_tid, 0u, __ATOMIC_RELAXED);
     return NULL;
 }
@@ -204,6 +234,7 @@ void xeld_log_init(void) {
     g_async_queue_lock(xeld_log_queue);
     __atomic_store_n(&writer_running, true, __ATOMIC_RELAXED);
     g_async_queue_unlock(xeld_log_queue);
+    xeld_log_console_open();
     // Installed before the writer starts, so that no line of the writer's own start-up misses
     // the queue.
     g_log_set_default_handler(xeld_log_handler, (gpointer) "kv_am");
@@ -228,11 +259,48 @@ void xeld_log_fini(void) {
         __atomic_store_n(&writer_running, false, __ATOMIC_RELAXED);
         XELD_TSAN_ACQUIRE(xeld_log_queue);
         while (void *left = g_async_queue_try_pop_unlocked(xeld_log_queue))
-            if (left != &wake_record) xeld_log_message_delete((xeld_log_message *)left);
+            if (!IsMarker(left)) xeld_log_message_delete((xeld_log_message *)left);
         g_async_queue_unlock(xeld_log_queue);
     }
     free(xeld_log_path);
     xeld_log_path = NULL;
+    // A flush still waiting has nothing more to wait for.
+    pthread_mutex_lock(&flush_lock);
+    flushes_done = flushes_asked;
+    if (flushes_asked) pthread_cond_broadcast(&flush_cond);
+    pthread_mutex_unlock(&flush_lock);
+}
+
+int xeld_log_flush(int timeout_ms) {
+    pthread_once(&flush_cond_once, InitFlushCond);
+    GAsyncQueue *queue = (GAsyncQueue *)__atomic_load_n(&xeld_log_queue, __ATOMIC_ACQUIRE);
+    if (!queue) return 1;
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&flush_lock);
+    // Pushed under flush_lock, so that markers reach the writer in the order of their numbers.
+    g_async_queue_lock(queue);
+    const bool running = __atomic_load_n(&writer_running, __ATOMIC_RELAXED);
+    if (running) {
+        XELD_TSAN_RELEASE(queue);
+        g_async_queue_push_unlocked(queue, &flush_record);
+    }
+    g_async_queue_unlock(queue);
+    bool done = !running;
+    if (running) {
+        const uint64_t mine = ++flushes_asked;
+        int rc = 0;
+        while (flushes_done < mine && rc != ETIMEDOUT) rc = pthread_cond_timedwait(&flush_cond, &flush_lock, &deadline);
+        done = flushes_done >= mine;
+    }
+    pthread_mutex_unlock(&flush_lock);
+    return done ? 1 : 0;
 }
 
 XELD_EXTERN_C_END

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_module.h"
 #include "probe.h"
+#include "xeld_args.h"
 #include "xeld_event.h"
 #include "xeld_module.h"
 #include "xeld_module_mgr.h"
@@ -32,6 +34,8 @@ const uint32_t kAlive = 0xa11fe;
 struct FakeContext {
     uint32_t alive = kAlive;
     int start_rc = 0;
+    bool ask_in_notify_stop = false;
+    bool ask_in_stop = false;
     std::atomic<int> in_calls{0};
 };
 
@@ -141,6 +145,26 @@ const struct {
     {FAKE_EV_FEATURES, OnFeatures},
 };
 
+// As the agent bridge's stop waits for its connection threads while they call the manager: a
+// thread of the module asks the manager, and the entry waits for it.
+void AskTheManagerFromAThreadAndWait() {
+    std::thread asker([] {
+        ModuleMgr *mgr = ModuleMgr::GetInstance();
+        Note("asked_ready", mgr->ActiveModulesReady());
+        Note("asked_started", mgr->IsModuleStarted(FAKE_MODULE_ID));
+        Note("asked_react", mgr->ReactToActiveFeatures({}));
+        Note("asked_reload", mgr->ReloadModule(FAKE_MODULE_ID));
+    });
+    asker.join();
+}
+
+void TakeAskArg(const char *key, const char *value, void *context) {
+    FakeContext *ctx = (FakeContext *)context;
+    if (strcmp(value, "ask") != 0) return;
+    if (strcmp(key, "notify_stop") == 0) ctx->ask_in_notify_stop = true;
+    if (strcmp(key, "stop") == 0) ctx->ask_in_stop = true;
+}
+
 void *FakeInit(const char *args) {
     Note("init", ++LoadCount());
     std::string text = args ? args : "";
@@ -148,6 +172,7 @@ void *FakeInit(const char *args) {
     FakeContext *ctx = new FakeContext;
     size_t rc = text.find("start_rc=");
     if (rc != std::string::npos) ctx->start_rc = atoi(text.c_str() + rc + 9);
+    xeld_args_foreach(text.c_str(), TakeAskArg, ctx);
     return ctx;
 }
 
@@ -165,13 +190,15 @@ int FakeStart(void *context) {
     return ctx->start_rc;
 }
 
-int FakeStop(void *) {
+int FakeStop(void *context) {
     Note("stop");
+    if (((FakeContext *)context)->ask_in_stop) AskTheManagerFromAThreadAndWait();
     return 0;
 }
 
-int FakeNotifyStop(void *) {
+int FakeNotifyStop(void *context) {
     Note("notify_stop");
+    if (((FakeContext *)context)->ask_in_notify_stop) AskTheManagerFromAThreadAndWait();
     return 0;
 }
 

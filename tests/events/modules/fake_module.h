@@ -32,4 +32,7 @@ struct FakeFeatures {
     char gate[32];       // empty: no wait afterwards
 };
 
-// Arguments a fake module understands: "init=null" (init fails), "start_rc=N" (start returns N).
+// Arguments a fake module understands: "init=null" (init fails), "start_rc=N" (start returns N),
+// "notify_stop=ask" or "stop=ask" (that entry waits for a thread of the module that asks the
+// manager ActiveModulesReady, IsModuleStarted(self), ReactToActiveFeatures({}) and
+// ReloadModule(self), noting "asked_ready", "asked_started", "asked_react", "asked_reload").

@@ -9,6 +9,8 @@
 #include <wx/stream.h>
 #include <wx/string.h>
 
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@ enum {
 };
 
 class XMLObject;
+class XmlSink;
 
 // Receives one registration: the object, the attribute's name, its kind, the member's address
 // and the caller's pointer.
@@ -84,6 +87,8 @@ public:
     const std::vector<XMLObject *> &Children() const { return m_children; }
 
 protected:
+    // Names are constants that outlive the object (the callers pass literals); only the
+    // pointer is kept.
     void AddAttribute(const wchar_t *name, int *member, int def, bool key);
     void AddAttribute(const wchar_t *name, long long *member, long long def, bool key);
     void AddAttribute(const wchar_t *name, bool *member, bool def);
@@ -95,8 +100,9 @@ protected:
 
 private:
     struct Attribute {
-        std::string name;  // UTF-8
-        std::wstring wideName;
+        const wchar_t *name;  // the caller's constant
+        size_t nameLength;
+        bool repeatsName;     // an earlier registration has the same name
         _PrimitiveType type;
         void *member;
         long long def;     // int32, int64 and bool defaults
@@ -106,6 +112,7 @@ private:
         bool parsed;
     };
 
+    static std::string NameUtf8(const Attribute &attr);
     void Register(const wchar_t *name, _PrimitiveType type, void *member, long long def,
                   bool hasDefault, bool key);
     Attribute *Find(const void *member);
@@ -114,12 +121,14 @@ private:
     void ReadElement(const tinyxml2::XMLElement &element);
     void ReadAttribute(Attribute &attr, const char *text, const std::string &element);
     void ResetToDefault(Attribute &attr);
-    void WriteElement(std::string &out, int depth, bool pretty) const;
+    void WriteElement(XmlSink &out, int depth, bool pretty) const;
     bool SameShape(const XMLObject &other) const;
     void CopyValues(const XMLObject &other);
 
     std::vector<Attribute> m_attributes;
     std::vector<XMLObject *> m_children;
+    uint64_t m_nameFilter[4] = {};  // hashes of the registered names
+    mutable size_t m_findHint = 0;  // where Find looks first (one object, one thread)
 };
 
 // An element that holds a sequence of like items. It owns them: whatever AddChild or the

@@ -1,6 +1,7 @@
-// Records that other modules exchange with the agent bridge (cmd_handler, 0x132000): the
-// quarantine-full notice it receives and the custom detection list files it writes for the
-// scan engine manager. Both are in host byte order.
+// Records that other modules and the agent exchange with the agent bridge (cmd_handler,
+// 0x132000): the headers of its command socket and event channels, the quarantine-full notice it
+// receives and the custom detection list files it writes for the scan engine manager. All are in
+// host byte order (the agent runs on the same machine).
 #pragma once
 
 #include <assert.h>
@@ -41,3 +42,39 @@ static_assert(offsetof(xeld_vasken_entry_t, expire_time) == 16, "expiry time");
 static_assert(offsetof(xeld_vasken_entry_t, sha1) == 24, "SHA-1");
 static_assert(offsetof(xeld_vasken_entry_t, rule_name) == 44, "rule name");
 static_assert(sizeof(xeld_vasken_entry_t) == 64, "one entry");
+
+// The command socket, in the daemon's working directory: the agent connects and sends requests;
+// each is answered on the same connection, in order.
+#define XELD_CMD_SOCKET_NAME "am_cmd_socket"
+// The event channels: the agent listens on "<prefix><channel>" ("am", "ac") in the parent of the
+// daemon's working directory, and the bridge writes events there.
+#define XELD_EVENT_SOCKET_PREFIX "event_socket_"
+
+#define KVAM_RQ_FLAG_IS_GLOBAL 0x80000000u   // flags: the request or event concerns no VM
+
+// Request header on the command socket, and the header of every event on an event channel; the
+// body of data_len bytes follows directly.
+typedef struct KvAmRqHdr {
+    uint32_t version;    // not checked by the bridge; its events carry 1
+    uint32_t seq;        // chosen by the sender; a reply carries the request's
+    int32_t code;        // request code, or the event code on an event channel
+    KvAm_VmId vm_id;     // NUL-terminated; the 48th byte always ends the text
+    uint32_t data_len;   // body bytes that follow
+    uint32_t flags;      // KVAM_RQ_FLAG_IS_GLOBAL; the command server does not read it
+} KvAmRqHdr;
+static_assert(offsetof(KvAmRqHdr, code) == 8, "request code");
+static_assert(offsetof(KvAmRqHdr, vm_id) == 12, "VM id");
+static_assert(offsetof(KvAmRqHdr, data_len) == 60, "body length");
+static_assert(offsetof(KvAmRqHdr, flags) == 64, "flags word");
+static_assert(sizeof(KvAmRqHdr) == 68, "request header");
+
+// Reply header on the command socket. A body of data_len bytes follows only when result is 0;
+// after any other result the length may be set, but no body is sent.
+typedef struct KvAmRspHdr {
+    uint32_t seq;        // the request's
+    int32_t result;      // 0 success
+    uint32_t data_len;   // length of the reply text or reply buffer
+} KvAmRspHdr;
+static_assert(offsetof(KvAmRspHdr, result) == 4, "result code");
+static_assert(offsetof(KvAmRspHdr, data_len) == 8, "body length");
+static_assert(sizeof(KvAmRspHdr) == 12, "reply header");

@@ -25,10 +25,32 @@
 #define XELD_EVENT_DISPATCHER_STATE_READY 0x119016u       // from the daemon once configuration is in place
 #define XELD_EVENT_DISPATCHER_SET_EXCLUSION_PATH 0x11901au  // xeld_exclusion_path_report (xeld_exception.h)
 
-// Agent command and event bridge (0x132000).
+// Agent command and event bridge (0x132000): notices of other modules that the bridge turns into
+// agent events, the reload-all request and the command-thread check.
+#define XELD_EVENT_CMD_HANDLER_SCAN_VM_STARTED 0x132001u
+#define XELD_EVENT_CMD_HANDLER_SCAN_VM_PAUSED 0x132002u
+#define XELD_EVENT_CMD_HANDLER_SCAN_VM_RESUMED 0x132003u
+#define XELD_EVENT_CMD_HANDLER_SCAN_VM_STOPPED 0x132004u
+#define XELD_EVENT_CMD_HANDLER_SCAN_VM_STALLED 0x132005u
 #define XELD_EVENT_CMD_HANDLER_SCAN_VM_RESULT 0x132006u    // xeld_scan_result, flags 6
+#define XELD_EVENT_CMD_HANDLER_SCAN_DIR_DEPTH_EXCEEDED 0x132009u
 #define XELD_EVENT_CMD_HANDLER_QUARANTINE_FULL 0x13200au   // xeld_qtn_full_t, released with free
+#define XELD_EVENT_CMD_HANDLER_HC_CAT_COMMON 0x13200bu
+#define XELD_EVENT_CMD_HANDLER_PELK_CONNECTION 0x13200cu
+#define XELD_EVENT_CMD_HANDLER_GET_NOTIFICATIONS 0x13200du
 #define XELD_EVENT_CMD_HANDLER_RELOAD_ALL_CONFIG 0x13200eu // no payload; synchronous
+#define XELD_EVENT_CMD_HANDLER_AC_NOTIFICATIONS 0x13200fu
+#define XELD_EVENT_CMD_HANDLER_AC_INV_REPORT 0x132010u
+#define XELD_EVENT_CMD_HANDLER_RTIM_REPORT 0x132011u
+#define XELD_EVENT_CMD_HANDLER_BM_REPORT 0x132012u
+// Result: an attached buffer of at least 4 bytes, which receives a u32: 1 asks for a restart.
+#define XELD_EVENT_CMD_HANDLER_CHECK_CMD_THREAD_STATUS 0x132013u
+#define XELD_EVENT_CMD_HANDLER_IM_BASELINE_SCAN_COMPLETED 0x132014u
+#define XELD_EVENT_CMD_HANDLER_IM_SCAN_FOR_CHANGES_COMPLETE 0x132015u
+#define XELD_EVENT_CMD_HANDLER_IM_EVENT_FQ 0x132016u
+#define XELD_EVENT_CMD_HANDLER_IM_PARTIAL_BASELINE_SCAN_COMPLETED 0x132017u
+#define XELD_EVENT_CMD_HANDLER_SUSPICIOUS 0x132018u        // xeld_feedback_metadata
+#define XELD_EVENT_CMD_HANDLER_ADC_REPORT 0x132019u
 
 // Process exclusion (0x24b000).
 #define XELD_EVENT_EXCEPTION_WILDCARD_MATCH 0x24b001u        // xeld_exception_match_request; reply one byte

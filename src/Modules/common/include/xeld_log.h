@@ -28,6 +28,10 @@ XELD_API extern const char XELD_LOG_DOM0[];        // "DOM0"
 XELD_API void xeld_log_key_init(void);
 XELD_API void xeld_log_init(void);
 XELD_API void xeld_log_fini(void);
+// Waits until every record queued before the call is in the log files, at most timeout_ms: 1 when
+// they are (or no writer runs), 0 when the writer did not get there in time. For an end that
+// must come on time whatever the log does.
+XELD_API int xeld_log_flush(int timeout_ms);
 // The calling thread's log uuid: lines of a thread whose uuid is in the guest list file
 // ("<process name>-guest.ini" in the working directory) also go to that guest's own log file.
 XELD_API void xeld_log_set_uuid(const char *uuid);

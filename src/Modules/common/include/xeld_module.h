@@ -12,8 +12,9 @@
 //     XELD_EXTERN_C_BEGIN
 //     XELD_API xeld_operations *get_xeld_operations(void) { return &foo_module_ope; }
 //     XELD_EXTERN_C_END
-// Entries other than receive_event run with the module manager's lock held: from them, send
-// events, but do not call the manager (nor trigger, on the same thread, a receive_event that does).
+// init, start and destroy run with the module manager's lock held: from them, send events, but do
+// not call the manager (nor trigger, on the same thread, a receive_event that does). notify_stop
+// and stop run without it: they may wait for the module's own threads while those call the manager.
 #pragma once
 
 #include <stdint.h>

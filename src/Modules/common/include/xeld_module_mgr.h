@@ -1,8 +1,11 @@
 // The module manager: loads, starts, stops, reloads and unloads the modules of the feature map, and
 // hands each delivered event to its module. The manager's lock serialises every change of the
-// module table and is held while module entries run (init, start, notify_stop, stop, destroy);
-// HandleEvent never takes it, so modules may send synchronous events from their entries and from
-// receive_event, and may call the manager from receive_event.
+// module table and is held while init, start and destroy run; notify_stop and stop run without
+// it, so a module's stop may wait for its own threads while they call ReactToActiveFeatures,
+// IsModuleStarted, ActiveModulesReady or ReloadModule. From StopAllModules on, until the next Init,
+// the modules are stopping: a change of features, a reload or a load changes nothing any more.
+// HandleEvent never takes the lock, so modules may send synchronous events from their entries and
+// from receive_event, and may call the manager from receive_event.
 #pragma once
 
 #ifdef __cplusplus
@@ -47,7 +50,9 @@ public:
     void ParseConfigIni();
     bool InitAllModules();
     bool StartAllModules();
+    // notify_stop, then stop, of every started module in descending id order.
     void StopAllModules();
+    // Returns with no module loaded.
     void ReleaseAllModules();
     void CleanUpModuleInstanceMap();
     bool ReactToActiveFeatures(const std::vector<std::string> &features);
@@ -62,28 +67,39 @@ public:
 
 private:
     typedef std::map<uint32_t, _xeld_module *> ModuleTable;
+    friend class ModuleMgrTestPeer;   // the tests' way to one record (AsyncStartModule)
 
     ModuleMgr();
     ModuleMgr(const ModuleMgr &) = delete;
     ModuleMgr &operator=(const ModuleMgr &) = delete;
 
     std::vector<uint32_t> ActiveModuleIds(std::vector<std::string> &features);
+    std::vector<_xeld_module *> Snapshot() const;   // the table's records in ascending id order
+    void WaitWhileBusy(_xeld_module *module);
+    void WaitWhileChanging(_xeld_module *module);   // busy, or within a reload
+    bool StoppingRefuses(const char *what);
     void ReleaseLocked();
     void WriteModuleDumpFile();
     bool LoadModule(_xeld_module *module);
     bool StartModule(_xeld_module *module);
+    void MarkStarted(_xeld_module *module);
+    void CallUnlocked(_xeld_module *module, int (*entry)(void *), void *context);
     void NotifyStopModule(_xeld_module *module);
     void StopModule(_xeld_module *module);
     void UnloadModule(_xeld_module *module);
     void FinishUnload(_xeld_module *module);
     void EndCall(_xeld_module *module);
     void SendDisableHookEvent();
+    // Thread body (pthread_create's form) that starts one loaded record and ends its thread;
+    // nothing in the daemon starts such a thread.
+    [[noreturn]] static void *AsyncStartModule(void *record);
 
     std::atomic<ModuleTable *> table_;   // replaced only by Init and CleanUpModuleInstanceMap
     std::vector<ModuleTable *> retired_;  // replaced tables, kept for deliveries still reading them
     std::map<std::string, std::map<std::string, std::string>> args_;
     LockMutex lock_;
-    pthread_cond_t idle_cond_;           // with lock_: a module's pending unload has finished
+    pthread_cond_t idle_cond_;           // with lock_: a pending unload has finished or a record is no longer busy
+    bool stopping_ = false;              // under lock_
     ModuleSource *source_;
 };
 #endif

@@ -47,6 +47,11 @@ namespace KvaPluginAm {
 // otherwise the decoded text.
 wxString TextFromUtf8(const char *text);
 
+// A text member's value at construction, from its UTF-8 literal.
+inline wxString StartingText(const char *text) {
+    return *text == '\0' ? wxString() : wxString::FromUTF8(text);
+}
+
 // Setter form 1: member := value (unless value is the member itself), then marked present.
 void SetText(KvaCore::XMLObject &owner, wxString &member, const wxString &value);
 // Setter form 2: member := TextFromUtf8(text), then marked present.
@@ -62,6 +67,16 @@ template <class T>
 void SetValue(KvaCore::XMLObject &owner, T &member, const typename NotDeduced<T>::type &value) {
     member = value;
     owner.SetAttributeNull(&member, false);
+}
+
+// Names each run-time-named child of an array member right before its AddChild, in document
+// order; the parent's constructor calls it once its children are constructed.
+template <class Child, size_t N>
+void AddNamedChildren(KvaCore::XMLObject &parent, Child (&children)[N], const char *const (&names)[N]) {
+    for (size_t i = 0; i < N; i++) {
+        children[i].initElementName(names[i]);
+        parent.AddChild(&children[i]);
+    }
 }
 
 }  // namespace KvaPluginAm
@@ -115,7 +130,7 @@ public:
 #define XELD_OM_INIT_INT64_KEY(def) (def)
 #define XELD_OM_INIT_BOOL(def) (def)
 #define XELD_OM_INIT_BOOL_NODEF(def) false
-#define XELD_OM_INIT_STRING(def) wxString::FromUTF8(def)
+#define XELD_OM_INIT_STRING(def) KvaPluginAm::StartingText(def)
 
 #define XELD_OM_ADD_INT32(m, def) AddAttribute(L"" #m, &m, def, false)
 #define XELD_OM_ADD_INT64(m, def) AddAttribute(L"" #m, &m, def, false)

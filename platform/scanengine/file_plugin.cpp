@@ -1,0 +1,262 @@
+// Stand-in file access plug-in over a real file. The record is the first member of the plug-in's
+// state, so the record's address is the allocation's and a plain free of it frees everything.
+#include "sk_file_plugin.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <new>
+#include <vector>
+
+namespace {
+
+struct FilePlugIn {
+    SKIOPlugIn record;  // first
+    int fd;
+    bool writable;
+    uint32_t fail;
+    int32_t fail_code;
+    int32_t fail_after;
+    std::atomic<int32_t> calls[8];  // per operation bit, for fail_after
+    char *path;                     // points into the same allocation
+};
+
+FilePlugIn *state(int64_t handle) { return reinterpret_cast<FilePlugIn *>(static_cast<intptr_t>(handle)); }
+
+int op_index(uint32_t op) { return __builtin_ctz(op); }
+
+// The code a failing operation returns, or 0 when it is to work.
+int injected(FilePlugIn *p, uint32_t op) {
+    if (!(p->fail & op))
+        return 0;
+    if (p->calls[op_index(op)].fetch_add(1) < p->fail_after)
+        return 0;
+    return p->fail_code;
+}
+
+int get_size(int64_t handle, int32_t *size) {
+    FilePlugIn *p = state(handle);
+    if (int rc = injected(p, SK_FILE_OP_GET_SIZE))
+        return rc;
+    struct stat st;
+    if (size == NULL || fstat(p->fd, &st) != 0)
+        return -1;
+    // The 32-bit size wraps above 2 GiB, as the record's get-size does for every owner.
+    *size = static_cast<int32_t>(static_cast<uint32_t>(st.st_size));
+    return 0;
+}
+
+int get_size_ex(int64_t handle, int64_t *size) {
+    FilePlugIn *p = state(handle);
+    if (int rc = injected(p, SK_FILE_OP_GET_SIZE_EX))
+        return rc;
+    struct stat st;
+    if (size == NULL || fstat(p->fd, &st) != 0)
+        return -1;
+    *size = st.st_size;
+    return 0;
+}
+
+int seek(int64_t handle, int64_t offset, int32_t *position, int32_t whence) {
+    FilePlugIn *p = state(handle);
+    if (int rc = injected(p, SK_FILE_OP_SEEK))
+        return rc;
+    if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)
+        return -1;
+    off_t at = lseek(p->fd, offset, whence);
+    if (at < 0)
+        return -1;
+    // A position beyond the 32-bit out value is reported as -1; the seek itself has happened.
+    if (position != NULL)
+        *position = at <= INT32_MAX ? static_cast<int32_t>(at) : -1;
+    return 0;
+}
+
+int read_op(int64_t handle, void *buffer, int64_t size, int32_t *count) {
+    FilePlugIn *p = state(handle);
+    if (int rc = injected(p, SK_FILE_OP_READ))
+        return rc;
+    if (buffer == NULL || size < 0 || count == NULL)
+        return -1;
+    size_t want = size > INT32_MAX ? INT32_MAX : static_cast<size_t>(size);
+    ssize_t got;
+    do
+        got = read(p->fd, buffer, want);
+    while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return -1;
+    *count = static_cast<int32_t>(got);
+    return 0;
+}
+
+bool write_all(int fd, const void *buffer, size_t length, size_t *written) {
+    const char *at = static_cast<const char *>(buffer);
+    *written = 0;
+    while (*written < length) {
+        ssize_t n = write(fd, at + *written, length - *written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        *written += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int write_op(int64_t handle, const void *buffer, int64_t length, int32_t *count) {
+    FilePlugIn *p = state(handle);
+    if (int rc = injected(p, SK_FILE_OP_WRITE))
+        return rc;
+    if (!p->writable || buffer == NULL || length < 0 || count == NULL)
+        return -1;
+    size_t want = length > INT32_MAX ? INT32_MAX : static_cast<size_t>(length);
+    size_t written;
+    bool ok = write_all(p->fd, buffer, want, &written);
+    *count = static_cast<int32_t>(written);
+    return ok ? 0 : -1;
+}
+
+int set_size(int64_t handle, int64_t size) {
+    FilePlugIn *p = state(handle);
+    if (int rc = injected(p, SK_FILE_OP_SET_SIZE))
+        return rc;
+    if (!p->writable || size < 0)
+        return -1;
+    return ftruncate(p->fd, size) == 0 ? 0 : -1;
+}
+
+// Reads every byte of a resource through its own plug-in.
+bool read_resource(SKResourceHandle *resource, std::vector<char> &bytes) {
+    SKIOPlugIn *source = resource->rh_PlugIn;
+    if (source == NULL || source->cf_Seek == NULL || source->cf_Read == NULL)
+        return false;
+    int32_t position;
+    if (source->cf_Seek(source->cf_Handle, 0, &position, SEEK_SET) != 0)
+        return false;
+    char block[65536];
+    for (;;) {
+        int32_t got = 0;
+        if (source->cf_Read(source->cf_Handle, block, sizeof block, &got) != 0 || got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        bytes.insert(bytes.end(), block, block + got);
+    }
+}
+
+// No resource: the file goes. A resource: the file keeps its inode and owner and takes the
+// resource's bytes; they are read whole first, so a failing source leaves the file as it was.
+int replace(int64_t handle, SKResourceHandle *resource) {
+    FilePlugIn *p = state(handle);
+    if (int rc = injected(p, SK_FILE_OP_REPLACE))
+        return rc;
+    if (resource == NULL)
+        return unlink(p->path) == 0 ? 0 : -1;
+    std::vector<char> bytes;
+    if (!p->writable || !read_resource(resource, bytes))
+        return -1;
+    if (lseek(p->fd, 0, SEEK_SET) != 0)
+        return -1;
+    size_t written;
+    if (!write_all(p->fd, bytes.data(), bytes.size(), &written))
+        return -1;
+    if (ftruncate(p->fd, static_cast<off_t>(bytes.size())) != 0)
+        return -1;
+    return lseek(p->fd, 0, SEEK_SET) == 0 ? 0 : -1;
+}
+
+int get_attribute(int64_t handle, int32_t request, void *record, int32_t *length) {
+    FilePlugIn *p = state(handle);
+    if (int rc = injected(p, SK_FILE_OP_GET_ATTRIBUTE))
+        return rc;
+    if (request != SK_ATTR_REQUEST_STAT || record == NULL || length == NULL || *length < SK_ATTR_RECORD_SIZE)
+        return -1;
+    struct stat st;
+    if (fstat(p->fd, &st) != 0)
+        return -1;
+    char *r = static_cast<char *>(record);
+    memset(r, 0, SK_ATTR_RECORD_SIZE);
+    int64_t size = st.st_size, mtime = st.st_mtime;
+    uint32_t mode = st.st_mode, uid = st.st_uid, gid = st.st_gid;
+    memcpy(r + SK_ATTR_SIZE_OFFSET, &size, sizeof size);
+    memcpy(r + SK_ATTR_MTIME_OFFSET, &mtime, sizeof mtime);
+    memcpy(r + SK_ATTR_MODE_OFFSET, &mode, sizeof mode);
+    memcpy(r + SK_ATTR_UID_OFFSET, &uid, sizeof uid);
+    memcpy(r + SK_ATTR_GID_OFFSET, &gid, sizeof gid);
+    *length = SK_ATTR_RECORD_SIZE;
+    return 0;
+}
+
+void release(SKIOPlugIn *plugin) {
+    if (plugin == NULL)
+        return;
+    FilePlugIn *p = reinterpret_cast<FilePlugIn *>(plugin);
+    close(p->fd);
+    p->~FilePlugIn();
+    free(p);
+}
+
+// Opens a regular file read-write, else read-only; -1 for anything else.
+int open_regular(const char *path, bool *writable) {
+    int fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    *writable = fd >= 0;
+    if (fd < 0)
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
+extern "C" SKIOPlugIn *sk_file_plugin_open(const char *path, const sk_file_plugin_options *options) {
+    static const sk_file_plugin_options defaults = {};
+    const sk_file_plugin_options &o = options != NULL ? *options : defaults;
+    if (path == NULL)
+        return NULL;
+    bool writable;
+    int fd = open_regular(path, &writable);
+    if (fd < 0)
+        return NULL;
+    size_t path_size = strlen(path) + 1;
+    void *block = calloc(1, sizeof(FilePlugIn) + path_size);
+    if (block == NULL) {
+        close(fd);
+        return NULL;
+    }
+    FilePlugIn *p = new (block) FilePlugIn();
+    p->fd = fd;
+    p->writable = writable;
+    p->fail = o.fail;
+    p->fail_code = o.fail_code != 0 ? o.fail_code : -1;
+    p->fail_after = o.fail_after;
+    p->path = static_cast<char *>(block) + sizeof(FilePlugIn);
+    memcpy(p->path, path, path_size);
+
+    SKIOPlugIn &r = p->record;
+    r.cf_Size = o.record_size != 0 ? o.record_size : sizeof(SKIOPlugIn);
+    r.cf_Handle = static_cast<int64_t>(reinterpret_cast<intptr_t>(p));
+    auto keep = [&o](uint32_t op) { return !(o.omit & op); };
+    r.cf_GetSize = keep(SK_FILE_OP_GET_SIZE) ? get_size : NULL;
+    r.cf_Seek = keep(SK_FILE_OP_SEEK) ? seek : NULL;
+    r.cf_Read = keep(SK_FILE_OP_READ) ? read_op : NULL;
+    r.cf_Write = keep(SK_FILE_OP_WRITE) ? write_op : NULL;
+    r.cf_Release = release;
+    r.cf_GetSizeEx = keep(SK_FILE_OP_GET_SIZE_EX) ? get_size_ex : NULL;
+    r.cf_SetSize = keep(SK_FILE_OP_SET_SIZE) ? set_size : NULL;
+    r.cf_Replace = keep(SK_FILE_OP_REPLACE) ? replace : NULL;
+    r.cf_GetAttribute = keep(SK_FILE_OP_GET_ATTRIBUTE) ? get_attribute : NULL;
+    return &r;
+}

@@ -1,0 +1,321 @@
+// Command socket server: "am_cmd_socket" in the working directory, one joinable thread per agent
+// connection. The loop joins the threads that have ended at every turn; once the stop flag ends
+// it, it shuts down the live connections and joins the rest, so that no thread is left to return
+// into the module's code after the unload.
+#include "am_cmd_server.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <wx/mstream.h>
+
+#include "cmd_handler_globals.h"
+#include "xeld_log.h"
+#include "xeld_time.h"
+
+namespace {
+
+const int kBacklog = 5;
+const int kWaitMs = 500;                // bounds the reaction to the stop flag
+const time_t kReceiveTimeoutS = 3;
+const uint32_t kBodyPiece = 4096;
+
+int32_t UnknownRequest(const KvAmRqHdr *hdr, const void *, uint32_t, wxOutputStream &, void **, uint32_t *) {
+    XELD_LOG(LOG_ERR, "[AMCMDIPC] unexpected type code %d", hdr->code);
+    return -1;
+}
+
+void *processRequest(void *cell);
+
+// The connection thread is joinable, and registered under the registry's lock before it can look
+// for itself there.
+bool StartConnectionThread(int fd, int *cell) {
+    std::lock_guard<std::mutex> lock(cmdConnections.lock);
+    pthread_t handle;
+    const int error = pthread_create(&handle, nullptr, processRequest, cell);
+    if (error != 0) {
+        XELD_LOG(LOG_ERR, "[AMCMDIPC] Can not create the thread for fd=%d: %s(%d)", fd, strerror(error), error);
+        return false;
+    }
+    cmdConnections.threads.push_back({handle, fd, false});
+    return true;
+}
+
+// The descriptor is closed under the registry's lock, so a stop never shuts down a number that
+// has been reused meanwhile.
+void FinishConnectionThread(int fd) {
+    std::lock_guard<std::mutex> lock(cmdConnections.lock);
+    close(fd);
+    const pthread_t self = pthread_self();
+    for (CmdConnections::Thread &thread : cmdConnections.threads)
+        if (pthread_equal(thread.handle, self)) {
+            thread.fd = -1;
+            thread.finished = true;
+        }
+}
+
+void JoinFinishedThreads() {
+    std::vector<pthread_t> finished;
+    {
+        std::lock_guard<std::mutex> lock(cmdConnections.lock);
+        std::vector<CmdConnections::Thread> &threads = cmdConnections.threads;
+        for (auto it = threads.begin(); it != threads.end();) {
+            if (!it->finished) {
+                ++it;
+                continue;
+            }
+            finished.push_back(it->handle);
+            it = threads.erase(it);
+        }
+    }
+    for (pthread_t handle : finished) pthread_join(handle, nullptr);
+}
+
+// A thread waiting for a request sees an orderly close; one inside a command finishes it first
+// (its reply then fails), however long that takes.
+void StopConnectionThreads() {
+    std::vector<CmdConnections::Thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(cmdConnections.lock);
+        for (const CmdConnections::Thread &thread : cmdConnections.threads)
+            if (thread.fd >= 0) shutdown(thread.fd, SHUT_RDWR);
+        threads.swap(cmdConnections.threads);
+    }
+    for (const CmdConnections::Thread &thread : threads) pthread_join(thread.handle, nullptr);
+}
+
+// Reads exactly n bytes: n when they all came, 0 when the peer closed first, -1 on an error (the
+// receive time-out included).
+ssize_t ReadExactly(int fd, void *buffer, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = recv(fd, (char *)buffer + got, n - got, 0);
+        if (r > 0) {
+            got += (size_t)r;
+        } else if (r == 0) {
+            return 0;
+        } else if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return (ssize_t)got;
+}
+
+// The body in pieces of at most 4096 bytes into one buffer of data_len bytes; NULL when it did not
+// all arrive (or there is no memory for it).
+void *ReadBody(int fd, uint32_t len) {
+    char *body = (char *)malloc(len);
+    if (!body) return nullptr;
+    uint32_t got = 0;
+    while (got < len) {
+        const uint32_t want = len - got < kBodyPiece ? len - got : kBodyPiece;
+        const ssize_t r = recv(fd, body + got, want, 0);
+        if (r > 0) {
+            got += (uint32_t)r;
+        } else if (r == 0 || errno != EINTR) {
+            free(body);
+            return nullptr;
+        }
+    }
+    return body;
+}
+
+// Writes with one call; SIGPIPE is not raised, whatever the process does with it.
+bool WriteOnce(int fd, const void *data, size_t n) { return send(fd, data, n, MSG_NOSIGNAL) == (ssize_t)n; }
+
+// How serving one request ended: the next may follow, or the connection ends and why.
+enum class Served { kNext, kClosed, kReadFailed, kBodyFailed };
+
+Served ServeOne(int fd, cmd_thread_info &info) {
+    KvAmRqHdr hdr;
+    const ssize_t r = ReadExactly(fd, &hdr, sizeof hdr);
+    if (r == 0) return Served::kClosed;
+    if (r < 0) return Served::kReadFailed;
+    hdr.vm_id[sizeof hdr.vm_id - 1] = '\0';
+    info.code.store(hdr.code, std::memory_order_relaxed);
+
+    void *body = nullptr;
+    if (hdr.data_len != 0 && !(body = ReadBody(fd, hdr.data_len))) {
+        XELD_LOG(LOG_ERR, "[AMCMDIPC] request read body failed");
+        return Served::kBodyFailed;
+    }
+
+    wxMemoryOutputStream text;
+    void *reply = nullptr;
+    uint32_t reply_len = 0;
+    const int32_t result = cmd_handler_do_rq(&hdr, body, hdr.data_len, text, &reply, &reply_len);
+    free(body);
+
+    // The length field never announces a buffer that is not there: the client would wait for it.
+    const size_t text_len = (size_t)text.GetLength();
+    KvAmRspHdr rsp;
+    rsp.seq = hdr.seq;
+    rsp.result = result;
+    rsp.data_len = text_len > 0 ? (uint32_t)text_len : (reply ? reply_len : 0);
+    if (!WriteOnce(fd, &rsp, sizeof rsp)) XELD_LOG(LOG_ERR, "[AMCMDIPC] write rsp len failed");
+    if (result == 0) {
+        if (text_len > 0) {
+            if (!WriteOnce(fd, text.GetOutputStreamBuffer()->GetBufferStart(), text_len))
+                XELD_LOG(LOG_ERR, "[AMCMDIPC] write rsp body failed with utf8");
+        } else if (reply_len >= 1 && reply) {
+            if (!WriteOnce(fd, reply, reply_len)) XELD_LOG(LOG_ERR, "[AMCMDIPC] write rsp body failed with binary data");
+        }
+    }
+    free(reply);
+    return Served::kNext;
+}
+
+void *processRequest(void *arg) {
+    int *cell = (int *)arg;
+    const int fd = *cell;
+    cmd_thread_info info;
+    info.created = XELDTimeGetTimeStampNS();
+    info.thread_id = (uint64_t)gettid();
+    snprintf(info.name, sizeof info.name, "CMDFD_%.05d", fd);
+    const uint32_t key = (uint32_t)info.thread_id;
+    {
+        ScopeLock lock(&procCmdThreadMutex);
+        activeCmdThreadMap[key] = &info;
+    }
+    free(cell);
+
+    Served served;
+    while ((served = ServeOne(fd, info)) == Served::kNext) {
+    }
+    if (served == Served::kReadFailed) XELD_LOG(LOG_ERR, "[AMCMDIPC] agent/log disconnect");
+
+    {
+        ScopeLock lock(&procCmdThreadMutex);
+        activeCmdThreadMap.erase(key);
+    }
+    FinishConnectionThread(fd);
+    return nullptr;
+}
+
+// Only the daemon's own user and root may drive it: the socket stops the daemon, replaces its
+// configuration and deletes quarantined files. The mode keeps others from connecting, the peer
+// check refuses whoever got through anyway.
+bool PeerAllowed(int fd) {
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        XELD_LOG(LOG_ERR, "[AMCMDIPC] Refused connection fd=%d: no peer credentials, %s(%d)", fd, strerror(errno),
+                 errno);
+        return false;
+    }
+    if (cred.uid == 0 || cred.uid == geteuid()) return true;
+    XELD_LOG(LOG_ERR, "[AMCMDIPC] Refused connection fd=%d from uid=%u pid=%d", fd, (unsigned)cred.uid, (int)cred.pid);
+    return false;
+}
+
+void AcceptConnection(int listen_fd) {
+    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        XELD_LOG(LOG_ERR, "[AMCMDIPC] Invalid fd=%d from accept(), %s(%d)", fd, strerror(error), error);
+        return;
+    }
+    if (!PeerAllowed(fd)) {
+        close(fd);
+        return;
+    }
+    struct timeval timeout = {kReceiveTimeoutS, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+        const int error = errno;
+        XELD_LOG(LOG_ERR, "[AMCMDIPC] Set socket option (SO_RCVTIMEO) for fd=%d failed: %s(%d)", fd,
+                 strerror(error), error);
+    }
+    int *cell = (int *)malloc(sizeof *cell);
+    if (!cell) {
+        close(fd);
+        return;
+    }
+    *cell = fd;
+    if (!StartConnectionThread(fd, cell)) {
+        close(fd);
+        free(cell);
+    }
+}
+
+// Bind with the whole address structure, mode 0600 before anyone can connect, then listen.
+bool BindAndListen(int fd) {
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, XELD_CMD_SOCKET_NAME, sizeof XELD_CMD_SOCKET_NAME);
+    unlink(XELD_CMD_SOCKET_NAME);
+    if (bind(fd, (struct sockaddr *)&addr, sizeof addr) != 0) {
+        XELD_LOG(LOG_ERR, "[AMCMDIPC] Error on socket bind: ");
+        return false;
+    }
+    if (chmod(XELD_CMD_SOCKET_NAME, 0600) != 0) {
+        const int error = errno;
+        XELD_LOG(LOG_ERR, "[AMCMDIPC] Error on socket chmod: %s(%d)", strerror(error), error);
+        return false;
+    }
+    if (listen(fd, kBacklog) != 0) {
+        const int error = errno;
+        XELD_LOG(LOG_ERR, "[AMCMDIPC] Error on socket listen: %s(%d)", strerror(error), error);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+cmd_handler_do_rq_func cmd_handler_do_rq = UnknownRequest;
+}
+
+void am_cmd_handler() {
+    const int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd < 0) {
+        // Nothing to wait on: the module runs on without a command server.
+        XELD_LOG(LOG_ERR, "[AMCMDIPC] Error on socket creation: ");
+        return;
+    }
+    // A socket that is not listening polls ready on Linux: without one the loop only sleeps its
+    // turns until the stop flag.
+    const bool listening = BindAndListen(listen_fd);
+    // poll rather than select: a descriptor above FD_SETSIZE must not overrun an fd_set.
+    while (am_cmd_handler_stop.load() == 0) {
+        JoinFinishedThreads();
+        if (!listening) {
+            poll(nullptr, 0, kWaitMs);
+            continue;
+        }
+        struct pollfd wait = {listen_fd, POLLIN, 0};
+        const int ready = poll(&wait, 1, kWaitMs);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (ready > 0) AcceptConnection(listen_fd);
+    }
+    close(listen_fd);
+    StopConnectionThreads();
+}
+
+void printRQ(const KvAmRqHdr *hdr) {
+    XELD_LOG(LOG_ERR, "[AMCMDIPC] --------------------version=%d", (int)hdr->version);
+    XELD_LOG(LOG_ERR, "[AMCMDIPC] --------------------seq=%d", (int)hdr->seq);
+    XELD_LOG(LOG_ERR, "[AMCMDIPC] --------------------code=%d", hdr->code);
+    XELD_LOG(LOG_ERR, "[AMCMDIPC] --------------------data_len=%d", (int)hdr->data_len);
+    XELD_LOG(LOG_ERR, "[AMCMDIPC] --------------------is_global=%d", (hdr->flags & KVAM_RQ_FLAG_IS_GLOBAL) ? 1 : 0);
+    std::string id;
+    for (size_t i = 0; i < sizeof hdr->vm_id - 1 && hdr->vm_id[i]; i++) {
+        char hex[3];
+        snprintf(hex, sizeof hex, "%02X", (unsigned char)hdr->vm_id[i]);
+        id += hex;
+    }
+    XELD_LOG(LOG_ERR, "[AMCMDIPC] --------------------vm_id=%s", id.c_str());
+}

@@ -1,0 +1,41 @@
+// The command socket server of the agent bridge: the listening loop of the module main thread,
+// one thread per agent connection, and the watchdog over those threads. Every connection thread
+// is joined before the loop's thread returns, so none outlives the module's code.
+#pragma once
+
+#include <stdint.h>
+
+#include <wx/stream.h>
+
+#include "xeld_cmd_handler.h"
+#include "xeld_event.h"
+
+// The request dispatcher: header, body (NULL when data_len is 0) and its length; the UTF-8 bytes
+// written to text become the reply text; a binary reply is a malloc'ed buffer left in *reply with
+// its length in *reply_len (the server frees it). Returns the reply's result code. Runs on the
+// connection thread, several at once.
+typedef int32_t (*cmd_handler_do_rq_func)(const KvAmRqHdr *hdr, const void *body, uint32_t len,
+                                         wxOutputStream &text, void **reply, uint32_t *reply_len);
+
+// Every request goes through this pointer (a C name: tests set their own through dlsym). Until
+// the request table is in place it answers each code as unknown: -1, no reply.
+extern "C" cmd_handler_do_rq_func cmd_handler_do_rq;
+
+// The server loop: returns once am_cmd_handler_stop is set (within half a second) or the wait
+// fails, after every connection thread has ended.
+void am_cmd_handler();
+
+// Watchdog summary over the live connection threads.
+struct cmd_handler_ipc_info_t {
+    int64_t numOfActiveCmdThreads;
+    int64_t numOfActiveCmdThreadsOverTimeout;
+    int32_t shouldRestart;   // 1: a thread is over time serving a code other than 18 and 30
+};
+
+void get_xeld_ipc_cmd_thread_info(cmd_handler_ipc_info_t &info);
+// Event 0x132013: stores shouldRestart as a u32 into the result the sender attached (at least 4
+// bytes); -1 without one.
+int handle_check_cmd_thread_status(xeld_event *event);
+
+// Logs a request header at level 3, one line per field (a diagnostic; the server does not call it).
+void printRQ(const KvAmRqHdr *hdr);

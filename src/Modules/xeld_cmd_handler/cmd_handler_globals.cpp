@@ -1,0 +1,15 @@
+// Module-wide state of the agent bridge. Its constructors run when the shared object is loaded
+// and its destructors when it is unloaded; stop has joined every thread of the module by then.
+#include "cmd_handler_globals.h"
+
+CmdThreadMap activeCmdThreadMap;
+LockMutex procCmdThreadMutex;
+CmdConnections cmdConnections;
+std::recursive_mutex evtChannelLock;
+std::atomic<int32_t> am_cmd_handler_stop{0};
+MainThread th_cmd_handler;
+
+extern "C" {
+uint32_t custom_ipc_conn_timeout = 0;
+std::atomic<int32_t> xeld_ipc_conn_timeout{600};
+}

@@ -1,0 +1,63 @@
+// Module-wide state of the agent bridge: one instance per loaded copy of the shared object, made
+// when it is loaded and destroyed when it is unloaded. Of its locks, none is ever held together
+// with another lock of the bridge.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "xeld_lock.h"
+
+// One live connection thread of the command server; lives in that thread's frame.
+struct cmd_thread_info {
+    std::atomic<int32_t> code{0};   // request being served or served last; written by its thread only
+    uint64_t thread_id = 0;         // gettid(): two pthread_t may share their low 32 bits
+    uint64_t created = 0;           // wall clock, ns, when the thread started
+    char name[16] = {0};            // "CMDFD_%.05d" with the connection's descriptor
+};
+
+// Thread id -> record, one entry per live connection thread, under procCmdThreadMutex.
+typedef std::map<uint32_t, cmd_thread_info *> CmdThreadMap;
+extern CmdThreadMap activeCmdThreadMap;
+extern LockMutex procCmdThreadMutex;
+
+// Connection threads of the command server not yet joined, with the descriptor of each one still
+// serving (-1 once it has closed it), under lock.
+struct CmdConnections {
+    struct Thread {
+        pthread_t handle;
+        int fd;
+        bool finished;
+    };
+    std::mutex lock;
+    std::vector<Thread> threads;
+};
+extern CmdConnections cmdConnections;
+
+// Held for each whole send attempt on an event channel; recursive, since a sender may be called
+// by code that already holds it.
+extern std::recursive_mutex evtChannelLock;
+
+// Set by notify_stop; ends the command server and closes the commands' ready-state gate.
+extern std::atomic<int32_t> am_cmd_handler_stop;
+
+// The module main thread: started once by the state-ready event, joined by stop.
+struct MainThread {
+    std::mutex lock;
+    pthread_t handle;
+    bool started = false;
+};
+extern MainThread th_cmd_handler;
+
+// C names, so that tests and tools reach them with dlsym.
+extern "C" {
+// Connection-thread time-out in seconds from the module argument; 0: not set there.
+extern uint32_t custom_ipc_conn_timeout;
+// Seconds a connection thread may live before the watchdog calls it over time; 600 at load.
+extern std::atomic<int32_t> xeld_ipc_conn_timeout;
+}

@@ -1,0 +1,160 @@
+// The command socket server on the real "am_cmd_socket": the reply rule, requests across partial
+// and pipelined writes, bodies in pieces, connections that stall or close, and peers of another
+// user.
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include "bridge_fixture.h"
+
+namespace {
+
+std::string HeaderBytes(uint32_t seq, int32_t code, uint32_t data_len, const std::string &vm = "") {
+    const KvAmRqHdr hdr = xeld_agent::MakeHeader(seq, code, vm, data_len);
+    return std::string((const char *)&hdr, sizeof hdr);
+}
+
+}  // namespace
+
+class BridgeServerTest : public BridgeTest {
+protected:
+    void SetUp() override {
+        BridgeTest::SetUp();
+        StartServer();
+        Connect(client_);
+    }
+
+    xeld_agent::Client client_;
+};
+
+// Every row on the same connection: a body sent where none was due would break the next header.
+TEST_F(BridgeServerTest, RepliesFollowTheReplyRule) {
+    const std::string binary("\0\1bin\xff", 6);
+    const std::string big(10000, 'q');   // more than one 4096-byte piece
+    const struct {
+        const char *name;
+        int32_t code;
+        std::string vm, body;
+        int32_t result;
+        uint32_t length;
+        std::string reply;
+    } rows[] = {
+        {"text reply", kEchoText, "", "hello", 0, 5, "hello"},
+        {"binary reply", kEchoBinary, "", binary, 0, 6, binary},
+        {"body of several pieces", kEchoBinary, "", big, 0, 10000, big},
+        {"failed command with text: its length, no body", kFailWithText, "", "", 7, 9, ""},
+        {"result 0 without a buffer announces nothing", kPhantomBuffer, "", "", 0, 0, ""},
+        {"no body reaches the command as NULL", kDescribe, "vm-1", "", 0, 23, "body=null len=0 vm=vm-1"},
+        {"a body with its length", kDescribe, "", "abc", 0, 18, "body=set len=3 vm="},
+        {"unknown code", 50, "", "", -1, 0, ""},
+    };
+    uint32_t seq = 0;
+    for (const auto &row : rows) {
+        ASSERT_TRUE(client_.Send(row.code, row.vm, row.body, &seq)) << row.name;
+        xeld_agent::Reply reply;
+        ASSERT_TRUE(client_.Read(reply)) << row.name;
+        EXPECT_EQ(seq, reply.hdr.seq) << row.name;
+        EXPECT_EQ(row.result, reply.hdr.result) << row.name;
+        EXPECT_EQ(row.length, reply.hdr.data_len) << row.name;
+        EXPECT_EQ(row.reply, reply.body) << row.name;
+    }
+    EXPECT_EQ(0u, log_.Count("[AMCMDIPC]"));
+}
+
+TEST_F(BridgeServerTest, RequestsSplitOrJoinedOnTheWireAreServedInOrder) {
+    // Two requests in one write.
+    const std::string two = HeaderBytes(41, kEchoText, 3) + "one" + HeaderBytes(42, kEchoText, 3) + "two";
+    ASSERT_TRUE(client_.SendRaw(two.data(), two.size()));
+    xeld_agent::Reply first, second;
+    ASSERT_TRUE(client_.Read(first));
+    ASSERT_TRUE(client_.Read(second));
+    EXPECT_EQ(41u, first.hdr.seq);
+    EXPECT_EQ("one", first.body);
+    EXPECT_EQ(42u, second.hdr.seq);
+    EXPECT_EQ("two", second.body);
+
+    // A header and a body that arrive in parts, with pauses that let the server see each part.
+    const std::string body(6000, 'b');
+    const std::string request = HeaderBytes(43, kEchoBinary, (uint32_t)body.size()) + body;
+    size_t at = 0;
+    for (size_t cut : {10ul, 30ul, 68ul, 3000ul, request.size()}) {
+        ASSERT_TRUE(client_.SendRaw(request.data() + at, cut - at));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        at = cut;
+    }
+    xeld_agent::Reply third;
+    ASSERT_TRUE(client_.Read(third));
+    EXPECT_EQ(43u, third.hdr.seq);
+    EXPECT_EQ(body, third.body);
+}
+
+TEST_F(BridgeServerTest, TheFortyEighthByteOfTheVmIdEndsIt) {
+    std::string request = HeaderBytes(1, kDescribe, 0);
+    for (size_t i = 12; i < 60; i++) request[i] = 'V';   // no NUL in the field
+    ASSERT_TRUE(client_.SendRaw(request.data(), request.size()));
+    xeld_agent::Reply reply;
+    ASSERT_TRUE(client_.Read(reply));
+    EXPECT_EQ("body=null len=0 vm=" + std::string(47, 'V'), reply.body);
+}
+
+// The three ends of a connection at once, since two of them take the 3-second receive time-out.
+TEST_F(BridgeServerTest, StalledConnectionsEndAfterTheTimeOutAndOnlyAFailedHeaderReadIsADisconnect) {
+    xeld_agent::Client half_body, idle;
+    Connect(half_body);
+    Connect(idle);
+    const std::string part = HeaderBytes(1, kEchoText, 100) + std::string(50, 'h');
+    ASSERT_TRUE(half_body.SendRaw(part.data(), part.size()));
+    // The fixture's connection ends in order after a request.
+    xeld_agent::Reply reply;
+    ASSERT_TRUE(client_.Request(kEchoText, reply, "", "bye"));
+    client_.Close();
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(half_body.WaitClosed(10000));   // no reply came before the close
+    EXPECT_TRUE(idle.WaitClosed(10000));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    ASSERT_TRUE(WaitFor([&] { return log_.Count("[AMCMDIPC] agent/log disconnect") >= 1; }));
+    EXPECT_EQ(1u, LogCount(3, "[AMCMDIPC] request read body failed"));
+    EXPECT_EQ(1u, LogCount(3, "[AMCMDIPC] agent/log disconnect"));   // the idle one only
+}
+
+TEST_F(BridgeServerTest, PeersOfAnotherUserAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+    const uid_t nobody = 65534;
+    // The child connects as another user and reports: 0 closed unread, 10 no connection, other
+    // values a reply or a failure.
+    auto peer = []() -> int {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0) _exit(20);
+            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            struct sockaddr_un addr = {};
+            addr.sun_family = AF_UNIX;
+            strcpy(addr.sun_path, XELD_CMD_SOCKET_NAME);
+            if (connect(fd, (struct sockaddr *)&addr, sizeof addr) != 0) _exit(errno == EACCES ? 10 : 21);
+            const KvAmRqHdr hdr = xeld_agent::MakeHeader(1, kEchoText, "", 0);
+            if (send(fd, &hdr, sizeof hdr, MSG_NOSIGNAL) != (ssize_t)sizeof hdr) _exit(0);   // already closed
+            // Closed with the request unread: an end, or a reset for the unread bytes.
+            char byte;
+            const ssize_t r = recv(fd, &byte, 1, 0);
+            _exit(r == 0 || (r < 0 && errno == ECONNRESET) ? 0 : 22);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+    };
+    // The working directory is open to the other user; as the server made it, the socket is not.
+    ASSERT_EQ(0, chmod(".", 0711));
+    EXPECT_EQ(10, peer());
+    // Opened up by hand, the peer check still refuses the connection.
+    ASSERT_EQ(0, chmod(XELD_CMD_SOCKET_NAME, 0666));
+    EXPECT_EQ(0, peer());
+    EXPECT_TRUE(WaitFor([&] { return LogCount(3, "[AMCMDIPC] Refused connection fd=") == 1; }));
+    EXPECT_EQ(1u, log_.Count("from uid=65534 pid="));
+    // Our own user is served all along.
+    xeld_agent::Client own;
+    Connect(own);
+    xeld_agent::Reply reply;
+    ASSERT_TRUE(own.Request(kEchoText, reply, "", "mine"));
+    EXPECT_EQ("mine", reply.body);
+}

@@ -1,0 +1,197 @@
+// The quarantine's other operations in a real tree: the usage count over every guest's folder,
+// restore (owner, long paths, links, missing and refused ids) and delete (refused paths), with the
+// usage never wrapping below 0.
+#include "quarantine_fixture.h"
+
+namespace qtn_test {
+namespace {
+
+void Write(const std::string &path, size_t bytes) { xeld_test::WriteFile(path, std::string(bytes, 'q')); }
+
+TEST_F(QuarantineTest, UsageCountsRegularFilesOneLevelDeep) {
+    const std::string guests = root_ + "/guests/";
+    const std::string a = guests + "a/quarantined/";
+    std::filesystem::create_directories(a + "sub");
+    Write(a + "one", 1);      // 4
+    Write(a + "empty", 0);    // 0
+    Write(a + "five", 5000);  // 8
+    Write(a + "sub/deep", 9000);
+    ASSERT_EQ(0, symlink("five", (a + "link").c_str()));  // examined like the file it names: 8
+    std::filesystem::create_directories(guests + "no-folder");
+    std::filesystem::create_directories(guests + "c");
+    Write(guests + "c/quarantined", 100);
+    Write(Folder(kGuest) + "/x.qtn", 4097);  // 8
+    Write(guests + "stray-file", 10);
+
+    qtn_status.used_kb = 999;
+    quarantine_check_usage();
+    EXPECT_EQ(28u, qtn_status.used_kb.load());
+    EXPECT_GE(qtn_status.last_update.load(), (int64_t)time(nullptr) - 5);
+    EXPECT_TRUE(log_.Contains("check usage of ../guests/a/quarantined at 20 kB\n"));
+    EXPECT_TRUE(log_.Contains("get usage of ../guests/c/quarantined failed: not a dir\n"));
+    EXPECT_TRUE(log_.Contains("get usage of ../guests/no-folder/quarantined failed: get stat failed: "));
+    EXPECT_TRUE(log_.Contains("../guests/a/quarantined/sub is not a regular file\n"));
+    EXPECT_TRUE(log_.Contains("after global usage=28 kb last update="));
+
+    // Auto-purge: no count.
+    xeld_global_config config = {};
+    config.max_quarantined_space_mb = 10;
+    config.max_quarantined_file_size_b = 100000;
+    config.auto_purge_quarantine = 1;
+    quarantine_set_config(&config);
+    qtn_status.used_kb = 7;
+    quarantine_check_usage();
+    EXPECT_EQ(7u, qtn_status.used_kb.load());
+    EXPECT_TRUE(log_.Contains("skip check quarantine usage since auto-purge quarantine is enabled"));
+
+    // No "../guests": the record stays.
+    config.auto_purge_quarantine = 0;
+    quarantine_set_config(&config);
+    ASSERT_EQ(0, chdir(root_.c_str()));
+    quarantine_check_usage();
+    EXPECT_EQ(7u, qtn_status.used_kb.load());
+    EXPECT_TRUE(log_.Contains("open ../guests dir failed\n"));
+}
+
+// The file comes back with its bytes, mode, owner and group; every file of the entry goes, and the
+// usage, which counted the file and not its larger backup, stops at 0.
+TEST_F(QuarantineTest, RestoreBringsTheFileBack) {
+    const std::string content(4090, 'r');
+    const std::string file = MakeFile("restored", content, 0640);
+    ASSERT_EQ(0, chown(file.c_str(), 1234, 2345));
+    Outcome out = Quarantine(file, kLocal);
+    ASSERT_EQ(0, out.rc);
+    ASSERT_FALSE(xeld_test::FileExists(file));
+    const std::string base = Folder(kLocal) + "/" + out.id;
+    xeld_test::WriteFile(base + ".meta", "{}");
+    ASSERT_EQ(4u, qtn_status.used_kb.load());
+    ASSERT_GT(Stat(base + ".qtn").st_size, 4096) << "the backup takes more blocks than the file";
+
+    EXPECT_EQ(0, restore_file(out.id.c_str()));
+    EXPECT_EQ(content, xeld_test::ReadFile(file));
+    struct stat st = Stat(file);
+    EXPECT_EQ(1234u, st.st_uid);
+    EXPECT_EQ(2345u, st.st_gid);
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    EXPECT_TRUE(Entries().empty());
+    EXPECT_EQ(0u, qtn_status.used_kb.load());
+    const std::string backup = "../guests/0000-0000-0000/quarantined/" + out.id + ".qtn";
+    EXPECT_TRUE(log_.Contains("-->restore_file() " + out.id + " (" + backup + ")"));
+    EXPECT_TRUE(log_.Contains("src [" + backup + "] --> target [" + file + "]\n"));
+    EXPECT_TRUE(log_.Contains("PlatformName [Linux]\n"));
+}
+
+// A path longer than the backup's own record of it goes back to itself, from the ".inf".
+TEST_F(QuarantineTest, RestoreOfALongPath) {
+    const std::string path = LongPath(2500);
+    xeld_test::WriteFile(path, "deep");
+    Outcome out = Quarantine(path, kLocal);
+    ASSERT_EQ(0, out.rc);
+    ASSERT_FALSE(xeld_test::FileExists(path));
+    EXPECT_EQ(0, restore_file(out.id.c_str()));
+    EXPECT_EQ("deep", xeld_test::ReadFile(path));
+    EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(QuarantineTest, RestoreRefusesAnInfWithoutItsEnd) {
+    const std::string file = MakeFile("kept", "kept");
+    Outcome out = Quarantine(file, kLocal);
+    ASSERT_EQ(0, out.rc);
+    const std::string base = Folder(kLocal) + "/" + out.id;
+    xeld_test::WriteFile(base + ".inf", std::string(5000, 'p'));
+    const uint64_t used = qtn_status.used_kb.load();
+
+    EXPECT_EQ(-1, restore_file(out.id.c_str()));
+    EXPECT_FALSE(xeld_test::FileExists(file));
+    EXPECT_EQ((std::set<std::string>{out.id + ".qtn", out.id + ".inf"}), Entries());
+    EXPECT_EQ(used, qtn_status.used_kb.load());
+}
+
+// Restoring onto a link would write, and hand over, whatever the link names.
+TEST_F(QuarantineTest, RestoreNeverWritesThroughALink) {
+    const std::string file = MakeFile("linked", "infected");
+    ASSERT_EQ(0, chown(file.c_str(), 1234, 2345));
+    Outcome out = Quarantine(file, kLocal);
+    ASSERT_EQ(0, out.rc);
+    const std::string other = MakeFile("precious", "precious");
+    ASSERT_EQ(0, symlink(other.c_str(), file.c_str()));
+    const uint64_t used = qtn_status.used_kb.load();
+
+    EXPECT_EQ(SK_RC_BACKUP_LINK_TARGET, restore_file(out.id.c_str()));
+    EXPECT_EQ("precious", xeld_test::ReadFile(other));
+    EXPECT_EQ(0u, Stat(other).st_uid);
+    EXPECT_TRUE(S_ISLNK(Stat(file).st_mode));
+    EXPECT_EQ(std::set<std::string>{out.id + ".qtn"}, Entries());
+    EXPECT_EQ(used, qtn_status.used_kb.load());
+    EXPECT_TRUE(log_.Contains("ERROR SKReStoreFile() -4"));
+    EXPECT_TRUE(log_.Contains("<-- restore_file() (../guests/0000-0000-0000/quarantined/" + out.id + ".qtn)"));
+}
+
+// A missing entry and ids that are not one path component: 404, nothing touched.
+TEST_F(QuarantineTest, RestoreOfMissingAndRefusedIds) {
+    std::filesystem::create_directories(root_ + "/guests/0000-0000-0000/x");
+    const std::vector<std::string> decoys = {Folder(kLocal) + "/abcdef.inf", Folder(kLocal) + "/abcdef.meta",
+                                             root_ + "/guests/0000-0000-0000/x.qtn", root_ + "/am/up.qtn"};
+    for (const std::string &decoy : decoys) xeld_test::WriteFile(decoy, "decoy");
+    qtn_status.used_kb = 50;
+
+    EXPECT_EQ(QTN_RC_NOT_FOUND, restore_file("abcdef"));
+    EXPECT_TRUE(log_.Contains("ERROR stat (../guests/0000-0000-0000/quarantined/abcdef.qtn) = -1"));
+    const char *refused[] = {"", ".", "..", "../x", "../../am/up", "a/b", "/etc/passwd"};
+    for (const char *id : refused) EXPECT_EQ(QTN_RC_NOT_FOUND, restore_file(id)) << id;
+    const std::string too_long(64, 'i');
+    EXPECT_EQ(QTN_RC_NOT_FOUND, restore_file(too_long.c_str()));
+    EXPECT_EQ(QTN_RC_NOT_FOUND, restore_file(nullptr));
+    EXPECT_EQ(9u, log_.Count("is not a quarantine id"));
+
+    for (const std::string &decoy : decoys) EXPECT_EQ("decoy", xeld_test::ReadFile(decoy)) << decoy;
+    EXPECT_EQ(50u, qtn_status.used_kb.load());
+}
+
+TEST_F(QuarantineTest, DeleteRemovesTheEntry) {
+    Outcome out = Quarantine(MakeFile("doomed", std::string(3000, 'd')), kGuest);
+    ASSERT_EQ(0, out.rc);
+    const std::string entry = "../guests/" + std::string(kGuest) + "/quarantined/" + out.id;
+    xeld_test::WriteFile(entry + ".inf", "x");
+    xeld_test::WriteFile(entry + ".meta", "x");
+    ASSERT_EQ(3u, Entries(kGuest).size());
+
+    EXPECT_EQ(0, delete_file(entry.c_str()));
+    EXPECT_TRUE(Entries(kGuest).empty());
+    EXPECT_EQ(0u, qtn_status.used_kb.load());
+    EXPECT_TRUE(log_.Contains("-->delete_file() " + entry + " (" + entry + ".qtn)"));
+
+    EXPECT_EQ(QTN_RC_NOT_FOUND, delete_file(entry.c_str()));
+    EXPECT_TRUE(log_.Contains("<-- delete_file() (" + entry + ".qtn)"));
+}
+
+// Only "../guests/<VM id>/quarantined/<id>" is deleted: any other path could name any file.
+TEST_F(QuarantineTest, DeleteRefusesOtherPaths) {
+    const std::string decoy = root_ + "/am/victim";
+    xeld_test::WriteFile(decoy + ".qtn", "decoy");
+    xeld_test::WriteFile(Folder(kLocal) + "/kept.qtn", "kept");
+    qtn_status.used_kb = 50;
+    const char *refused[] = {
+        "../guests/0000-0000-0000/quarantined/../../../am/victim",
+        "../guests/../am/quarantined/victim",
+        "../guests/0000-0000-0000/quarantined/",
+        "../guests//quarantined/kept",
+        "../guests/0000-0000-0000/x/quarantined/kept",
+        "../guests/0000-0000-0000/other/kept",
+        "../guests/./quarantined/kept",
+        "./../guests/0000-0000-0000/quarantined/kept",
+        "victim",
+        "",
+    };
+    for (const char *path : refused) EXPECT_EQ(QTN_RC_NOT_FOUND, delete_file(path)) << path;
+    const std::string absolute = decoy;
+    EXPECT_EQ(QTN_RC_NOT_FOUND, delete_file(absolute.c_str()));
+    EXPECT_EQ(QTN_RC_NOT_FOUND, delete_file(nullptr));
+    EXPECT_EQ(12u, log_.Count("is not a quarantine entry"));
+    EXPECT_EQ("decoy", xeld_test::ReadFile(decoy + ".qtn"));
+    EXPECT_EQ(std::set<std::string>{"kept.qtn"}, Entries());
+    EXPECT_EQ(50u, qtn_status.used_kb.load());
+}
+
+}  // namespace
+}  // namespace qtn_test

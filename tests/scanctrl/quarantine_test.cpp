@@ -1,0 +1,506 @@
+// Quarantining files in a real tree with the stand-in engine and the file plug-in: the limits and
+// the full notice, the local and guest paths, the long-path file, the force ticks, the copy cache,
+// the failures (nothing left behind, the lock free again) and the removal of the infected file.
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include "quarantine_fixture.h"
+#include "scanctrl_hash.h"
+#include "xeld_dedup_cache.h"
+
+namespace qtn_test {
+namespace {
+
+std::string Bytes(size_t n, unsigned seed = 7) {
+    std::string bytes(n, '\0');
+    for (size_t i = 0; i < n; i++) bytes[i] = (char)((i * 131 + seed) ^ (i >> 7));
+    return bytes;
+}
+
+uint64_t BlocksKb(uint64_t bytes) { return (bytes + 4095) / 4096 * 4; }
+
+bool IsMkstempId(const std::string &id) {
+    if (id.size() != 6) return false;
+    for (char c : id)
+        if (!isalnum((unsigned char)c)) return false;
+    return true;
+}
+
+void Configure(int32_t max_file_b, int32_t max_space_mb, int32_t auto_purge) {
+    xeld_global_config config = {};
+    config.max_quarantined_file_size_b = max_file_b;
+    config.max_quarantined_space_mb = max_space_mb;
+    config.max_guest_quarantined_space_mb = 1;  // takes no part in any check
+    config.auto_purge_quarantine = auto_purge;
+    quarantine_set_config(&config);
+}
+
+sk_file_plugin_options Failing(uint32_t ops, int32_t code = 0, int32_t after = 0, uint32_t omit = 0) {
+    sk_file_plugin_options o = {};
+    o.fail = ops;
+    o.fail_code = code;
+    o.fail_after = after;
+    o.omit = omit;
+    return o;
+}
+
+TEST_F(QuarantineTest, FileSizeAndSpaceLimits) {
+    struct Row {
+        const char *what;
+        size_t bytes;
+        int32_t max_file_b, max_space_mb, auto_purge;
+        uint64_t used_kb;
+        int rc;
+    } rows[] = {
+        {"exactly the file-size limit", 100000, 100000, 10, 0, 0, 0},
+        {"one byte above it", 100001, 100000, 10, 0, 0, QTN_RC_NO_ROOM},
+        {"usage and blocks one below the space limit", 4096, 100000, 1, 0, 1019, 0},
+        {"usage and blocks equal to the space limit", 4096, 100000, 1, 0, 1020, QTN_RC_NO_ROOM},
+        {"auto-purge skips the space check", 4096, 100000, 1, 1, 5000, 0},
+        {"auto-purge keeps the file-size limit", 100001, 100000, 10, 1, 0, QTN_RC_NO_ROOM},
+        {"a negative file-size setting is no limit", 200000, -1, 10, 0, 0, 0},
+    };
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Configure(row.max_file_b, row.max_space_mb, row.auto_purge);
+        qtn_status.used_kb = row.used_kb;
+        const std::string content = Bytes(row.bytes);
+        const std::string path = MakeFile("limit" + std::to_string(n++), content);
+        const std::set<std::string> before = Entries();
+        Outcome out = Quarantine(path, kLocal);
+        EXPECT_EQ(row.rc, out.rc);
+        if (row.rc == 0) {
+            EXPECT_TRUE(IsMkstempId(out.id)) << out.id;
+            EXPECT_EQ(row.used_kb + BlocksKb(row.bytes), qtn_status.used_kb.load());
+            EXPECT_FALSE(xeld_test::FileExists(path));
+        } else {
+            EXPECT_EQ("", out.id);
+            EXPECT_EQ(before, Entries());
+            EXPECT_EQ(row.used_kb, qtn_status.used_kb.load());
+            EXPECT_EQ(content, xeld_test::ReadFile(path));
+            EXPECT_TRUE(log_.Contains("qtn space check failed"));
+        }
+    }
+}
+
+// Sparse files above 32 bits: the plug-in's 64-bit size is the one believed, and a plug-in that
+// has only the 32-bit one reports a negative size, which no setting lets through.
+TEST_F(QuarantineTest, SizeAboveThirtyTwoBits) {
+    struct Row {
+        const char *what;
+        int64_t bytes;
+        uint32_t omit;
+        int32_t max_file_b, auto_purge;
+    } rows[] = {
+        {"4 GiB and 10 bytes, whose 32-bit size is 10", (4ll << 30) + 10, 0, 100000, 0},
+        {"3 GiB through the 32-bit size alone", 3ll << 30, SK_FILE_OP_GET_SIZE_EX, -1, 1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Configure(row.max_file_b, 10, row.auto_purge);
+        const std::string path = MakeFile("sparse", "");
+        ASSERT_EQ(0, truncate(path.c_str(), row.bytes));
+        sk_file_plugin_options options = Failing(0, 0, 0, row.omit);
+        Outcome out = Quarantine(path, kLocal, 0, &options);
+        EXPECT_EQ(QTN_RC_NO_ROOM, out.rc);
+        EXPECT_EQ("", out.id);
+        EXPECT_TRUE(Entries().empty());
+        EXPECT_EQ(row.bytes, Stat(path).st_size);
+    }
+}
+
+TEST_F(QuarantineTest, TwoRefusalsSendOneNoticeAndTwoResetsReArmIt) {
+    Configure(100000, 1, 0);
+    qtn_status.used_kb = 1024;
+    const std::string path = MakeFile("big", Bytes(5000));
+    auto refuse = [&] { EXPECT_EQ(QTN_RC_NO_ROOM, Quarantine(path, kGuest).rc); };
+
+    refuse();
+    refuse();
+    std::vector<Notice> notices = Notices();
+    ASSERT_EQ(1u, notices.size());
+    const Notice &n = notices[0];
+    EXPECT_EQ(XELD_EVENT_CMD_HANDLER_QUARANTINE_FULL, n.event_id);
+    EXPECT_EQ((uint32_t)XELD_MODULE_ID_SCANCTRL, n.src);
+    EXPECT_EQ(0u, n.synchronous);
+    EXPECT_TRUE(n.released_with_free);
+    EXPECT_EQ(sizeof(xeld_qtn_full_t), n.payload_size);
+    xeld_qtn_full_t expected = {};
+    strcpy(expected.uuid, kGuest);
+    expected.scope = 0;
+    expected.used_kb = 1024;
+    expected.max_space_mb = 1;
+    expected.file_size = 5000;
+    EXPECT_EQ(0, memcmp(&expected, &n.record, sizeof expected)) << "the record, padding zeroed";
+    EXPECT_EQ(1, qtn_status.full_state.load());
+
+    quarantine_reset_status();
+    EXPECT_EQ(2, qtn_status.full_state.load());
+    refuse();
+    EXPECT_EQ(1u, Notices().size()) << "a notice is still pending";
+    quarantine_reset_status();
+    EXPECT_EQ(0, qtn_status.full_state.load());
+    quarantine_reset_status();
+    EXPECT_EQ(0, qtn_status.full_state.load());
+    refuse();
+    EXPECT_EQ(2u, Notices().size());
+    EXPECT_EQ(1, qtn_status.full_state.load());
+}
+
+// A local file that can be examined by its path (real_path beside the path the lines name): encoded
+// from there, its owner and group kept in the backup, no working file left, the original removed.
+TEST_F(QuarantineTest, LocalFileEncodedFromItsPath) {
+    const std::string content = Bytes(5000);
+    const std::string real = MakeFile("victim", content, 0640);
+    ASSERT_EQ(0, chown(real.c_str(), 1234, 2345)) << "the tests run as root";
+    const std::string shown = "/shown/victim";
+
+    Outcome out = Quarantine(real, kLocal, 0, nullptr, shown, real);
+    ASSERT_EQ(0, out.rc);
+    ASSERT_TRUE(IsMkstempId(out.id)) << out.id;
+    EXPECT_EQ(std::set<std::string>{out.id + ".qtn"}, Entries());
+    EXPECT_FALSE(xeld_test::FileExists(real));
+    const std::string backup = Folder(kLocal) + "/" + out.id + ".qtn";
+    struct stat st = Stat(backup);
+    EXPECT_EQ(1234u, st.st_uid);
+    EXPECT_EQ(2345u, st.st_gid);
+    EXPECT_EQ(st.st_size, out.size);
+    SKBackupFileInfo info = BackupInfo(backup);
+    EXPECT_STREQ(real.c_str(), info.FileName);
+    EXPECT_EQ(0640, info.FileAttrib & 07777);
+    EXPECT_EQ(content, Decoded(backup));
+    EXPECT_EQ(BlocksKb(content.size()), qtn_status.used_kb.load());
+    EXPECT_GT(qtn_status.last_update.load(), 0);
+    EXPECT_EQ(1u, log_.Count(LOG_INFO, "[SCAN/5CA1AB1E] fileSHA1=")) << "the hashes line";
+    EXPECT_EQ(1u, log_.Count("target=" + shown));
+}
+
+// A local file whose path cannot be examined is copied through the plug-in and given the owner,
+// group and mode of the plug-in's attribute record.
+TEST_F(QuarantineTest, LocalFileOutOfReachIsCopiedWithItsAttributes) {
+    const std::string content = Bytes(40000);
+    const std::string file = MakeFile("hidden", content, 0604);
+    ASSERT_EQ(0, chown(file.c_str(), 1234, 2345));
+
+    Outcome out = Quarantine(file, kLocal, 0, nullptr, "/not/here/hidden");
+    ASSERT_EQ(0, out.rc);
+    EXPECT_EQ(std::set<std::string>{out.id + ".qtn"}, Entries());
+    const std::string backup = Folder(kLocal) + "/" + out.id + ".qtn";
+    struct stat st = Stat(backup);
+    EXPECT_EQ(1234u, st.st_uid);
+    EXPECT_EQ(2345u, st.st_gid);
+    SKBackupFileInfo info = BackupInfo(backup);
+    EXPECT_EQ(0604, info.FileAttrib & 07777);
+    EXPECT_EQ(content, Decoded(backup));
+    EXPECT_FALSE(xeld_test::FileExists(file));
+}
+
+// A guest's file is always copied through the plug-in, also when its path exists here.
+TEST_F(QuarantineTest, GuestFileCopiedThroughThePlugIn) {
+    const std::string content = Bytes(3 * 16384 + 123);
+    const std::string file = MakeFile("guest-file", content);
+
+    Outcome out = Quarantine(file, kGuest);
+    ASSERT_EQ(0, out.rc);
+    ASSERT_TRUE(IsMkstempId(out.id)) << out.id;
+    EXPECT_EQ(std::set<std::string>{out.id + ".qtn"}, Entries(kGuest));
+    const std::string backup = Folder(kGuest) + "/" + out.id + ".qtn";
+    EXPECT_STREQ(("../guests/" + std::string(kGuest) + "/quarantined/" + out.id).c_str(), BackupInfo(backup).FileName)
+        << "encoded from the working file";
+    EXPECT_EQ(content, Decoded(backup));
+    EXPECT_EQ(Stat(backup).st_size, out.size);
+    EXPECT_FALSE(xeld_test::FileExists(file));
+    EXPECT_EQ(BlocksKb(content.size()), qtn_status.used_kb.load());
+    EXPECT_EQ(0u, log_.Count("force tick"));
+}
+
+TEST_F(QuarantineTest, EmptyAndOneByteFilesCount) {
+    struct Row {
+        size_t bytes;
+        uint64_t kb;
+    } rows[] = {{0, 0}, {1, 4}, {4096, 4}, {4097, 8}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.bytes);
+        qtn_status.used_kb = 100;
+        Outcome out = Quarantine(MakeFile("n" + std::to_string(row.bytes), Bytes(row.bytes)), kGuest);
+        ASSERT_EQ(0, out.rc);
+        EXPECT_EQ(100 + row.kb, qtn_status.used_kb.load());
+    }
+}
+
+// The long-path file of a local quarantine: only for a path whose bytes with the NUL exceed 1024.
+TEST_F(QuarantineTest, LongPathFile) {
+    for (size_t length : {1023u, 1024u, 3000u}) {
+        SCOPED_TRACE(length);
+        const std::string path = LongPath(length);
+        ASSERT_EQ(length, path.size());
+        xeld_test::WriteFile(path, "long");
+        Outcome out = Quarantine(path, kLocal);
+        ASSERT_EQ(0, out.rc);
+        const std::string info = Folder(kLocal) + "/" + out.id + ".inf";
+        if (length < 1024) {
+            EXPECT_FALSE(xeld_test::FileExists(info));
+            continue;
+        }
+        EXPECT_EQ(path + '\0', xeld_test::ReadFile(info));
+        EXPECT_EQ(0600u, Stat(info).st_mode & 07777);
+    }
+}
+
+// An encoding of 2.5 ticks: two force ticks, the waiting thread reading the file through the
+// plug-in while it waits. The tick is shortened from 10 seconds in the same ratio.
+TEST_F(QuarantineTest, ForceTicksWhileAGuestFileEncodes) {
+    qtn_force_tick_ms = 400;
+    setenv("XELD_SK_ENCODE_DELAY_MS", "1000", 1);
+    Outcome out = Quarantine(MakeFile("slow", Bytes(10000)), kGuest);
+    EXPECT_EQ(0, out.rc);
+    EXPECT_EQ(2u, log_.Count(LOG_INFO, "quarantine_file(): force tick"));
+}
+
+TEST_F(QuarantineTest, SuspiciousFileBackupsThroughTheCopyCache) {
+    dedup_cache_standin_reset(5);
+    const std::string content = Bytes(9000);
+    const std::string file = MakeFile("suspicious", content);
+
+    // Miss: a copy under the cache's name; the file itself stays.
+    Outcome miss = Quarantine(file, kGuest, 1);
+    ASSERT_EQ(0, miss.rc);
+    ASSERT_EQ(26u, miss.id.size()) << miss.id;
+    EXPECT_EQ(std::set<std::string>{miss.id + ".qtn"}, Entries(kGuest));
+    const std::string backup = Folder(kGuest) + "/" + miss.id + ".qtn";
+    EXPECT_EQ(Stat(backup).st_size, miss.size);
+    EXPECT_EQ(content, Decoded(backup));
+    EXPECT_EQ(content, xeld_test::ReadFile(file));
+    const uint64_t used = qtn_status.used_kb.load();
+    EXPECT_EQ(BlocksKb(content.size()), used);
+
+    // Hit: nothing copied, no id, no size.
+    Outcome hit = Quarantine(file, kGuest, 1);
+    EXPECT_EQ(0, hit.rc);
+    EXPECT_EQ("(untouched)", hit.id);
+    EXPECT_EQ(-12345, hit.size);
+    EXPECT_TRUE(log_.Contains("SoDedupCache HIT: give up copying file " + file));
+
+    // Expired: the existing copy reported again, nothing copied.
+    dedup_cache_ttl = 0;
+    Outcome expired = Quarantine(file, kGuest, 1);
+    EXPECT_EQ(0, expired.rc);
+    EXPECT_EQ(miss.id, expired.id);
+    EXPECT_EQ(miss.size, expired.size);
+
+    // Errors of the cache, and a miss that names no file of the folder: nothing copied, 0.
+    for (const char *status : {"0xe0000009", "0xe0000001"}) {
+        SCOPED_TRACE(status);
+        setenv("XELD_DEDUP_FORCE_STATUS", status, 1);
+        Outcome error = Quarantine(file, kGuest, 1);
+        EXPECT_EQ(0, error.rc);
+        EXPECT_EQ("(untouched)", error.id);
+        EXPECT_EQ(-12345, error.size);
+        EXPECT_TRUE(log_.Contains("SoDedupCache Error: status=0x"));
+    }
+    unsetenv("XELD_DEDUP_FORCE_STATUS");
+    EXPECT_EQ(std::set<std::string>{miss.id + ".qtn"}, Entries(kGuest));
+    EXPECT_EQ(used, qtn_status.used_kb.load());
+
+    xeld_scan_result *bare = NewResult(file, kGuest);
+    xeld_event_free_virus_info(bare);
+    EXPECT_EQ(-1, Quarantine(file, bare, 1).rc);
+    xeld_event_free_scan_result(bare);
+    EXPECT_TRUE(log_.Contains("No virus_info for querying dedup cache"));
+}
+
+TEST_F(QuarantineTest, HashesComputedWhenMissing) {
+    const std::string content = Bytes(3000);
+    const std::string file = MakeFile("unhashed", content);
+    unsigned char digest[20];
+    EVP_Digest(content.data(), content.size(), digest, nullptr, EVP_sha1(), nullptr);
+
+    xeld_scan_result *result = NewResult(file, kGuest, false);
+    result->size = content.size();
+    result->hash_config = {1, 1u << 20, XELD_HASH_SHA1};
+    EXPECT_EQ(0, Quarantine(file, result).rc);
+    EXPECT_TRUE(log_.Contains("fileSHA1=" + xeld_test::Hex(digest, 20) + ", pathSHA1="));
+    xeld_event_free_scan_result(result);
+
+    // A file above the hash limit: the hash code, nothing made.
+    const std::string other = MakeFile("unhashable", content);
+    result = NewResult(other, kGuest, false);
+    result->size = content.size();
+    result->hash_config = {1, 10, XELD_HASH_SHA1};
+    EXPECT_EQ(SCTRL_HASH_FILE_TOO_LARGE, Quarantine(other, result).rc);
+    xeld_event_free_scan_result(result);
+    EXPECT_TRUE(log_.Contains("Calculate quarantine SHA1 failed: ret=2, target=" + other));
+    EXPECT_EQ(1u, Entries(kGuest).size());
+    EXPECT_EQ(content, xeld_test::ReadFile(other));
+}
+
+// A VM id that is not a folder name fails before any path is built from it.
+TEST_F(QuarantineTest, VmIdThatIsNoFolderName) {
+    auto count_files = [&] {
+        size_t n = 0;
+        for (auto it = std::filesystem::recursive_directory_iterator(root_); it != decltype(it)(); ++it) n++;
+        return n;
+    };
+    const std::string file = MakeFile("any", "x");
+    const size_t before = count_files();
+    for (const char *vm : {"", ".", "..", "../am", "a/b", "/tmp"}) {
+        SCOPED_TRACE(vm);
+        for (int backup : {0, 1}) {
+            EXPECT_EQ(QTN_RC_CREATE_FAILED, Quarantine(file, vm, backup).rc);
+            EXPECT_EQ(before, count_files());
+        }
+    }
+    EXPECT_EQ("x", xeld_test::ReadFile(file));
+}
+
+// The lie of a plug-in whose file shrank after its size was taken: 8192 bytes more than there are.
+std::atomic<int (*)(int64_t, int64_t *)> g_true_size{nullptr};
+int GrownSize(int64_t handle, int64_t *size) {
+    int rc = g_true_size.load()(handle, size);
+    *size += 8192;
+    return rc;
+}
+
+// Each failure returns its code, leaves the folder as it was and the file untouched, counts
+// nothing, and frees the lock: the next quarantine goes through.
+TEST_F(QuarantineTest, FailuresLeaveNothingBehind) {
+    struct Row {
+        const char *what;
+        const char *vm;
+        size_t bytes;
+        sk_file_plugin_options options;
+        const char *sk_fail;   // XELD_SK_FAIL
+        bool out_of_reach;     // the result names a path that cannot be examined
+        bool long_path;
+        bool shrinks;
+        int rc;
+    } rows[] = {
+        {"size unavailable", kGuest, 100, Failing(SK_FILE_OP_GET_SIZE_EX, -41), nullptr, false, false, false, -41},
+        {"seek fails", kGuest, 100, Failing(SK_FILE_OP_SEEK, -42), nullptr, false, false, false, -42},
+        {"read fails", kGuest, 100, Failing(SK_FILE_OP_READ), nullptr, false, false, false, QTN_RC_COPY_FAILED},
+        {"read fails midway", kGuest, 40000, Failing(SK_FILE_OP_READ, 0, 1), nullptr, false, false, false,
+         QTN_RC_COPY_FAILED},
+        {"the file ends early", kGuest, 5000, {}, nullptr, false, false, true, QTN_RC_COPY_FAILED},
+        {"local copy, read fails", kLocal, 100, Failing(SK_FILE_OP_READ), nullptr, true, false, false,
+         QTN_RC_COPY_FAILED},
+        {"attribute callback fails", kLocal, 100, Failing(SK_FILE_OP_GET_ATTRIBUTE, -33), nullptr, true, false, false,
+         -33},
+        {"no attribute callback", kLocal, 100, Failing(0, 0, 0, SK_FILE_OP_GET_ATTRIBUTE), nullptr, true, false,
+         false, -1},
+        {"guest encoding fails", kGuest, 100, {}, "SKEncBackupFile=-2", false, false, false, QTN_RC_ENCODE_FAILED},
+        {"local encoding fails", kLocal, 100, {}, "SKEncBackupFile=-3", false, false, false, QTN_RC_ENCODE_FAILED},
+        {"encoding fails with its own code", kLocal, 100, {}, "SKEncBackupFile=-9", false, false, false, -9},
+        {"encoding of a long path fails", kLocal, 100, {}, "SKEncBackupFile=-1", false, true, false,
+         QTN_RC_ENCODE_FAILED},
+    };
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        qtn_status.used_kb = 40;
+        const std::string content = Bytes(row.bytes);
+        const std::string file = row.long_path ? LongPath(1500) : MakeFile("f" + std::to_string(n++), content);
+        if (row.long_path) xeld_test::WriteFile(file, content);
+        const std::string shown = row.out_of_reach ? "/not/here" : file;
+        if (row.sk_fail) setenv("XELD_SK_FAIL", row.sk_fail, 1);
+
+        xeld_scan_result *result = NewResult(shown, row.vm);
+        SKIOPlugIn *plugin = sk_file_plugin_open(file.c_str(), &row.options);
+        ASSERT_NE(nullptr, plugin);
+        if (row.shrinks) {
+            g_true_size = plugin->cf_GetSizeEx;
+            plugin->cf_GetSizeEx = GrownSize;
+        }
+        char id[QTN_ID_SIZE] = "(untouched)";
+        int64_t size = -1;
+        EXPECT_EQ(row.rc, quarantine_file(plugin, result, id, &size, 0));
+        xeld_event_free_ioplugin(plugin);
+        xeld_event_free_scan_result(result);
+        unsetenv("XELD_SK_FAIL");
+
+        EXPECT_TRUE(Entries(row.vm).empty());
+        EXPECT_EQ(content, xeld_test::ReadFile(file));
+        EXPECT_EQ(40u, qtn_status.used_kb.load());
+        EXPECT_EQ(0, Quarantine(MakeFile("next", "next"), row.vm).rc) << "the lock is free again";
+        for (const std::string &name : Entries(row.vm)) unlink((Folder(row.vm) + "/" + name).c_str());
+    }
+    EXPECT_TRUE(log_.Contains("[SCAN] quarantine failed "));
+    EXPECT_TRUE(log_.Contains("cf_Read() 0 Bytes (sz = 8192)."));
+    EXPECT_TRUE(log_.Contains("quarantine failed - copy_filte_attr() = -33"));
+    EXPECT_TRUE(log_.Contains("[SCAN]  quarantine_file(): SKEncBackupFile() failed.: -9"));
+}
+
+// Writes that fail, made so by a file-size limit: the working file's copy gives -97 and the
+// long-path file's write -97, each with everything of the entry removed.
+TEST_F(QuarantineTest, WriteFailures) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct Row {
+        const char *what;
+        const char *vm;
+        size_t bytes;
+        rlim_t limit;
+        bool long_path;
+    } rows[] = {
+        {"the working file", kGuest, 9000, 4096, false},
+        {"the long-path file", kLocal, 10, 512, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string content = Bytes(row.bytes);
+        const std::string file = row.long_path ? LongPath(1100) : MakeFile("w", content);
+        xeld_test::WriteFile(file, content);
+        struct rlimit saved;
+        getrlimit(RLIMIT_FSIZE, &saved);
+        struct rlimit limited = saved;
+        limited.rlim_cur = row.limit;
+        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limited));
+        Outcome out = Quarantine(file, row.vm);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_EQ(QTN_RC_WRITE_FAILED, out.rc);
+        EXPECT_TRUE(Entries(row.vm).empty());
+        EXPECT_EQ(content, xeld_test::ReadFile(file));
+        EXPECT_EQ(0u, qtn_status.used_kb.load());
+    }
+    EXPECT_TRUE(log_.Contains("quarantine failed - save_qnt_info("));
+}
+
+// After the backup is made and counted the infected file goes through replace, else set-size;
+// when both fail the backup stays, counted, and their code comes back.
+TEST_F(QuarantineTest, InfectedFileRemovedElseEmptied) {
+    struct Row {
+        const char *what;
+        sk_file_plugin_options options;
+        int rc;
+        bool removed, emptied;
+    } rows[] = {
+        {"replaced by nothing", {}, 0, true, false},
+        {"replace fails", Failing(SK_FILE_OP_REPLACE, -21), 0, false, true},
+        {"no replace in the record", Failing(0, 0, 0, SK_FILE_OP_REPLACE), 0, false, true},
+        {"replace and set-size fail", Failing(SK_FILE_OP_REPLACE | SK_FILE_OP_SET_SIZE, -23), -23, false, false},
+        {"a head-only record", {0, 0, 0, 0, SK_IOPLUGIN_HEAD_SIZE}, -1, false, false},
+    };
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        qtn_status.used_kb = 0;
+        const std::string content = Bytes(6000);
+        const std::string file = MakeFile("i" + std::to_string(n++), content);
+        const std::set<std::string> before = Entries(kGuest);
+        Outcome out = Quarantine(file, kGuest, 0, &row.options);
+        EXPECT_EQ(row.rc, out.rc);
+        EXPECT_TRUE(IsMkstempId(out.id)) << out.id;
+        EXPECT_EQ(before.size() + 1, Entries(kGuest).size());
+        EXPECT_TRUE(xeld_test::FileExists(Folder(kGuest) + "/" + out.id + ".qtn"));
+        EXPECT_EQ(BlocksKb(content.size()), qtn_status.used_kb.load());
+        if (row.removed) {
+            EXPECT_FALSE(xeld_test::FileExists(file));
+        } else {
+            EXPECT_EQ(row.emptied ? "" : content, xeld_test::ReadFile(file));
+        }
+    }
+    EXPECT_TRUE(log_.Contains("[SCAN]  quarantine_file() - cf_Replace()/cf_SetSize() failed: -23"));
+}
+
+}  // namespace
+}  // namespace qtn_test

@@ -1,0 +1,258 @@
+// The file access plug-in over real files: every operation against the file's own bytes and
+// metadata, the creator's options, and how the runtime library releases the record it makes.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sk_file_plugin.h"
+#include "xeld_scan.h"
+#include "xeld_test_util.h"
+
+namespace {
+
+using xeld_test::ReadFile;
+using xeld_test::TempDir;
+using xeld_test::WriteFile;
+
+int open_descriptors() {
+    int n = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    while (readdir(dir) != NULL)
+        n++;
+    closedir(dir);
+    return n;
+}
+
+std::string read_all(SKIOPlugIn *p) {
+    std::string bytes;
+    char block[3];  // small, so that the loop runs
+    for (;;) {
+        int32_t got = -1;
+        if (p->cf_Read(p->cf_Handle, block, sizeof block, &got) != 0)
+            return "<read failed>";
+        if (got == 0)
+            return bytes;
+        bytes.append(block, got);
+    }
+}
+
+TEST(FilePlugIn, OperationsWorkOnTheFile) {
+    TempDir dir;
+    std::string path = dir / "f";
+    WriteFile(path, "0123456789");
+    SKIOPlugIn *p = sk_file_plugin_open(path.c_str(), NULL);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(sizeof(SKIOPlugIn), p->cf_Size);
+    for (uint64_t word : p->cf_Reserved)
+        EXPECT_EQ(0u, word);
+
+    int32_t size32 = 0;
+    int64_t size64 = 0;
+    EXPECT_EQ(0, p->cf_GetSize(p->cf_Handle, &size32));
+    EXPECT_EQ(0, p->cf_GetSizeEx(p->cf_Handle, &size64));
+    EXPECT_EQ(10, size32);
+    EXPECT_EQ(10, size64);
+
+    int32_t position = -7;
+    char buffer[16] = {};
+    int32_t count = -1;
+    EXPECT_EQ(0, p->cf_Seek(p->cf_Handle, 3, &position, SEEK_SET));
+    EXPECT_EQ(3, position);
+    EXPECT_EQ(0, p->cf_Read(p->cf_Handle, buffer, 4, &count));
+    EXPECT_EQ("3456", std::string(buffer, count));
+    EXPECT_EQ(0, p->cf_Seek(p->cf_Handle, -2, &position, SEEK_END));
+    EXPECT_EQ(8, position);
+    EXPECT_EQ("89", read_all(p));
+    EXPECT_NE(0, p->cf_Seek(p->cf_Handle, 0, &position, 7));
+
+    EXPECT_EQ(0, p->cf_Seek(p->cf_Handle, 0, &position, SEEK_END));
+    EXPECT_EQ(0, p->cf_Write(p->cf_Handle, "ab", 2, &count));
+    EXPECT_EQ(2, count);
+    EXPECT_EQ("0123456789ab", ReadFile(path));
+    EXPECT_EQ(0, p->cf_SetSize(p->cf_Handle, 4));
+    EXPECT_EQ("0123", ReadFile(path));
+
+    ASSERT_EQ(0, chmod(path.c_str(), 0640));
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    char record[SK_ATTR_RECORD_SIZE + 8];
+    memset(record, 0x5a, sizeof record);
+    int32_t length = sizeof record;
+    ASSERT_EQ(0, p->cf_GetAttribute(p->cf_Handle, SK_ATTR_REQUEST_STAT, record, &length));
+    EXPECT_EQ(SK_ATTR_RECORD_SIZE, length);
+    uint32_t mode, uid, gid;
+    int64_t attr_size;
+    memcpy(&mode, record + SK_ATTR_MODE_OFFSET, 4);
+    memcpy(&uid, record + SK_ATTR_UID_OFFSET, 4);
+    memcpy(&gid, record + SK_ATTR_GID_OFFSET, 4);
+    memcpy(&attr_size, record + SK_ATTR_SIZE_OFFSET, 8);
+    EXPECT_EQ(st.st_mode, mode);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, gid);
+    EXPECT_EQ(4, attr_size);
+    EXPECT_EQ(0x5a, record[SK_ATTR_RECORD_SIZE]) << "nothing written past the record";
+    length = SK_ATTR_RECORD_SIZE - 1;
+    EXPECT_NE(0, p->cf_GetAttribute(p->cf_Handle, SK_ATTR_REQUEST_STAT, record, &length));
+    length = SK_ATTR_RECORD_SIZE;
+    EXPECT_NE(0, p->cf_GetAttribute(p->cf_Handle, 4097, record, &length));
+
+    int before = open_descriptors();
+    p->cf_Release(p);
+    EXPECT_EQ(before - 1, open_descriptors());
+}
+
+TEST(FilePlugIn, SizeAboveTwoGibibytesWrapsOnlyInTheThirtyTwoBitOperation) {
+    TempDir dir;
+    std::string path = dir / "sparse";
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_EQ(0, ftruncate(fd, 0x80000010LL));
+    close(fd);
+    SKIOPlugIn *p = sk_file_plugin_open(path.c_str(), NULL);
+    ASSERT_NE(nullptr, p);
+    int32_t size32 = 0;
+    int64_t size64 = 0;
+    EXPECT_EQ(0, p->cf_GetSize(p->cf_Handle, &size32));
+    EXPECT_EQ(0, p->cf_GetSizeEx(p->cf_Handle, &size64));
+    EXPECT_LT(size32, 0);
+    EXPECT_EQ(0x80000010LL, size64);
+    int32_t position = 0;
+    char tail[4];
+    int32_t count = 0;
+    EXPECT_EQ(0, p->cf_Seek(p->cf_Handle, -4, &position, SEEK_END));
+    EXPECT_EQ(-1, position) << "a position the out value cannot hold";
+    EXPECT_EQ(0, p->cf_Read(p->cf_Handle, tail, 4, &count));
+    EXPECT_EQ(4, count);
+    p->cf_Release(p);
+}
+
+TEST(FilePlugIn, ReplaceRemovesTheFileOrGivesItTheResourcesBytes) {
+    TempDir dir;
+    std::string path = dir / "infected", cleaned = dir / "cleaned";
+    WriteFile(path, "a much longer original content");
+    WriteFile(cleaned, "clean");
+    struct stat before;
+    ASSERT_EQ(0, stat(path.c_str(), &before));
+
+    SKIOPlugIn *p = sk_file_plugin_open(path.c_str(), NULL);
+    SKIOPlugIn *source = sk_file_plugin_open(cleaned.c_str(), NULL);
+    ASSERT_TRUE(p && source);
+    SKResourceHandle resource = {-1, -1, source, NULL};
+    EXPECT_EQ(0, p->cf_Replace(p->cf_Handle, &resource));
+    EXPECT_EQ("clean", ReadFile(path));
+    struct stat after;
+    ASSERT_EQ(0, stat(path.c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ("clean", read_all(p)) << "the position is back at the start";
+
+    // A resource that cannot be read leaves the file alone.
+    sk_file_plugin_options failing = {};
+    failing.fail = SK_FILE_OP_READ;
+    SKIOPlugIn *broken = sk_file_plugin_open(cleaned.c_str(), &failing);
+    resource.rh_PlugIn = broken;
+    EXPECT_NE(0, p->cf_Replace(p->cf_Handle, &resource));
+    EXPECT_EQ("clean", ReadFile(path));
+
+    EXPECT_EQ(0, p->cf_Replace(p->cf_Handle, NULL));
+    EXPECT_FALSE(xeld_test::FileExists(path));
+    EXPECT_NE(0, p->cf_Replace(p->cf_Handle, NULL));
+    for (SKIOPlugIn *plugin : {p, source, broken})
+        plugin->cf_Release(plugin);
+}
+
+TEST(FilePlugIn, OnlyRegularFilesOpen) {
+    TempDir dir;
+    ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
+    for (const std::string &path : {dir.path(), dir / "fifo", dir / "missing"})
+        EXPECT_EQ(nullptr, sk_file_plugin_open(path.c_str(), NULL)) << path;
+    EXPECT_EQ(nullptr, sk_file_plugin_open(NULL, NULL));
+}
+
+// A file its reader may not write: opened read-only, every change refused, reading unharmed.
+TEST(FilePlugIn, AFileThatCannotBeWrittenOpensReadOnly) {
+    TempDir dir;
+    std::string path = dir / "ro";
+    WriteFile(path, "keep");
+    ASSERT_EQ(0, chmod(path.c_str(), 0444));
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+    auto check_as_reader = [&path] {
+        // root may write anything; a reader without that right shows the fallback
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(2);
+        SKIOPlugIn *p = sk_file_plugin_open(path.c_str(), NULL);
+        if (p == NULL)
+            _exit(3);
+        int32_t count = 0;
+        SKResourceHandle resource = {-1, -1, p, NULL};
+        bool refused = p->cf_Write(p->cf_Handle, "x", 1, &count) != 0 && p->cf_SetSize(p->cf_Handle, 0) != 0 &&
+                       p->cf_Replace(p->cf_Handle, &resource) != 0;
+        bool readable = read_all(p) == "keep";
+        p->cf_Release(p);
+        _exit(refused && readable ? 0 : 4);
+    };
+    EXPECT_EXIT(check_as_reader(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ("keep", ReadFile(path));
+}
+
+TEST(FilePlugIn, CreatorLeavesOutOrFailsChosenOperations) {
+    TempDir dir;
+    std::string path = dir / "f";
+    WriteFile(path, "abcdef");
+
+    sk_file_plugin_options omit = {};
+    omit.omit = SK_FILE_OP_GET_SIZE_EX | SK_FILE_OP_GET_ATTRIBUTE | SK_FILE_OP_SEEK;
+    SKIOPlugIn *p = sk_file_plugin_open(path.c_str(), &omit);
+    ASSERT_NE(nullptr, p);
+    EXPECT_FALSE(SK_IOPLUGIN_HAS(p, cf_GetSizeEx));
+    EXPECT_FALSE(SK_IOPLUGIN_HAS(p, cf_GetAttribute));
+    EXPECT_TRUE(SK_IOPLUGIN_HAS(p, cf_SetSize));
+    EXPECT_EQ(nullptr, p->cf_Seek);
+    EXPECT_NE(nullptr, p->cf_Read);
+    p->cf_Release(p);
+
+    // Two reads work, then every read fails with the chosen code; other operations go on.
+    sk_file_plugin_options fail = {};
+    fail.fail = SK_FILE_OP_READ | SK_FILE_OP_SET_SIZE;
+    fail.fail_code = -7;
+    fail.fail_after = 2;
+    p = sk_file_plugin_open(path.c_str(), &fail);
+    ASSERT_NE(nullptr, p);
+    char buffer[2];
+    int32_t count = 0;
+    EXPECT_EQ(0, p->cf_Read(p->cf_Handle, buffer, 2, &count));
+    EXPECT_EQ(0, p->cf_Read(p->cf_Handle, buffer, 2, &count));
+    EXPECT_EQ(-7, p->cf_Read(p->cf_Handle, buffer, 2, &count));
+    EXPECT_EQ(-7, p->cf_Read(p->cf_Handle, buffer, 2, &count));
+    EXPECT_EQ(0, p->cf_SetSize(p->cf_Handle, 5));
+    EXPECT_EQ(0, p->cf_SetSize(p->cf_Handle, 4));
+    EXPECT_EQ(-7, p->cf_SetSize(p->cf_Handle, 3));
+    EXPECT_EQ("abcd", ReadFile(path));
+    int32_t size = 0;
+    EXPECT_EQ(0, p->cf_GetSize(p->cf_Handle, &size));
+    p->cf_Release(p);
+}
+
+// The runtime library releases a plug-in through its release only when the size word covers it.
+TEST(FilePlugIn, OwnersReleaseOnlyARecordWhoseSizeWordCoversTheRelease) {
+    TempDir dir;
+    std::string path = dir / "f";
+    WriteFile(path, "x");
+    for (uint32_t size : {0u, SK_IOPLUGIN_HEAD_SIZE}) {
+        sk_file_plugin_options o = {};
+        o.record_size = size;
+        SKIOPlugIn *p = sk_file_plugin_open(path.c_str(), &o);
+        ASSERT_NE(nullptr, p);
+        EXPECT_EQ(size == 0, SK_IOPLUGIN_HAS(p, cf_Release));
+        int before = open_descriptors();
+        xeld_event_free_ioplugin(p);  // a head-only record is freed with free: its file stays open
+        EXPECT_EQ(size == 0 ? before - 1 : before, open_descriptors()) << size;
+    }
+}
+
+}  // namespace
