@@ -60,6 +60,24 @@ scancache_type_t ServingKind(scancache_type_t type) {
 
 ScanCache &CacheOf(scancache_type_t type) { return Caches()[ServingKind(type)]; }
 
+// A guest's setting of a kind, borrowed for one lookup or addition (or, for a long VM id, got and
+// put back at the end).
+class LentSetting {
+public:
+    LentSetting(const char *uuid, scancache_type_t type)
+        : setting_(scancache_vm_cfg_borrow(uuid, type, &owned_)) {}
+    ~LentSetting() {
+        if (owned_) scancache_vm_cfg_put(setting_);
+    }
+    LentSetting(const LentSetting &) = delete;
+    LentSetting &operator=(const LentSetting &) = delete;
+    scancache_vmconfig_s *get() const { return setting_; }
+
+private:
+    bool owned_ = false;
+    scancache_vmconfig_s *setting_;
+};
+
 }  // namespace
 
 ScanCache::~ScanCache() { BurnAll(); }
@@ -332,16 +350,15 @@ int scancache_get(const char *uuid, scancache_type_t type, const char *file_name
     XELD_LOG(LOG_INFO, "scancache_get uuid=%s type=%d fn=%s", uuid, type, file_name);
     if (!ValidKind(type)) return 0;
 
-    scancache_vmconfig_s *setting = scancache_vm_cfg_get(uuid, type);
+    const LentSetting lent(uuid, type);
+    scancache_vmconfig_s *setting = lent.get();
     scancache_policy_s *policy = nullptr;
     if (setting) {
-        policy = scancache_policy_get(setting->tenant_id, setting->policy_id);
+        policy = scancache_policy_borrow(setting->tenant_id, setting->policy_id);
         XELD_LOG(LOG_DEBUG, "scancache_get get config policy->%d", setting->policy_id);
     }
     const int status = scancache_get_(type, file_name, setting, policy, attributes, extra,
                                       extra_size, blob, blob_size);
-    scancache_policy_put(policy);
-    scancache_vm_cfg_put(setting);
     XELD_LOG(LOG_DEBUG, "scancache fn=%s cache status -> %d", file_name, status);
     return status;
 }
@@ -354,17 +371,20 @@ void scancache_add(const char *uuid, scancache_type_t type, const char *file_nam
         free(blob);
         return;
     }
-    scancache_vmconfig_s *setting = ValidKind(type) ? scancache_vm_cfg_get(uuid, type) : nullptr;
+    if (!ValidKind(type)) {
+        free(blob);
+        return;
+    }
+    const LentSetting lent(uuid, type);
+    scancache_vmconfig_s *setting = lent.get();
     if (!setting) {
         free(blob);
         return;
     }
-    scancache_policy_s *policy = scancache_policy_get(setting->tenant_id, setting->policy_id);
+    scancache_policy_s *policy = scancache_policy_borrow(setting->tenant_id, setting->policy_id);
     if (!policy || !scancache_policy_match(policy, file_name)) {
         if (policy) XELD_LOG(LOG_INFO, "scancache policy match(%s) -> false not adding", file_name);
         free(blob);
-        scancache_policy_put(policy);
-        scancache_vm_cfg_put(setting);
         return;
     }
 
@@ -389,8 +409,6 @@ void scancache_add(const char *uuid, scancache_type_t type, const char *file_nam
                      extra_size, blob, blob_size);
         }
     }
-    scancache_policy_put(policy);
-    scancache_vm_cfg_put(setting);
 }
 
 void scancache_flush(scancache_type_t type) {

@@ -75,5 +75,10 @@ int scancache_get_(scancache_type_t type, const char *file_name, scancache_vmcon
 // The setting's lookup itself, without lock or reference; the caller holds the registry's lock.
 scancache_vmconfig_s *scancache_vm_cfg_get_(const char *uuid, scancache_type_t type);
 
+// The setting, valid until this thread borrows a setting again: the thread keeps a reference
+// until the settings change. When *owned comes back true the caller got its own reference
+// (a long VM id) and puts it. For the scan cache's own lookups and additions.
+scancache_vmconfig_s *scancache_vm_cfg_borrow(const char *uuid, scancache_type_t type, bool *owned);
+
 // Tests only: the cache's clock reads seconds instead of the real time; 0 gives the real time back.
 XELD_API void internal_scancache_set_clock_for_test(int64_t seconds);

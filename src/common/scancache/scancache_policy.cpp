@@ -9,6 +9,7 @@
 
 #include <new>
 
+#include "scancache_borrow.h"
 #include "xeld_alloc.h"
 #include "xeld_lock.h"
 #include "xeld_log.h"
@@ -28,6 +29,8 @@ struct PolicyKey {
 struct PolicyRegistry {
     LockRW lock;
     std::map<PolicyKey, scancache_policy_s *> policies;
+    uint64_t generation = 0;  // moves with every change, under the write lock; read atomically
+    uint64_t resets = 0;
 };
 
 PolicyRegistry &Registry() {
@@ -172,6 +175,7 @@ void scancache_policy_set(uint32_t tenant_id, uint32_t policy_id, uint32_t expir
     }
     DropReference(*slot);
     *slot = policy;
+    __atomic_add_fetch(&registry.generation, 1, __ATOMIC_RELEASE);
 }
 
 scancache_policy_s *scancache_policy_get(uint32_t tenant_id, uint32_t policy_id) {
@@ -192,6 +196,28 @@ scancache_policy_s *scancache_policy_get(uint32_t tenant_id, uint32_t policy_id)
 
 void scancache_policy_put(scancache_policy_s *policy) { DropReference(policy); }
 
+namespace {
+
+uint64_t PolicyResets() { return __atomic_load_n(&Registry().resets, __ATOMIC_ACQUIRE); }
+
+typedef Borrowed<scancache_policy_s, PolicyKey, scancache_policy_put, PolicyResets> BorrowedPolicies;
+
+}  // namespace
+
+scancache_policy_s *scancache_policy_borrow(uint32_t tenant_id, uint32_t policy_id) {
+    static thread_local BorrowedPolicies mine __attribute__((tls_model("initial-exec")));
+    const PolicyKey key{tenant_id, policy_id};
+    const uint64_t generation = __atomic_load_n(&Registry().generation, __ATOMIC_ACQUIRE);
+    scancache_policy_s *policy = mine.Find(generation, PolicyResets(), key);
+    if (policy) {
+        XELD_LOG(LOG_DEBUG, "get policy tenant_id=%d policy_id=%d -> %s", tenant_id, policy_id, "ok");
+        return policy;
+    }
+    policy = scancache_policy_get(tenant_id, policy_id);
+    if (policy) mine.Keep(key, policy);
+    return policy;
+}
+
 int scancache_policy_match(scancache_policy_s *policy, const char *file_name) {
     if (!policy || !file_name) return 0;
     XELD_LOG(LOG_DEBUG, "check %s against policy includes %s excludes %s", file_name,
@@ -204,4 +230,6 @@ void internal_scancache_policy_reset_for_test(void) {
     ScopeWriteLock lock(&registry.lock);
     for (auto &entry : registry.policies) delete entry.second;
     registry.policies.clear();
+    __atomic_add_fetch(&registry.resets, 1, __ATOMIC_RELEASE);
+    __atomic_add_fetch(&registry.generation, 1, __ATOMIC_RELEASE);
 }

@@ -28,6 +28,10 @@ struct scancache_policy_s {
     bool use_usn = false; // the file's change number takes part in the key
 };
 
+// The policy, valid until this thread's next borrow or lookup of the scan cache: the thread keeps
+// a reference until the policies change. For the scan cache's own lookups and additions.
+scancache_policy_s *scancache_policy_borrow(uint32_t tenant_id, uint32_t policy_id);
+
 class PolicyWrapper : public scancache_policy_s {
 public:
     // Lower-cased pattern text -> compiled glob.

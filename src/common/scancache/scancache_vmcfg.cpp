@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "scancache_borrow.h"
 #include "scancache_digest.h"
 #include "scancache_internal.h"
 #include "xeld_alloc.h"
@@ -25,6 +26,7 @@ namespace {
 struct VmConfigRegistry {
     LockRW lock;
     std::map<std::string, scancache_vmconfig_s *, std::less<>> settings;
+    uint64_t generation = 0;  // moves with every change, under the write lock; read atomically
 };
 
 VmConfigRegistry &Registry() {
@@ -129,6 +131,7 @@ void scancache_vm_cfg_set(const char *uuid, scancache_type_t type, uint32_t poli
         scancache_vmconfig_s *&slot = registry.settings[setting->key];
         DropReference(slot);
         slot = setting;
+        __atomic_add_fetch(&registry.generation, 1, __ATOMIC_RELEASE);
     } catch (const std::bad_alloc &) {
         XELD_LOG(LOG_CRIT, "can't alloc vmconfig");
         FreeSetting(setting);
@@ -159,3 +162,40 @@ scancache_vmconfig_s *scancache_vm_cfg_get(const char *uuid, scancache_type_t ty
 }
 
 void scancache_vm_cfg_put(scancache_vmconfig_s *setting) { DropReference(setting); }
+
+namespace {
+
+// A borrowed setting's key; a VM id of this length or more is not borrowed.
+struct BorrowKey {
+    char uuid[120];
+    int32_t type;
+};
+
+uint64_t NoResets() { return 0; }
+
+typedef Borrowed<scancache_vmconfig_s, BorrowKey, scancache_vm_cfg_put, NoResets> BorrowedSettings;
+
+}  // namespace
+
+scancache_vmconfig_s *scancache_vm_cfg_borrow(const char *uuid, scancache_type_t type, bool *owned) {
+    *owned = false;
+    BorrowKey key;
+    memset(&key, 0, sizeof key);
+    if (!uuid || strlen(uuid) >= sizeof key.uuid) {
+        scancache_vmconfig_s *setting = scancache_vm_cfg_get(uuid, type);
+        *owned = setting != nullptr;
+        return setting;
+    }
+    strcpy(key.uuid, uuid);
+    key.type = type;
+    static thread_local BorrowedSettings mine __attribute__((tls_model("initial-exec")));
+    const uint64_t generation = __atomic_load_n(&Registry().generation, __ATOMIC_ACQUIRE);
+    scancache_vmconfig_s *setting = mine.Find(generation, 0, key);
+    if (setting) {
+        XELD_LOG(LOG_INFO, "get config for <%s> type %d -> policy=%d", uuid, type, setting->policy_id);
+        return setting;
+    }
+    setting = scancache_vm_cfg_get(uuid, type);
+    if (setting) mine.Keep(key, setting);
+    return setting;
+}
