@@ -3,6 +3,7 @@
 // builds catch a blob, policy or setting freed while another thread still reads it, or a
 // reference count that two threads change at once.
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +171,38 @@ TEST(ScanCacheStress, PolicySwappedWhileReadersHoldTheOld) {
     scancache_flush_all();
     scancache_cfgstats(SCANCACHE_TYPE_AM, nullptr);
     internal_scancache_set_clock_for_test(0);
+}
+
+// A thread that looked up under the old policy and setting sees their replacement by another
+// thread at its next lookup.
+TEST(ScanCacheStress, ChangesByAnotherThreadReachABorrowingThread) {
+    xeld_log_mask = 0;
+    scancache_vm_cfg_set(kVm, SCANCACHE_TYPE_AM, kPolicy, kTenant, "cfg");
+    scancache_policy_set(kTenant, kPolicy, kExpiry, 0, "", "");
+    const xeld_file_attr_basic a = Attributes();
+    scancache_add(kVm, SCANCACHE_TYPE_AM, "f.doc", 10, &a, nullptr, 0, Blob("b"), 1);
+    std::promise<void> looked, changed_policy, looked_again, changed_setting;
+    std::thread reader([&] {
+        auto hit = [&] {
+            return scancache_get(kVm, SCANCACHE_TYPE_AM, "f.doc", &a, nullptr, 0, nullptr, nullptr);
+        };
+        EXPECT_EQ(1, hit());
+        looked.set_value();
+        changed_policy.get_future().wait();
+        EXPECT_EQ(0, hit());  // the new policy admits "*.exe" only
+        looked_again.set_value();
+        changed_setting.get_future().wait();
+        EXPECT_EQ(0, hit());  // the new setting text changes the key
+    });
+    looked.get_future().wait();
+    scancache_policy_set(kTenant, kPolicy, kExpiry, 0, "*.exe", "");
+    changed_policy.set_value();
+    looked_again.get_future().wait();
+    scancache_policy_set(kTenant, kPolicy, kExpiry, 0, "", "");
+    scancache_vm_cfg_set(kVm, SCANCACHE_TYPE_AM, kPolicy, kTenant, "cfg2");
+    changed_setting.set_value();
+    reader.join();
+    scancache_flush_all();
 }
 
 }  // namespace
