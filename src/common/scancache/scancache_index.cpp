@@ -233,21 +233,15 @@ void PriorityIndex::Replace(cachenode *old_child, cachenode *new_child, cachenod
     if (new_child) SetParent(new_child, parent);
 }
 
-void PriorityIndex::RotateLeft(cachenode *x) {
-    cachenode *y = x->right;
-    x->right = y->left;
-    if (y->left) SetParent(y->left, x);
+// Lowers x to its left (left) or right side, raising its child on the other side in its place.
+void PriorityIndex::Rotate(cachenode *x, bool left) {
+    cachenode *cachenode::*const down = left ? &cachenode::left : &cachenode::right;
+    cachenode *cachenode::*const up = left ? &cachenode::right : &cachenode::left;
+    cachenode *y = x->*up;
+    x->*up = y->*down;
+    if (y->*down) SetParent(y->*down, x);
     Replace(x, y, Parent(x));
-    y->left = x;
-    SetParent(x, y);
-}
-
-void PriorityIndex::RotateRight(cachenode *x) {
-    cachenode *y = x->left;
-    x->left = y->right;
-    if (y->right) SetParent(y->right, x);
-    Replace(x, y, Parent(x));
-    y->right = x;
+    y->*down = x;
     SetParent(x, y);
 }
 
@@ -275,12 +269,12 @@ void PriorityIndex::InsertFixup(cachenode *z) {
         }
         if (z == (left_side ? p->right : p->left)) {
             z = p;
-            left_side ? RotateLeft(z) : RotateRight(z);
+            Rotate(z, left_side);
             p = Parent(z);
         }
         SetRed(p, false);
         SetRed(g, true);
-        left_side ? RotateRight(g) : RotateLeft(g);
+        Rotate(g, !left_side);
     }
     SetRed(root_, false);
 }
@@ -334,7 +328,7 @@ void PriorityIndex::EraseFixup(cachenode *x, cachenode *parent) {
         if (IsRed(w)) {
             SetRed(w, false);
             SetRed(parent, true);
-            left_side ? RotateLeft(parent) : RotateRight(parent);
+            Rotate(parent, left_side);
             w = left_side ? parent->right : parent->left;
         }
         cachenode *near = left_side ? w->left : w->right;
@@ -348,14 +342,14 @@ void PriorityIndex::EraseFixup(cachenode *x, cachenode *parent) {
         if (!IsRed(far)) {
             SetRed(near, false);
             SetRed(w, true);
-            left_side ? RotateRight(w) : RotateLeft(w);
+            Rotate(w, !left_side);
             w = left_side ? parent->right : parent->left;
             far = left_side ? w->right : w->left;
         }
         SetRed(w, IsRed(parent));
         SetRed(parent, false);
         SetRed(far, false);
-        left_side ? RotateLeft(parent) : RotateRight(parent);
+        Rotate(parent, left_side);
         x = root_;
     }
     if (x) SetRed(x, false);

@@ -124,8 +124,7 @@ private:
     void TakeTreePlace(cachenode *from, cachenode *to);
     void TreeInsert(cachenode *entry, cachenode *parent, cachenode **link, bool leftmost);
     void TreeErase(cachenode *z);
-    void RotateLeft(cachenode *x);
-    void RotateRight(cachenode *x);
+    void Rotate(cachenode *x, bool left);
     void Replace(cachenode *old_child, cachenode *new_child, cachenode *parent);
     void InsertFixup(cachenode *z);
     void EraseFixup(cachenode *x, cachenode *parent);

@@ -164,7 +164,7 @@ void scancache_policy_set(uint32_t tenant_id, uint32_t policy_id, uint32_t expir
         XELD_LOG(LOG_CRIT, "Can't create PolicyWrapper object");
     }
     PolicyRegistry &registry = Registry();
-    ScopeWriteLock lock(&registry.lock);
+    ScopeRWLock lock(&registry.lock, ScopeRWLock::kWrite);
     scancache_policy_s **slot = nullptr;
     try {
         slot = &registry.policies[PolicyKey{tenant_id, policy_id}];
@@ -182,7 +182,7 @@ scancache_policy_s *scancache_policy_get(uint32_t tenant_id, uint32_t policy_id)
     PolicyRegistry &registry = Registry();
     scancache_policy_s *policy = nullptr;
     {
-        ScopeReadLock lock(&registry.lock);
+        ScopeRWLock lock(&registry.lock, ScopeRWLock::kRead);
         auto found = registry.policies.find(PolicyKey{tenant_id, policy_id});
         if (found != registry.policies.end() && found->second) {
             policy = found->second;
@@ -227,7 +227,7 @@ int scancache_policy_match(scancache_policy_s *policy, const char *file_name) {
 
 void internal_scancache_policy_reset_for_test(void) {
     PolicyRegistry &registry = Registry();
-    ScopeWriteLock lock(&registry.lock);
+    ScopeRWLock lock(&registry.lock, ScopeRWLock::kWrite);
     for (auto &entry : registry.policies) delete entry.second;
     registry.policies.clear();
     __atomic_add_fetch(&registry.resets, 1, __ATOMIC_RELEASE);

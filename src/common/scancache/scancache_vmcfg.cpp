@@ -126,7 +126,7 @@ void scancache_vm_cfg_set(const char *uuid, scancache_type_t type, uint32_t poli
              policy_id, tenant_id, KindSuffix(type).text, id);
 
     VmConfigRegistry &registry = Registry();
-    ScopeWriteLock lock(&registry.lock);
+    ScopeRWLock lock(&registry.lock, ScopeRWLock::kWrite);
     try {
         scancache_vmconfig_s *&slot = registry.settings[setting->key];
         DropReference(slot);
@@ -155,7 +155,7 @@ scancache_vmconfig_s *scancache_vm_cfg_get_(const char *uuid, scancache_type_t t
 }
 
 scancache_vmconfig_s *scancache_vm_cfg_get(const char *uuid, scancache_type_t type) {
-    ScopeReadLock lock(&Registry().lock);
+    ScopeRWLock lock(&Registry().lock, ScopeRWLock::kRead);
     scancache_vmconfig_s *setting = scancache_vm_cfg_get_(uuid, type);
     if (setting) __atomic_add_fetch(&setting->refcount, 1, __ATOMIC_RELAXED);
     return setting;

@@ -68,23 +68,16 @@ private:
     pthread_rwlock_t lock_;
 };
 
-class ScopeReadLock {
+// Holds a LockRW for the life of a block, shared (kRead) or alone (kWrite).
+class ScopeRWLock {
 public:
-    explicit ScopeReadLock(LockRW *lock) : lock_(lock) { lock_->ReadLock(); }
-    ~ScopeReadLock() { lock_->Unlock(); }
-    ScopeReadLock(const ScopeReadLock &) = delete;
-    ScopeReadLock &operator=(const ScopeReadLock &) = delete;
-
-private:
-    LockRW *lock_;
-};
-
-class ScopeWriteLock {
-public:
-    explicit ScopeWriteLock(LockRW *lock) : lock_(lock) { lock_->WriteLock(); }
-    ~ScopeWriteLock() { lock_->Unlock(); }
-    ScopeWriteLock(const ScopeWriteLock &) = delete;
-    ScopeWriteLock &operator=(const ScopeWriteLock &) = delete;
+    enum Mode { kRead, kWrite };
+    ScopeRWLock(LockRW *lock, Mode mode) : lock_(lock) {
+        mode == kWrite ? lock_->WriteLock() : lock_->ReadLock();
+    }
+    ~ScopeRWLock() { lock_->Unlock(); }
+    ScopeRWLock(const ScopeRWLock &) = delete;
+    ScopeRWLock &operator=(const ScopeRWLock &) = delete;
 
 private:
     LockRW *lock_;
