@@ -7,10 +7,8 @@
 #pragma once
 
 #include <stdint.h>
-#include <string.h>
 
-// Key: a plain struct compared bytewise; Put gives a reference back; Resets reads the registry's
-// count of resets.
+// Key: has operator==; Put gives a reference back; Resets reads the registry's count of resets.
 template <typename Record, typename Key, void (*Put)(Record *), uint64_t (*Resets)()>
 class Borrowed {
 public:
@@ -27,7 +25,7 @@ public:
             resets_ = resets;
         }
         for (int i = 0; i < count_; i++)
-            if (memcmp(&slots_[i].key, &key, sizeof key) == 0) return slots_[i].record;
+            if (slots_[i].key == key) return slots_[i].record;
         return nullptr;
     }
     // Keeps record (with the reference the caller took) under key; the oldest goes back when full.

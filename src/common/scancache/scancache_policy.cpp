@@ -23,6 +23,9 @@ struct PolicyKey {
         if (tenant_id != other.tenant_id) return tenant_id < other.tenant_id;
         return policy_id < other.policy_id;
     }
+    bool operator==(const PolicyKey &other) const {
+        return tenant_id == other.tenant_id && policy_id == other.policy_id;
+    }
 };
 
 // Never destroyed: scanning threads may still look policies up while the process exits.

@@ -165,10 +165,14 @@ void scancache_vm_cfg_put(scancache_vmconfig_s *setting) { DropReference(setting
 
 namespace {
 
-// A borrowed setting's key; a VM id of this length or more is not borrowed.
+// A borrowed setting's key; a VM id of sizeof uuid characters or more is not borrowed.
 struct BorrowKey {
-    char uuid[120];
     int32_t type;
+    uint32_t size;
+    char uuid[120];
+    bool operator==(const BorrowKey &other) const {
+        return type == other.type && size == other.size && memcmp(uuid, other.uuid, size) == 0;
+    }
 };
 
 uint64_t NoResets() { return 0; }
@@ -180,14 +184,15 @@ typedef Borrowed<scancache_vmconfig_s, BorrowKey, scancache_vm_cfg_put, NoResets
 scancache_vmconfig_s *scancache_vm_cfg_borrow(const char *uuid, scancache_type_t type, bool *owned) {
     *owned = false;
     BorrowKey key;
-    memset(&key, 0, sizeof key);
-    if (!uuid || strlen(uuid) >= sizeof key.uuid) {
+    const size_t size = uuid ? strlen(uuid) : sizeof key.uuid;
+    if (size >= sizeof key.uuid) {
         scancache_vmconfig_s *setting = scancache_vm_cfg_get(uuid, type);
         *owned = setting != nullptr;
         return setting;
     }
-    strcpy(key.uuid, uuid);
     key.type = type;
+    key.size = static_cast<uint32_t>(size);
+    memcpy(key.uuid, uuid, size);
     static thread_local BorrowedSettings mine __attribute__((tls_model("initial-exec")));
     const uint64_t generation = __atomic_load_n(&Registry().generation, __ATOMIC_ACQUIRE);
     scancache_vmconfig_s *setting = mine.Find(generation, 0, key);
