@@ -5,6 +5,7 @@
 // lock per batch. Free records are linked through their first word.
 #include "xeld_event_records.h"
 
+#include <emmintrin.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -106,12 +107,17 @@ RecordCache &ThreadRecords() {
     return cache;
 }
 
-// Word by word, left as a loop: the compiler would otherwise clear the record with a string
-// instruction, whose start-up costs more than the whole record.
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) void ZeroRecord(xeld_event *record) {
-    static_assert(sizeof(xeld_event) % sizeof(uint64_t) == 0, "the record is whole words");
-    uint64_t *word = reinterpret_cast<uint64_t *>(record);
-    for (size_t i = 0; i < sizeof(xeld_event) / sizeof(uint64_t); i++) word[i] = 0;
+// With 16-byte stores: the compiler would otherwise clear the record with a string instruction,
+// whose start-up costs more than the whole record.
+void ZeroRecord(xeld_event *record) {
+    static_assert(sizeof(xeld_event) % 8 == 0, "the record is whole words");
+    char *bytes = reinterpret_cast<char *>(record);
+    const __m128i zero = _mm_setzero_si128();
+    size_t at = 0;
+#pragma GCC unroll 16
+    for (; at + 16 <= sizeof(xeld_event); at += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(bytes + at), zero);
+    if (at < sizeof(xeld_event)) _mm_storel_epi64(reinterpret_cast<__m128i *>(bytes + at), zero);
 }
 
 }  // namespace
