@@ -210,6 +210,9 @@ int send_xeld_event_async(xeld_event *event) {
 void xeld_event_handler(void *data, void *unused) {
     (void)unused;
     xeld_event *event = (xeld_event *)data;
+    // The sender's core wrote the record a moment ago: fetch all its lines at once.
+    for (size_t line = 0; line < sizeof *event; line += 64)
+        __builtin_prefetch(reinterpret_cast<const char *>(event) + line, 1);
     XELD_TSAN_ACQUIRE(event);
     Deliver(ContextOrAbort(), event, NowNs());
 }

@@ -202,10 +202,9 @@ cachenode *ScanCache::get_(const cachenode &probe, bool alone, bool *again) {
         c = remaining_ms;
     }
     XELD_LOG(LOG_DEBUG, "refresh entry H -> L(%" PRIu64 ") + cost %d = %" PRIu64, L, (int)c, c + L);
+    cache_s.Warm(entry, c + L);  // the misses of the move, outside the refresh mutex
     {
-        ScopeLock refresh(&refresh_mutex_);  // the ring links change only under it
-        __builtin_prefetch(&entry->next->prev, 1);
-        __builtin_prefetch(&entry->prev->next, 1);
+        ScopeLock refresh(&refresh_mutex_);
         cache_s.Refresh(entry, c + L, next_sequence++);
     }
     Count(&scancache_stats::hit);

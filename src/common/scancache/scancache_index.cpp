@@ -12,6 +12,16 @@ namespace {
 
 const size_t kFirstBucketCount = 64;
 
+// Writes of the links and priorities that Warm reads without the refresh mutex.
+template <typename T, typename V>
+void Set(T &field, V value) {
+    __atomic_store_n(&field, static_cast<T>(value), __ATOMIC_RELAXED);
+}
+template <typename T>
+T Peek(const T &field) {
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+
 cachenode *Parent(const cachenode *n) { return reinterpret_cast<cachenode *>(n->parent_red & ~uintptr_t(1)); }
 bool IsRed(const cachenode *n) { return n && (n->parent_red & 1); }
 void SetParent(cachenode *n, cachenode *parent) {
@@ -19,7 +29,8 @@ void SetParent(cachenode *n, cachenode *parent) {
 }
 void SetRed(cachenode *n, bool red) { n->parent_red = (n->parent_red & ~uintptr_t(1)) | (red ? 1 : 0); }
 void Untree(cachenode *n) {
-    n->left = n->right = nullptr;
+    Set(n->left, nullptr);
+    Set(n->right, nullptr);
     n->parent_red = 0;
 }
 
@@ -145,7 +156,8 @@ bool PriorityIndex::Insert(cachenode *entry) {
             return JoinRing(parent, entry);
         }
     }
-    entry->prev = entry->next = entry;
+    Set(entry->prev, entry);
+    Set(entry->next, entry);
     TreeInsert(entry, parent, link, leftmost);
     return true;
 }
@@ -158,10 +170,10 @@ bool PriorityIndex::JoinRing(cachenode *head, cachenode *entry) {
     if (after->seq == entry->seq) return false;
     const bool new_head = after->seq > entry->seq;  // after is the head: entry goes before it
     if (new_head) after = head->prev;
-    entry->prev = after;
-    entry->next = after->next;
-    after->next->prev = entry;
-    after->next = entry;
+    Set(entry->prev, after);
+    Set(entry->next, after->next);
+    Set(after->next->prev, entry);
+    Set(after->next, entry);
     Untree(entry);
     if (new_head) TakeTreePlace(head, entry);
     return true;
@@ -172,11 +184,28 @@ void PriorityIndex::Erase(cachenode *entry) {
         TreeErase(entry);
     } else {
         cachenode *next = entry->next;
-        entry->prev->next = next;
-        next->prev = entry->prev;
+        Set(entry->prev->next, next);
+        Set(next->prev, entry->prev);
         if (IsHead(entry)) TakeTreePlace(entry, next);
     }
-    entry->prev = entry->next = nullptr;
+    Set(entry->prev, nullptr);
+    Set(entry->next, nullptr);
+}
+
+// Without the refresh mutex, under the cache's shared lock: no entry can be freed then, so every
+// link read here leads to a live entry, though the tree may change under the walk (it is bounded).
+void PriorityIndex::Warm(const cachenode *entry, uint64_t H) const {
+    __builtin_prefetch(Peek(entry->prev), 1);
+    __builtin_prefetch(Peek(entry->next), 1);
+    const cachenode *node = Peek(root_);
+    for (int depth = 0; node && depth < 64; depth++) {
+        const uint64_t node_H = Peek(node->H);
+        if (node_H == H) {
+            __builtin_prefetch(Peek(node->prev), 1);  // the ring's last, where the entry goes
+            return;
+        }
+        node = H < node_H ? Peek(node->left) : Peek(node->right);
+    }
 }
 
 cachenode *PriorityIndex::FindHead(uint64_t H) const {
@@ -188,7 +217,7 @@ cachenode *PriorityIndex::FindHead(uint64_t H) const {
 void PriorityIndex::Refresh(cachenode *entry, uint64_t H, uint64_t seq) {
     if (H != entry->H) {
         Erase(entry);
-        entry->H = H;
+        Set(entry->H, H);
         entry->seq = seq;
         Insert(entry);  // seq is new: its slot is free
         return;
@@ -201,19 +230,19 @@ void PriorityIndex::Refresh(cachenode *entry, uint64_t H, uint64_t seq) {
     }
     cachenode *head = FindHead(H);
     if (head->prev == entry) return;  // already last
-    entry->prev->next = entry->next;
-    entry->next->prev = entry->prev;
+    Set(entry->prev->next, entry->next);
+    Set(entry->next->prev, entry->prev);
     cachenode *last = head->prev;
-    entry->prev = last;
-    entry->next = head;
-    last->next = entry;
-    head->prev = entry;
+    Set(entry->prev, last);
+    Set(entry->next, head);
+    Set(last->next, entry);
+    Set(head->prev, entry);
 }
 
 // to, of from's ring, becomes the ring's head in from's place in the tree.
 void PriorityIndex::TakeTreePlace(cachenode *from, cachenode *to) {
-    to->left = from->left;
-    to->right = from->right;
+    Set(to->left, from->left);
+    Set(to->right, from->right);
     to->parent_red = from->parent_red;
     if (to->left) SetParent(to->left, to);
     if (to->right) SetParent(to->right, to);
@@ -225,11 +254,11 @@ void PriorityIndex::TakeTreePlace(cachenode *from, cachenode *to) {
 // Puts new_child where old_child hung under parent (the root when parent is NULL).
 void PriorityIndex::Replace(cachenode *old_child, cachenode *new_child, cachenode *parent) {
     if (!parent)
-        root_ = new_child;
+        Set(root_, new_child);
     else if (parent->left == old_child)
-        parent->left = new_child;
+        Set(parent->left, new_child);
     else
-        parent->right = new_child;
+        Set(parent->right, new_child);
     if (new_child) SetParent(new_child, parent);
 }
 
@@ -238,18 +267,19 @@ void PriorityIndex::Rotate(cachenode *x, bool left) {
     cachenode *cachenode::*const down = left ? &cachenode::left : &cachenode::right;
     cachenode *cachenode::*const up = left ? &cachenode::right : &cachenode::left;
     cachenode *y = x->*up;
-    x->*up = y->*down;
+    Set(x->*up, y->*down);
     if (y->*down) SetParent(y->*down, x);
     Replace(x, y, Parent(x));
-    y->*down = x;
+    Set(y->*down, x);
     SetParent(x, y);
 }
 
 void PriorityIndex::TreeInsert(cachenode *entry, cachenode *parent, cachenode **link,
                                bool leftmost) {
-    entry->left = entry->right = nullptr;
+    Set(entry->left, nullptr);
+    Set(entry->right, nullptr);
     entry->parent_red = reinterpret_cast<uintptr_t>(parent) | 1;
-    *link = entry;
+    Set(*link, entry);
     if (leftmost) lowest_ = entry;
     InsertFixup(entry);
 }
@@ -308,11 +338,11 @@ void PriorityIndex::TreeErase(cachenode *z) {
         } else {
             x_parent = Parent(y);
             Replace(y, x, Parent(y));
-            y->right = z->right;
+            Set(y->right, z->right);
             SetParent(y->right, y);
         }
         Replace(z, y, Parent(z));
-        y->left = z->left;
+        Set(y->left, z->left);
         SetParent(y->left, y);
         SetRed(y, IsRed(z));
     }

@@ -110,9 +110,15 @@ public:
     // With H unchanged the entry only goes to the end of its ring: for the ring's head that is a
     // turn of the ring, without a search.
     void Refresh(cachenode *entry, uint64_t H, uint64_t seq);
+    // Loads what a Refresh of entry to priority H will touch, without the lock that Refresh needs:
+    // only while no entry can be freed. The links and priorities it reads are written atomically.
+    void Warm(const cachenode *entry, uint64_t H) const;
     cachenode *Lowest() const { return lowest_; }
     bool Empty() const { return root_ == nullptr; }
-    void Clear() { root_ = lowest_ = nullptr; }
+    void Clear() {
+        __atomic_store_n(&root_, nullptr, __ATOMIC_RELAXED);
+        lowest_ = nullptr;
+    }
     // Tests only: the order, the rings, the tree's colours, black heights and links, and the
     // lowest entry hold.
     bool Valid() const;
