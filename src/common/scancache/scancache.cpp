@@ -240,7 +240,8 @@ ScanCache::LookupResult ScanCache::Lookup(const cachenode &probe, void **copy,
         cachenode *entry = get_(probe, false, &again);
         if (!again) return CopyOut(entry, copy, copy_size);
     }
-    ScopeRWLock alone(&lock_, ScopeRWLock::kWrite);  // a stale entry is removed with the lock held alone
+    // A stale entry is removed with the lock held alone.
+    ScopeRWLock alone(&lock_, ScopeRWLock::kWrite);
     return CopyOut(get_(probe, true, &again), copy, copy_size);
 }
 
