@@ -52,7 +52,7 @@ private:
     void SetStat(int32_t scancache_stats::*field, int32_t value);
 
     LockRW lock_;
-    alignas(64) LockMutex refresh_mutex_{true};  // a refresh is short: a waiter spins first
+    alignas(64) LockMutex refresh_mutex_{LockMutex::Adaptive()};  // a refresh is short
     uint64_t next_sequence = 0;
     alignas(64) uint64_t L = 0;  // priority of the entry last evicted by an addition
     int32_t N = 0;

@@ -8,12 +8,13 @@
 class LockMutex {
 public:
     LockMutex() { pthread_mutex_init(&mutex_, nullptr); }
-    // spin: a waiter spins a little before it sleeps; for critical sections much shorter than
-    // the sleep and wake-up a contended lock costs otherwise.
-    explicit LockMutex(bool spin) {
+    // A mutex that spins a little before it sleeps: for very short sections that many threads take
+    // in turn, where a waiter would otherwise sleep and wake for every handover.
+    struct Adaptive {};
+    explicit LockMutex(Adaptive) {
         pthread_mutexattr_t attr;
         pthread_mutexattr_init(&attr);
-        if (spin) pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
         pthread_mutex_init(&mutex_, &attr);
         pthread_mutexattr_destroy(&attr);
     }
