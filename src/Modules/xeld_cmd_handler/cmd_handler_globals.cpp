@@ -8,8 +8,12 @@ CmdConnections cmdConnections;
 std::recursive_mutex evtChannelLock;
 std::atomic<int32_t> am_cmd_handler_stop{0};
 MainThread th_cmd_handler;
+WxLogShared wxLogShared;
+NotificationStore amNotifications;
+std::mutex amNotificationsLock;
 
 extern "C" {
 uint32_t custom_ipc_conn_timeout = 0;
 std::atomic<int32_t> xeld_ipc_conn_timeout{600};
+std::atomic<int32_t> timeoutEpsecScanRequest{570};
 }
