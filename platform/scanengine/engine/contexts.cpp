@@ -15,9 +15,17 @@
 namespace sk {
 namespace {
 
-std::mutex table_mutex;
-std::unordered_map<SKHandle, std::shared_ptr<Context>> contexts;
-SKHandle next_handle = 1;
+// Every call looks its context up, and scans on many threads each make and quit a private context:
+// the table is split by handle into shards with a lock each, so those calls rarely meet.
+struct Shard {
+    std::mutex mutex;
+    std::unordered_map<SKHandle, std::shared_ptr<Context>> contexts;
+};
+constexpr size_t kShards = 64;
+Shard shards[kShards];
+std::atomic<SKHandle> next_handle{1};
+
+Shard &shard_of(SKHandle handle) { return shards[static_cast<uint64_t>(handle) % kShards]; }
 
 // The settings behind context 0 (only the identifier settings are engine-wide).
 std::mutex engine_mutex;
@@ -135,9 +143,10 @@ Settings::Settings() {
 }
 
 std::shared_ptr<Context> find_context(SKHandle handle) {
-    std::lock_guard<std::mutex> lock(table_mutex);
-    auto found = contexts.find(handle);
-    return found != contexts.end() ? found->second : nullptr;
+    Shard &shard = shard_of(handle);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto found = shard.contexts.find(handle);
+    return found != shard.contexts.end() ? found->second : nullptr;
 }
 
 bool snapshot(SKHandle handle, Snapshot &out) {
@@ -184,9 +193,10 @@ int SKInit(int32_t reserved, const char *product, SKHandle parent, SKHandle *con
         std::lock_guard<std::mutex> lock(p->mutex);
         c->settings = p->settings;
     }
-    std::lock_guard<std::mutex> lock(table_mutex);
     c->handle = next_handle++;
-    contexts[c->handle] = c;
+    Shard &shard = shard_of(c->handle);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.contexts[c->handle] = c;
     *context = c->handle;
     return call.ctx(c->handle).done(SK_RC_OK);
 }
@@ -196,8 +206,17 @@ int SKQuit(SKHandle context) {
     call.ctx(context);
     if (int rc = call.injected())
         return call.done(rc);
-    std::lock_guard<std::mutex> lock(table_mutex);
-    return call.done(contexts.erase(context) == 1 ? SK_RC_OK : SK_RC_BAD_CONTEXT);
+    std::shared_ptr<Context> gone;  // released after the table lock
+    {
+        Shard &shard = shard_of(context);
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        auto found = shard.contexts.find(context);
+        if (found != shard.contexts.end()) {
+            gone.swap(found->second);
+            shard.contexts.erase(found);
+        }
+    }
+    return call.done(gone ? SK_RC_OK : SK_RC_BAD_CONTEXT);
 }
 
 int SKGetVersion(uint32_t *major, uint32_t *minor, uint32_t *third, uint32_t *build) {

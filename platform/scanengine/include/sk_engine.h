@@ -306,6 +306,26 @@ int SKSetPreExtractArchFunc(SKHandle context, SKPreExtractArchFunc callback);
 int SKSetPostExtractArchFunc(SKHandle context, SKPostExtractArchFunc callback);
 int SKSetOleEmbedCallBackFunc(SKHandle context, SKOleEmbedCallBackFunc callback);
 
+// Advanced file information: items about a scanned file, one per call of a callback of this type.
+// The stand-in reports none and has no setter for it.
+#define SK_AFI_LAYER_BEGIN 1       // a container's members follow; no data
+#define SK_AFI_LAYER_END 2         // the container's members ended; no data
+#define SK_AFI_BASIC_ID 3          // text: the object's name and data type
+#define SK_AFI_PTN_ID 4            // text: the pattern that identified the object
+#define SK_AFI_SHA1_ID 5           // 20 bytes
+#define SK_AFI_CDMD_V1_ID 6        // text
+#define SK_AFI_PW_PROTECT_ID 25    // int32_t: 1 when the object is password protected
+#define SK_AFI_RULEMATCHED_ID 26   // text: the name of the rule that matched
+
+typedef struct SKAdvFileInfo {
+    int32_t ai_Id;      // SK_AFI_*
+    int32_t ai_Layer;
+    int32_t ai_Length;  // bytes of ai_Data
+    const void *ai_Data;
+} SKAdvFileInfo;
+
+typedef int (*SKAdvFileInfoCallBack)(SKHandle context, const SKAdvFileInfo *info, void *user);
+
 // ---- Clean, backup and restore ------------------------------------------------------------
 // Removes every cleanable signature from the file at path (from members of a container, which is
 // rebuilt). 0, or -1 when a detection would remain (the file is then left as it was).

@@ -8,6 +8,16 @@
 class LockMutex {
 public:
     LockMutex() { pthread_mutex_init(&mutex_, nullptr); }
+    // A mutex that spins a little before it sleeps: for very short sections that many threads take
+    // in turn, where a waiter would otherwise sleep and wake for every handover.
+    struct Adaptive {};
+    explicit LockMutex(Adaptive) {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex_, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
     virtual ~LockMutex() { pthread_mutex_destroy(&mutex_); }
     LockMutex(const LockMutex &) = delete;
     LockMutex &operator=(const LockMutex &) = delete;

@@ -1,0 +1,646 @@
+// The scan pass on real files and tar archives through the stand-in engine: verdicts, the choice
+// among the detection slots and their actions, detection levels, member texts, archive members,
+// MIME and extension checks, and the node lists' limits.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <functional>
+
+#include "scan_pass_fixture.h"
+#include "scanctrl_am_config.h"
+#include "scanctrl_options.h"
+#include "xeld_hex.h"
+#include "xeld_log_capture.h"
+
+using scanpass_test::Marker;
+using scanpass_test::ScanPassTest;
+using xeld_test::EicarText;
+using xeld_test::Tar;
+
+namespace {
+
+struct Node {
+    std::string name;
+    uint32_t kind;
+    uint32_t major;
+    std::string member;  // "" for none
+};
+
+std::vector<Node> NodesOf(const xeld_scan_result *r) {
+    std::vector<Node> nodes;
+    for (const xeld_scan_virus_info *v = r->virus_info_head; v; v = v->next)
+        nodes.push_back({v->name, v->virus_type, v->major_type, v->name_in_archive ? v->name_in_archive : ""});
+    return nodes;
+}
+
+std::string Describe(const std::vector<Node> &nodes) {
+    std::string text;
+    for (const Node &n : nodes)
+        text += "[" + n.name + " kind=" + std::to_string(n.kind) + " major=" + std::to_string(n.major) + " member=" +
+                n.member + "]";
+    return text;
+}
+
+// The SHA-1 of bytes as the detection slots write it: 40 upper-case digits.
+std::string UpperSha1(const std::string &bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr);
+    char hex[41];
+    hash_binary_to_string(digest, hex, 20, 0);
+    return hex;
+}
+
+// Restores a module option a test changes.
+struct OptionGuard {
+    int32_t *option, saved;
+    OptionGuard(int32_t *o, int32_t value) : option(o), saved(*o) { *o = value; }
+    ~OptionGuard() { *option = saved; }
+};
+
+}  // namespace
+
+TEST_F(ScanPassTest, VerdictsFromTheEngineReturnAndTheCounters) {
+    struct Case {
+        const char *what;
+        std::function<std::string()> content;
+        int rc, status, error_code;
+        std::string nodes;  // Describe() of the detection list
+        int corrupted;
+    };
+    const std::vector<Case> cases = {
+        {"clean file", [] { return std::string("nothing to see"); }, 0, 1, 0, "", 0},
+        {"detection", [] { return EicarText(); }, 0, 2, 0, "[EICAR_TEST kind=2 major=3 member=]", 0},
+        {"only the corrupted-file detection",
+         [] { return Tar().Add("a.exe", Marker("PACP_CORRUPTPE.STD")).Bytes(); }, 14, 8, 0, "", 1},
+        {"only PACP detections", [] { return Tar().Add("a.exe", Marker("PACP_OTHER")).Add("b", "x").Bytes(); }, 14, 8,
+         0, "", 0},
+        {"PACP beside a real detection",
+         [] { return Tar().Add("a.exe", Marker("PACP_OTHER")).Add("b.com", EicarText()).Bytes(); }, 0, 2, 0,
+         "[PACP_OTHER kind=2 major=7 member=(a.exe)][EICAR_TEST kind=2 major=3 member=(b.com)]", 0},
+        {"unscannable member", [] { return Tar().Add("ok.txt", "fine").Add("m.bin", Marker("UNREADABLE")).Bytes(); }, 0,
+         4, -91, "[ kind=4 major=7 member=]", 0},
+        {"-66 from the scan callback is unscannable", [] { return Tar().Add("m.bin", Marker("NEEDSPASSWORD")).Bytes(); },
+         0, 4, -66, "[ kind=4 major=7 member=]", 0},
+        {"-66 from the error callback is not", [] { return Tar().Add("m.bin", Marker("SCANERROR")).Bytes(); }, 0, 1, -66,
+         "", 0},
+        {"corrupt archive is unscannable", [] { return Tar().Add("big", std::string(2000, 'x')).Bytes().substr(0, 1000); },
+         0, 4, -74, "[ kind=4 major=7 member=]", 0},
+        {"engine error keeps the callback's code over the scan's", [] { return Marker("BADREAD"); }, 14, 3, -8,
+         "[ kind=3 major=7 member=]", 0},
+        {"zip CRC error is taken as clean", [] { return Tar().Add("z.zip", Marker("ZIPCRC")).Bytes(); }, 0, 1, 0, "", 0},
+        {"short virus information fills no slot", [] { return Marker("VKFONLY_SHORT"); }, 0, 1, 0, "", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = MakeFile("f.bin", c.content());
+        xeld_scan_result *r = NewResult(path);
+        EXPECT_EQ(c.rc, Scan(path, r));
+        EXPECT_EQ(c.status, r->status);
+        EXPECT_EQ(c.error_code, r->error_code);
+        EXPECT_EQ(c.nodes, Describe(NodesOf(r)));
+        EXPECT_EQ(c.corrupted, r->corrupted);
+        EXPECT_EQ(1, r->engine_scanned);
+        if (c.status == 8) {
+            EXPECT_EQ(XELD_ACTION_PASS, r->action_1st);
+            EXPECT_EQ(XELD_ACTION_NONE, r->action_2nd);
+        }
+        if (c.status == 3) {
+            EXPECT_EQ(XELD_ACTION_PASS, r->action_1st);
+            EXPECT_EQ(XELD_ACTION_PASS, r->action_2nd);
+        }
+    }
+}
+
+TEST_F(ScanPassTest, AResourceThatCannotBeOpenedFailsTheScan) {
+    setenv("XELD_SK_FAIL", "SKOpenResource=-8", 1);
+    std::string path = MakeFile("f.bin", EicarText());
+    xeld_scan_result *r = NewResult(path);
+    EXPECT_EQ(14, Scan(path, r));
+    EXPECT_EQ(3, r->status);
+    EXPECT_EQ(-8, r->error_code);
+    EXPECT_EQ(0, r->engine_scanned);
+    EXPECT_EQ("[ kind=3 major=7 member=]", Describe(NodesOf(r)));
+}
+
+TEST_F(ScanPassTest, EngineContextFailuresEndTheScanWithoutAVerdict) {
+    for (const char *fail : {"SKInit=-7", "SKReadVirusPattern=-9"}) {
+        SCOPED_TRACE(fail);
+        setenv("XELD_SK_FAIL", fail, 1);
+        std::string path = MakeFile("f.bin", EicarText());
+        xeld_scan_result *r = NewResult(path);
+        EXPECT_EQ(14, Scan(path, r));
+        EXPECT_EQ(0, r->status);
+        EXPECT_EQ(nullptr, r->virus_info_head);
+        unsetenv("XELD_SK_FAIL");
+    }
+    xeld_scan_result *r = NewResult("/nowhere");
+    EXPECT_EQ(14, am_engine_scanfile_local(nullptr, nullptr, "/nowhere", r));
+}
+
+TEST_F(ScanPassTest, TheSlotContestPicksTheDetectionAndItsActions) {
+    struct Case {
+        const char *what;
+        const char *marker;
+        uint8_t active, global_first, overwrite_vkf, overwrite_udf;
+        std::string name;
+        uint32_t major;
+        uint8_t action_1st, action_2nd;
+        bool sha1;  // the node carries the object's SHA-1
+    };
+    const Case cases[] = {
+        {"user list over the global pattern", "UDFHIT", 0, 11, 255, 255, "User.Rule", 13, 2, 25, true},
+        {"user list action overwritten", "UDFHIT", 0, 11, 255, 0, "User.Rule", 13, 0, 25, true},
+        {"a global pass loses to the maker's list", "VKFPASS", 1, 11, 255, 255, "Maker.Rule", 12, 4, 25, true},
+        {"maker's list action overwritten", "VKFPASS", 1, 11, 0, 255, "Maker.Rule", 12, 0, 25, true},
+        {"a global action wins over the maker's list", "VKFPASS", 0, 11, 255, 255, "VKFPASS", 1, 11, 255, false},
+        {"a global by-type pass loses too", "VKFPASS", 0, 25, 255, 255, "Maker.Rule", 12, 4, 25, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string content = Marker(c.marker);
+        std::string path = MakeFile("f.bin", content);
+        xeld_scan_result *r = NewResult(path);
+        r->active_action_enable = c.active;
+        ByType(r, 1, c.global_first, 255);
+        r->orve_actions[8] = c.overwrite_vkf;
+        r->orve_actions[9] = c.overwrite_udf;
+        EXPECT_EQ(0, Scan(path, r));
+        EXPECT_EQ(2, r->status);
+        ASSERT_EQ(1, r->nr_virus_info);
+        EXPECT_EQ(c.name, r->virus_info_head->name);
+        EXPECT_EQ(c.major, r->virus_info_head->major_type);
+        EXPECT_EQ(c.action_1st, r->action_1st);
+        EXPECT_EQ(c.action_2nd, r->action_2nd);
+        if (c.sha1) {
+            ASSERT_NE(nullptr, r->virus_info_head->detected_sha1);
+            EXPECT_EQ(UpperSha1(content), r->virus_info_head->detected_sha1);
+        } else {
+            EXPECT_EQ(nullptr, r->virus_info_head->detected_sha1);
+        }
+        EXPECT_EQ(nullptr, r->current_sha1);
+    }
+}
+
+TEST_F(ScanPassTest, GlobalPatternActionsByDetectionLevelAndType) {
+    struct Case {
+        const char *what;
+        const char *marker;
+        uint8_t active;
+        uint8_t generic_first;  // first action by type of "Generic"
+        int32_t skarvx;
+        uint32_t major;
+        int32_t level;
+        uint8_t action_1st, action_2nd;
+    };
+    // By type: Trojan (1) 11/12, Generic (6) generic_first/66, Other (7) 71/72, Predictive (16) 2/162;
+    // advanced-threat levels 1 to 4: first 101..104, second 105..108. Patterns give 91/92 and the
+    // types' own pairs (Generic 41/42, Mystery 61/62, SKX 81/82).
+    const Case cases[] = {
+        {"level 0 with the type's row", "CLEANME", 0, 255, 0, 1, 0, 11, 12},
+        {"level 0 with active actions takes the pattern's", "CLEANME", 1, 255, 0, 1, 0, 3, 2},
+        {"Generic with active actions and a configured action", "GENERIC_ONE", 1, 3, 0, 6, 0, 3, 66},
+        {"Generic with active actions and none configured", "GENERIC_ONE", 1, 255, 0, 6, 0, 41, 42},
+        {"a major type in no row takes Other's actions", "MYSTERY", 0, 255, 0, 17, 0, 71, 72},
+        {"a major type in no row with active actions", "MYSTERY", 1, 255, 0, 17, 0, 61, 62},
+        {"level 1 is a CVE exploit", "LEVEL1", 0, 255, 0, 10, 1, 101, 105},
+        {"level 3 is a heuristic file", "LEVEL3", 0, 255, 0, 11, 3, 103, 107},
+        {"level 3 ignores active actions", "LEVEL3", 1, 255, 0, 11, 3, 103, 107},
+        {"level above 4 is Other, as level 0", "LEVEL7", 0, 255, 0, 7, 7, 71, 72},
+        {"level below 0 is Other, as level 0", "LEVELNEG", 1, 255, 0, 7, -1, 91, 92},
+        {"SKX_ takes the predictive actions", "SKX_FUTURE", 0, 255, 0, 1, 0, 2, 162},
+        {"SKX_ in assessment mode passes", "SKX_FUTURE", 0, 255, 3, 1, 0, 25, 25},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sctrl_skarvx_scan_config = c.skarvx;
+        std::string path = MakeFile("f.bin", Marker(c.marker));
+        xeld_scan_result *r = NewResult(path);
+        r->active_action_enable = c.active;
+        ByType(r, 1, 11, 12);
+        ByType(r, 6, c.generic_first, 66);
+        ByType(r, 7, 71, 72);
+        ByType(r, 16, 2, 162);
+        for (int level = 0; level < 4; level++) {
+            r->orve_actions[level] = (uint8_t)(101 + level);
+            r->orve_actions[4 + level] = (uint8_t)(105 + level);
+        }
+        EXPECT_EQ(0, Scan(path, r));
+        ASSERT_EQ(1, r->nr_virus_info);
+        EXPECT_EQ(c.major, r->virus_info_head->major_type);
+        EXPECT_EQ(c.level, r->detection_level);
+        EXPECT_EQ(c.action_1st, r->action_1st);
+        EXPECT_EQ(c.action_2nd, r->action_2nd);
+    }
+    sctrl_skarvx_scan_config = 0;
+}
+
+TEST_F(ScanPassTest, PreventionLevelBelowTheDetectionLevelBypassesTheActions) {
+    struct Case {
+        const char *marker;
+        int32_t prevention, aggressiveness;
+        bool bypassed;
+    };
+    const Case cases[] = {
+        {"LEVEL3", 1, -100, false},  // the request's starting values
+        {"LEVEL3", 0, 0, true},      // a zeroed result
+        {"LEVEL3", 2, 0, true},
+        {"LEVEL3", 3, 0, false},
+        {"CLEANME", 1, 2, true},  // level 0 against the rule level
+        {"CLEANME", 2, 2, false},
+        {"UDFHIT", 0, 0, false},  // list detections have level -1
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.marker) + " " + std::to_string(c.prevention) + " " + std::to_string(c.aggressiveness));
+        std::string path = MakeFile("f.bin", Marker(c.marker));
+        xeld_scan_result *r = NewResult(path);
+        ByType(r, 1, 11, 12);
+        r->orve_actions[2] = 103;
+        r->orve_actions[6] = 107;
+        r->orve_actions[9] = 0;
+        r->prevention_level = c.prevention;
+        r->detection_aggressiveness = c.aggressiveness;
+        EXPECT_EQ(0, Scan(path, r));
+        EXPECT_EQ(c.bypassed, r->action_1st == 25 && r->action_2nd == 25) << (int)r->action_1st;
+    }
+}
+
+TEST_F(ScanPassTest, OfficeMacrosAreActiveContentWithTheirOption) {
+    for (const char *marker : {"GenericMac_XM", "GENERICMAC_W97M"}) {
+        SCOPED_TRACE(marker);
+        std::string content = "before " + Marker(marker);
+        std::string path = MakeFile("doc.bin", content);
+        xeld_scan_result *r = NewResult(path, XELD_SCAN_OPT_ACTIVE_CONTENT);
+        ByType(r, 6, XELD_ACTION_DELETE, 255);
+        EXPECT_EQ(14, Scan(path, r));
+        EXPECT_EQ(12, r->status);
+        EXPECT_EQ("[" + std::string(marker) + " kind=12 major=8 member=]", Describe(NodesOf(r)));
+        EXPECT_EQ(0, r->nr_virus);
+        EXPECT_EQ(content, xeld_test::ReadFile(path));  // no action
+    }
+    std::string path = MakeFile("doc.bin", Marker("GenericMac_XM"));
+    xeld_scan_result *r = NewResult(path);
+    EXPECT_EQ(0, Scan(path, r));
+    EXPECT_EQ(2, r->status);
+}
+
+TEST_F(ScanPassTest, MemberTextsNameTheChainOrTheMemberAlone) {
+    std::string inner = Tar().Add("x.exe", EicarText()).Bytes();
+    std::string deep = Tar().Add("b.tar", Tar().Add("c.tar", inner).Bytes()).Bytes();
+    struct Case {
+        std::string content;
+        uint32_t option;
+        std::string member;
+        uint32_t max_layer;
+    };
+    const Case cases[] = {
+        {Tar().Add("x.exe", EicarText()).Bytes(), 0, "(x.exe)", 1},
+        {Tar().Add("b.tar", inner).Bytes(), 0, "(b.tar(x.exe))", 2},
+        {deep, 0, "(b.tar(c.tar(x.exe)))", 3},
+        {deep, XELD_SCAN_OPT_MEMBER_OWN_NAME, "(x.exe)", 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.member);
+        std::string path = MakeFile("a.tar", c.content);
+        xeld_scan_result *r = NewResult(path, c.option);
+        EXPECT_EQ(0, Scan(path, r));
+        ASSERT_EQ(1, r->nr_virus_info);
+        EXPECT_STREQ(c.member.c_str(), r->virus_info_head->name_in_archive);
+        EXPECT_EQ(c.max_layer, r->max_layer);
+    }
+}
+
+TEST(MemberText, IsCutAtItsRoom) {
+    std::string long_name(3000, 'n');
+    SKPFCB pfcb = {};
+    pfcb.pf_Layer = 3;
+    pfcb.pf_ChainName[1] = long_name.c_str();
+    pfcb.pf_ChainName[2] = long_name.c_str();
+    pfcb.pf_FileName = "x";
+    char buffer[SCTRL_MEMBER_TEXT_SIZE];
+    ASSERT_NE(nullptr, sctrl_format_member_path(&pfcb, buffer, 0));
+    EXPECT_EQ((size_t)SCTRL_MEMBER_TEXT_SIZE - 1, strlen(buffer));
+    EXPECT_EQ("(" + long_name + "(" + long_name.substr(0, SCTRL_MEMBER_TEXT_SIZE - 3 - long_name.size()),
+              std::string(buffer));
+    pfcb.pf_Layer = 0;
+    EXPECT_EQ(nullptr, sctrl_format_member_path(&pfcb, buffer, 0));
+}
+
+TEST_F(ScanPassTest, ADetectionDoesNotCarryOverToTheNextMember) {
+    // The user-list slot of the first member must not make the clean second member a detection.
+    std::string path = MakeFile("a.tar", Tar().Add("one.bin", Marker("UDFHIT")).Add("two.txt", "clean").Bytes());
+    xeld_scan_result *r = NewResult(path);
+    r->orve_actions[9] = 0;
+    EXPECT_EQ(0, Scan(path, r));
+    EXPECT_EQ("[User.Rule kind=2 major=13 member=(one.bin)]", Describe(NodesOf(r)));
+    EXPECT_EQ(1, r->nr_virus);
+}
+
+class ArchiveMemberTest : public ScanPassTest {
+protected:
+    std::string ExtraPatterns() override { return "type x.exe 5 0\ntype y.com 5 0\ntype odd 5 0\n"; }
+};
+
+TEST_F(ArchiveMemberTest, MembersAreRecordedWithTypeAndExtension) {
+    std::string path = MakeFile("a.tar", Tar()
+                                             .Add("x.exe", "binary\x01")
+                                             .Add("y.com", "binary\x01")
+                                             .Add("odd", "binary\x01")
+                                             .Add("dir.d/readme", "text")
+                                             .Add("b.tar", Tar().Add("in.TXT", "text").Bytes())
+                                             .Bytes());
+    xeld_scan_result *r = NewResult(path);
+    EXPECT_EQ(0, Scan(path, r));
+    std::vector<std::string> seen;
+    for (const xeld_scan_object_info *o : Objects(r))
+        seen.push_back(std::string(o->name ? o->name : "-") + " " + std::to_string(o->data_type) + "," +
+                       std::to_string(o->data_subtype) + " ext=" + (o->extension ? o->extension : "-") + " " +
+                       (o->mime_type ? o->mime_type : "-"));
+    const std::vector<std::string> expected = {
+        "- 20,0 ext=- application/x-tar",  // the file itself, for its MIME text
+        "(x.exe) -1,11 ext=exe application/octet-stream",
+        "(y.com) 5,0 ext=com application/com",
+        "(odd) -1,11 ext= application/octet-stream",
+        "(dir.d/readme) 29,0 ext= text/plain",
+        "(b.tar) 20,0 ext=tar application/x-tar",
+        "(in.TXT) 29,0 ext=TXT text/plain",
+    };
+    EXPECT_EQ(expected, seen);
+}
+
+TEST_F(ScanPassTest, ArchiveCallbackTypesAMemberTheEngineLeftUntyped) {
+    std::string path = MakeFile("m.txt", "plain text");
+    xeld_scan_result *r = NewResult(path);
+    sctrl_scan_user_data user = {r, nullptr};
+    SKResourceHandle *handle = nullptr;
+    ASSERT_EQ(0, SKOpenResource((void *)path.c_str(), SK_RESOURCE_PATH, 0, 0, 0, &handle));
+    ASSERT_EQ(-1, handle->rh_DataType);
+    SKResource resource = {path.c_str(), "m.txt", handle, SK_RESOURCE_PLUGIN};
+    EXPECT_EQ(0, sctrl_post_exact_arch(engine_.context, &resource, &user));
+    {
+        OptionGuard cache(&sctrl_filetype_cache_enable, 1);
+        handle->rh_DataType = -1;
+        EXPECT_EQ(0, sctrl_post_exact_arch(engine_.context, &resource, &user));
+    }
+    resource.r_Handle = nullptr;
+    LogCapture log;
+    EXPECT_EQ(0, sctrl_post_exact_arch(engine_.context, &resource, &user));
+    EXPECT_EQ(0, sctrl_post_exact_arch(engine_.context, nullptr, &user));
+    EXPECT_EQ(0, sctrl_post_exact_arch(engine_.context, &resource, nullptr));
+    EXPECT_EQ(0, SKCloseResource(handle));
+    std::vector<std::string> seen;
+    for (const xeld_scan_object_info *o : Objects(r))
+        seen.push_back(std::to_string(o->data_type) + "," + std::to_string(o->data_subtype));
+    EXPECT_EQ((std::vector<std::string>{"29,0", "29,0", "-1,-1"}), seen);
+    EXPECT_TRUE(log.Contains("RESOURCE[m.txt(144)]: no r_Handle"));
+    EXPECT_TRUE(log.Contains("sctrl_post_exact_arch: NULL Res"));
+    EXPECT_TRUE(log.Contains("sctrl_post_exact_arch: NULL sresult"));
+}
+
+TEST_F(ScanPassTest, ExtensionsThatDoNotSuitTheDataTypeAreBlocked) {
+    struct Case {
+        const char *name;
+        std::string content;
+        uint32_t option;
+        int rc, status;
+        int32_t mismatch;
+    };
+    const uint32_t block = XELD_SCAN_OPT_MIME_CHECK | XELD_SCAN_OPT_BLOCK_UNSUITABLE;
+    const std::string tar = Tar().Add("x", EicarText()).Bytes();
+    const Case cases[] = {
+        {"a.txt", EicarText(), block, 14, 13, 1},  // text rows take any name, but "txt" is claimed by others
+        {"a.txt", EicarText(), XELD_SCAN_OPT_MIME_CHECK, 0, 2, 1},
+        {"a.doc", EicarText(), block, 14, 13, 1},
+        {"a.xyz", EicarText(), block, 0, 2, 0},  // claimed by no row
+        {"a.tar", tar, block, 0, 2, 0},          // the tar row lists "tar"
+        {"a.TAR", tar, block, 0, 2, 0},
+        {"a.zip", tar, block, 14, 13, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name + std::string(" option ") + std::to_string(c.option));
+        std::string path = MakeFile(c.name, c.content);
+        xeld_scan_result *r = NewResult(path, c.option);
+        const char *dot = strrchr(c.name, '.');
+        r->extension = strdup(dot + 1);  // as the exclusion check leaves it
+        EXPECT_EQ(c.rc, Scan(path, r));
+        EXPECT_EQ(c.status, r->status);
+        ASSERT_NE(nullptr, r->object_info_head);
+        EXPECT_EQ(nullptr, r->object_info_head->name);  // the file itself
+        ASSERT_NE(nullptr, r->result_text_a);
+        EXPECT_STREQ(r->object_info_head->mime_type, r->result_text_a);
+        if (c.status == 13) {
+            EXPECT_EQ("[ZR_BLOCK_UNSUITABLE_EXTENSION kind=13 major=9 member=]", Describe(NodesOf(r)));
+        }
+    }
+}
+
+TEST_F(ScanPassTest, MimeListsOfTheRequestsOwnConfigurationApplyInOrder) {
+    char text_any[] = "text/*", text_plain[] = "text/plain", image[] = "image/*";
+    char *process_image[] = {image, nullptr};
+    char *process_text[] = {text_any, nullptr};
+    char *plain[] = {text_plain, nullptr};
+    struct Case {
+        const char *what;
+        char **process, **exclude, **block;
+        int rc, status;
+    };
+    const Case cases[] = {
+        {"no list matches", nullptr, process_image, process_image, 0, 2},
+        {"missing from the process list", process_image, nullptr, nullptr, 14, 10},
+        {"in the process list", process_text, nullptr, nullptr, 0, 2},
+        {"excluded", nullptr, process_text, nullptr, 14, 10},
+        {"blocked", nullptr, nullptr, plain, 14, 11},
+        {"blocked after excluded", nullptr, process_text, plain, 14, 11},
+        {"blocked after missing from the process list", process_image, nullptr, plain, 14, 11},
+    };
+    std::string path = MakeFile("a.txt", EicarText());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        scanctrl_am_config_info info = {};
+        info.tag = SCANCTRL_AM_CONFIG_INFO_TYPE;
+        info.mime_typelist_Process_array = c.process;
+        info.mime_typelist_ProcessExclude_array = c.exclude;
+        info.mime_typelist_ProcessBlock_array = c.block;
+        for (bool own : {true, false}) {
+            xeld_scan_result *r = NewResult(path, XELD_SCAN_OPT_MIME_CHECK);
+            r->config_ref = own ? &info : nullptr;
+            EXPECT_EQ(own ? c.rc : 0, Scan(path, r));
+            EXPECT_EQ(own ? c.status : 2, r->status);
+            EXPECT_STREQ("text/plain", r->result_text_a);
+            r->config_ref = nullptr;
+        }
+    }
+}
+
+TEST_F(ScanPassTest, ScriptsInEmbeddedOleObjectsAreActiveContent) {
+    struct Case {
+        const char *member;
+        uint32_t option;
+        int status;
+    };
+    const Case cases[] = {
+        {"ole/x.js", XELD_SCAN_OPT_OLE_SCRIPT, 12},
+        {"doc/ole/X.JS", XELD_SCAN_OPT_OLE_SCRIPT, 12},
+        {"ole/x.jsx", XELD_SCAN_OPT_OLE_SCRIPT, 1},
+        {"ole/x.js", 0, 1},
+        {"x.js", XELD_SCAN_OPT_OLE_SCRIPT, 1},  // not an embedded object
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.member);
+        std::string path = MakeFile("d.tar", Tar().Add(c.member, "var a = 1;").Bytes());
+        xeld_scan_result *r = NewResult(path, c.option);
+        EXPECT_EQ(c.status == 12 ? 14 : 0, Scan(path, r));
+        EXPECT_EQ(c.status, r->status);
+        EXPECT_EQ(c.status == 12 ? "[ZR_ACTIVE_CONTENT_JAVASCRIPT_OLE_EMBED kind=12 major=8 member=]" : "",
+                  Describe(NodesOf(r)));
+    }
+}
+
+TEST_F(ScanPassTest, MemberScanErrorsAreListedWithTheirOption) {
+    std::string path =
+        MakeFile("a.tar", Tar().Add("m.bin", Marker("UNREADABLE")).Add("n.bin", Marker("SCANERROR")).Bytes());
+    for (uint32_t option : {0u, (uint32_t)XELD_SCAN_OPT_RECORD_ERRORS}) {
+        xeld_scan_result *r = NewResult(path, option);
+        EXPECT_EQ(0, Scan(path, r));
+        EXPECT_EQ(1, r->nr_unscannable);
+        EXPECT_EQ(1, r->nr_scan_error);
+        std::vector<std::string> errors;
+        for (const xeld_scan_error_info *e = r->error_info_head; e; e = e->next)
+            errors.push_back(std::string(e->message ? e->message : "-") + " " + std::to_string(e->error_code));
+        const std::vector<std::string> listed = {"(m.bin) -91", "(n.bin) -66"};
+        EXPECT_EQ(option ? listed : std::vector<std::string>(), errors);
+    }
+}
+
+TEST(ScanNodes, ListsStopAtTheirCountOptions) {
+    OptionGuard virus(&sctrl_virus_info_count, 1), error(&sctrl_error_info_count, 1), object(&sctrl_object_info_count, 1);
+    xeld_scan_result *r = xeld_event_new_scan_result();
+    r->creation_time_ns = 11;
+    r->modification_time_ns = 22;
+    char sha1[] = "0123456789ABCDEF0123456789ABCDEF01234567";
+    r->current_sha1 = sha1;
+    std::string long_name(80, 'v');
+    EXPECT_EQ(0, sctrl_scan_add_virus_info(r, "(m)", long_name.c_str(), 2, 3));
+    EXPECT_EQ(-1, sctrl_scan_add_virus_info(r, nullptr, "second", 2, 3));
+    ASSERT_EQ(1, r->nr_virus_info);
+    const xeld_scan_virus_info *v = r->virus_info_head;
+    EXPECT_EQ(v, r->virus_info_tail);
+    EXPECT_EQ(long_name.substr(0, 63), v->name);
+    EXPECT_STREQ("(m)", v->name_in_archive);
+    EXPECT_STREQ(sha1, v->detected_sha1);
+    EXPECT_NE(sha1, v->detected_sha1);
+    EXPECT_EQ(11, v->creation_time_ns);
+    EXPECT_EQ(22, v->modification_time_ns);
+    r->current_sha1 = nullptr;
+
+    EXPECT_NE(nullptr, sctrl_scan_add_error_info(r, nullptr, -89));
+    EXPECT_EQ(nullptr, sctrl_scan_add_error_info(r, "more", -1));
+    EXPECT_EQ(1, r->nr_error_info);
+    int32_t mismatch = 7;
+    EXPECT_NE(nullptr, sctrl_scan_add_object_info(r, "a", "txt", 29, 0, &mismatch));
+    EXPECT_EQ(nullptr, sctrl_scan_add_object_info(r, "b", "txt", 29, 0, &mismatch));
+    EXPECT_EQ(1, r->nr_object_info);
+    xeld_event_free_scan_result(r);
+}
+
+TEST_F(ScanPassTest, ADetectionListAtItsLimitStillCountsEveryDetection) {
+    OptionGuard virus(&sctrl_virus_info_count, 1);
+    std::string path = MakeFile("a.tar", Tar().Add("a", EicarText()).Add("b", EicarText()).Bytes());
+    xeld_scan_result *r = NewResult(path);
+    EXPECT_EQ(0, Scan(path, r));
+    EXPECT_EQ(2, r->status);
+    EXPECT_EQ(2, r->nr_virus);
+    EXPECT_EQ(1, r->nr_virus_info);
+}
+
+TEST_F(ScanPassTest, TimingRecordsTheEnginePhase) {
+    std::string path = MakeFile("slow.bin", Marker("SLOW"));
+    xeld_scan_result *r = NewResult(path);
+    r->time_info = am_time_info_new();
+    ASSERT_NE(nullptr, r->time_info);
+    EXPECT_EQ(0, Scan(path, r));
+    EXPECT_GE(r->time_info->engine_phase, 0.06);
+    EXPECT_GE(r->time_info->action_phase, 0.0);
+    r->time_info->total = g_timer_elapsed(r->time_info->timer, nullptr);
+    LogCapture log;
+    am_time_info_show(7, r->time_info, path.c_str());
+    am_time_info_show(7, nullptr, path.c_str());
+    EXPECT_EQ(1u, log.Count(LOG_NOTICE, "[SCAN] (7) time:("));
+    EXPECT_EQ(1u, log.Count(LOG_ERR, path));
+    am_time_info_delete(r->time_info);
+    r->time_info = nullptr;
+}
+
+TEST_F(ScanPassTest, TheDispatcherRefusesWhatItCannotRead) {
+    LogCapture log;
+    int32_t action = SK_ACTION_NONE;
+    EXPECT_EQ(0, sctrl_process_file(engine_.context, nullptr, SK_TIME_SCAN, &action));
+    SKPFCB pfcb = {};
+    EXPECT_EQ(0, sctrl_process_file(engine_.context, &pfcb, SK_TIME_SCAN, &action));
+    xeld_scan_result *r = NewResult("/x");
+    sctrl_scan_user_data user = {r, nullptr};
+    pfcb.pf_UserData = &user;
+    pfcb.pf_FileName = "/x";
+    EXPECT_EQ(0, sctrl_process_file(engine_.context, &pfcb, 9, &action));
+    EXPECT_TRUE(log.Contains("sctrl_process_file: pfcb NULL"));
+    EXPECT_TRUE(log.Contains("sctrl_process_file: sresult NULL"));
+    EXPECT_TRUE(log.Contains("sctrl_process_file time:9"));
+    EXPECT_EQ(0, r->nr_clean);
+}
+
+TEST_F(ScanPassTest, CallbackRegistrationReportsTheFailingSetter) {
+    SKHandle context = 0;
+    ASSERT_EQ(0, SKInit(0, "XEL", 0, &context));
+    setenv("XELD_SK_FAIL", "SKSetPostExtractArchFunc=-6", 1);
+    LogCapture log;
+    EXPECT_EQ(-6, sctrl_register_scan_callbacks(context));
+    EXPECT_TRUE(log.Contains("sctrl_engine_scanfile_local(): SKSetPostExtractArchFunc() failed. error code: -6"));
+    SKQuit(context);
+}
+
+TEST(AdvancedFileInfo, EachItemIsLoggedAndAnUnknownOneNamed) {
+    LogCapture log;
+    const uint8_t sha1[20] = {0xab, 0xcd};
+    const int32_t protected_flag = 1;
+    const SKAdvFileInfo items[] = {
+        {SK_AFI_LAYER_BEGIN, 1, 0, nullptr},        {SK_AFI_BASIC_ID, 1, 5, "x.exe"},
+        {SK_AFI_SHA1_ID, 1, 20, sha1},              {SK_AFI_PW_PROTECT_ID, 1, 4, &protected_flag},
+        {SK_AFI_RULEMATCHED_ID, 1, 6, "rule.7"},    {SK_AFI_LAYER_END, 1, 0, nullptr},
+        {99, 0, 0, nullptr},
+    };
+    for (const SKAdvFileInfo &item : items) EXPECT_EQ(0, sctrl_adv_file_info_callback(0, &item, nullptr));
+    EXPECT_TRUE(log.Contains("[AFI] AFI_BASIC_ID layer=1 x.exe"));
+    EXPECT_TRUE(log.Contains("[AFI] AFI_SHA1_ID layer=1 ABCD000000"));
+    EXPECT_TRUE(log.Contains("[AFI] AFI_PW_PROTECT_ID layer=1 1"));
+    EXPECT_TRUE(log.Contains("[AFI] AFI_RULEMATCHED_ID layer=1 rule.7"));
+    EXPECT_TRUE(log.Contains("[AFI] layer 1 end"));
+    EXPECT_TRUE(log.Contains("Unexpected AFI ID=99"));
+}
+
+TEST(ScanMatchers, MimeTypesAndNameOffsets) {
+    char plain[] = "text/plain", any[] = "image/*";
+    char *patterns[] = {any, plain, nullptr};
+    EXPECT_EQ(1, scanctrl_mime_type_matching("image/png", patterns));
+    EXPECT_EQ(1, scanctrl_mime_type_matching("text/plain", patterns));
+    EXPECT_EQ(0, scanctrl_mime_type_matching("text/html", patterns));
+    EXPECT_EQ(0, scanctrl_mime_type_matching("text/plain", nullptr));
+
+    struct Case {
+        const char *path;
+        int32_t sep, dot, colon;
+    };
+    const Case cases[] = {
+        {"a/b.c/d", 6, 4, -1}, {"C:\\dir\\f.txt:s", 7, 9, 13}, {"plain", -1, -1, -1}, {"x.tar.gz", -1, 6, -1},
+    };
+    for (const Case &c : cases) {
+        int32_t sep = -1, dot = -1, colon = -1;
+        EXPECT_EQ(c.path, scanctrl_get_fname_offset(c.path, &sep, &dot, &colon));
+        EXPECT_EQ(c.sep, sep) << c.path;
+        EXPECT_EQ(c.dot, dot) << c.path;
+        EXPECT_EQ(c.colon, colon) << c.path;
+    }
+    int32_t dot = 0;
+    scanctrl_get_fname_offset("a.b", nullptr, &dot, nullptr);
+    EXPECT_EQ(2, dot);
+}
