@@ -82,17 +82,23 @@ void *copy_bytes(const void *body, uint32_t len) {
 
 char *copy_text(const char *text) { return strdup(text ? text : ""); }
 
-int32_t send_event_to_module(XELD_MODULE_ID dst, XELD_EVENT_ID id, void *payload, uint64_t size) {
-    xeld_event *event = new_command_event(dst, id);
+bool send_for_status(XELD_MODULE_ID dst, XELD_EVENT_ID id, XELD_MODULE_ID src, void *payload, uint64_t size,
+                     int32_t missing, int32_t *status) {
+    xeld_event *event = new_command_event(dst, id, src);
     if (!event) {
         free(payload);
-        return -1;
+        return false;
     }
     set_payload(event, payload, size);
     const int sent = send_xeld_event_sync(event);
-    const int32_t status = sent == 0 ? result_status(event, -1) : -1;
+    *status = result_status(event, missing);
     xeld_event_release(event);
-    return status;
+    return sent == 0;
+}
+
+int32_t send_event_to_module(XELD_MODULE_ID dst, XELD_EVENT_ID id, void *payload, uint64_t size) {
+    int32_t status;
+    return send_for_status(dst, id, XELD_MODULE_ID_CMD_HANDLER, payload, size, -1, &status) ? status : -1;
 }
 
 namespace {
@@ -110,16 +116,10 @@ int32_t start_am_scan(const char *vm, uint32_t type, uint32_t kind) {
     strncpy(record->vm_id, vm, sizeof record->vm_id - 1);
     record->scan_type = type;
     record->scan_kind = kind;
-    xeld_event *event = new_command_event(XELD_MODULE_ID_ODS, XELD_EVENT_AMSCAN_START);
-    if (!event) {
-        free(record);
+    int32_t status;
+    if (!send_for_status(XELD_MODULE_ID_ODS, XELD_EVENT_AMSCAN_START, XELD_MODULE_ID_CMD_HANDLER, record,
+                         sizeof *record, 0, &status))
         return -1;
-    }
-    set_payload(event, record, sizeof *record);
-    const int sent = send_xeld_event_sync(event);
-    const int32_t status = result_status(event, 0);
-    xeld_event_release(event);
-    if (sent != 0) return -1;
     if (status != 0) {
         // Only type 2 is called manual here.
         XELD_LOG(LOG_NOTICE, "cmd_handler - %s(%s) failed: %d", name, type == 2 ? "manual" : "scheduled", status);

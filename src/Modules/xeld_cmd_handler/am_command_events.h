@@ -30,6 +30,10 @@ void release_block(ResultBlock &block);
 void *copy_bytes(const void *body, uint32_t len);
 char *copy_text(const char *text);
 
+// Sends the payload (freed with free, also when no event can be made) synchronously; false when it
+// could not be sent. *status: the status reply, or missing when none came back.
+bool send_for_status(XELD_MODULE_ID dst, XELD_EVENT_ID id, XELD_MODULE_ID src, void *payload, uint64_t size,
+                     int32_t missing, int32_t *status);
 // Sends the payload (freed with free) synchronously from the bridge; the status reply, or -1
 // when none came back.
 int32_t send_event_to_module(XELD_MODULE_ID dst, XELD_EVENT_ID id, void *payload, uint64_t size);

@@ -113,16 +113,10 @@ int32_t am_scan_cancel(const char *vm) {
     if (!record) return -1;
     strncpy(record->vm_id, vm, sizeof record->vm_id - 1);
     record->scan_kind = 2;
-    xeld_event *event = new_command_event(XELD_MODULE_ID_ODS, XELD_EVENT_AMSCAN_STOP);
-    if (!event) {
-        free(record);
+    int32_t status;
+    if (!send_for_status(XELD_MODULE_ID_ODS, XELD_EVENT_AMSCAN_STOP, XELD_MODULE_ID_CMD_HANDLER, record,
+                         sizeof *record, 0, &status))
         return -1;
-    }
-    set_payload(event, record, sizeof *record);
-    const int sent = send_xeld_event_sync(event);
-    const int32_t status = result_status(event, 0);
-    xeld_event_release(event);
-    if (sent != 0) return -1;
     if (status != 0) {
         XELD_LOG(LOG_NOTICE, "cmd_handler - %s() failed: %d", "stop_am_scan", status);
         return status;
@@ -228,17 +222,10 @@ int32_t am_quarantine_file_restore(const char *vm, const char *name) {
     XELD_LOG(LOG_NOTICE, "%s('%s') -restore file [%s]\n", __func__, vm, name);
     char *copy = copy_text(name);
     if (!copy) return -1;
-    xeld_event *event = new_command_event(XELD_MODULE_ID_SCANCTRL, XELD_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE,
-                                          XELD_MODULE_ID_MAIN);
-    if (!event) {
-        free(copy);
+    int32_t status;
+    if (!send_for_status(XELD_MODULE_ID_SCANCTRL, XELD_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE, XELD_MODULE_ID_MAIN,
+                         copy, strlen(copy) + 1, 0, &status))
         return -1;
-    }
-    set_payload(event, copy, strlen(copy) + 1);
-    const int sent = send_xeld_event_sync(event);
-    const int32_t status = result_status(event, 0);
-    xeld_event_release(event);
-    if (sent != 0) return -1;
     if (status == 0)
         XELD_LOG(LOG_NOTICE, "cmd_handler - %s(%s) [%s] done", __func__, vm, name);
     else
