@@ -1,7 +1,7 @@
 // The agent's commands through the real request dispatcher: every command function's event
 // (receiver, source, payload bytes) and reply on the real command socket, with recorder modules
 // in the outside modules' places behind the stand-in dispatcher; the VM status answer, the
-// ready-state gate after the agent's stop, and the wx log switch of overlapping requests.
+// ready-state gate after the agent's stop, and the wx messages muted for a request's own thread.
 #include <tinyxml2.h>
 
 #include <wx/log.h>
@@ -106,7 +106,7 @@ struct Seen {
     uint32_t src;
     std::string payload;   // payload_size bytes; of the recommendation record, its text followed
     std::string uuid;      // the sending thread's log uuid
-    bool wx_log;           // wx logging on in the sending thread
+    bool muted;            // the sending thread's wx messages muted
 };
 
 // "name=value;" for each attribute of the reply document's root.
@@ -182,7 +182,7 @@ protected:
     }
 
     int Receive(uint32_t module, xeld_event *e, void **result, uint64_t *result_size) {
-        Seen seen = {module, e->event_id, e->src, "", "", wxLog::IsEnabled()};
+        Seen seen = {module, e->event_id, e->src, "", "", xeld_log_wx_muted() != 0};
         if (e->payload) seen.payload = Bytes(e->payload, e->payload_size);
         if (e->event_id == XELD_EVENT_RCSCAN_REQUEST && e->payload_size == sizeof(xeld_rcscan_request)) {
             const xeld_rcscan_request *record = (const xeld_rcscan_request *)e->payload;
@@ -421,7 +421,7 @@ TEST_F(CommandTest, EachCodeSendsItsEventAndFormsItsReply) {
         EXPECT_EQ(row.event, seen[0].event) << std::hex << seen[0].event;
         EXPECT_EQ(row.src, seen[0].src) << std::hex << seen[0].src;
         EXPECT_EQ(row.payload, seen[0].payload);
-        EXPECT_FALSE(seen[0].wx_log);
+        EXPECT_TRUE(seen[0].muted);
         if (row.uuid) {
             EXPECT_EQ(row.uuid, seen[0].uuid);
         }
@@ -590,27 +590,31 @@ TEST_F(CommandTest, AfterTheStopRequestEveryCommandIsRefused) {
     EXPECT_EQ(nullptr, PopCoreEvent(0));
 }
 
-// Two requests that overlap share the one wx log switch of a process that knows no wx main
-// thread: it stays off until the last one leaves, and is then as it was.
-TEST_F(CommandTest, WxLoggingStaysOffWhileAnyRequestRunsAndIsRestoredAfterTheLast) {
+// wx knows no main thread here, as in the daemon: a request mutes the wx messages of its own
+// thread and leaves wx's process-wide switch, which every thread would share, alone.
+TEST_F(CommandTest, ARequestMutesTheWxMessagesOfItsOwnThreadOnly) {
     ASSERT_TRUE(wxLog::IsEnabled());
-    std::atomic<int> still_off{-1};
+    std::atomic<int> muted{-1}, wx_on{-1};
     ActOnEvents([&](xeld_event *e) {
         if (e->event_id != XELD_EVENT_AMSCAN_START) return;
-        const std::string vm = ((const xeld_amscan_start *)e->payload)->vm_id;
-        probe_note(XELD_MODULE_ID_ODS, ("enter " + vm).c_str(), 0);
-        probe_gate_wait(vm.c_str());
-        if (vm == "second") still_off = wxLog::IsEnabled() ? 0 : 1;
+        muted = xeld_log_wx_muted();
+        wx_on = wxLog::IsEnabled() ? 1 : 0;
+        probe_note(XELD_MODULE_ID_ODS, "enter", 0);
+        probe_gate_wait("held");
     });
-    std::thread first([] { Direct(3, "first"); });
-    ASSERT_TRUE(probe_wait(XELD_MODULE_ID_ODS, "enter first", 1));
-    std::thread second([] { Direct(3, "second"); });
-    ASSERT_TRUE(probe_wait(XELD_MODULE_ID_ODS, "enter second", 1));
-    probe_gate_open("first");
-    first.join();
-    probe_gate_open("second");
-    second.join();
-    EXPECT_EQ(1, still_off.load());
+    std::thread request([] { Direct(3, kVm); });
+    ASSERT_TRUE(probe_wait(XELD_MODULE_ID_ODS, "enter", 1));
+    EXPECT_EQ(0, xeld_log_wx_muted());   // this thread, while the other one's request runs
+    probe_gate_open("held");
+    request.join();
+    EXPECT_EQ(1, muted.load());
+    EXPECT_EQ(1, wx_on.load());
+
+    // On the calling thread: muted inside, as before afterwards.
+    muted = -1;
+    EXPECT_EQ(0, Direct(3, kVm));
+    EXPECT_EQ(1, muted.load());
+    EXPECT_EQ(0, xeld_log_wx_muted());
     EXPECT_TRUE(wxLog::IsEnabled());
 }
 

@@ -85,8 +85,9 @@ TEST_F(BridgeDaemonTest, StopRequestStopsTheDaemonInOrder) {
     EXPECT_EQ(0, reply.hdr.result);
     RunResult run = Finish(30);
     EXPECT_EQ(0, run.status) << run.err;
-    ExpectLogOrder({"[CmdHandler] Stop IPC channel, XELD is going to shutdown",
-                    "event is received. exit application",
+    // The main loop may take the event before the command's line.
+    EXPECT_TRUE(LogHas("[CmdHandler] Stop IPC channel, XELD is going to shutdown"));
+    ExpectLogOrder({"event is received. exit application",
                     "Notify stop module " + lib_dir_ + "libxeld_cmd_handler.so",
                     "Stop module " + lib_dir_ + "libxeld_cmd_handler.so successfully",
                     "Unload module " + lib_dir_ + "libxeld_dispatcher.so successfully", "| end |"});
@@ -104,8 +105,9 @@ TEST_F(BridgeDaemonTest, EngineUpdateReloadsScanControl) {
     ASSERT_TRUE(client.Request(8, reply));
     EXPECT_EQ(0, reply.hdr.result);
     ASSERT_TRUE(WaitForLog("[MODULE] Reload module(")) << ReadFile(LogFile());
-    ExpectLogOrder({"cmd_handler - am_update_engine() doing", "cmd_handler - am_update_engine() done",
-                    "event is received. reload module", "[TESTMOD 0x47d000] stop", "[TESTMOD 0x47d000] destroy",
+    // The main loop may take the event before the command's last line.
+    EXPECT_TRUE(LogHas("cmd_handler - am_update_engine() done"));
+    ExpectLogOrder({"cmd_handler - am_update_engine() doing", "event is received. reload module", "[TESTMOD 0x47d000] stop", "[TESTMOD 0x47d000] destroy",
                     "[TESTMOD 0x47d000] init", "[TESTMOD 0x47d000] start",
                     "[MODULE] Reload module(" + lib_dir_ + "libxeld_testmod_47d000.so"});
     Signal(SIGTERM);

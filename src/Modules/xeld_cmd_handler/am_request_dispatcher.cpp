@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <memory>
+#include <new>
 
 #include <wx/mstream.h>
 

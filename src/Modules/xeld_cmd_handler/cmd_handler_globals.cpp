@@ -8,7 +8,6 @@ CmdConnections cmdConnections;
 std::recursive_mutex evtChannelLock;
 std::atomic<int32_t> am_cmd_handler_stop{0};
 MainThread th_cmd_handler;
-WxLogShared wxLogShared;
 NotificationStore amNotifications;
 std::mutex amNotificationsLock;
 

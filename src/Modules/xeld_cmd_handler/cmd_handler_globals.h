@@ -50,14 +50,6 @@ extern std::recursive_mutex evtChannelLock;
 // it needs no mutex of its own.
 extern std::atomic<int32_t> am_cmd_handler_stop;
 
-// The process-wide wx log switch while scopes of WxLogOff hold it off (wx_log_switch.h).
-struct WxLogShared {
-    std::mutex lock;
-    int holders = 0;
-    bool saved = true;   // the switch as the first holder found it
-};
-extern WxLogShared wxLogShared;
-
 // The agent's notification texts per VM id, oldest first, at most 100 each; only in memory.
 // The lock guards the whole map and is never held while calling out.
 typedef std::map<std::string, std::list<std::string>> NotificationStore;

@@ -1,26 +1,22 @@
-// The wx log switch of a request: per thread where wx has one, else the process-wide switch under
-// a count of the scopes that hold it off (cmd_handler_globals).
+// The wx log switch of a request: wx's own per thread where wx has one, else the thread's mute of
+// the daemon's wx log bridge.
 #include "wx_log_switch.h"
 
 #include <wx/log.h>
 #include <wx/thread.h>
 
-#include "cmd_handler_globals.h"
+#include "xeld_log.h"
 
-WxLogOff::WxLogOff() : per_thread_(!wxThread::IsMain()) {
-    if (per_thread_) {
+WxLogOff::WxLogOff() : wx_thread_switch_(!wxThread::IsMain()) {
+    if (wx_thread_switch_)
         previous_ = wxLog::EnableLogging(false);
-        return;
-    }
-    std::lock_guard<std::mutex> lock(wxLogShared.lock);
-    if (wxLogShared.holders++ == 0) wxLogShared.saved = wxLog::EnableLogging(false);
+    else
+        xeld_log_wx_mute(1);
 }
 
 WxLogOff::~WxLogOff() {
-    if (per_thread_) {
+    if (wx_thread_switch_)
         wxLog::EnableLogging(previous_);
-        return;
-    }
-    std::lock_guard<std::mutex> lock(wxLogShared.lock);
-    if (--wxLogShared.holders == 0) wxLog::EnableLogging(wxLogShared.saved);
+    else
+        xeld_log_wx_mute(0);
 }
