@@ -79,7 +79,7 @@ TEST_F(NotificationTest, AnErasedVmHasNothingToFetch) {
 TEST_F(NotificationTest, ConcurrentConnectionsLoseNothing) {
     std::vector<std::thread> agents;
     for (int a = 0; a < 4; a++)
-        agents.emplace_back([this, a] {
+        agents.emplace_back([a] {
             xeld_agent::Client client;
             ASSERT_TRUE(client.Connect());
             for (int i = 0; i < 20; i++) {
