@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <string>
+
 #include "kvc_pinfo.h"
 
 #define KVC_VERSION "12.6.0.5801"
@@ -26,6 +28,11 @@ BIO *kvc_crypto_setup(FILE *file);
 void kvc_crypto_cleanup(BIO *stream);
 
 // kvc_compile.cpp: the compile driver.
+// The first steps of a compile: the result records under root (zeroed by the caller), the default
+// settings, and a fresh compile state, the process's one, with the instruction table checked and
+// the table functions entered. parsefilters starts with it; a harness that drives the element
+// handlers itself starts here and ends with free_compile_state.
+pinfo *begin_compile(kvx_root *root);
 // Compiles the policy read from stream into root (zeroed by the caller); directory is where
 // "preload.qrf" is looked for. Returns only after a successful compile; every failure ends the run.
 void parsefilters(const char *directory, BIO *stream, kvx_root *root);
@@ -76,6 +83,8 @@ bool boolattr(const char *text);
 int getFirstItemFromIdList(const char *text);
 // True when the text contains ':'.
 bool isIPv6(const char *text);
+// The value of a hex digit of either case, -1 for any other character.
+int hex_digit(char c);
 // Reads a text of exactly 168 characters '0' or '1' into the hour bits (a '1' sets hour h's bit,
 // a '0' clears it); reports what is wrong through errf. True when the bitmap mixes zeros and ones.
 bool schedattr(pinfo *p, const char *text, uint8_t hours[KVC_SCHEDULE_BYTES]);
@@ -124,8 +133,60 @@ void parse_interface_config(pinfo *p, const XML_Char **attributes);
 // kvc_contexts.cpp: the start of a "context" element; its close is the dispatcher's.
 void start_context(pinfo *p, const XML_Char **attributes);
 
-// kvc_asm.cpp: assembles the pending text of the compile state and frees it.
+// What a close left of its element's code block (the end callback's common end of a block).
+enum kvc_close_result {
+    KVC_CLOSE_BLOCK,   // the common end applies
+    KVC_CLOSE_ENDED,   // the close ended the code with two BREAKs itself
+    KVC_CLOSE_REFUSED, // refused with an error: the block is left as it is
+};
+
+// kvc_asm.cpp: the payload-filter assembler.
+// Assembles the pending text of the compile state (code inside a scope or a rule, else pragmas)
+// and frees it.
 void processTextData(pinfo *p);
+// 1 and the register number (8 added for "c") when the token is a register, else 0. A number above
+// 7 and a token that goes on after its digit are reported and are no register.
+int isreg(pinfo *p, const char *token, int *number);
+// A tag number 0-15: "#n", a non-zero number, or a tag name; anything else is reported and gives 0.
+int get_tag(pinfo *p, const char *text);
+// The state number the text spells (base detection); text that is no number gives 0.
+int get_state(const char *text);
+// Adds an edit string (escapes and hex runs translated, at most 255 bytes) to the payload pool as a
+// length byte and the bytes; the offset of the length byte, or -1 after reporting the fault.
+int32_t addprocstr(pinfo *p, const char *text);
+
+// kvc_filters.cpp: a payload filter's definition record, from its start to its close.
+void start_filter(pinfo *p, const XML_Char **attributes);
+kvc_close_result end_filter(pinfo *p);
+// The name under which a variable of the open filter is kept: "%d:%s" with the filter id.
+std::string filter_variable_name(const pinfo *p, const char *name);
+
+// kvc_payload.cpp: the elements of contexts, subs, execs and payload filters, and the closes of
+// rules and of the if and for constructs.
+void parsePayloadFilter(pinfo *p, const XML_Char *name, const XML_Char **attributes);
+bool is_rule_element(const char *name);
+kvc_close_result end_rule(pinfo *p);
+kvc_close_result end_if(pinfo *p);
+kvc_close_result end_for(pinfo *p);
+// The control stack. A push on a full stack reports "nesting too deep" and pushes nothing (false);
+// the top is null on an empty stack, and a pop there changes nothing.
+bool control_push(pinfo *p, int32_t kind, int32_t start, int32_t then);
+kvc_control *control_top(pinfo *p);
+void control_pop(pinfo *p);
+// The first record of the rule being read, or null; valid until the next record is added.
+kvx_rule *current_payload_rule(pinfo *p);
+
+// kvc_patterns.cpp: the pattern compiler of rules.
+// Compiles text into the last record of the current rule, over the bytes at its pool offset, and
+// into continuation records appended behind it; offset is where the segment starts within its
+// extended pattern. The end offset of the pattern, or -1 after reporting the fault.
+int parsepat(pinfo *p, const char *text, int length, int offset, int continuation);
+// Hex byte pairs up to a closing "|" (blanks and "-" skipped); count holds the room on entry and
+// the bytes written on return. The characters left from the closing bar on (at least 1), 0 when
+// the text ended without a bar, -1 on a fault.
+int hexpipe(const char *text, int length, uint8_t *out, int *count);
+// The class code of a class letter, -1 for any other character.
+int getclass(int letter);
 
 // kvc_ops.cpp: the instruction table and the table functions.
 struct kvc_opinit {
@@ -144,6 +205,14 @@ extern const kvc_parsetab parsetab[];
 extern const int parsetab_count;
 // A zeroed instruction at the current count; the caller increments the count.
 kvx_instruction *growops(pinfo *p);
+// Appends an instruction and returns its index.
+int32_t emit(pinfo *p, uint16_t opcode, uint32_t operand1 = 0);
+// Two BREAKs: the end of a code block.
+void end_code(pinfo *p);
+// Instruction flags: the destination register, and which operands are register numbers.
+constexpr int kDestShift = 12;
+constexpr uint16_t kOperand1Reg = 0x0800;
+constexpr uint16_t kOperand2Reg = 0x0400;
 
 // kvc_settings.cpp: system settings.
 void store_default_settings(kvx_root *root);

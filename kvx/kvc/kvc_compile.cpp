@@ -38,6 +38,8 @@ constexpr uint32_t kSlotDebugMode = 44;
 constexpr uint32_t kSlotProfileMode = 62;
 constexpr uint32_t kTypeKindLabel = 35;
 constexpr uint32_t kTypeKindResolved = 36;
+// Names of the tags 1 to 4.
+const char *const preset_tags[] = {"bwd", "uri", "uriquery", "setcount"};
 
 // The result records, hung into the root record.
 void allocate_result(kvx_root *root) {
@@ -77,6 +79,8 @@ pinfo *fresh_state(kvx_root *root) {
     p->forceAllowIcmpT3C4 = 1;
     for (uint32_t op : banned_opcodes)
         p->opbar[op] = kBannedOutsidePayloadFilters;
+    for (int slot = 1; slot <= int(sizeof preset_tags / sizeof preset_tags[0]); ++slot)
+        strcpy(p->tag_names[slot], preset_tags[slot - 1]);
     return p;
 }
 
@@ -321,12 +325,17 @@ void free_compile_state() {
     compile_state = nullptr;
 }
 
-void parsefilters(const char *directory, BIO *stream, kvx_root *root) {
+pinfo *begin_compile(kvx_root *root) {
     allocate_result(root);
     store_default_settings(root);
     pinfo *p = fresh_state(root);
     check_instruction_table(p);
     enter_table_functions(p);
+    return p;
+}
+
+void parsefilters(const char *directory, BIO *stream, kvx_root *root) {
+    pinfo *p = begin_compile(root);
     preload(p, directory);
     read_policy(p, stream);
     note_pending_dynamic_ports(p);

@@ -325,6 +325,8 @@ TEST(KvcElements, TheDocumentRootAndTextBetweenElementsChangeNothing) {
     TempDir dir;
     Result r = compile_raw(dir, "<fset>\n  some text\n" + setting("tcpMssLimit", "9") + " more\n</fset>\n");
     ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("2: note: spurious non comment text between elements\n"));
+    EXPECT_THAT(r.err, HasSubstr("3: note: spurious non comment text between elements\n"));
     Compiled file(dir / "policy.qrf");
     ASSERT_TRUE(file.ok());
     EXPECT_EQ(9u, file.root()->settings[40]);

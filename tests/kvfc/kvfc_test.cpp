@@ -284,6 +284,57 @@ TEST_F(Kvfc, ImageWithPacketRulesListsInterfacesAndContextsLoadsIntoTheDriver) {
     EXPECT_EQ(2, image.root()->tables->context_count);
 }
 
+// Payload filters with rules and control flow, and a context with code: the driver's reader takes
+// the image, whose instructions, filter definitions and pattern sets are the compiled ones.
+TEST_F(Kvfc, ImageWithPayloadFiltersAndContextCodeLoadsIntoTheDriver) {
+    const std::string received = compile_and_load(
+        "<fset>\n<SystemSetting name=\"agentPort\" value=\"4118\"/>\n"
+        "<context id=\"4\" name=\"session\">\nloadimm r1 7\n</context>\n"
+        "<filter id=\"20\" name=\"admin\" context=\"session\" log=\"drop\">\n"
+        "<rule pat=\"GET /admin\">\n<if> eq r1 7 <then/> drop \"admin\" <else/> log \"seen\" </if>\n</rule>\n"
+        "<bwd pat=\"denied\\d\\d\">\nstartcount\n</bwd>\n<counter>\ndrop \"twice\"\n</counter>\n"
+        "</filter>\n</fset>\n");
+    kvx_test::AlignedImage image(reinterpret_cast<const uint8_t *>(received.data()), received.size());
+    ASSERT_EQ(KVX_OK, kvx_read_filters(image.size(), image.data()));
+    const kvx_tables *t = image.root()->tables;
+
+    ASSERT_EQ(2, t->context_count);
+    EXPECT_EQ(1u, t->contexts[1].code);
+    ASSERT_EQ(2, t->filter_count);
+    const kvx_filter_def &f = t->filters[1];
+    EXPECT_EQ(20u, f.id);
+    EXPECT_EQ(1u, f.context);
+    EXPECT_EQ(0x0800, f.flags);
+    EXPECT_STREQ("admin", t->strings + t->instructions[3].operand1); // the context's last BREAK
+
+    // The context's code, then the rule's if with its jump resolved past the else branch.
+    const std::vector<uint16_t> opcodes = {0x01, 0x15, 0x01, 0x01, 0x02, 0x00, 0x41, 0x33, 0x00, 0x40,
+                                           0x37, 0x00, 0x01, 0x01, 0x31, 0x01, 0x01, 0x33, 0x01, 0x01};
+    ASSERT_EQ(int32_t(opcodes.size()), t->instruction_count);
+    for (size_t i = 0; i < opcodes.size(); ++i)
+        EXPECT_EQ(opcodes[i], t->instructions[i].opcode) << "instruction " << i;
+    EXPECT_EQ(10u, t->instructions[6].operand1); // false: to the else branch
+    EXPECT_EQ(12u, t->instructions[9].operand1); // the then branch jumps past the if
+
+    ASSERT_EQ(2, t->pattern_set_count);
+    std::vector<uint32_t> forward, backward;
+    const std::string request = "get /admin", answer = "denied42";
+    kvc_test::PatternWalker(t->pattern_sets[0])
+        .walk(reinterpret_cast<const uint8_t *>(request.data()), request.size(),
+              [&forward](size_t, const kvx_rule &rule) { forward.push_back(rule.code); });
+    kvc_test::PatternWalker(t->pattern_sets[1])
+        .walk(reinterpret_cast<const uint8_t *>(answer.data()), answer.size(),
+              [&backward](size_t, const kvx_rule &rule) { backward.push_back(rule.counter); });
+    EXPECT_EQ(std::vector<uint32_t>{4}, forward);
+    // The counted rule's trailing classes took counter 1 and its startcount counter 2, whose
+    // cell leads to the counter rule.
+    ASSERT_EQ(std::vector<uint32_t>{1}, backward);
+    const kvx_pattern_set &set = t->pattern_sets[1];
+    EXPECT_EQ(2u, set.language_counters);
+    ASSERT_LE(2u, set.counter_max);
+    EXPECT_EQ(17u, set.match_rules[set.counters[2]].code);
+}
+
 // Pattern sets of three tags built by the compiler's own step: the driver's reader takes the
 // image whole, and the sets it received find the planted patterns.
 TEST_F(Kvfc, PatternSetsOfTheCompilerLoadIntoTheDriver) {

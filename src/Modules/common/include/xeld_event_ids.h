@@ -67,6 +67,10 @@
 #define XELD_EVENT_SELF_PROTECTION_GET_TOPN_DIR_PATH 0x33200bu       // output path text
 #define XELD_EVENT_SELF_PROTECTION_SET_ENABLE 0x33200fu              // u32 flag
 
+// Metadata inventory (0x419000), sent synchronously by the metadata client (MetaInvUtil.h).
+#define XELD_EVENT_METAINV_QUERY 0x419001u             // MetaUtilQueryData_t: rc, records, user context
+#define XELD_EVENT_METAINV_QUERY_CREDENTIAL 0x419002u  // MetaUtilQueryCredentialOption_t: names filled
+
 // Scan control (0x47d000). Replies: an i32 status at the start of the result.
 #define XELD_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE 0x47d009u   // the entry's name text, from the daemon core
 #define XELD_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES 0x47d00eu   // output path text
