@@ -6,7 +6,6 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 
 #include "scanctrl_scan.h"
 #include "xeld_event.h"
@@ -25,20 +24,32 @@ int32_t VolumePrefix(const xeld_scan_result *r, size_t text_length) {
     return prefix > 0 && (size_t)prefix <= text_length ? prefix : 0;
 }
 
+// ASCII case folding, as strcasecmp does for these texts; inline, since a check compares a
+// file with every entry and most comparisons end at the first byte.
+inline unsigned char Fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? (unsigned char)(c + ('a' - 'A')) : c; }
+
+inline bool CaseEqual(const char *a, const char *b) {
+    for (;; a++, b++) {
+        if (Fold((unsigned char)*a) != Fold((unsigned char)*b)) return false;
+        if (*a == '\0') return true;
+    }
+}
+
 // Whether path matches entry in the mode asked, ignoring case (see cmp_path).
-bool PathMatches(const char *path, const char *entry, int dir_mode) {
-    if (!dir_mode) return strcasecmp(path, entry) == 0;
-    const size_t n = strlen(entry);
-    if (strncasecmp(path, entry, n) != 0) return false;
-    if (n > 0 && IsSeparator(entry[n - 1])) return true;
-    return IsSeparator(path[n]);  // path[n] is its NUL when the path equals the entry
+inline __attribute__((always_inline)) bool PathMatches(const char *path, const char *entry, int dir_mode) {
+    if (!dir_mode) return CaseEqual(path, entry);
+    const char *e = entry;
+    for (; *e != '\0'; e++, path++)
+        if (Fold((unsigned char)*e) != Fold((unsigned char)*path)) return false;
+    if (e > entry && IsSeparator(e[-1])) return true;
+    return IsSeparator(*path);  // the path's NUL when it equals the entry
 }
 
 bool ExtensionMatches(const scanctrl_am_config_info *info, char *const *entries, const char *extension) {
     if (entries == nullptr) return false;
     const bool wildcard = (info->extlist_flags & 0x2u) != 0;
     for (char *const *entry = entries; *entry != nullptr; entry++)
-        if (wildcard ? match_wildcard_utf8(*entry, extension) != 0 : strcasecmp(*entry, extension) == 0) return true;
+        if (wildcard ? match_wildcard_utf8(*entry, extension) != 0 : CaseEqual(*entry, extension)) return true;
     return false;
 }
 
@@ -104,7 +115,7 @@ int cmp_path(int64_t handle, xeld_scan_result *r, const char *entry, int dir_mod
             return 1;
         }
         if (r->dos_name_fetched == 0 && !FetchDosName(handle, r)) return 1;
-        if (strncasecmp(r->dos_volume, entry, 2) == 0) {
+        if (Fold(r->dos_volume[0]) == Fold(entry[0]) && Fold(r->dos_volume[1]) == Fold(entry[1])) {
             XELD_LOG(LOG_DEBUG, "[SCAN/%X] compare dos_volume(%s,%.*s): matched", r->scan_id, path, 2, entry);
             return 0;
         }
