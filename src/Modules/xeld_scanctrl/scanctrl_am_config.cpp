@@ -12,6 +12,7 @@
 #include "scanctrl_objects.h"
 #include "xeld_log.h"
 #include "xeld_strsplit.h"
+#include "xeld_tsan.h"
 #include "xeld_wildcard.h"
 
 const char SCANCTRL_AM_CONFIG_INFO_TYPE[] = "scanctrl_am_config_info_t";
@@ -51,7 +52,9 @@ int32_t AddCount(int32_t *count, int32_t delta) {
     int32_t old = __atomic_load_n(count, __ATOMIC_RELAXED);
     while (!__atomic_compare_exchange_n(count, &old, old + delta, true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
     }
+#ifndef XELD_TSAN  // ThreadSanitizer models no fences; the sequentially consistent CAS orders alike
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
+#endif
     return old + delta;
 }
 
