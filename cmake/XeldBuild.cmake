@@ -92,6 +92,24 @@ function(xeld_add_fuzzer name)
     set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
 
+# The sources of libraries, as absolute paths, into the variable out: for a fuzz target that
+# compiles them itself, so that they carry its instrumentation (the libraries of a fuzz build have
+# none).
+function(xeld_sources_of out)
+    set(all)
+    foreach(lib IN LISTS ARGN)
+        get_target_property(dir ${lib} SOURCE_DIR)
+        get_target_property(sources ${lib} SOURCES)
+        foreach(source IN LISTS sources)
+            if(NOT IS_ABSOLUTE ${source})
+                set(source ${dir}/${source})
+            endif()
+            list(APPEND all ${source})
+        endforeach()
+    endforeach()
+    set(${out} ${all} PARENT_SCOPE)
+endfunction()
+
 # A benchmark: a plain program that measures the system beside a baseline in one run and
 # prints the ratios (bench/bench_util.h).
 function(xeld_add_bench name)

@@ -47,7 +47,7 @@ void ExpectRereadsTheSame(Root &read, const std::string &written) {
 }  // namespace
 
 TEST(GlobalConfigDocument, RoundTripKeepsEveryValue) {
-    LogCapture log;
+    WxLogCapture log;
     CAmGlobalConfig config;
     ASSERT_EQ(0, ReadXml(config, xeld_test::ReadFile(kGlobalDocument)));
     EXPECT_TRUE(log.lines.empty()) << log.All();
@@ -108,7 +108,7 @@ TEST(GlobalConfigDocument, RoundTripKeepsEveryValue) {
 }
 
 TEST(GuestConfigDocument, RoundTripKeepsEveryValue) {
-    LogCapture log;
+    WxLogCapture log;
     CAmVmConfig config;
     ASSERT_EQ(0, ReadXml(config, xeld_test::ReadFile(kGuestDocument)));
     EXPECT_TRUE(log.lines.empty()) << log.All();
@@ -192,7 +192,7 @@ TEST(ConfigDocuments, OneAttributeNameBelongsToEachElementApart) {
 }
 
 TEST(GlobalConfigDocument, UnknownContentAndBadValuesDoNotRefuseThePush) {
-    LogCapture log;
+    WxLogCapture log;
     CAmGlobalConfig config;
     ASSERT_EQ(0, ReadXml(config,
                          "<AmGlobalConfig futureSwitch=\"1\" threadPoolMode=\"x\" agentGUID=\"g\" hostId=\"7\">"
@@ -233,7 +233,7 @@ TEST(ConfigDocuments, MalformedDocumentsAndOtherRootsAreRefused) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.doc);
-        LogCapture log;
+        WxLogCapture log;
         CAmGlobalConfig global;
         CAmVmConfig guest;
         KvaCore::XMLObject &root = c.global ? static_cast<KvaCore::XMLObject &>(global) : guest;

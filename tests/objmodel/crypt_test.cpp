@@ -90,7 +90,7 @@ TEST_F(CryptTest, ChangedOrShortCipherTextIsRefused) {
     for (size_t at : {size_t(0), size_t(11), size_t(12), sealed.size() - 17, sealed.size() - 1}) {
         std::string changed = sealed;
         changed[at] ^= 0x01;
-        LogCapture log;
+        WxLogCapture log;
         EXPECT_FALSE(Open(changed, &opened)) << at;
         EXPECT_NE(std::string::npos, log.All().find("refused")) << log.All();
     }
@@ -112,7 +112,7 @@ TEST_F(CryptTest, MissingKeyFileIsCreatedPrivateUnderTheInstallRoot) {
     EXPECT_EQ(wxString(expected), KvaCore::Crypt_GetKeyFilePath());
 
     {
-        LogCapture log;  // no library directory yet: the key cannot be made
+        WxLogCapture log;  // no library directory yet: the key cannot be made
         EXPECT_TRUE(Seal("x").empty());
         EXPECT_NE(std::string::npos, log.All().find(expected)) << log.All();
     }
@@ -156,7 +156,7 @@ TEST_F(CryptTest, KeyFilesOfTheWrongSizeOrOpenToOthersAreRefused) {
     };
     for (const Case &c : cases) {
         WriteKeyFile(c.size, c.mode);
-        LogCapture log;
+        WxLogCapture log;
         EXPECT_TRUE(Seal("x").empty()) << c.cause;
         EXPECT_NE(std::string::npos, log.All().find(c.cause)) << log.All();
         EXPECT_NE(std::string::npos, log.All().find(keyPath)) << log.All();

@@ -324,7 +324,7 @@ TEST(MetricsReport, RunTimeNamesAreEmptyUntilGivenAndNullEmptiesThem) {
     // An unnamed item inside a parent is left out of the document; the rest is written.
     CPlatformSpecifiedThreadPoolEvent pools;
     pools.pools[CPlatformSpecifiedThreadPoolEvent::SyncFileThreadPool].initElementName(nullptr);
-    LogCapture log;
+    WxLogCapture log;
     tinyxml2::XMLDocument doc;
     const std::string written = WriteXml(pools);
     ASSERT_EQ(tinyxml2::XML_SUCCESS, doc.Parse(written.data(), written.size())) << written;

@@ -294,7 +294,7 @@ TEST(ObjectModelBadInput, MalformedDocumentsAndWrongRootsFailAndChangeNothing) {
         {"<samplerecord count=\"1\"/>", KvaCore::XMLREAD_WRONG_ROOT},
     };
     for (const Case &c : cases) {
-        LogCapture log;
+        WxLogCapture log;
         CSampleRecord record;
         record.SetLabel("kept");
         EXPECT_EQ(c.result, ReadXml(record, c.doc)) << c.doc;
@@ -303,7 +303,7 @@ TEST(ObjectModelBadInput, MalformedDocumentsAndWrongRootsFailAndChangeNothing) {
         EXPECT_FALSE(log.lines.empty()) << c.doc;
     }
 
-    LogCapture log;
+    WxLogCapture log;
     CSampleRecord record;
     wxFileInputStream missing("/nonexistent/amgblcfg.xml");
     EXPECT_EQ(KvaCore::XMLREAD_STREAM_ERROR, record.FromXML(missing, nullptr));
@@ -333,7 +333,7 @@ TEST(ObjectModelBadInput, ValuesOfTheWrongKindKeepTheDefaultStayAbsentAndAreLogg
         {"enabled", "2"},        {"label", "\xff"},       {"label", "ok\xe2\x82"},
     };
     for (const Case &c : cases) {
-        LogCapture log;
+        WxLogCapture log;
         CSampleRecord record;
         const std::string doc = std::string("<SampleRecord ") + c.attribute + "=\"" + c.value +
                                 "\" level=\"4\"/>";

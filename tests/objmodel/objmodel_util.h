@@ -130,10 +130,11 @@ inline std::string FirstDifference(KvaCore::XMLObject &a, KvaCore::XMLObject &b,
     return std::string();
 }
 
-class LogCapture : public wxLog {
+// Named apart from the daemon log capture of xeld_log_capture.h, so that a test can use both.
+class WxLogCapture : public wxLog {
 public:
-    LogCapture() { m_previous = wxLog::SetActiveTarget(this); }
-    ~LogCapture() override { wxLog::SetActiveTarget(m_previous); }
+    WxLogCapture() { m_previous = wxLog::SetActiveTarget(this); }
+    ~WxLogCapture() override { wxLog::SetActiveTarget(m_previous); }
 
     std::string All() const {
         std::string all;

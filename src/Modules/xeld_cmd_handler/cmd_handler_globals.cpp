@@ -8,6 +8,8 @@ CmdConnections cmdConnections;
 std::recursive_mutex evtChannelLock;
 std::atomic<int32_t> am_cmd_handler_stop{0};
 MainThread th_cmd_handler;
+std::recursive_mutex amConfigConvertLock;
+CpuLabel cpuLabel;
 
 extern "C" {
 uint32_t custom_ipc_conn_timeout = 0;

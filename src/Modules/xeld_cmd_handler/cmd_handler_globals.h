@@ -1,6 +1,7 @@
 // Module-wide state of the agent bridge: one instance per loaded copy of the shared object, made
-// when it is loaded and destroyed when it is unloaded. Of its locks, none is ever held together
-// with another lock of the bridge.
+// when it is loaded and destroyed when it is unloaded. Locks held together are taken in this
+// order: reload lock, conversion lock, configuration mutex; the CPU label's lock is taken last and
+// alone. No other lock here is ever held together with another lock of the bridge.
 #pragma once
 
 #include <pthread.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "xeld_lock.h"
@@ -53,6 +55,30 @@ struct MainThread {
     bool started = false;
 };
 extern MainThread th_cmd_handler;
+
+// Held by a configuration conversion for its whole work, so that the list files it writes and
+// the record it returns come from one push. The push takes it before it converts and keeps it
+// until it has released its configuration mutex; recursive, so the conversion's own take nests.
+extern std::recursive_mutex amConfigConvertLock;
+
+// The CPU label of the last global configuration, "UL" at load; every VM conversion reads it.
+// Readers take a copy.
+class CpuLabel {
+public:
+    std::string Get() const {
+        std::lock_guard<std::mutex> hold(lock_);
+        return text_;
+    }
+    void Set(const std::string &text) {
+        std::lock_guard<std::mutex> hold(lock_);
+        text_ = text;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::string text_ = "UL";
+};
+extern CpuLabel cpuLabel;
 
 // C names, so that tests and tools reach them with dlsym.
 extern "C" {

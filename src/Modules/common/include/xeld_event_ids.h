@@ -56,6 +56,10 @@
 #define XELD_EVENT_EXCEPTION_WILDCARD_MATCH 0x24b001u        // xeld_exception_match_request; reply one byte
 #define XELD_EVENT_EXCEPTION_WILDCARD_FLUSH_CACHE 0x24b002u  // no payload: the verdict caches are emptied
 
+// Metadata inventory (0x419000), sent synchronously by the metadata client (MetaInvUtil.h).
+#define XELD_EVENT_METAINV_QUERY 0x419001u             // MetaUtilQueryData_t: rc, records, user context
+#define XELD_EVENT_METAINV_QUERY_CREDENTIAL 0x419002u  // MetaUtilQueryCredentialOption_t: names filled
+
 // Scan control (0x47d000).
 #define XELD_EVENT_SCANENGINE_CLONE_SKC 0x47d014u   // VM id text; result: the sender's handle slot
 
