@@ -307,6 +307,20 @@ typedef struct xeld_event_ods_cmd_result {
     xeld_rtscan_filter *filter;
 } xeld_event_ods_cmd_result;
 
+// Reply of the scan engine version query (0x47d00a), released with free.
+typedef struct xeld_engine_version {
+    char name[64];  // "SKARV"
+    uint32_t major;
+    uint32_t minor;
+    uint32_t build;
+    int64_t time;  // modification time of the engine library file, seconds
+} xeld_engine_version;
+static_assert(offsetof(xeld_engine_version, major) == 64, "version words after the name");
+static_assert(offsetof(xeld_engine_version, time) == 80, "64-bit time aligned");
+static_assert(sizeof(xeld_engine_version) == 88, "engine version reply");
+
+// One node of the pattern version reply (0x47d00b), a list freed by
+// xeld_event_free_patterns_version.
 typedef struct xeld_patterns_version {
     char name[64];
     int32_t major;  // version / 100000
