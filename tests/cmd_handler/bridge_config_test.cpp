@@ -185,29 +185,8 @@ protected:
         return ids;
     }
 
-    // The request dispatcher called as the server calls it, on this thread.
-    static int32_t Direct(int32_t code, const std::string &vm, const std::string &body, std::string *reply = nullptr) {
-        cmd_handler_do_rq_func *slot = BridgeSymbol<cmd_handler_do_rq_func>("cmd_handler_do_rq");
-        if (!slot) return -100;
-        const KvAmRqHdr hdr = xeld_agent::MakeHeader(1, code, vm, (uint32_t)body.size());
-        wxMemoryOutputStream text;
-        void *buffer = nullptr;
-        uint32_t buffer_len = 0;
-        const int32_t rc = (*slot)(&hdr, body.empty() ? nullptr : body.data(), (uint32_t)body.size(), text, &buffer,
-                                   &buffer_len);
-        free(buffer);
-        if (reply) {
-            reply->resize(text.GetLength());
-            text.CopyTo(&(*reply)[0], reply->size());
-        }
-        return rc;
-    }
     static int32_t PushGlobal(const GlobalDoc &doc, std::string *reply = nullptr) {
         return Direct(1, "", doc.Xml(), reply);
-    }
-
-    static xeld_event *PopCoreEvent(int timeout_ms) {
-        return (xeld_event *)g_async_queue_timeout_pop(get_xeld_ctx()->main_queue, (guint64)timeout_ms * 1000);
     }
 
     // The replay as the daemon asks for it once every module has started.
