@@ -77,16 +77,13 @@ int scan_attr_value_meta_charset(scan_step &s) {
 int scan_attr_value_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const uint8_t *cursor,
                                            size_t len, const uint8_t **next, int encoding) {
     (void)hist;
+    // By mode; state 0 takes the rest of the value unread.
+    static int (*const steps[])(scan_step &) = {
+        nullptr,
+        scan_attr_value_xsl_elem,      // SCAN_ATTR_VALUE_XSL_ELEM
+        scan_attr_value_xsl_attr,      // SCAN_ATTR_VALUE_XSL_ATTR
+        scan_attr_value_meta_charset,  // SCAN_ATTR_VALUE_META_CHARSET
+    };
     scan_step s(ctx, cursor, len, next, encoding);
-    switch (ctx->state) {
-    case SCAN_ATTR_VALUE_XSL_ELEM:
-        return scan_attr_value_xsl_elem(s);
-    case SCAN_ATTR_VALUE_XSL_ATTR:
-        return scan_attr_value_xsl_attr(s);
-    case SCAN_ATTR_VALUE_META_CHARSET:
-        return scan_attr_value_meta_charset(s);
-    default:
-        *next = cursor + len;
-        return 0;
-    }
+    return scan_dispatch(steps, s);
 }

@@ -88,16 +88,7 @@ int scan_css_url_content(scan_step &s) {
 int scan_css_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const uint8_t *cursor, size_t len,
                                     const uint8_t **next, int encoding) {
     (void)hist;
+    static int (*const steps[])(scan_step &) = {scan_css_data, scan_css_url, scan_css_url_content};
     scan_step s(ctx, cursor, len, next, encoding);
-    switch (ctx->state) {
-    case kData:
-        return scan_css_data(s);
-    case kUrl:
-        return scan_css_url(s);
-    case kUrlContent:
-        return scan_css_url_content(s);
-    default:
-        *next = cursor + len;
-        return 0;
-    }
+    return scan_dispatch(steps, s);
 }

@@ -424,34 +424,21 @@ uint64_t scan_html_fork_bit(int code) {
 
 int scan_html_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const uint8_t *cursor, size_t len,
                                      const uint8_t **next, int encoding) {
+    static int (*const steps[])(html_step &) = {
+        scan_html_data,                   // kData
+        scan_html_tag_name,               // kTagName
+        scan_html_elem,                   // kElem
+        scan_html_attr_name,              // kAttrName
+        scan_html_attr_space_equal,       // kAttrSpaceEqual
+        scan_html_attr_equal_space,       // kAttrEqualSpace
+        scan_html_attr_value,             // kAttrValue
+        scan_html_ml_comment,             // kMlComment
+        scan_html_sl_comment,             // kSlComment
+        scan_html_pcdata,                 // kPcdata
+        scan_html_excluding_cond_reveal,  // kExcludingCondReveal
+    };
     html_step s(ctx, hist, cursor, len, next, encoding);
-    switch (ctx->state) {
-    case kData:
-        return scan_html_data(s);
-    case kTagName:
-        return scan_html_tag_name(s);
-    case kElem:
-        return scan_html_elem(s);
-    case kAttrName:
-        return scan_html_attr_name(s);
-    case kAttrSpaceEqual:
-        return scan_html_attr_space_equal(s);
-    case kAttrEqualSpace:
-        return scan_html_attr_equal_space(s);
-    case kAttrValue:
-        return scan_html_attr_value(s);
-    case kMlComment:
-        return scan_html_ml_comment(s);
-    case kSlComment:
-        return scan_html_sl_comment(s);
-    case kPcdata:
-        return scan_html_pcdata(s);
-    case kExcludingCondReveal:
-        return scan_html_excluding_cond_reveal(s);
-    default:
-        *next = cursor + len;
-        return 0;
-    }
+    return scan_dispatch(steps, s);
 }
 
 int scan_html_child_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const uint8_t *cursor,

@@ -148,20 +148,13 @@ int scan_meta_content_uri(scan_step &s) {
 int scan_meta_content_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const uint8_t *cursor,
                                              size_t len, const uint8_t **next, int encoding) {
     (void)hist;
+    static int (*const steps[])(scan_step &) = {
+        scan_meta_content,                // kContent
+        scan_meta_content_keyword,        // kKeyword
+        scan_meta_content_keyword_space,  // kKeywordSpace
+        scan_meta_content_equal_space,    // kEqualSpace
+        scan_meta_content_uri,            // kUri
+    };
     scan_step s(ctx, cursor, len, next, encoding);
-    switch (ctx->state) {
-    case kContent:
-        return scan_meta_content(s);
-    case kKeyword:
-        return scan_meta_content_keyword(s);
-    case kKeywordSpace:
-        return scan_meta_content_keyword_space(s);
-    case kEqualSpace:
-        return scan_meta_content_equal_space(s);
-    case kUri:
-        return scan_meta_content_uri(s);
-    default:
-        *next = cursor + len;
-        return 0;
-    }
+    return scan_dispatch(steps, s);
 }

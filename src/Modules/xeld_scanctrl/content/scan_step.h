@@ -45,6 +45,15 @@ struct scan_step {
     }
 };
 
+// A scanner's dispatch: the step of the context's state (a table indexed by state); a state
+// without one takes the whole buffer and asks for more.
+template <typename Step, size_t N>
+int scan_dispatch(int (*const (&steps)[N])(Step &), Step &s) {
+    if (s.ctx->state < N && steps[s.ctx->state]) return steps[s.ctx->state](s);
+    s.move(s.len);
+    return 0;
+}
+
 // The answer of a keyword group or a pattern matched at a position.
 struct scan_keyword {
     int rc = 1;                     // 0 matched or undecided, 1 no keyword here

@@ -163,26 +163,17 @@ int scan_uri_data_payload(scan_step &s) {
 int scan_uri_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const uint8_t *cursor, size_t len,
                                     const uint8_t **next, int encoding) {
     (void)hist;
+    // By state; past a harmless scheme (state 8) the rest is taken unread.
+    static int (*const steps[])(scan_step &) = {
+        scan_uri_keyword,
+        scan_uri_data_mime_type,
+        scan_uri_data_attr,
+        scan_uri_data_attr_space,
+        scan_uri_data_attr_charset_space,
+        scan_uri_data_attr_charset_value,
+        scan_uri_data_content,
+        scan_uri_data_payload,
+    };
     scan_step s(ctx, cursor, len, next, encoding);
-    switch (ctx->state) {
-    case kKeyword:
-        return scan_uri_keyword(s);
-    case kDataMimeType:
-        return scan_uri_data_mime_type(s);
-    case kDataAttr:
-        return scan_uri_data_attr(s);
-    case kDataAttrSpace:
-        return scan_uri_data_attr_space(s);
-    case kDataAttrCharsetSpace:
-        return scan_uri_data_attr_charset_space(s);
-    case kDataAttrCharsetValue:
-        return scan_uri_data_attr_charset_value(s);
-    case kDataContent:
-        return scan_uri_data_content(s);
-    case kDataPayload:
-        return scan_uri_data_payload(s);
-    default:
-        *next = cursor + len;
-        return 0;
-    }
+    return scan_dispatch(steps, s);
 }
