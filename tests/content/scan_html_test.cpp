@@ -206,6 +206,7 @@ TEST_F(ScanHtml, ForkRequests) {
         {"<a href='x'>", false, {-2, -10}, 0, -1},
         {"<a href=\"x\"><b title=\"y\">", false, {-2, -10}, 0, -1},
         {"<!-- x -->", false, {-2, -6}, 0, -1},
+        {"<!-- x --!><script>", false, {-2, -6, -3}, 1, 11},  // "--!>" ends it beside an IE reading
         {"<script\v>", false, {-2, -3}, 0, -1},
         {"<!x>", false, {-2, -3}, 0, -1},
         {"<p>x</p><!--[if IE]>x<![endif]-->", false, {-2, -3}, 0, -1},
