@@ -9,19 +9,13 @@ namespace {
 
 enum : int { kIdSrcdoc = 17, kIdUriAttr = 18, kIdName = 28 };
 
-int go(scan_step &s, size_t off, uint32_t state) {
-    s.ctx->state = state;
-    s.move(off);
-    return -1;
-}
-
 // State 1: an xsl:element's name: script, applet, object, embed, "%" or "?php" at its start.
 int scan_attr_value_xsl_elem(scan_step &s) {
     scan_keyword k = scan_match_group(s, bt_gstrs_html_xsl_script_tags, 0);
     SCAN_LOG_GROUP(s, "bt_gstrs_html_xsl_script_tags", k, 0);
     if (k.matched()) return k.id();
     if (k.undecided()) return 0;
-    return go(s, 0, 0);
+    return s.go(0, 0);
 }
 
 // State 2: an xsl:attribute's name: an event handler, content, charset or style is reported;
@@ -38,18 +32,18 @@ int scan_attr_value_xsl_attr(scan_step &s) {
         SCAN_LOG_GROUP(s, "bt_gstrs_html_attr_tags", k, 0);
     }
     if (k.undecided()) return 0;
-    if (!k.matched()) return go(s, s.unit, 0);
+    if (!k.matched()) return s.go(s.unit, 0);
     const size_t after = k.size();
     if (s.has(after)) {
         const int d = s.at(after);
         // Only the start of a longer name.
-        if ((d >= '0' && d <= '9') || bt_char_is_letter(s.p + after, s.e)) return go(s, 0, 0);
+        if ((d >= '0' && d <= '9') || bt_char_is_letter(s.p + after, s.e)) return s.go(0, 0);
     } else if (!scan_final(s.ctx)) {
         return 0;
     }
     switch (k.id()) {
     case kIdName:
-        return go(s, 0, 0);
+        return s.go(0, 0);
     case kIdSrcdoc:
         s.ctx->flags |= SCAN_ATTR_VALUE_SRCDOC;
         s.move(after);
@@ -69,7 +63,7 @@ int scan_attr_value_meta_charset(scan_step &s) {
     SCAN_LOG_PATTERN(s, "\"bt_str_meta_content_utf7\"", k, 0);
     if (k.undecided()) return 0;
     if (k.matched() && s.ctx->parent) s.ctx->parent->flags |= SCAN_HTML_UTF7_CHARSET;
-    return go(s, k.matched() ? k.size() : s.unit, 0);
+    return s.go(k.matched() ? k.size() : s.unit, 0);
 }
 
 }  // namespace

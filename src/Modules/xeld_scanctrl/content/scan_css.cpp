@@ -50,9 +50,7 @@ int scan_css_url(scan_step &s) {
         at += s.unit;
     }
     scan_new_child(s.ctx);
-    s.ctx->state = kUrlContent;
-    s.move(at);
-    return -1;
+    return s.go(at, kUrlContent);
 }
 
 // State 2: the url value up to its closing quote (or ")" or white space unquoted).
@@ -78,9 +76,7 @@ int scan_css_url_content(scan_step &s) {
         return 0;
     }
     ctx->flags &= ~(SCAN_CSS_DQUOTE | SCAN_CSS_SQUOTE);
-    ctx->state = kData;
-    s.move(end);
-    return -1;
+    return s.go(end, kData);
 }
 
 }  // namespace

@@ -92,14 +92,7 @@ int tag_action(html_step &s, size_t lt, const scan_keyword &k) {
     const size_t past = lt + k.size();
     auto enter_elem = [&](uint64_t bits) {
         ctx->flags |= bits;
-        ctx->state = kElem;
-        s.move(past);
-        return -1;
-    };
-    auto go = [&](size_t off, uint32_t state) {
-        ctx->state = state;
-        s.move(off);
-        return -1;
+        return s.go(past, kElem);
     };
     switch (id) {
     case kIdScript:
@@ -110,29 +103,29 @@ int tag_action(html_step &s, size_t lt, const scan_keyword &k) {
     case kIdObject:
     case kIdEmbed:
         if (ctx->element == 0) return id;
-        return go(past, kTagName);
+        return s.go(past, kTagName);
     case kIdXmlStylesheet:
         return enter_elem(SCAN_HTML_XML_STYLESHEET);
     case kIdComment:
-        if (ctx->kind == 6) return go(lt + s.unit, kSlComment);
+        if (ctx->kind == 6) return s.go(lt + s.unit, kSlComment);
         if (!(ctx->flags & SCAN_HTML_FORK_OPEN_COMMENT) && s.top_level()) return SCAN_FORK_OPEN_COMMENT;
-        return go(past, kMlComment);
+        return s.go(past, kMlComment);
     case kIdCondComment:
         if (s.ie) {
-            go(past, kMlComment);
+            s.go(past, kMlComment);
             return SCAN_FORK_COND_HIDDEN;
         }
         if (!s.ie_forked) return SCAN_FORK_IE;
-        return go(past, kMlComment);
+        return s.go(past, kMlComment);
     case kIdCondReveal:
         if (s.ie) {
-            go(past, kTagName);
+            s.go(past, kTagName);
             return SCAN_FORK_COND_REVEAL;
         }
         if (!s.ie_forked) return SCAN_FORK_IE;
-        return go(past, kSlComment);
+        return s.go(past, kSlComment);
     case kIdCondEnd:
-        return go(past, kData);
+        return s.go(past, kData);
     case kIdIframe:
     case kIdNoframes:
     case kIdNoscript:
@@ -162,35 +155,29 @@ int tag_action(html_step &s, size_t lt, const scan_keyword &k) {
         return enter_elem(0);
     case kIdXslValueOf:
     case kIdXslText:
-        return go(past, kTagName);
+        return s.go(past, kTagName);
     default:
-        return go(past, kElem);
+        return s.go(past, kElem);
     }
 }
 
 // What the character after a "<" at lt that is no tag keyword does.
 int after_lt(html_step &s, size_t lt) {
-    scan_ctx *ctx = s.ctx;
     const size_t next = lt + s.unit;
     if (!s.has(next)) return 0;
     const int c = s.at(next);
     const bool letter = bt_char_is_letter(s.p + next, s.e);
-    auto go = [&](size_t off, uint32_t state) {
-        ctx->state = state;
-        s.move(off);
-        return -1;
-    };
-    if (s.ie) return go(next, letter || c == '/' || c == '!' || c == '?' ? kTagName : kData);
-    if (letter) return go(next, kTagName);
-    if (c == 0) return s.ie_forked ? go(next, kData) : SCAN_FORK_IE;
+    if (s.ie) return s.go(next, letter || c == '/' || c == '!' || c == '?' ? kTagName : kData);
+    if (letter) return s.go(next, kTagName);
+    if (c == 0) return s.ie_forked ? s.go(next, kData) : SCAN_FORK_IE;
     if (c == '/') {
         const size_t after = next + s.unit;
         if (!s.has(after)) return 0;
-        if (bt_char_is_letter(s.p + after, s.e)) return go(next, kTagName);
-        return s.ie_forked ? go(next, kSlComment) : SCAN_FORK_IE;
+        if (bt_char_is_letter(s.p + after, s.e)) return s.go(next, kTagName);
+        return s.ie_forked ? s.go(next, kSlComment) : SCAN_FORK_IE;
     }
-    if (c == '!' || c == '?') return s.ie_forked ? go(next, kSlComment) : SCAN_FORK_IE;
-    return go(next, kData);
+    if (c == '!' || c == '?') return s.ie_forked ? s.go(next, kSlComment) : SCAN_FORK_IE;
+    return s.go(next, kData);
 }
 
 // State 0: text up to the next "<", and what that "<" opens.
@@ -243,9 +230,7 @@ int scan_html_data(html_step &s) {
         }
     }
     if (k.matched() && k.id() == kIdEndXslAttribute) {
-        ctx->state = kTagName;
-        s.move(lt + k.size());
-        return -1;
+        return s.go(lt + k.size(), kTagName);
     }
     if (ctx->flags & (SCAN_HTML_XSL_SRCDOC | SCAN_HTML_XSL_URI | SCAN_HTML_XSL_CONTENT)) {
         if (int result = scan_html_xslt(s)) return result;

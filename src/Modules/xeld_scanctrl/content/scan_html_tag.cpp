@@ -143,9 +143,7 @@ int scan_html_tag_name(html_step &s) {
         s.move(at + s.unit);
         return -1;
     }
-    s.ctx->state = kElem;
-    s.move(at + s.unit);
-    return -1;
+    return s.go(at + s.unit, kElem);
 }
 
 // State 2: before an attribute; event handlers are reported by their name.
@@ -235,9 +233,7 @@ int scan_html_attr_space_equal(html_step &s) {
     if (at == s.len) return 0;
     const int c = s.at(at);
     if (c == '=') {
-        s.ctx->state = kAttrEqualSpace;
-        s.move(at + s.unit);
-        return -1;
+        return s.go(at + s.unit, kAttrEqualSpace);
     }
     if (c == '>') return end_of_tag(s, at);
     if (c == '/') return attribute_cleanup(s, at + s.unit);

@@ -17,12 +17,6 @@ constexpr unsigned kSeparator = 0x2;
 
 enum : int { kIdData = 19 };
 
-int go(scan_step &s, size_t off, uint32_t state) {
-    s.ctx->state = state;
-    s.move(off);
-    return -1;
-}
-
 // Skips blanks; false when nothing else is buffered (the blanks are consumed).
 bool skip_blanks(scan_step &s, size_t *at) {
     *at = s.skip(&bt_chars_meta_content_chars, kBlank);
@@ -37,18 +31,18 @@ bool scheme_start(int c) { return c == 'd' || c == 'D' || c == 'j' || c == 'J'; 
 // another scheme is the result.
 int on_scheme(scan_step &s, size_t at, const scan_keyword &k) {
     if (k.undecided()) return 0;
-    if (!k.matched()) return go(s, at + s.unit, kKeyword);
+    if (!k.matched()) return s.go(at + s.unit, kKeyword);
     if (k.id() != kIdData) return k.id();
     scan_new_child(s.ctx);
-    return go(s, at, kUri);
+    return s.go(at, kUri);
 }
 
 // What "url" or "charset" matched at at does: past it with its bit to state 2.
 int on_keyword(scan_step &s, size_t at, const scan_keyword &k, uint64_t bit) {
     if (k.undecided()) return 0;
-    if (!k.matched()) return go(s, at + s.unit, kKeyword);
+    if (!k.matched()) return s.go(at + s.unit, kKeyword);
     s.ctx->flags |= bit;
-    return go(s, at + k.size(), kKeywordSpace);
+    return s.go(at + k.size(), kKeywordSpace);
 }
 
 // State 0: the start of an item.
@@ -71,7 +65,7 @@ int scan_meta_content(scan_step &s) {
         SCAN_LOG_PATTERN(s, "bt_str_meta_content_charset", k, at);
         return on_keyword(s, at, k, SCAN_META_CHARSET);
     }
-    return go(s, at + s.unit, kKeyword);
+    return s.go(at + s.unit, kKeyword);
 }
 
 // State 1: the rest of an item, up to ";" or ",".
@@ -83,14 +77,14 @@ int scan_meta_content_keyword(scan_step &s) {
         return 0;
     }
     s.ctx->flags &= ~(SCAN_META_URL | SCAN_META_CHARSET);
-    return go(s, at + s.unit, kContent);
+    return s.go(at + s.unit, kContent);
 }
 
 // State 2: blanks after "url" or "charset", then its "=".
 int scan_meta_content_keyword_space(scan_step &s) {
     size_t at;
     if (!skip_blanks(s, &at)) return 0;
-    return go(s, at + s.unit, s.at(at) == '=' ? kEqualSpace : kKeyword);
+    return s.go(at + s.unit, s.at(at) == '=' ? kEqualSpace : kKeyword);
 }
 
 // State 3: blanks and quotes after "=", then the url's scheme or the charset's name.
@@ -113,12 +107,12 @@ int scan_meta_content_equal_space(scan_step &s) {
         scan_keyword k = scan_match_pattern(s, bt_str_meta_content_utf7, at);
         SCAN_LOG_PATTERN(s, "\"bt_str_meta_content_utf7\"", k, at);
         if (k.undecided()) return 0;
-        if (!k.matched()) return go(s, at + s.unit, kKeyword);
+        if (!k.matched()) return s.go(at + s.unit, kKeyword);
         if (ctx->parent) ctx->parent->flags |= SCAN_HTML_UTF7_CHARSET;
-        return go(s, at + k.size(), kKeyword);
+        return s.go(at + k.size(), kKeyword);
     }
     if (!scheme_start(c) && !(c == 'u' || c == 'U')) ctx->flags &= ~(SCAN_META_URL | SCAN_META_CHARSET);
-    return go(s, at + s.unit, kKeyword);
+    return s.go(at + s.unit, kKeyword);
 }
 
 // State 4: the data: URL, up to its closing quote, handed to the URI child. Unquoted, it runs to

@@ -37,6 +37,12 @@ struct scan_step {
     int at(size_t off) const { return bt_unit_char(p + off, e); }
     bool has(size_t off) const { return off + unit <= len; }
     void move(size_t off) { *next = p + off; }
+    // To off in state: progress, call again.
+    int go(size_t off, uint32_t state) {
+        ctx->state = state;
+        move(off);
+        return -1;
+    }
     size_t find(const bt_chars_t *table, unsigned bits, size_t from = 0) const {
         return from + bt_chars_find(table, bits, p + from, len - from, e);
     }

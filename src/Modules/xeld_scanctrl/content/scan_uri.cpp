@@ -36,12 +36,6 @@ bool skip_white(scan_step &s, size_t *at) {
     return *at < s.len;
 }
 
-int go(scan_step &s, size_t off, uint32_t state) {
-    s.ctx->state = state;
-    s.move(off);
-    return -1;
-}
-
 // State 0: the scheme, after leading control characters, white space and backquotes.
 int scan_uri_keyword(scan_step &s) {
     const unsigned bits = kWhite | kLeading;
@@ -53,17 +47,17 @@ int scan_uri_keyword(scan_step &s) {
     SCAN_LOG_GROUP(s, "bt_gstrs_uri_scheme_tags", k, at);
     if (k.undecided()) return 0;
     if (k.matched()) {
-        if (k.id() == kIdData) return go(s, at + k.size(), kDataMimeType);
+        if (k.id() == kIdData) return s.go(at + k.size(), kDataMimeType);
         if (k.id() != kIdHttp || (s.ctx->flags & SCAN_URI_HTTP)) return k.id();
     }
-    return go(s, s.len, kHarmless);
+    return s.go(s.len, kHarmless);
 }
 
 // State 1: white space before the MIME type.
 int scan_uri_data_mime_type(scan_step &s) {
     size_t at;
     if (!skip_white(s, &at)) return 0;
-    return go(s, at, kDataAttr);
+    return s.go(at, kDataAttr);
 }
 
 // State 2: up to the "," that starts the payload or the ";" of the next attribute.
@@ -74,7 +68,7 @@ int scan_uri_data_attr(scan_step &s) {
         s.move(at);
         return 0;
     }
-    return go(s, at + s.unit, s.at(at) == ',' ? kDataContent : kDataAttrSpace);
+    return s.go(at + s.unit, s.at(at) == ',' ? kDataContent : kDataAttrSpace);
 }
 
 // State 3: an attribute: "base64", "charset" or another one.
@@ -82,19 +76,19 @@ int scan_uri_data_attr_space(scan_step &s) {
     size_t at;
     if (!skip_white(s, &at)) return 0;
     const int c = s.at(at);
-    if (c == ',') return go(s, at + s.unit, kDataContent);
-    if (c == ';') return go(s, at + s.unit, kDataAttrSpace);
+    if (c == ',') return s.go(at + s.unit, kDataContent);
+    if (c == ';') return s.go(at + s.unit, kDataAttrSpace);
     scan_keyword base64 = scan_match_pattern(s, bt_str_uri_base64, at);
     SCAN_LOG_PATTERN(s, "bt_str_uri_base64", base64, at);
     if (base64.matched()) {
         s.ctx->flags |= SCAN_URI_BASE64;
-        return go(s, at + base64.size(), kDataAttr);
+        return s.go(at + base64.size(), kDataAttr);
     }
     scan_keyword charset = scan_match_pattern(s, bt_str_uri_charset, at);
     SCAN_LOG_PATTERN(s, "bt_str_uri_chraset", charset, at);
-    if (charset.matched()) return go(s, at + charset.size(), kDataAttrCharsetSpace);
+    if (charset.matched()) return s.go(at + charset.size(), kDataAttrCharsetSpace);
     if (base64.undecided() || charset.undecided()) return 0;
-    return go(s, at + s.unit, kDataAttr);
+    return s.go(at + s.unit, kDataAttr);
 }
 
 // State 4: after "charset", before its "=".
@@ -103,11 +97,11 @@ int scan_uri_data_attr_charset_space(scan_step &s) {
     if (!skip_white(s, &at)) return 0;
     switch (s.at(at)) {
     case '=':
-        return go(s, at + s.unit, kDataAttrCharsetValue);
+        return s.go(at + s.unit, kDataAttrCharsetValue);
     case ',':
-        return go(s, at + s.unit, kDataContent);
+        return s.go(at + s.unit, kDataContent);
     default:
-        return go(s, at + s.unit, kDataAttrSpace);
+        return s.go(at + s.unit, kDataAttrSpace);
     }
 }
 
@@ -116,15 +110,15 @@ int scan_uri_data_attr_charset_value(scan_step &s) {
     size_t at;
     if (!skip_white(s, &at)) return 0;
     const int c = s.at(at);
-    if (c == ',') return go(s, at + s.unit, kDataContent);
-    if (c == ';') return go(s, at + s.unit, kDataAttrSpace);
+    if (c == ',') return s.go(at + s.unit, kDataContent);
+    if (c == ';') return s.go(at + s.unit, kDataAttrSpace);
     scan_keyword k = scan_match_group(s, bt_gstrs_uri_charset_tags, at);
     SCAN_LOG_GROUP(s, "bt_gstrs_uri_charset_tags", k, at);
     if (k.undecided()) return 0;
-    if (!k.matched()) return go(s, at + s.unit, kDataAttrSpace);
+    if (!k.matched()) return s.go(at + s.unit, kDataAttrSpace);
     if (k.id() == kIdUtf16) s.ctx->flags |= SCAN_URI_UTF16LE;
     if (k.id() == kIdUtf16be) s.ctx->flags |= SCAN_URI_UTF16BE;
-    return go(s, at + k.size(), kDataAttrSpace);
+    return s.go(at + k.size(), kDataAttrSpace);
 }
 
 // State 6: white space before the payload, then a fresh child for it.
@@ -132,7 +126,7 @@ int scan_uri_data_content(scan_step &s) {
     size_t at;
     if (!skip_white(s, &at)) return 0;
     scan_new_child(s.ctx);
-    return go(s, at, kDataPayload);
+    return s.go(at, kDataPayload);
 }
 
 // State 7: the payload, decoded into the child and read as HTML there. The decoders write bytes,
