@@ -14,6 +14,7 @@
 #include "scan_meta.h"
 #include "scan_test_util.h"
 #include "scan_uri.h"
+#include "xeld_log_capture.h"
 
 using bt_test::Widen;
 using scan_test::FeedChunks;
@@ -200,6 +201,25 @@ TEST_F(ScanValue, MetaContentItems) {
             EXPECT_EQ(fed.result, row.expected) << row.content << " encoding " << e << " chunk " << chunk;
             EXPECT_EQ((fed.parent_flags & SCAN_HTML_UTF7_CHARSET) != 0, row.parent_utf7) << row.content;
         });
+}
+
+// Each step logs at severity 5 only, with the texts the scanners are known by.
+TEST_F(ScanValue, StepsLogAtSeverityFive) {
+    const std::string uri = "data:text/html;charset=utf-16," + kLeScript;
+    {
+        LogCapture log;
+        EXPECT_EQ(FeedValue(scan_uri_buf_for_active_content, pre_scan_copy, 0, uri, 0, 4032).result, 1);
+        EXPECT_EQ(log.Count(5, "bt_gstrs_match(bt_gstrs_uri_scheme_tags[0],1) = 19,0@0/"), 1u);
+        EXPECT_EQ(log.Count(5, "bt_str_match(bt_str_uri_chraset[0]) = 0,1@15/"), 1u);
+        EXPECT_EQ(log.Count(5, "bt_gstrs_match(bt_gstrs_uri_charset_tags[0],1) = 24,0@23/"), 1u);
+        const std::string child = "scan_next_buf(scan_html_buf_for_active_content,36) ";
+        EXPECT_EQ(log.Count(5, child + "doing: @30/66"), 1u);
+        EXPECT_EQ(log.Count(5, child + "done: 1(36/36)@30/66"), 1u);
+        for (int severity : {0, 1, 2, 3, 4, 6, 7}) EXPECT_EQ(log.Count(severity, ""), 0u) << severity;
+    }
+    LogCapture quiet(0x1f);
+    EXPECT_EQ(FeedValue(scan_uri_buf_for_active_content, pre_scan_copy, 0, uri, 0, 4032).result, 1);
+    EXPECT_TRUE(quiet.lines().empty());
 }
 
 }  // namespace
