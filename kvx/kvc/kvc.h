@@ -88,6 +88,23 @@ int hex_digit(char c);
 // Reads a text of exactly 168 characters '0' or '1' into the hour bits (a '1' sets hour h's bit,
 // a '0' clears it); reports what is wrong through errf. True when the bitmap mixes zeros and ones.
 bool schedattr(pinfo *p, const char *text, uint8_t hours[KVC_SCHEDULE_BYTES]);
+// Hands each comma-separated number of text (base detection) to visit until it returns true; an
+// item without a number, or with anything after it, is reported with message and skipped. True
+// when visit ended the walk.
+template <typename Visit> bool walk_number_list(pinfo *p, const char *text, const char *message, Visit visit) {
+    for (const char *s = text; *s;) {
+        char *end = nullptr;
+        long n = strtol(s, &end, 0);
+        if (end == s || (*end != ',' && *end != '\0')) {
+            errf(p, "%s", message);
+            end += strcspn(end, ",");
+        } else if (visit(n)) {
+            return true;
+        }
+        s = *end == ',' ? end + 1 : end;
+    }
+    return false;
+}
 
 // kvc_lists.cpp: addresses, ports and the numbered lists of the packet engine. Each list parser
 // appends to its array of the compile state and sets ref to what it appended; faults are reported
@@ -101,6 +118,15 @@ const char *parseIpv6(pinfo *p, const char *text, uint8_t address[16], uint8_t m
 const char *parseIp(pinfo *p, const char *text, uint8_t address[16], uint8_t mask[16]);
 void parseIpv4List(pinfo *p, const char *text, kvc_ip_ref *ref);
 void parseProcessList(pinfo *p, const char *text, kvc_list_ref *ref);
+// The reference of the numbered list named by the text into *to, or the unknown message.
+template <typename Ref>
+void numbered_list(pinfo *p, const NumberedLists<Ref> &lists, const char *number, Ref *to, const char *unknown) {
+    const Ref *list = lists.find(intattr(number));
+    if (list)
+        *to = *list;
+    else
+        errf(p, "%s", unknown);
+}
 // A "User" element inside a user list (the handler of that parse state).
 void parseUserList(pinfo *p, const XML_Char *name, const XML_Char **attributes);
 // The IP part of an endpoint from its attributes, each null when absent: an address with its mask,
@@ -369,8 +395,36 @@ void dumppset(const ptrie *trie, FILE *out);
 void build_pattern_set(pinfo *p, int tag);
 void build_pattern_sets(pinfo *p);
 
-// kvc_sort.cpp: sort orders of the result tables (qsort comparators).
+// kvc_sort.cpp: sort orders of the result tables, and the stable sort of count rows of size bytes
+// that takes them; rows that compare equal keep their order.
 int cmp_pfrule(const void *a, const void *b);
 int cmp_logrule(const void *a, const void *b);
 int cmp_eventrule(const void *a, const void *b);
 int cmpfltdef(const void *a, const void *b);
+void sort_rows(void *rows, int32_t count, size_t size, int (*compare)(const void *, const void *));
+template <typename T> void sort_rows(T *rows, int32_t count, int (*compare)(const void *, const void *)) {
+    sort_rows(static_cast<void *>(rows), count, sizeof(T), compare);
+}
+
+// kvc_logging.cpp: logging policies. A "LoggingPolicy" start makes the current log rule and enters
+// its parse state, whose handler takes the "Field" elements; its close checks and completes it.
+void start_logging_policy(pinfo *p, const XML_Char **attributes);
+void parseLoggingPolicy(pinfo *p, const XML_Char *name, const XML_Char **attributes);
+void end_logging_policy(pinfo *p);
+// Appends one complete log rule; options: 0x1 bypass, 0x2 ignore, 0x4 a PacketSize field, 0x8 a
+// TimeStamp field, 0x10 a kind-17 field, 0x100 nothing at all.
+void buildSimpleLoggingPolicy(pinfo *p, uint16_t number, uint16_t priority, uint8_t protocol, int32_t direction,
+                              uint32_t status_low, uint32_t status_high, uint32_t options);
+// The presets of logRules and the ignore policies of ignoreStatus0 to 2; at the packet engine's close.
+void add_preset_log_policies(pinfo *p);
+
+// kvc_builtin.cpp: the built-in packet rules, after the settings' last adjustment.
+void add_builtin_rules(pinfo *p);
+void add_antiAgentOffLine_DHCPClient(pinfo *p, uint16_t frame_type, uint16_t client_port, uint16_t server_port);
+
+// kvc_microtables.cpp: the micro tables, from the sorted packet rules of the packet-filter record.
+void build_microtables(pinfo *p);
+// Table 0 of both arrays lets every protocol and every TCP port through.
+void micro_pass_everything(kvx_root *root);
+// Sets bit n; true when it was set before.
+bool qr_bitarray_set_bit(uint32_t *bitmap, uint32_t n);

@@ -21,7 +21,7 @@ const NestedHandler nested_handlers[PS_COUNT] = {
     parsePacketFilter,  // packet engine
     parsePacketRule,    // packet filter
     parseConType,       // application type
-    nullptr,            // logging policy
+    parseLoggingPolicy, // logging policy
     nullptr,            // never entered
     parseUserList,      // user list
 };
@@ -91,15 +91,15 @@ kvc_close_result close_context(pinfo *p) {
     return KVC_CLOSE_ENDED;
 }
 
+// Each close adds the presets again.
 kvc_close_result close_packet_engine(pinfo *p) {
     p->state = PS_TOP;
+    add_preset_log_policies(p);
     return KVC_CLOSE_BLOCK;
 }
 
 kvc_close_result close_logging_policy(pinfo *p) {
-    if (p->current_log_rule < 0)
-        errf(p, "closed element without matching start");
-    p->current_log_rule = -1;
+    end_logging_policy(p);
     p->state = PS_PACKET_ENGINE;
     return KVC_CLOSE_BLOCK;
 }

@@ -68,6 +68,13 @@ protected:
     void AddRecorder(uint32_t id, const std::string &rows, const char *feature = "CORE") {
         AddLibrary(id, id == RECORDER_A ? "dispatch_recorder_a" : "dispatch_recorder_b", "rows=" + rows, feature);
     }
+    // The recorder built in a module's place (dispatch_recorder_<hex id>), registered with the
+    // dispatcher for rows ("<hex>:<hex>...") when given.
+    void AddRecorderAt(uint32_t id, const std::string &rows = "") {
+        char name[48];
+        snprintf(name, sizeof name, "dispatch_recorder_%x", id);
+        AddLibrary(id, name, rows.empty() ? "" : "rows=" + rows);
+    }
 
     // An event from source to destination with the payload given (or none).
     static xeld_event *EventTo(uint32_t destination, uint32_t event_id, void *payload, uint64_t size,

@@ -20,11 +20,9 @@ using xeld_test::TempDir;
 
 namespace {
 
-const std::string kAgentPort = kvc_test::setting("agentPort", "4118");
-
 // A policy of the lines, with the agent port that every policy needs.
 std::string payload_policy(const std::vector<std::string> &lines) {
-    std::vector<std::string> all = {kAgentPort};
+    std::vector<std::string> all = {kvc_test::agent_port()};
     all.insert(all.end(), lines.begin(), lines.end());
     return kvc_test::policy(all);
 }

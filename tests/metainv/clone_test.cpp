@@ -24,7 +24,7 @@ class CloneTest : public DispatchTest {
 protected:
     // Loads the recorder in scan control's place; its clone answer is a new engine context, or 0.
     void BootScanControl(bool answer) {
-        AddLibrary(RECORDER_SCANCTRL, "dispatch_recorder_scanctrl");
+        AddLibrary(RECORDER_SCANCTRL, "dispatch_recorder_47d000");
         ASSERT_TRUE(Boot());
         recorder_set_hook([this, answer](uint32_t, xeld_event *event, void **, uint64_t *) {
             if (event->event_id != XELD_EVENT_SCANENGINE_CLONE_SKC || event->result_size != sizeof(int64_t))

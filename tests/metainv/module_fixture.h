@@ -79,7 +79,7 @@ protected:
     // The dispatcher, the recorder in scan control's place and the module, loaded and started.
     bool BootModule(const std::string &args = "") {
         AddDispatcher();
-        AddLibrary(RECORDER_SCANCTRL, "dispatch_recorder_scanctrl");
+        AddLibrary(RECORDER_SCANCTRL, "dispatch_recorder_47d000");
         AddLibrary(XELD_MODULE_ID_METAINV, "xeld_metainv", args);
         return Boot();
     }
