@@ -505,8 +505,9 @@ int cmp_contype(const kvx_conntype_rule *rules, int32_t first1, int32_t count1, 
     const kvx_conntype_rule *a = rules + first1, *b = rules + first2;
     if (int c = flag_order(a[0], b[0], kRuleIcmp))
         return c;
-    // An SSL configuration is equivalent only to itself.
-    if (a[0].flags & kRuleSsl)
+    // An SSL configuration is equivalent only to itself, whichever list comes first: looked at in
+    // the first list alone, an SSL configuration would merge into a type with the same ports.
+    if ((a[0].flags | b[0].flags) & kRuleSsl)
         return order(first1, first2);
     for (int32_t i = 0; i < count1; ++i) {
         if (i > 0) {
@@ -526,7 +527,13 @@ int cmp_contype(const kvx_conntype_rule *rules, int32_t first1, int32_t count1, 
     return 0;
 }
 
+// The set needs a strict weak order, and SSL lists ordered among the others by index would break
+// it: they sort after every other list, by index, and cmp_contype orders the rest.
 bool ctmap::order::operator()(const key &a, const key &b) const {
+    const bool ssl_a = a.count > 0 && (rules->data[a.first].flags & kRuleSsl);
+    const bool ssl_b = b.count > 0 && (rules->data[b.first].flags & kRuleSsl);
+    if (ssl_a || ssl_b)
+        return ssl_a != ssl_b ? ssl_b : a.first < b.first;
     return cmp_contype(rules->data, a.first, a.count, b.first, b.count) < 0;
 }
 
