@@ -113,7 +113,11 @@ TEST(KvcApptypes, RuleFlagsPortCountsAndSslConfigurations) {
                                     "<conType ctype=\"3\" icmp_type=\"8\" inbound=\"1\" name=\"http fom\"/>",
                                     "<conType ctype=\"4\" port=\"53\" udp=\"1\" tcp=\"1\" interfaces=\"6\"/>",
                                     "<sslConfig id=\"3\" port=\"443\" sslUmKey=\"1\" specificIP=\"10.1.2.3\"/>",
+                                    // An SSL configuration merges with no type, before or after it.
+                                    "<conType ctype=\"5\" port=\"8443\" tcp=\"1\" inbound=\"1\"/>",
                                     "<sslConfig id=\"4\" port=\"8443\" SPECIFICip=\"192.168.0.255\"/>",
+                                    "<sslConfig id=\"5\" port=\"9443\"/>",
+                                    "<conType ctype=\"6\" port=\"9443\" tcp=\"1\" inbound=\"1\"/>",
                                 }));
     ASSERT_EQ(0, r.status) << r.err;
     Compiled file(dir / "policy.qrf");
@@ -124,7 +128,10 @@ TEST(KvcApptypes, RuleFlagsPortCountsAndSslConfigurations) {
                   {0, 0, 3, kIcmp | kInbound | kHttpFom},
                   {53, 53, 4, kTcp | kUdp},
                   {443, 443, 0, kSsl | kInbound | kTcp | kUmKey},
-                  {8443, 8443, 0, kSsl | kInbound | kTcp}},
+                  {8443, 8443, 5, kInbound | kTcp},
+                  {8443, 8443, 0, kSsl | kInbound | kTcp},
+                  {9443, 9443, 0, kSsl | kInbound | kTcp},
+                  {9443, 9443, 6, kInbound | kTcp}},
                  t);
     EXPECT_EQ(8, t->conntype_rules[2].icmp_type);
     EXPECT_EQ(-1, t->conntype_rules[0].interfaces);
@@ -132,8 +139,8 @@ TEST(KvcApptypes, RuleFlagsPortCountsAndSslConfigurations) {
     EXPECT_EQ(3u, t->conntype_rules[4].ssl_id);
     // The host number, which the file holds as the address bytes in order.
     EXPECT_EQ(0x0a010203u, t->conntype_rules[4].specific_ip);
-    EXPECT_EQ(0xc0a800ffu, t->conntype_rules[5].specific_ip);
-    EXPECT_EQ(5, t->apptype_count); // SSL configurations take no internal type
+    EXPECT_EQ(0xc0a800ffu, t->conntype_rules[6].specific_ip);
+    EXPECT_EQ(7, t->apptype_count); // SSL configurations take no internal type
 }
 
 TEST(KvcApptypes, DynamicPortsTakeOverForwardReferencesAndAddTheirOwnRule) {
