@@ -198,6 +198,9 @@ bool enter_unique(pinfo *p, const char *name, const char *not_unique);
 void enter_global(pinfo *p, const char *name);
 void enter_connection_var(pinfo *p, const char *name, int32_t type);
 kvc_close_result end_rule(pinfo *p);
+// The open if that an else or elseif continues, or null after the report: the top of the control
+// stack must be an if whose then came and whose else did not.
+kvc_control *if_for_else(pinfo *p);
 kvc_close_result end_if(pinfo *p);
 kvc_close_result end_for(pinfo *p);
 // The control stack. A push on a full stack reports "nesting too deep" and pushes nothing (false);
@@ -298,6 +301,9 @@ void start_apptype(pinfo *p, const XML_Char **attributes);
 void start_ssl_config(pinfo *p, const XML_Char **attributes);
 // The handler of an application type's parse state.
 void parseConType(pinfo *p, const XML_Char *name, const XML_Char **attributes);
+// The name of an element that takes no other attribute ("unrecognised attribute" for each other);
+// null when it has none.
+const char *name_only(pinfo *p, const XML_Char **attributes);
 kvc_close_result close_apptype(pinfo *p);
 kvc_close_result close_sub(pinfo *p);
 kvc_close_result close_fwd(pinfo *p);
@@ -394,6 +400,9 @@ void dumppset(const ptrie *trie, FILE *out);
 // tables; build_pattern_sets does it for every tag that has rules.
 void build_pattern_set(pinfo *p, int tag);
 void build_pattern_sets(pinfo *p);
+
+// -1, 0 or 1 as a is below, equal to or above b: the sort orders' building block.
+template <typename T> int cmp_values(T a, T b) { return a < b ? -1 : a > b ? 1 : 0; }
 
 // kvc_sort.cpp: sort orders of the result tables, and the stable sort of count rows of size bytes
 // that takes them; rows that compare equal keep their order.

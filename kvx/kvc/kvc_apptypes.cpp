@@ -366,19 +366,8 @@ kvc_close_result close_init_code(pinfo *p, int direction) {
     return KVC_CLOSE_ENDED;
 }
 
-const char *only_name(pinfo *p, const XML_Char **attributes) {
-    const char *name = nullptr;
-    for (const XML_Char **a = attributes; a[0]; a += 2) {
-        if (named(a[0], "name"))
-            name = a[1];
-        else
-            errf(p, "unrecognised attribute");
-    }
-    return name;
-}
-
 void start_sub(pinfo *p, const XML_Char **attributes) {
-    const char *name = only_name(p, attributes);
+    const char *name = name_only(p, attributes);
     scope_enter(p);
     if (!name) {
         errf(p, "missing <name> for sub");
@@ -394,7 +383,7 @@ void start_sub(pinfo *p, const XML_Char **attributes) {
 }
 
 void start_event(pinfo *p, const XML_Char **attributes) {
-    const char *name = only_name(p, attributes);
+    const char *name = name_only(p, attributes);
     if (!name) {
         errf(p, "missing <name> for sub");
         name = "<missing>";
@@ -436,6 +425,17 @@ void start_var(pinfo *p, const XML_Char **attributes) {
 }
 
 } // namespace
+
+const char *name_only(pinfo *p, const XML_Char **attributes) {
+    const char *name = nullptr;
+    for (const XML_Char **a = attributes; a[0]; a += 2) {
+        if (named(a[0], "name"))
+            name = a[1];
+        else
+            errf(p, "unrecognised attribute");
+    }
+    return name;
+}
 
 void start_apptype(pinfo *p, const XML_Char **attributes) { start_rule_element(p, attributes, false); }
 void start_ssl_config(pinfo *p, const XML_Char **attributes) { start_rule_element(p, attributes, true); }
@@ -483,23 +483,22 @@ int32_t add_ctype(Array<kvx_conntype_rule> *rules, const kvx_conntype_rule &rule
 }
 
 namespace {
-template <typename T> int order(T a, T b) { return a < b ? -1 : a > b ? 1 : 0; }
 int flag_order(const kvx_conntype_rule &a, const kvx_conntype_rule &b, uint16_t flag) {
-    return order(a.flags & flag, b.flags & flag);
+    return cmp_values(a.flags & flag, b.flags & flag);
 }
 } // namespace
 
 int cmp_contype_rule(const void *a, const void *b) {
     const kvx_conntype_rule *x = static_cast<const kvx_conntype_rule *>(a);
     const kvx_conntype_rule *y = static_cast<const kvx_conntype_rule *>(b);
-    if (int c = order(x->port_low, y->port_low))
+    if (int c = cmp_values(x->port_low, y->port_low))
         return c;
-    return order(x->port_high, y->port_high);
+    return cmp_values(x->port_high, y->port_high);
 }
 
 int cmp_contype(const kvx_conntype_rule *rules, int32_t first1, int32_t count1, int32_t first2, int32_t count2) {
     if (count1 != count2)
-        return order(count1, count2);
+        return cmp_values(count1, count2);
     if (count1 == 0)
         return 0;
     const kvx_conntype_rule *a = rules + first1, *b = rules + first2;
@@ -508,20 +507,20 @@ int cmp_contype(const kvx_conntype_rule *rules, int32_t first1, int32_t count1, 
     // An SSL configuration is equivalent only to itself, whichever list comes first: looked at in
     // the first list alone, an SSL configuration would merge into a type with the same ports.
     if ((a[0].flags | b[0].flags) & kRuleSsl)
-        return order(first1, first2);
+        return cmp_values(first1, first2);
     for (int32_t i = 0; i < count1; ++i) {
         if (i > 0) {
             if (int c = flag_order(a[i], b[i], kRuleIcmp))
                 return c;
             if ((a[i].flags | b[i].flags) & kRuleSsl)
-                return order(first1, first2);
+                return cmp_values(first1, first2);
         }
         for (uint16_t flag : {kRuleTcp, kRuleUdp, kRuleInbound})
             if (int c = flag_order(a[i], b[i], flag))
                 return c;
-        if (int c = order(a[i].port_low, b[i].port_low))
+        if (int c = cmp_values(a[i].port_low, b[i].port_low))
             return c;
-        if (int c = order(a[i].port_high, b[i].port_high))
+        if (int c = cmp_values(a[i].port_high, b[i].port_high))
             return c;
     }
     return 0;

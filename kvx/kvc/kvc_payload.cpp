@@ -70,19 +70,9 @@ void start_then(pinfo *p) {
 
 void start_else(pinfo *p, bool elseif) {
     emit(p, OP_NOP);
-    kvc_control *c = open_if(p);
-    if (!c) {
-        errf(p, "else/elsif not directly inside <if>");
+    kvc_control *c = if_for_else(p);
+    if (!c)
         return;
-    }
-    if (c->then == 0) {
-        errf(p, "else without preceding <then> clause");
-        return;
-    }
-    if (c->then == c->start) {
-        errf(p, "extraneous else clause");
-        return;
-    }
     int32_t jump = emit(p, OP_LABEL_JUMP, uint32_t(c->start));
     if (kvx_instruction *ifthen = instruction_at(p, c->then))
         ifthen->operand1 = uint32_t(jump + 1);
@@ -530,6 +520,19 @@ void enter_connection_var(pinfo *p, const char *name, int32_t type) {
     }
     smap_add(&p->conn_var_types, name, type);
     p->apptype_var_slots[type]++;
+}
+
+kvc_control *if_for_else(pinfo *p) {
+    kvc_control *c = open_if(p);
+    if (!c)
+        errf(p, "else/elsif not directly inside <if>");
+    else if (c->then == 0)
+        errf(p, "else without preceding <then> clause");
+    else if (c->then == c->start)
+        errf(p, "extraneous else clause");
+    else
+        return c;
+    return nullptr;
 }
 
 bool is_rule_element(const char *name) {

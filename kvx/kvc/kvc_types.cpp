@@ -315,19 +315,9 @@ void start_then(pinfo *p, const char *, const XML_Char **) {
 }
 
 void start_else(pinfo *p, const char *name, const XML_Char **) {
-    kvc_control *c = top_of(p, CTL_IF);
-    if (!c) {
-        errf(p, "else/elsif not directly inside <if>");
+    kvc_control *c = if_for_else(p);
+    if (!c)
         return;
-    }
-    if (c->then == 0) {
-        errf(p, "else without preceding <then> clause");
-        return;
-    }
-    if (c->then == c->start) {
-        errf(p, "extraneous else clause");
-        return;
-    }
     int32_t jump = add_type_entry(p, TK_LABEL_JUMP, label_key(c->start, LABEL_IF));
     set_value(p, c->then, uint32_t(jump + 1));
     c->then = named(name, "else") ? c->start : 0;
@@ -573,13 +563,7 @@ void close_pending_code(pinfo *p) {
 } // namespace
 
 void start_typedef(pinfo *p, const XML_Char **attributes) {
-    const char *name = nullptr;
-    for (const XML_Char **a = attributes; a[0]; a += 2) {
-        if (named(a[0], "name"))
-            name = a[1];
-        else
-            errf(p, "unrecognised attribute");
-    }
+    const char *name = name_only(p, attributes);
     uint32_t offset = 0;
     if (!name) {
         errf(p, "missing <name> for type");
