@@ -131,10 +131,11 @@ TEST(KvcTypes, ElementsBecomeTheirEntriesAndJumpsResolveToTheirTargets) {
     }
 }
 
-std::string nested_tries(int depth) {
+std::string nested_tries(int depth, const std::string &inside = "") {
     std::string s;
     for (int i = 0; i < depth; ++i)
         s += "<try>";
+    s += inside;
     for (int i = 0; i < depth; ++i)
         s += "</try>";
     return s;
@@ -207,14 +208,8 @@ TEST(KvcTypes, FaultsFailTheRunAndLeaveTheEntriesThePartsName) {
 
 // Closes come without the room that each start reserves: every one appends through the array.
 TEST(KvcTypes, SixtyFourNestedTriesCloseInARowInsideTheTable) {
-    std::string tries;
-    for (int i = 0; i < 64; ++i)
-        tries += "<try>";
-    tries += "<byte/>";
-    for (int i = 0; i < 64; ++i)
-        tries += "</try>";
     TempDir dir;
-    Result r = compile_raw(dir, apptype_policy(type_x(tries)));
+    Result r = compile_raw(dir, apptype_policy(type_x(nested_tries(64, "<byte/>"))));
     ASSERT_EQ(0, r.status) << r.err;
     Compiled file(dir / "policy.qrf");
     ASSERT_TRUE(file.ok());
