@@ -70,19 +70,25 @@ void on_start(void *, const XML_Char *, const XML_Char **) {}
 void on_end(void *, const XML_Char *) {}
 void on_text(void *, const XML_Char *, int) {}
 
-// The file read block by block into expat's own buffer, as kvc reads it.
+// The file read block by block into expat's own buffer, as kvc reads it: a block is never smaller
+// than what expat still holds unparsed, so a token across many blocks is not rescanned each time.
 void parse_alone(const std::string &policy) {
     FILE *f = fopen(policy.c_str(), "rb");
     XML_Parser parser = XML_ParserCreate(nullptr);
     XML_SetElementHandler(parser, on_start, on_end);
     XML_SetCharacterDataHandler(parser, on_text);
     bool ok = f != nullptr;
+    size_t size = kReadBlock;
+    uint64_t fed = 0;
     while (ok) {
-        void *block = XML_GetBuffer(parser, int(kReadBlock));
-        size_t n = block ? fread(block, 1, kReadBlock, f) : 0;
+        void *block = XML_GetBuffer(parser, int(size));
+        size_t n = block ? fread(block, 1, size, f) : 0;
         ok = block && XML_ParseBuffer(parser, int(n), n == 0) == XML_STATUS_OK;
         if (n == 0)
             break;
+        fed += n;
+        const XML_Index at = XML_GetCurrentByteIndex(parser);
+        size = std::max(kReadBlock, at >= 0 && uint64_t(at) <= fed ? size_t(fed - uint64_t(at)) : size);
     }
     if (!ok) {
         fprintf(stderr, "kvc_bench: expat refused %s\n", policy.c_str());
@@ -112,6 +118,27 @@ struct Shape {
     std::string (*make)(size_t bytes);
 };
 
+// `kvc -r` and expat alone on the policy, runs times each, taking turns, the fastest of three of
+// each: this machine is shared, and one compile is short.
+std::vector<bench::Result> compile_and_parse(const std::string &what, uint64_t runs, const std::string &policy,
+                                             const std::string &output) {
+    static std::string kvc_name, expat_name; // the results' names: valid until the next call
+    kvc_name = "kvc -r, " + what;
+    expat_name = "expat alone, " + what;
+    return bench::Fastest(3, {[&] {
+                                  return bench::Measure(kvc_name.c_str(), runs, [&](uint64_t n) {
+                                      for (uint64_t i = 0; i < n; ++i)
+                                          compile(policy, output);
+                                  });
+                              },
+                              [&] {
+                                  return bench::Measure(expat_name.c_str(), runs, [&](uint64_t n) {
+                                      for (uint64_t i = 0; i < n; ++i)
+                                          parse_alone(policy);
+                                  });
+                              }});
+}
+
 } // namespace
 
 int main() {
@@ -131,18 +158,10 @@ int main() {
     for (const Shape &shape : shapes) {
         for (const auto &size : sizes) {
             write_file(policy, shape.make(size.megabytes << 20));
-            std::string what = std::string(shape.name) + ", " + std::to_string(size.megabytes) + " MB";
-            std::string kvc_name = "kvc -r, " + what, expat_name = "expat alone, " + what;
-            bench::Result kvc = bench::Measure(kvc_name.c_str(), size.runs, [&](uint64_t n) {
-                for (uint64_t i = 0; i < n; ++i)
-                    compile(policy, output);
-            });
-            bench::Result expat = bench::Measure(expat_name.c_str(), size.runs, [&](uint64_t n) {
-                for (uint64_t i = 0; i < n; ++i)
-                    parse_alone(policy);
-            });
-            all_met = bench::PrintSlowdown(kvc, expat, kAim) && all_met;
-            double slowdown = kvc.NsPerOp() / expat.NsPerOp();
+            const std::string what = std::string(shape.name) + ", " + std::to_string(size.megabytes) + " MB";
+            const std::vector<bench::Result> best = compile_and_parse(what, size.runs, policy, output);
+            all_met = bench::PrintSlowdown(best[0], best[1], kAim) && all_met;
+            double slowdown = best[0].NsPerOp() / best[1].NsPerOp();
             lowest = std::min(lowest, slowdown);
             highest = std::max(highest, slowdown);
         }
@@ -166,22 +185,8 @@ int main() {
                "targets, %u contexts\n",
                g.units, text.size() >> 10, n.packet_rules, n.log_policies, n.filters, n.apptypes, n.ssl_configs,
                n.contexts);
-        const std::string what = "generated, " + std::to_string(g.units) + " units";
-        std::string kvc_name = "kvc -r, " + what, expat_name = "expat alone, " + what;
-        // Taking turns, the fastest of three: this machine is shared, and one compile is short.
-        std::vector<bench::Result> best = bench::Fastest(
-            3, {[&] {
-                    return bench::Measure(kvc_name.c_str(), g.runs, [&](uint64_t runs) {
-                        for (uint64_t i = 0; i < runs; ++i)
-                            compile(policy, output);
-                    });
-                },
-                [&] {
-                    return bench::Measure(expat_name.c_str(), g.runs, [&](uint64_t runs) {
-                        for (uint64_t i = 0; i < runs; ++i)
-                            parse_alone(policy);
-                    });
-                }});
+        const std::vector<bench::Result> best =
+            compile_and_parse("generated, " + std::to_string(g.units) + " units", g.runs, policy, output);
         generated_met = bench::PrintSlowdown(best[0], best[1], kGeneratedAim) && generated_met;
     }
     printf("generated policies of every part: aim %s\n", generated_met ? "met" : "MISSED");
