@@ -1,10 +1,10 @@
 // Filter compiler on large policies: the real `kvc -r` compiling policies of 1, 4 and 16 MB in two
 // shapes (the whole policy on one line; one element per line), and generated policies of every
 // part of the vocabulary at three sizes, beside expat alone parsing the same bytes, read from the
-// same file in the blocks that `kvc` reads, with handlers that do nothing. A compile that stays
-// linear in the policy's size keeps about the same slowdown at every size and in both shapes. The
-// files live in memory where it can (/dev/shm): the compile syncs its output to disk, and a disk's
-// latency is no part of what is measured here.
+// same file in the blocks that `kvc` reads, with handlers that do nothing; each side the fastest
+// of three, taken in turns. A compile that stays linear in the policy's size keeps about the same
+// slowdown at every size and in both shapes. The files live in memory where it can (/dev/shm): the
+// compile syncs its output to disk, and a disk's latency is no part of what is measured here.
 #include <expat.h>
 #include <fcntl.h>
 #include <stdio.h>
