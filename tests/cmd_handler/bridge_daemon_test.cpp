@@ -141,6 +141,11 @@ TEST_F(BridgeDaemonTest, QuarantineRequestsReachScanControl) {
 // A pushed configuration is stored and comes back from the stored files when the daemon starts
 // again, before the agent is served.
 TEST_F(BridgeDaemonTest, PushedConfigurationIsReplayedAfterARestart) {
+    // The cipher's key is in place: making it would be said through wx on the connection thread,
+    // whose reading of wx's process-wide switch races with the main loop's setting of it.
+    const std::string key = lib_dir_ + "kva_core.key";
+    WriteFile(key, std::string(32, '\x5a'));
+    ASSERT_EQ(0, chmod(key.c_str(), 0600));
     StartBridge();
     const std::string guest = root_ / "var/opt/kv_agent/guests/vm-1";
     ASSERT_EQ(0, g_mkdir_with_parents(guest.c_str(), 0755));
