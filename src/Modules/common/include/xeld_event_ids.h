@@ -16,6 +16,7 @@
 #define XELD_EVENT_DISPATCHER_REGISTER_LIST 0x119017u     // xeld_dispatch_list_payload
 #define XELD_EVENT_DISPATCHER_UNREGISTER_LIST 0x119018u   // xeld_dispatch_list_payload
 #define XELD_EVENT_DISPATCHER_QUERY_VM 0x119009u          // VM id text; type-5 dispatch result
+#define XELD_EVENT_DISPATCHER_DELETE_VM 0x11900au         // VM id text: its configuration is dropped
 #define XELD_EVENT_DISPATCHER_VMOTION_SAVE 0x11900bu      // VM id text, from the daemon core
 #define XELD_EVENT_DISPATCHER_MODULE_LOADED 0x11900cu     // no payload; the bridge replays configuration
 #define XELD_EVENT_DISPATCHER_GLOBAL_CONFIG 0x11900du     // xeld_global_config
@@ -62,6 +63,9 @@
 #define XELD_EVENT_EXCEPTION_WILDCARD_MATCH 0x24b001u        // xeld_exception_match_request; reply one byte
 #define XELD_EVENT_EXCEPTION_WILDCARD_FLUSH_CACHE 0x24b002u  // no payload: the verdict caches are emptied
 
+// Real-time scan (0x319000, outside).
+#define XELD_EVENT_RTSCAN_PURGE_ALL_CACHE 0x319003u   // no payload; synchronous, the reply is not read
+
 // Self-protection and process statistics (0x332000, outside).
 #define XELD_EVENT_SELF_PROTECTION_GET_TOPN_BUSY_PROCESS 0x33200au   // output path text
 #define XELD_EVENT_SELF_PROTECTION_GET_TOPN_DIR_PATH 0x33200bu       // output path text
@@ -72,9 +76,11 @@
 #define XELD_EVENT_METAINV_QUERY_CREDENTIAL 0x419002u  // MetaUtilQueryCredentialOption_t: names filled
 
 // Scan control (0x47d000). Replies: an i32 status at the start of the result.
+#define XELD_EVENT_SCANENGINE_RESTART 0x47d005u   // no payload: new engines (or the loaded notice again)
 #define XELD_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE 0x47d009u   // the entry's name text, from the daemon core
 #define XELD_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES 0x47d00eu   // output path text
 #define XELD_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE 0x47d011u    // "../guests/<VM id>/quarantined/<name>"
+#define XELD_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC 0x47d012u      // no payload: the usage is counted again
 #define XELD_EVENT_SCANENGINE_CLONE_SKC 0x47d014u   // VM id text; result: the sender's handle slot
 
 // Application control (0x525800, outside). Its records pass through the bridge as opaque bytes.
@@ -113,5 +119,7 @@
 
 // Common events.
 #define XELD_EVENT_COMMON_VMOTION_RESTORE 0x0ffffc03u   // VM id text, from the daemon core
+#define XELD_EVENT_COMMON_DELETE_VM 0x0ffffc05u         // VM id text: its configuration is dropped
 #define XELD_EVENT_COMMON_STOP_VM 0x0ffffc06u           // VM id text, from the daemon core
 #define XELD_EVENT_COMMON_RELOAD_CONFIG 0x0ffffc07u   // replays the stored configuration
+#define XELD_EVENT_COMMON_MODULE_UNLOADED 0x0ffffc08u   // no payload, from a stopping module
