@@ -235,12 +235,14 @@ int scanctrl_loaded(void) {
 }
 
 int scanctrl_xeld_module_start(void *context) {
-    m_threadScheduler = 0;
     sctrl_manager *manager = static_cast<sctrl_manager *>(context);
+    // Checked before the handle is cleared: a call without context must not make stop forget a
+    // running scheduler, which would then outlive the unloaded library.
     if (manager == nullptr) {
         XELD_LOG(LOG_ERR, "[SCAN] %s", "scanctrl_xeld_module_start(): sctrl_M is null.");
         return 3;
     }
+    m_threadScheduler = 0;
     pthread_mutex_lock(&sctrl_mutex);
     manager->shutdown = 0;
     pthread_mutex_unlock(&sctrl_mutex);
