@@ -193,6 +193,19 @@ protected:
     }
     size_t Restarts() const { return log_.Count("-->scanctrl_restart_sctrl()"); }
 
+    // Waits until a captured line holds text; false after about 20 seconds.
+    bool WaitForLine(const std::string &text) const {
+        for (int i = 0; i < 20000 && log_.Count(text) == 0; i++) g_usleep(1000);
+        return log_.Count(text) > 0;
+    }
+    // Position of the first captured line holding text, -1 for none.
+    long LineIndex(const std::string &text) const {
+        const std::vector<std::string> lines = log_.lines();
+        for (size_t i = 0; i < lines.size(); i++)
+            if (lines[i].find(text) != std::string::npos) return (long)i;
+        return -1;
+    }
+
     // An event of the "any other id" row held inside the module on its own thread.
     std::thread PinnedEvent() {
         Pin::Instance().Hold();
