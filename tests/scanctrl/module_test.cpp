@@ -3,7 +3,11 @@
 // replacing scan-control objects through the stand-in engine.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "module_fixture.h"
+#include "scanctrl_am_vm.h"
+#include "xeld_lrucache.h"
 
 using namespace module_test;
 
@@ -165,20 +169,87 @@ TEST_F(ModuleTest, GlobalConfigurationBuildsTheFirstObjectOnce) {
     EXPECT_EQ(1u, log_.Count(LOG_NOTICE, "[SCAN] sctrl_manager_clean() - Cleaning objects: 0"));
 }
 
-// A changed pElk switch restarts; an unchanged one does not.
-TEST_F(ModuleTest, ChangedPelkSwitchRestarts) {
+// A changed pElk switch or extended-engine setting restarts; unchanged ones do not.
+TEST_F(ModuleTest, ChangedSwitchesRestart) {
     InstallPelk();
     Load();
     const struct {
-        int32_t pelk_enable;
+        int32_t pelk_enable, skarvx;
         size_t restarts;
-    } rows[] = {{0, 1}, {0, 1}, {1, 2}, {1, 2}, {0, 3}};
+    } rows[] = {{0, 0, 1}, {0, 0, 1}, {1, 0, 2}, {1, 0, 2}, {1, 1, 3}, {1, 1, 3}, {0, 1, 4}};
     for (const auto &row : rows) {
-        EXPECT_EQ(0, SendGlobal(Global(1, row.pelk_enable)));
-        EXPECT_EQ(row.restarts, Restarts()) << row.pelk_enable;
+        xeld_global_config *g = Global(1, row.pelk_enable);
+        g->skarvx_scan_enabled = row.skarvx;
+        EXPECT_EQ(0, SendGlobal(g));
+        EXPECT_EQ(row.restarts, Restarts()) << row.pelk_enable << " " << row.skarvx;
         EXPECT_EQ(row.pelk_enable, Manager()->pelk_enable);
     }
-    EXPECT_EQ(3u, log_.Count(LOG_DEBUG, "[pElk] engine_handle("));  // one per new object
+    EXPECT_EQ(4u, log_.Count(LOG_DEBUG, "[pElk] engine_handle("));  // one per new object
+}
+
+// An object that cannot be built leaves the last conf_from_agent, so a replay is not skipped and
+// builds it once the engine works.
+TEST_F(ModuleTest, FailedRestartIsTriedAgainByTheNextConfiguration) {
+    Load();
+    setenv("XELD_SK_FAIL", "SKInit=-7", 1);
+    EXPECT_EQ(9, SendGlobal(Global(1)));
+    EXPECT_TRUE(Logged(LOG_ERR, "[SCAN] Create new SCTRL object failed. (unable to restart)"));
+    EXPECT_TRUE(Logged(LOG_ERR, "[SCAN] ERROR scanctrl_restart_sctrl()"));
+    EXPECT_EQ(0, ReadObjects().count);
+    unsetenv("XELD_SK_FAIL");
+    EXPECT_EQ(0, SendGlobal(Global(0)));
+    EXPECT_EQ(1, ReadObjects().working);
+    EXPECT_EQ(0, Manager()->last_conf_from_agent);
+}
+
+// Configuration records as the bridge sends them, through the dispatcher: the global one builds
+// the object, the VM one fills the registry, both deletion ids drop a VM whatever its letter case.
+TEST_F(ModuleTest, ConfigurationThroughTheDispatcher) {
+    Load();
+    auto to_dispatcher = [](uint32_t id, void *payload, uint64_t size, xeld_release_func release) {
+        xeld_event *e = ToDispatcher(id, payload, size);
+        e->payload_release = release;
+        send_xeld_event_sync(e);
+        xeld_event_release(e);
+    };
+    xeld_global_config *g = Global(1);
+    to_dispatcher(XELD_EVENT_DISPATCHER_GLOBAL_CONFIG, g, sizeof *g, xeld_event_free_global_config);
+    EXPECT_EQ(1, ReadObjects().working);
+    for (const char *id : {"Guest-A", "Guest-B"}) {
+        xeld_vm_config *vm = Vm(id);
+        to_dispatcher(XELD_EVENT_DISPATCHER_VM_CONFIG, vm, sizeof *vm, xeld_event_free_vm_config);
+    }
+    EXPECT_EQ(2u, g_list_length(Manager()->m_pvm_manager->m_vmlist));
+    EXPECT_EQ(1u, g_list_length(Manager()->config_manager->configs));  // one configuration, shared
+    char guest_a[] = "GUEST-A";
+    to_dispatcher(XELD_EVENT_DISPATCHER_DELETE_VM, guest_a, sizeof guest_a, [](void *) {});
+    char guest_b[] = "guest-b";
+    EXPECT_EQ(0, Send(XELD_EVENT_COMMON_DELETE_VM, guest_b, sizeof guest_b, [](void *) {}));
+    EXPECT_EQ(0u, g_list_length(Manager()->m_pvm_manager->m_vmlist));
+    EXPECT_EQ(2u, log_.Count(LOG_INFO, ">>Receive Event: XELD_EVENT_COMMON_DELETE_VM"));
+    EXPECT_EQ(0, Send(XELD_EVENT_COMMON_DELETE_VM, guest_b, sizeof guest_b, [](void *) {}));
+    EXPECT_TRUE(Logged(LOG_ERR, "[SCAN] vm not found [guest-b]"));
+}
+
+// The global and VM configurations and the pattern update empty the scanned-files statistics.
+TEST_F(ModuleTest, ConfigurationEventsEmptyTheStatistics) {
+    Load();
+    EXPECT_EQ(0, SendGlobal(Global(1)));
+    XELDTopNScannedFilesCache *cache = Symbol<XELDTopNScannedFilesCache>("topNScannedFiles");
+    const std::function<void()> sends[] = {
+        [] { SendGlobal(Global(1)); },
+        [] { SendVm(Vm("0000-0000-0000")); },
+        [] { Send(XELD_EVENT_DISPATCHER_PATTERN_UPDATE); },
+    };
+    for (const auto &send : sends) {
+        XELDTopNScannedFilesValue value;
+        value.file_name = "/srv/a";
+        ASSERT_TRUE(cache->AddCacheNode("/srv/a", value, nullptr, nullptr, 5));
+        ASSERT_EQ(1u, cache->Size());
+        send();
+        EXPECT_EQ(0u, cache->Size());
+    }
+    WaitIdle();
 }
 
 // With one slot every restart after the first finds the table full.
