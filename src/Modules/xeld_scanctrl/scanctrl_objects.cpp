@@ -9,6 +9,7 @@
 #include "scanctrl_am_engine.h"
 #include "xeld_event.h"
 #include "xeld_log.h"
+#include "xeld_tsan.h"
 
 pthread_mutex_t sctrl_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t sctrl_cond = PTHREAD_COND_INITIALIZER;
@@ -160,15 +161,23 @@ int scanctrl_send_purge_cache_event(void) {
     return rc;
 }
 
+// Full barriers around the word; ThreadSanitizer models no fences, and the sequentially
+// consistent accesses order alike there.
+#ifndef XELD_TSAN
+#define FULL_BARRIER() __atomic_thread_fence(__ATOMIC_SEQ_CST)
+#else
+#define FULL_BARRIER() ((void)0)
+#endif
+
 uint32_t sctrl_get_max_file_scan_size(void) {
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    FULL_BARRIER();
     return __atomic_load_n(&g_max_file_scan_size_mb, __ATOMIC_SEQ_CST);
 }
 
 uint32_t sctrl_set_max_file_scan_size(uint32_t mb) {
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    FULL_BARRIER();
     uint32_t previous = __atomic_exchange_n(&g_max_file_scan_size_mb, mb, __ATOMIC_SEQ_CST);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    FULL_BARRIER();
     return previous;
 }
 
