@@ -24,16 +24,11 @@ std::ostream &operator<<(std::ostream &out, const Pair &p) { return out << "(" <
 
 Pair Refine(const std::string &bytes, const char *extension, Pair pair, int32_t read_unit = INT32_MAX,
             const sk_file_plugin_options *options = nullptr) {
-    xeld_test::TempDir dir;
-    const std::string path = dir / "refined";
-    xeld_test::WriteFile(path, bytes);
-    SKIOPlugIn *plugin = sk_file_plugin_open(path.c_str(), options);
-    EXPECT_NE(nullptr, plugin);
-    if (!plugin) return {-1000, -1000};
+    scan_test::PluginFile file(bytes, options);
+    if (!file.plugin()) return {-1000, -1000};
     sctrl_debug_read_unit = read_unit;
-    EXPECT_EQ(0, sapscan_check_dtype(plugin, extension, &pair.type, &pair.subtype));
+    EXPECT_EQ(0, sapscan_check_dtype(file.plugin(), extension, &pair.type, &pair.subtype));
     sctrl_debug_read_unit = INT32_MAX;
-    plugin->cf_Release(plugin);
     return pair;
 }
 

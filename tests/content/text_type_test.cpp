@@ -28,15 +28,10 @@ struct Classified {
 // check_text_file over bytes written to a file, through a plug-in made with options.
 Classified Classify(const std::string &bytes, size_t skip, int encoding, int sniffed,
                     const sk_file_plugin_options *options = nullptr) {
-    xeld_test::TempDir dir;
-    const std::string path = dir / "classified";
-    xeld_test::WriteFile(path, bytes);
-    SKIOPlugIn *plugin = sk_file_plugin_open(path.c_str(), options);
-    EXPECT_NE(nullptr, plugin);
-    if (!plugin) return {-1000, -1};
+    scan_test::PluginFile file(bytes, options);
+    if (!file.plugin()) return {-1000, -1};
     Classified c{0, -1};
-    c.bits = check_text_file(plugin, skip, encoding, sniffed, &c.lines);
-    plugin->cf_Release(plugin);
+    c.bits = check_text_file(file.plugin(), skip, encoding, sniffed, &c.lines);
     return c;
 }
 
