@@ -140,9 +140,10 @@ TEST_F(DataTypeRefine, FailuresOfTheFileKeepTheEnginePairForTheExtensionStep) {
         Pair done;  // the pair before the extension step
     };
     const FailCase cases[] = {
-        {"seek fails", {0, SK_FILE_OP_SEEK, -5, 0, 0}, "alf", {28, -1}, {-1, 5}, "ioplugin->cf_Seek() = 0 failed: -5",
-         {28, -1}},
-        {"read fails", {0, SK_FILE_OP_READ, -5, 0, 0}, "js", {18, -1}, {-1, 1}, "ioplugin->cf_Read() failed: -5", {18, -1}},
+        {"seek fails", {0, SK_FILE_OP_SEEK, -5, 0, 0}, "alf", {28, -1}, {-1, 5},
+         "ioplugin->cf_Seek() = 0 failed: -5", {28, -1}},
+        {"read fails", {0, SK_FILE_OP_READ, -5, 0, 0}, "js", {18, -1}, {-1, 1},
+         "ioplugin->cf_Read() failed: -5", {18, -1}},
         {"read fails, no extension", {0, SK_FILE_OP_READ, -5, 0, 0}, nullptr, {28, -1}, {28, -1},
          "ioplugin->cf_Read() failed: -5", {28, -1}},
         // The text-file classifier cannot read: the file counts as not text.

@@ -114,7 +114,8 @@ int scan_js_keyword(scan_ctx *ctx, const uint8_t *hist, const uint8_t *cursor, s
 }
 
 // After "function" and a blank: the name, or "(" at once.
-int skip_js_space_funcname(scan_ctx *ctx, const uint8_t *cursor, size_t len, const uint8_t **next, int e) {
+int skip_js_space_funcname(scan_ctx *ctx, const uint8_t *, const uint8_t *cursor, size_t len,
+                           const uint8_t **next, int e) {
     const bool more = skip_class(ctx, kSpace | kLineEnd, cursor, len, e);
     *next = cursor;
     if (!more) return 0;
@@ -124,7 +125,7 @@ int skip_js_space_funcname(scan_ctx *ctx, const uint8_t *cursor, size_t len, con
     return -1;
 }
 
-int skip_js_funcname(scan_ctx *ctx, const uint8_t *cursor, size_t len, const uint8_t **next, int e) {
+int skip_js_funcname(scan_ctx *ctx, const uint8_t *, const uint8_t *cursor, size_t len, const uint8_t **next, int e) {
     const bool more = skip_class(ctx, kIdent, cursor, len, e);
     *next = cursor;
     if (!more) return 0;
@@ -134,7 +135,8 @@ int skip_js_funcname(scan_ctx *ctx, const uint8_t *cursor, size_t len, const uin
     return -1;
 }
 
-int skip_js_space_parenthesis(scan_ctx *ctx, const uint8_t *cursor, size_t len, const uint8_t **next, int e) {
+int skip_js_space_parenthesis(scan_ctx *ctx, const uint8_t *, const uint8_t *cursor, size_t len,
+                              const uint8_t **next, int e) {
     const bool more = skip_class(ctx, kSpace | kLineEnd, cursor, len, e);
     *next = cursor;
     if (!more) return 0;
@@ -143,7 +145,8 @@ int skip_js_space_parenthesis(scan_ctx *ctx, const uint8_t *cursor, size_t len, 
     return -1;
 }
 
-int skip_js_function_args(scan_ctx *ctx, const uint8_t *cursor, size_t len, const uint8_t **next, int e) {
+int skip_js_function_args(scan_ctx *ctx, const uint8_t *, const uint8_t *cursor, size_t len,
+                          const uint8_t **next, int e) {
     const bool more = skip_class(ctx, kIdent | kSpace | kLineEnd, cursor, len, e);
     *next = cursor;
     if (!more) return 0;
@@ -156,7 +159,8 @@ int skip_js_function_args(scan_ctx *ctx, const uint8_t *cursor, size_t len, cons
 
 // After the parameter list: "{" opens a JavaScript body, a line end makes a VBScript function
 // line (the state stays, so that a "{" on a later line still counts).
-int skip_js_space_brace(scan_ctx *ctx, const uint8_t *cursor, size_t len, const uint8_t **next, int e) {
+int skip_js_space_brace(scan_ctx *ctx, const uint8_t *, const uint8_t *cursor, size_t len,
+                        const uint8_t **next, int e) {
     const bool more = skip_class(ctx, kSpace, cursor, len, e);
     *next = cursor;
     if (!more) return 0;
@@ -173,7 +177,7 @@ int skip_js_space_brace(scan_ctx *ctx, const uint8_t *cursor, size_t len, const 
 }
 
 // After "end" and a blank: "sub" or "if" and a blank close a VBScript block.
-int scan_vbs_end_block(scan_ctx *ctx, const uint8_t *cursor, size_t len, const uint8_t **next, int e) {
+int scan_vbs_end_block(scan_ctx *ctx, const uint8_t *, const uint8_t *cursor, size_t len, const uint8_t **next, int e) {
     const size_t unit = bt_unit_size(e);
     const bool more = skip_class(ctx, kSpace, cursor, len, e);
     *next = cursor;
@@ -197,28 +201,17 @@ int scan_vbs_end_block(scan_ctx *ctx, const uint8_t *cursor, size_t len, const u
     return pair_result(ctx, kDim, SCRIPT_TYPE_VBS);
 }
 
+// The steps by state, in the order of the state numbers.
+const scan_fn kSteps[] = {scan_js_keyword,           skip_js_space_funcname, skip_js_funcname,
+                          skip_js_space_parenthesis, skip_js_function_args,  skip_js_space_brace,
+                          scan_vbs_end_block};
+
 }  // namespace
 
 int scan_script_buf_for_type(scan_ctx *ctx, const uint8_t *hist, const uint8_t *cursor, size_t len,
                              const uint8_t **next, int encoding) {
     const int e = encoding == BT_ENC_UTF16LE || encoding == BT_ENC_UTF16BE ? encoding : BT_ENC_UTF8;
-    switch (ctx->state) {
-    case kKeyword:
-        return scan_js_keyword(ctx, hist, cursor, len, next, e);
-    case kSpaceFuncname:
-        return skip_js_space_funcname(ctx, cursor, len, next, e);
-    case kFuncname:
-        return skip_js_funcname(ctx, cursor, len, next, e);
-    case kSpaceParen:
-        return skip_js_space_parenthesis(ctx, cursor, len, next, e);
-    case kArgs:
-        return skip_js_function_args(ctx, cursor, len, next, e);
-    case kSpaceBrace:
-        return skip_js_space_brace(ctx, cursor, len, next, e);
-    case kVbsEnd:
-        return scan_vbs_end_block(ctx, cursor, len, next, e);
-    default:
-        *next = cursor + len;
-        return 0;
-    }
+    if (ctx->state < sizeof kSteps / sizeof kSteps[0]) return kSteps[ctx->state](ctx, hist, cursor, len, next, e);
+    *next = cursor + len;
+    return 0;
 }

@@ -26,7 +26,7 @@ int enc_of(int encoding) {
 bool at_eof(const scan_ctx *ctx) { return (ctx->flags & SCAN_FLAG_EOF) != 0; }
 
 // State 0: blanks, then SOH.
-int scan_swift_heading(scan_ctx *ctx, const uint8_t *cursor, size_t len, const uint8_t **next, int e) {
+int scan_swift_heading(scan_ctx *ctx, const uint8_t *, const uint8_t *cursor, size_t len, const uint8_t **next, int e) {
     const size_t whole = bt_whole_units(len, e);
     const size_t blank = bt_chars_skip(&bt_chars_swift_chars, 0x1, cursor, len, e);
     *next = cursor + blank;
@@ -55,7 +55,8 @@ long block4_line_end(const uint8_t *p, size_t rest, int e) {
 }
 
 // State 1: the opener of the next block, in order.
-int scan_swift_block_open(scan_ctx *ctx, const uint8_t *cursor, size_t len, const uint8_t **next, int e) {
+int scan_swift_block_open(scan_ctx *ctx, const uint8_t *, const uint8_t *cursor, size_t len,
+                          const uint8_t **next, int e) {
     *next = cursor;
     const bt_str_t *row = nullptr;
     const int rc = bt_gstrs_match(&bt_gstrs_swift_tags[e], cursor, len, at_eof(ctx), &row);
@@ -100,7 +101,8 @@ int scan_swift_block_open(scan_ctx *ctx, const uint8_t *cursor, size_t len, cons
 
 // States 2 and 3: the brace that closes the block, nested pairs counted in substate; a block
 // other than 4 must close on its line.
-int scan_swift_block_close(scan_ctx *ctx, const uint8_t *cursor, size_t len, const uint8_t **next, int e) {
+int scan_swift_block_close(scan_ctx *ctx, const uint8_t *, const uint8_t *cursor, size_t len,
+                           const uint8_t **next, int e) {
     const size_t unit = bt_unit_size(e);
     const size_t whole = bt_whole_units(len, e);
     const unsigned bits = ctx->state == kBlock4Close ? 0x4 : 0x4 | 0x2;
@@ -142,7 +144,8 @@ int scan_swift_block_close(scan_ctx *ctx, const uint8_t *cursor, size_t len, con
 }
 
 // State 4: ETX ends the message.
-int scan_swift_trailing(scan_ctx *ctx, const uint8_t *cursor, size_t len, const uint8_t **next, int e) {
+int scan_swift_trailing(scan_ctx *ctx, const uint8_t *, const uint8_t *cursor, size_t len,
+                        const uint8_t **next, int e) {
     *next = cursor;
     if (len < bt_unit_size(e)) return 0;
     SCAN_LOG(ctx, "bt_get_char(%d) = %x @%jd/%jd", e, (unsigned)bt_unit_value(cursor, e), SCAN_AT(ctx, cursor));
@@ -200,20 +203,11 @@ int scan_text_buf_for_swift_mt940(scan_ctx *ctx, const uint8_t *hist, const uint
 
 int scan_swift_buf_for_message(scan_ctx *ctx, const uint8_t *hist, const uint8_t *cursor, size_t len,
                                const uint8_t **next, int encoding) {
-    (void)hist;
-    const int e = enc_of(encoding);
-    switch (ctx->state) {
-    case kHeading:
-        return scan_swift_heading(ctx, cursor, len, next, e);
-    case kBlockOpen:
-        return scan_swift_block_open(ctx, cursor, len, next, e);
-    case kBlock4Close:
-    case kBlockClose:
-        return scan_swift_block_close(ctx, cursor, len, next, e);
-    case kTrailing:
-        return scan_swift_trailing(ctx, cursor, len, next, e);
-    default:
-        *next = cursor + len;
-        return 0;
-    }
+    // The steps by state: 2 and 3 both close a block.
+    static const scan_fn steps[] = {scan_swift_heading, scan_swift_block_open, scan_swift_block_close,
+                                    scan_swift_block_close, scan_swift_trailing};
+    if (ctx->state < sizeof steps / sizeof steps[0])
+        return steps[ctx->state](ctx, hist, cursor, len, next, enc_of(encoding));
+    *next = cursor + len;
+    return 0;
 }
