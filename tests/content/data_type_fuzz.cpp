@@ -2,17 +2,14 @@
 // the engine's pair, byte 1 the extension, byte 2 the read unit; the rest is the file, read from a
 // memory file through the file access plug-in and also loaded as an override file. Every log line
 // is formatted (and dropped).
-#include <stddef.h>
-#include <stdint.h>
-
 #include <climits>
 
-#include "content_fuzz.h"
 #include "data_type_table.h"
 #include "sapscan_check_dtype.h"
+#include "scan_fuzz_util.h"
 #include "scanctrl_options.h"
 
-using content_fuzz::check;
+using scan_fuzz::check;
 
 namespace {
 
@@ -24,22 +21,30 @@ const char *const kExtensions[] = {nullptr, "txt", "js", "ES", ".csv", "com", "a
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    content_fuzz::setup();
+    scan_fuzz::init_once();
     if (size < 3) return 0;
     const size_t npairs = sizeof kPairs / sizeof kPairs[0], nexts = sizeof kExtensions / sizeof kExtensions[0];
     int32_t type = kPairs[data[0] % npairs][0], subtype = kPairs[data[0] % npairs][1];
     const char *extension = kExtensions[data[1] % nexts];
     sctrl_debug_read_unit = data[2] == 0 ? INT32_MAX : data[2];
 
-    content_fuzz::MemoryFile file(data + 3, size - 3);
-    check(sapscan_check_dtype(file.plugin(), extension, &type, &subtype) == 0);
+    int fd = memfd_create("refined", 0);
+    check(fd >= 0);
+    check(write(fd, data + 3, size - 3) == (ssize_t)(size - 3));
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    SKIOPlugIn *plugin = sk_file_plugin_open(path, nullptr);
+    check(plugin != nullptr);
+    check(sapscan_check_dtype(plugin, extension, &type, &subtype) == 0);
     check(type != -1 || (subtype >= 1 && subtype <= 17));
+    plugin->cf_Release(plugin);
 
     // Loaded rows only replace or add: never fewer than the built-in ones, and lookups still work.
-    InitDataTypeTable(file.path());
+    InitDataTypeTable(path);
     check(g_ulNumOfDtTable >= DT_BUILTIN_ROWS);
     const dt_row *row = FindDataTypeRow(28, 1);
     check(row && row->mime_type && row->exts && row->claimed_exts);
     ResetDataTypeTable();
+    close(fd);
     return 0;
 }

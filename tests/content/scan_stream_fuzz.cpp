@@ -5,18 +5,27 @@
 // forks and the buffer growth see the same bytes. Every log line is formatted (and dropped).
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <climits>
 
-#include "content_fuzz.h"
+#include "bt_builtins.h"
 #include "pre_scan.h"
 #include "scan_pdf_gifar.h"
 #include "scan_stream.h"
 #include "scanctrl_options.h"
-
-using content_fuzz::check;
+#include "sk_file_plugin.h"
 
 namespace {
+
+void check(bool ok) {
+    if (!ok) abort();
+}
+
+void drop_line(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
 
 const scan_feed_fn kFeeds[] = {pre_scan_copy,          pre_scan_skip_null,   pre_scan_url_decode,
                                pre_scan_base64_decode, pre_scan_utf7_decode, pre_scan_html_decode,
@@ -53,7 +62,12 @@ int relay(scan_ctx *ctx, const uint8_t *, const uint8_t *cursor, size_t len, con
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    content_fuzz::setup();
+    static const bool built = [] {
+        xeld_log_mask = 0xff;
+        g_log_set_default_handler(drop_line, nullptr);
+        return bt_builtins_init() == 0;
+    }();
+    check(built);
     if (size < 4) return 0;
     const int route = data[0] % 4;
     const int encoding = (data[0] >> 2) % 3;
@@ -62,9 +76,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                (size_t)((data[3] >> 5) + 1) * 6, (data[3] & 0x80) ? (unsigned)BT_HTML_DROP_WS : 0};
     sctrl_debug_read_unit = data[1] == 0 ? INT32_MAX : data[1];
 
-    content_fuzz::MemoryFile file(data + 4, size - 4);
+    int fd = memfd_create("scanned", 0);
+    check(fd >= 0);
+    check(write(fd, data + 4, size - 4) == (ssize_t)(size - 4));
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    SKIOPlugIn *plugin = sk_file_plugin_open(path, nullptr);
+    check(plugin != nullptr);
     const scan_fn scanners[] = {scan_pdf, scan_gifar, scan_gifar_jar, relay};
-    int result = scan_file(file.plugin(), file.path(), route == 2 ? 6 : limit, encoding, scanners[route]);
+    int result = scan_file(plugin, path, route == 2 ? 6 : limit, encoding, scanners[route]);
     check(result <= 1);
+    plugin->cf_Release(plugin);
+    close(fd);
     return 0;
 }
