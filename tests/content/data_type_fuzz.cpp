@@ -28,23 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *extension = kExtensions[data[1] % nexts];
     sctrl_debug_read_unit = data[2] == 0 ? INT32_MAX : data[2];
 
-    int fd = memfd_create("refined", 0);
-    check(fd >= 0);
-    check(write(fd, data + 3, size - 3) == (ssize_t)(size - 3));
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    SKIOPlugIn *plugin = sk_file_plugin_open(path, nullptr);
-    check(plugin != nullptr);
-    check(sapscan_check_dtype(plugin, extension, &type, &subtype) == 0);
+    scan_fuzz::MemoryFile file(data + 3, size - 3);
+    check(sapscan_check_dtype(file.plugin(), extension, &type, &subtype) == 0);
     check(type != -1 || (subtype >= 1 && subtype <= 17));
-    plugin->cf_Release(plugin);
 
     // Loaded rows only replace or add: never fewer than the built-in ones, and lookups still work.
-    InitDataTypeTable(path);
+    InitDataTypeTable(file.path());
     check(g_ulNumOfDtTable >= DT_BUILTIN_ROWS);
     const dt_row *row = FindDataTypeRow(28, 1);
     check(row && row->mime_type && row->exts && row->claimed_exts);
     ResetDataTypeTable();
-    close(fd);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "bt_builtins.h"
 #include "match_tags.h"
 #include "plugin_io.h"
+#include "scan_step.h"
 #include "scan_text_type.h"
 #include "xeld_log.h"
 
@@ -86,7 +87,7 @@ bool check_root_tag(SKIOPlugIn *plugin, int encoding, int64_t size, size_t skip,
 }  // namespace
 
 int check_text_file(SKIOPlugIn *plugin, size_t skip, int encoding, int sniffed, int *lines) {
-    const int e = encoding == BT_ENC_UTF16LE || encoding == BT_ENC_UTF16BE ? encoding : BT_ENC_UTF8;
+    const int e = scan_encoding(encoding);
     const size_t unit = bt_unit_size(e);
     if (lines) *lines = 0;
     XELD_LOG(LOG_NOTICE, "check_text_file(%d,%d) doing: ...", encoding, sniffed);

@@ -2,6 +2,7 @@
 #include "match_tags.h"
 
 #include "bt_builtins.h"
+#include "scan_step.h"
 #include "xeld_log.h"
 
 namespace {
@@ -11,7 +12,7 @@ bool is_alnum(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') |
 }  // namespace
 
 int match_tags(int anywhere, const uint8_t *data, size_t pos, size_t end, int encoding) {
-    const int e = encoding == BT_ENC_UTF16LE || encoding == BT_ENC_UTF16BE ? encoding : BT_ENC_UTF8;
+    const int e = scan_encoding(encoding);
     if (!data || pos > end) return 0;
     const size_t len = bt_whole_units(end - pos, e);
     const bt_str_t *row = nullptr;

@@ -3,6 +3,7 @@
 // letters of its class, so "var" counts only with a lower-case "v"; the keyword tests themselves
 // are case-insensitive. Whole state in the context: state and flag bits 0 to 3.
 #include "bt_builtins.h"
+#include "scan_step.h"
 #include "scan_text_type.h"
 
 namespace {
@@ -182,10 +183,10 @@ int scan_vbs_end_block(scan_ctx *ctx, const uint8_t *, const uint8_t *cursor, si
     const bool more = skip_class(ctx, kSpace, cursor, len, e);
     *next = cursor;
     if (!more) return 0;
-    const bool final = (ctx->flags & SCAN_FLAG_EOF) != 0;
+    const int final = scan_final(ctx);
     const bt_str_t *row = nullptr;
     const int rc = bt_gstrs_match(&bt_gstrs_vbs_tags[e], cursor, len, final, &row);
-    SCAN_LOG(ctx, "bt_gstrs_match(bt_gstrs_vbs_tags[%d],%x) = %d,%d@%jd/%jd", e, final ? 1 : 0, rc,
+    SCAN_LOG(ctx, "bt_gstrs_match(bt_gstrs_vbs_tags[%d],%x) = %d,%d@%jd/%jd", e, final, rc,
              row ? (int)row->id : 0, SCAN_AT(ctx, cursor));
     if (rc != 0) {
         *next = cursor + unit;
@@ -210,7 +211,7 @@ const scan_fn kSteps[] = {scan_js_keyword,           skip_js_space_funcname, ski
 
 int scan_script_buf_for_type(scan_ctx *ctx, const uint8_t *hist, const uint8_t *cursor, size_t len,
                              const uint8_t **next, int encoding) {
-    const int e = encoding == BT_ENC_UTF16LE || encoding == BT_ENC_UTF16BE ? encoding : BT_ENC_UTF8;
+    const int e = scan_encoding(encoding);
     if (ctx->state < sizeof kSteps / sizeof kSteps[0]) return kSteps[ctx->state](ctx, hist, cursor, len, next, e);
     *next = cursor + len;
     return 0;

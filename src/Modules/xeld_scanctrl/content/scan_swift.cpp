@@ -2,6 +2,7 @@
 // its state, block bits and brace depth in its context. A "not matched" answer leaves the cursor
 // at the offending character, so that a later call over more data answers the same.
 #include "bt_builtins.h"
+#include "scan_step.h"
 #include "scan_text_type.h"
 
 namespace {
@@ -18,12 +19,6 @@ constexpr uint64_t kBlock1 = 0x1, kBlock2 = 0x2, kBlock3 = 0x4, kBlock4 = 0x8, k
 constexpr uint64_t kBlocks = kBlock1 | kBlock2 | kBlock3 | kBlock4 | kBlock5;
 constexpr uint16_t kOpener1 = 50;
 constexpr int kSoh = 0x01, kEtx = 0x03;
-
-int enc_of(int encoding) {
-    return encoding == BT_ENC_UTF16LE || encoding == BT_ENC_UTF16BE ? encoding : BT_ENC_UTF8;
-}
-
-bool at_eof(const scan_ctx *ctx) { return (ctx->flags & SCAN_FLAG_EOF) != 0; }
 
 // State 0: blanks, then SOH.
 int scan_swift_heading(scan_ctx *ctx, const uint8_t *, const uint8_t *cursor, size_t len, const uint8_t **next, int e) {
@@ -59,8 +54,8 @@ int scan_swift_block_open(scan_ctx *ctx, const uint8_t *, const uint8_t *cursor,
                           const uint8_t **next, int e) {
     *next = cursor;
     const bt_str_t *row = nullptr;
-    const int rc = bt_gstrs_match(&bt_gstrs_swift_tags[e], cursor, len, at_eof(ctx), &row);
-    SCAN_LOG(ctx, "bt_gstrs_match(bt_gstrs_swift_tags[%d],%x) = %d,%d@%jd/%jd", e, at_eof(ctx) ? 1 : 0, rc,
+    const int rc = bt_gstrs_match(&bt_gstrs_swift_tags[e], cursor, len, scan_final(ctx), &row);
+    SCAN_LOG(ctx, "bt_gstrs_match(bt_gstrs_swift_tags[%d],%x) = %d,%d@%jd/%jd", e, scan_final(ctx), rc,
              row ? (int)row->id : 0, SCAN_AT(ctx, cursor));
     if (rc != 0 || !row) return 0;
     const uint64_t seen = ctx->flags & kBlocks;
@@ -132,7 +127,7 @@ int scan_swift_block_close(scan_ctx *ctx, const uint8_t *, const uint8_t *cursor
     if (ctx->flags & (kBlock4 | kBlock5)) {
         if (after + unit <= cursor + whole) {
             if (bt_unit_char(after, e) != '{') state = kTrailing;
-        } else if (!at_eof(ctx)) {
+        } else if (!scan_final(ctx)) {
             // What follows decides between the next block and the trailer: the brace is read
             // again with more data, wherever the reads cut the message.
             return 0;
@@ -157,7 +152,7 @@ int scan_swift_trailing(scan_ctx *ctx, const uint8_t *, const uint8_t *cursor, s
 int scan_text_buf_for_swift_mt940(scan_ctx *ctx, const uint8_t *hist, const uint8_t *cursor, size_t len,
                                   const uint8_t **next, int encoding) {
     (void)hist;
-    const int e = enc_of(encoding);
+    const int e = scan_encoding(encoding);
     const size_t unit = bt_unit_size(e);
     const size_t min_rest = unit == 1 ? 4 : 7;
     const uint8_t *const start = cursor, *const end = cursor + len;
@@ -166,9 +161,9 @@ int scan_text_buf_for_swift_mt940(scan_ctx *ctx, const uint8_t *hist, const uint
     while ((size_t)(end - cursor) >= min_rest) {
         const uint8_t *line = cursor;
         const bt_str_t *row = nullptr;
-        const int rc = bt_gstrs_match(&bt_gstrs_swift_mt940_tags[e], cursor, end - cursor, at_eof(ctx), &row);
+        const int rc = bt_gstrs_match(&bt_gstrs_swift_mt940_tags[e], cursor, end - cursor, scan_final(ctx), &row);
         XELD_LOG(LOG_DEBUG, "[%d:%d]:bt_gstrs_match(bt_gstrs_swift_mt940_tags[%d],%x) = %d,%d@%jd/%jd",
-                 (int)ctx->kind, (int)ctx->depth, e, at_eof(ctx) ? 1 : 0, rc, row ? (int)row->id : 0,
+                 (int)ctx->kind, (int)ctx->depth, e, scan_final(ctx), rc, row ? (int)row->id : 0,
                  SCAN_AT(ctx, cursor));
         if (rc == 0 && row) {
             cursor += row->size;
@@ -207,7 +202,7 @@ int scan_swift_buf_for_message(scan_ctx *ctx, const uint8_t *hist, const uint8_t
     static const scan_fn steps[] = {scan_swift_heading, scan_swift_block_open, scan_swift_block_close,
                                     scan_swift_block_close, scan_swift_trailing};
     if (ctx->state < sizeof steps / sizeof steps[0])
-        return steps[ctx->state](ctx, hist, cursor, len, next, enc_of(encoding));
+        return steps[ctx->state](ctx, hist, cursor, len, next, scan_encoding(encoding));
     *next = cursor + len;
     return 0;
 }
