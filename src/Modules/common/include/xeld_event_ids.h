@@ -65,6 +65,7 @@
 #define XELD_EVENT_EXCEPTION_WILDCARD_FLUSH_CACHE 0x24b002u  // no payload: the verdict caches are emptied
 
 // Real-time scan (0x319000, outside).
+#define XELD_EVENT_RTSCAN_PURGE_ALL_CACHE 0x319003u   // no payload; synchronous, the reply is not read
 #define XELD_EVENT_RTSCAN_SKIP_ODS_FILE_SYSTEM 0x319005u   // the on-demand skip list text, or no payload
 
 // Self-protection and process statistics (0x332000, outside).
@@ -77,9 +78,11 @@
 #define XELD_EVENT_METAINV_QUERY_CREDENTIAL 0x419002u  // MetaUtilQueryCredentialOption_t: names filled
 
 // Scan control (0x47d000). Replies: an i32 status at the start of the result.
+#define XELD_EVENT_SCANENGINE_RESTART 0x47d005u   // no payload: new engines (or the loaded notice again)
 #define XELD_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE 0x47d009u   // the entry's name text, from the daemon core
 #define XELD_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES 0x47d00eu   // output path text
 #define XELD_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE 0x47d011u    // "../guests/<VM id>/quarantined/<name>"
+#define XELD_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC 0x47d012u      // no payload: the usage is counted again
 #define XELD_EVENT_SCANENGINE_CLONE_SKC 0x47d014u   // VM id text; result: the sender's handle slot
 
 // Application control (0x525800, outside). Its records pass through the bridge as opaque bytes.
@@ -119,5 +122,7 @@
 
 // Common events.
 #define XELD_EVENT_COMMON_VMOTION_RESTORE 0x0ffffc03u   // VM id text, from the daemon core
+#define XELD_EVENT_COMMON_DELETE_VM 0x0ffffc05u         // VM id text: its configuration is dropped
 #define XELD_EVENT_COMMON_STOP_VM 0x0ffffc06u           // VM id text, from the daemon core
 #define XELD_EVENT_COMMON_RELOAD_CONFIG 0x0ffffc07u   // replays the stored configuration
+#define XELD_EVENT_COMMON_MODULE_UNLOADED 0x0ffffc08u   // no payload, from a stopping module
