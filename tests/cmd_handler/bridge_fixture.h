@@ -1,7 +1,7 @@
 // Fixture of the agent bridge tests: the real libxeld_cmd_handler.so and the stand-in dispatcher
 // loaded by the module manager in the test process (private working directory, captured log),
-// the request dispatcher replaced by this file's TestRequest, and the agent stand-in as client on
-// the real "am_cmd_socket".
+// the request dispatcher replaced by this file's TestRequest (or the bridge's own, RequestTest),
+// and the agent stand-in as client on the real "am_cmd_socket".
 #pragma once
 
 #include <dlfcn.h>
@@ -12,10 +12,13 @@
 #include <string>
 #include <thread>
 
+#include <wx/mstream.h>
+
 #include "am_cmd_server.h"
 #include "dispatch_fixture.h"
 #include "xeld_agent.h"
 #include "xeld_cmd_handler.h"
+#include "xeld_event_ctx.h"
 
 // Request codes that TestRequest answers; any other code is answered like an unknown one.
 enum : int32_t {
@@ -143,4 +146,53 @@ protected:
         }
         return true;
     }
+};
+
+// The bridge with its own request dispatcher and the daemon's events without a main loop.
+class RequestTest : public BridgeTest {
+protected:
+    void TearDown() override {
+        while (xeld_event *e = PopCoreEvent(0)) xeld_event_release(e);
+        BridgeTest::TearDown();
+    }
+
+    void StartBridge() {
+        LoadBridge();
+        Serve();
+        Connect(client_);
+    }
+
+    xeld_agent::Reply Request(int32_t code, const std::string &vm = "", const std::string &body = "") {
+        xeld_agent::Reply reply;
+        EXPECT_TRUE(client_.Request(code, reply, vm, body)) << code;
+        return reply;
+    }
+
+    // The dispatcher called as the server calls it, here on the calling thread; the reply text
+    // into text when given.
+    static int32_t Direct(int32_t code, const std::string &vm = "", const std::string &body = "",
+                          std::string *text_out = nullptr) {
+        cmd_handler_do_rq_func *slot = BridgeSymbol<cmd_handler_do_rq_func>("cmd_handler_do_rq");
+        if (!slot) return -100;
+        const KvAmRqHdr hdr = xeld_agent::MakeHeader(1, code, vm, (uint32_t)body.size());
+        wxMemoryOutputStream text;
+        void *reply = nullptr;
+        uint32_t reply_len = 0;
+        const int32_t rc = (*slot)(&hdr, body.empty() ? nullptr : body.data(), (uint32_t)body.size(), text, &reply,
+                                   &reply_len);
+        free(reply);
+        if (text_out) {
+            text_out->assign(text.GetLength(), '\0');
+            if (!text_out->empty()) text.CopyTo(&(*text_out)[0], text_out->size());
+        }
+        return rc;
+    }
+
+    // An event for the daemon core: the transport queues it for the main loop, which is not
+    // running here.
+    static xeld_event *PopCoreEvent(int timeout_ms = 5000) {
+        return (xeld_event *)g_async_queue_timeout_pop(get_xeld_ctx()->main_queue, (guint64)timeout_ms * 1000);
+    }
+
+    xeld_agent::Client client_;
 };

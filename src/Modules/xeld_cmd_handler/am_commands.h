@@ -13,10 +13,13 @@
 
 #include "xeld_cmd_handler.h"
 #include "xeld_event.h"
+#include "xeld_scan.h"
 
 namespace KvaPluginAm {
 class CAmStatus;
 class CKvvaStatus;
+class CMetricsEvent;
+class CPlatformSpecifiedProcessStatusMetricsEvent;
 }  // namespace KvaPluginAm
 
 // The request dispatcher behind cmd_handler_do_rq (am_cmd_server.h): picks the command of the
@@ -61,6 +64,21 @@ int32_t am_get_rts_topn_busy_process(const void *path, uint32_t len);
 int32_t am_get_rts_topn_dir_path(const void *path, uint32_t len);
 int32_t am_ipc_hang_test();
 int32_t am_stop_process();
+
+// The synchronous on-demand scan: the report of every outcome in response; always 0.
+int32_t am_scan_sync_manual(const char *vm, const wxString &request, wxString &response);
+// The request JSON into the zeroed record; 0, or -1 (the record may then hold part of it, for
+// its free function).
+int convert_ods_sync_request(xeld_ods_sync_request *record, const char *text);
+// The report JSON, unformatted; out stays empty when no JSON object can be made.
+void convert_ods_sync_report(std::string &out, int32_t status, const xeld_ods_sync_request *request,
+                             const xeld_ods_sync_response *response);
+
+// The daemon's metrics: the modules' record copied into the report, with the bridge's own
+// figures; 0 once the query was delivered, -1 otherwise.
+int32_t am_get_metrics(KvaPluginAm::CMetricsEvent &metrics);
+// The worker process's memory, restart counters and ids.
+void get_xeld_process_status_metrics(KvaPluginAm::CPlatformSpecifiedProcessStatusMetricsEvent &process);
 
 // The outside modules: SAP scan, self-protection, sensor, integrity monitoring, application
 // control. Their records pass through as opaque bytes.
