@@ -13,7 +13,6 @@
 
 #include "xeld_cmd_handler.h"
 #include "xeld_event.h"
-#include "xeld_scan.h"
 
 namespace KvaPluginAm {
 class CAmStatus;
@@ -67,12 +66,6 @@ int32_t am_stop_process();
 
 // The synchronous on-demand scan: the report of every outcome in response; always 0.
 int32_t am_scan_sync_manual(const char *vm, const wxString &request, wxString &response);
-// The request JSON into the zeroed record; 0, or -1 (the record may then hold part of it, for
-// its free function).
-int convert_ods_sync_request(xeld_ods_sync_request *record, const char *text);
-// The report JSON, unformatted; out stays empty when no JSON object can be made.
-void convert_ods_sync_report(std::string &out, int32_t status, const xeld_ods_sync_request *request,
-                             const xeld_ods_sync_response *response);
 
 // The daemon's metrics: the modules' record copied into the report, with the bridge's own
 // figures; 0 once the query was delivered, -1 otherwise.
