@@ -185,3 +185,35 @@ TEST_F(BridgeDaemonTest, PushedConfigurationIsReplayedAfterARestart) {
     Signal(SIGTERM);
     EXPECT_EQ(0, Finish(30).status);
 }
+
+// The metrics report and the synchronous scan's report from the worker itself: its own process
+// figures and the restart counters of its daemon-state record.
+TEST_F(BridgeDaemonTest, MetricsAndSynchronousScanReports) {
+    StartBridge();
+    xeld_agent::Client client;
+    Connect(client);
+    xeld_agent::Reply reply;
+    ASSERT_TRUE(client.Request(22, reply));
+    EXPECT_EQ(0, reply.hdr.result);
+    EXPECT_EQ(0u, reply.body.find("<?xml")) << reply.body.substr(0, 200);
+    EXPECT_NE(std::string::npos, reply.body.find("<MetricsEvent ")) << reply.body.substr(0, 200);
+    const size_t process = reply.body.find("<ProcessStatus pid=\"");
+    ASSERT_NE(std::string::npos, process);
+    EXPECT_NE(std::to_string(getpid()), reply.body.substr(process + 20, reply.body.find('"', process + 20) - process - 20));
+    EXPECT_NE(std::string::npos, reply.body.find("outOfMemRestartCount=\"0\" cmdThreadHangedRestartCount=\"0\" "
+                                                 "threadPoolModeChangedRestartCount=\"0\"", process));
+    EXPECT_NE(std::string::npos, reply.body.find("<singleThreadPool minAllowedThreads=\"1\" maxAllowedThreads=\"1\""));
+    EXPECT_NE(std::string::npos, reply.body.find("<IPCStatus numOfActiveCmdThreads=\"1\""));
+
+    ASSERT_TRUE(client.Request(5, reply, "vm-1", "{\"batchID\":\"b\",\"traceID\":\"t\",\"action\":1,\"fileLists\":[]}"));
+    EXPECT_EQ(0, reply.hdr.result);
+    EXPECT_EQ("{\"errorCode\":251,\"batchID\":\"b\",\"traceID\":\"t\",\"numOfFileScanned\":0,\"numOfFileInfected\":0,"
+              "\"infectedFiles\":[]}",
+              reply.body);
+    Signal(SIGTERM);
+    EXPECT_EQ(0, Finish(30).status);
+    EXPECT_TRUE(LogHas("am_get_metrics"));
+    EXPECT_TRUE(LogHas("No Sensor Metrics"));
+    EXPECT_FALSE(LogHas("Get restart reason count failed"));
+    EXPECT_FALSE(LogHas("[XELD_PROC_STATUS] Convert memory metrics failed"));
+}

@@ -60,6 +60,11 @@
 #define XELD_EVENT_AMSCAN_STOP 0x232002u    // xeld_amscan_cancel (xeld_scan.h); reply: i32 status
 #define XELD_EVENT_AMSCAN_NUM_WORKERS 0x232005u   // u32 number of concurrent scans
 
+// Synchronous on-demand scan (0x500400, outside).
+// xeld_ods_sync_request (xeld_scan.h), released with xeld_event_free_ods_sync_request; result: an
+// xeld_convert_ods_sync_result, its size set.
+#define XELD_EVENT_AMSCAN_MS_SYNC 0x500401u
+
 // Process exclusion (0x24b000).
 #define XELD_EVENT_EXCEPTION_WILDCARD_MATCH 0x24b001u        // xeld_exception_match_request; reply one byte
 #define XELD_EVENT_EXCEPTION_WILDCARD_FLUSH_CACHE 0x24b002u  // no payload: the verdict caches are emptied
