@@ -128,9 +128,6 @@ TEST_F(BridgeDaemonTest, QuarantineRequestsReachScanControl) {
     // Scan control answers both only while a scan-control object is in use: the engine's main
     // pattern family in its working directory and the agent's global configuration build it.
     WriteFile(work_dir_ + "zuk$bel.175", "version 117501\n");
-    const std::string key = lib_dir_ + "kva_core.key";
-    WriteFile(key, std::string(32, '\x5a'));
-    ASSERT_EQ(0, chmod(key.c_str(), 0600));
     Start({"-v", "7"});
     ASSERT_TRUE(WaitForLog("Create cmd_handler_main_thread to accept IPC commands")) << ReadFile(LogFile());
     xeld_agent::Client client;
