@@ -67,6 +67,41 @@ inline bool PrintSlowdown(const Result &system, const Result &baseline, double a
     return met;
 }
 
+// Prints how many times as many operations per second as the baseline the system did, against an
+// aim (at least that many times); returns whether the aim was met.
+inline bool PrintThroughput(const Result &system, const Result &baseline, double aim) {
+    Print(system);
+    Print(baseline);
+    double ratio = baseline.OpsPerSecond() > 0 ? system.OpsPerSecond() / baseline.OpsPerSecond() : 0;
+    bool met = ratio >= aim;
+    std::printf("  throughput %s / %s = %.2fx (aim: at least %.1fx)%s\n", system.name, baseline.name, ratio, aim,
+                met ? "" : "  MISSED");
+    return met;
+}
+
+// A baseline made of two steps done one after the other: its time per operation is the sum of theirs.
+inline Result Sum(const char *name, const Result &a, const Result &b) {
+    const uint64_t ops = 1000000;
+    return {name, ops, (a.NsPerOp() + b.NsPerOp()) * ops / 1e9};
+}
+
+// Measures each candidate `rounds` times, round after round, and keeps each one's fastest run: on a
+// shared machine the fastest run is the least disturbed one, and taking turns keeps the candidates
+// of one comparison under the same conditions.
+inline std::vector<Result> Fastest(int rounds, const std::vector<std::function<Result()>> &candidates) {
+    std::vector<Result> best;
+    for (int round = 0; round < rounds; round++) {
+        for (size_t i = 0; i < candidates.size(); i++) {
+            Result r = candidates[i]();
+            if (round == 0)
+                best.push_back(r);
+            else if (r.OpsPerSecond() > best[i].OpsPerSecond())
+                best[i] = r;
+        }
+    }
+    return best;
+}
+
 // Keeps the compiler from dropping a computed value.
 template <typename T>
 inline void Keep(T &&value) {

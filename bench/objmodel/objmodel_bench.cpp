@@ -29,14 +29,10 @@ namespace {
 void CompareFastest(const char *systemName, const std::function<void(uint64_t)> &system,
                     const char *baselineName, const std::function<void(uint64_t)> &baseline,
                     uint64_t ops, double aim) {
-    bench::Result best[2] = {{systemName, ops, 0}, {baselineName, ops, 0}};
-    for (int round = 0; round < 5; round++) {
-        const bench::Result runs[2] = {bench::Measure(systemName, ops, system),
-                                       bench::Measure(baselineName, ops, baseline)};
-        for (int i = 0; i < 2; i++)
-            if (best[i].seconds == 0 || runs[i].seconds < best[i].seconds)
-                best[i] = runs[i];
-    }
+    const std::vector<bench::Result> best = bench::Fastest(5, {
+        [&] { return bench::Measure(systemName, ops, system); },
+        [&] { return bench::Measure(baselineName, ops, baseline); },
+    });
     bench::PrintSlowdown(best[0], best[1], aim);
 }
 

@@ -1,7 +1,7 @@
-// Scan cache throughput on a warm cache of 100,000 entries, from 1 and 8 threads, beside a GLib
-// hash table lookup of the same 32-byte keys and the SHA-256 key computation alone. The ratio to
-// the key alone shows how much of a lookup or an addition is its digest (worked outside the
-// cache's mutex) and how much the index work under the mutex.
+// Scan cache on a warm cache of 100,000 entries, against the work a hit or an addition cannot
+// avoid: its SHA-256 key (worked outside the cache's mutex) and a GLib hash table operation on the
+// same 32-byte keys. Each comparison prints its ratio beside its aim. An argument (hits, threads or
+// adds) runs one section alone, for a profiler.
 #include <glib.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +22,14 @@ const uint32_t kTenant = 1, kPolicy = 1;
 const int kEntries = 100000;
 const unsigned kThreads = 8;
 const uint32_t kBlobSize = 32;
+const int kRounds = 5;
+const uint64_t kSingleOps = 400000, kPerThreadOps = 100000, kAddOps = 100000;
+
+// Aims: a hit at most twice its key and a GLib lookup; 8 threads at least twice the hits per
+// second of one; an addition that evicts at most three times its key and a GLib insert and remove.
+const double kHitAim = 2.0, kThreadsAim = 2.0, kAddAim = 3.0;
+
+const xeld_file_attr_basic kAttributes = {0x20, 1700000000, 1700000001, 1700000002, 65536, 7};
 
 std::string FileName(const char *prefix, uint64_t n) {
     char name[96];
@@ -44,98 +52,164 @@ guint KeyHash(gconstpointer key) {
 
 gboolean KeyEqual(gconstpointer a, gconstpointer b) { return memcmp(a, b, Sha256::kSize) == 0; }
 
-}  // namespace
-
-int main() {
-    xeld_log_mask = 0;
-    scancache_policy_set(kTenant, kPolicy, 3600, 0, "", "");
-    scancache_vm_cfg_set(kVm, SCANCACHE_TYPE_AM, kPolicy, kTenant, "scan configuration text");
-    scancache_policy_s *policy = scancache_policy_get(kTenant, kPolicy);
-    scancache_vmconfig_s *setting = scancache_vm_cfg_get(kVm, SCANCACHE_TYPE_AM);
-    const xeld_file_attr_basic attributes = {0x20, 1700000000, 1700000001, 1700000002, 65536, 7};
-
-    // The warm cache and, beside it, a GLib table of the same keys.
-    std::vector<std::string> names;
-    std::vector<CacheKey> keys(kEntries);
-    GHashTable *table = g_hash_table_new(KeyHash, KeyEqual);
-    for (int i = 0; i < kEntries; i++) {
-        names.push_back(FileName("warm", i));
-        scancache_add(kVm, SCANCACHE_TYPE_AM, names[i].c_str(), 1000 + i % 5000, &attributes,
-                      nullptr, 0, Blob(), kBlobSize);
-        cachenode entry;
-        hashkey(&entry, names[i].c_str(), policy, setting, &attributes, nullptr, 0);
-        keys[i] = entry.key;
-        g_hash_table_insert(table, keys[i].bytes, &keys[i]);
-    }
-
+// Measured work on names, keys and a GLib table of the warm cache's keys.
+struct Workload {
+    scancache_policy_s *policy;
+    scancache_vmconfig_s *setting;
+    std::vector<std::string> names;  // in the cache
+    std::vector<CacheKey> keys;      // their keys, in the GLib table
+    GHashTable *table;
     std::atomic<uint64_t> offsets{0};
-    auto glib_lookup = [&](uint64_t ops) {
-        uint64_t at = offsets.fetch_add(7919);
+
+    // Each run starts at its own place in the names.
+    uint64_t Start() { return offsets.fetch_add(7919); }
+
+    void GlibLookups(uint64_t ops) {
+        const uint64_t at = Start();
         for (uint64_t i = 0; i < ops; i++)
             bench::Keep(g_hash_table_lookup(table, keys[(at + i) % kEntries].bytes));
-    };
-    auto key_alone = [&](uint64_t ops) {
-        uint64_t at = offsets.fetch_add(7919);
+    }
+    void Keys(uint64_t ops) {
+        const uint64_t at = Start();
         cachenode probe;
         for (uint64_t i = 0; i < ops; i++) {
-            hashkey(&probe, names[(at + i) % kEntries].c_str(), policy, setting, &attributes,
+            hashkey(&probe, names[(at + i) % kEntries].c_str(), policy, setting, &kAttributes,
                     nullptr, 0);
             bench::Keep(probe.key.bytes[0]);
         }
-    };
-    auto cache_get = [&](uint64_t ops) {
-        uint64_t at = offsets.fetch_add(7919);
+    }
+    void Hits(uint64_t ops) {
+        const uint64_t at = Start();
         for (uint64_t i = 0; i < ops; i++) {
             void *copy = nullptr;
             uint32_t size = 0;
             if (!scancache_get(kVm, SCANCACHE_TYPE_AM, names[(at + i) % kEntries].c_str(),
-                               &attributes, nullptr, 0, &copy, &size))
+                               &kAttributes, nullptr, 0, &copy, &size))
                 abort();  // the warm cache holds every name
             free(copy);
         }
-    };
-    // Additions of new names to the full cache: each one evicts the lowest entry. The names are
-    // built before the clock starts.
-    const uint64_t add_ops = 100000, add_per_thread = add_ops / 4;
-    const uint64_t fresh_needed =  // Measure warms up with a tenth of the work first
-        (add_ops / 10 + 1 + add_ops) + kThreads * (add_per_thread / 10 + 1 + add_per_thread);
+    }
+};
+
+void RunHits(Workload &w) {
+    printf("-- hits, 1 thread --\n");
+    std::vector<bench::Result> r = bench::Fastest(kRounds, {
+        [&] { return bench::Measure("GLib hash lookup, 1 thread", 10 * kSingleOps,
+                                    [&](uint64_t n) { w.GlibLookups(n); }); },
+        [&] { return bench::Measure("SHA-256 key, 1 thread", kSingleOps,
+                                    [&](uint64_t n) { w.Keys(n); }); },
+        [&] { return bench::Measure("scancache_get hit, 1 thread", kSingleOps,
+                                    [&](uint64_t n) { w.Hits(n); }); },
+    });
+    bench::Print(r[0]);
+    bench::Print(r[1]);
+    bench::PrintSlowdown(r[2], bench::Sum("SHA-256 key + GLib lookup", r[1], r[0]), kHitAim);
+}
+
+// Beside the aim, the same ratio for the key alone, which shares nothing between threads: what
+// 8 threads can gain on this machine in this run.
+void RunThreads(Workload &w) {
+    printf("-- hits, %u threads --\n", kThreads);
+    std::vector<bench::Result> r = bench::Fastest(kRounds, {
+        [&] { return bench::Measure("scancache_get hit, 1 thread", kSingleOps,
+                                    [&](uint64_t n) { w.Hits(n); }); },
+        [&] { return bench::MeasureThreads("scancache_get hit, 8 threads", kThreads, kPerThreadOps,
+                                           [&](uint64_t n) { w.Hits(n); }); },
+        [&] { return bench::Measure("SHA-256 key, 1 thread", kSingleOps,
+                                    [&](uint64_t n) { w.Keys(n); }); },
+        [&] { return bench::MeasureThreads("SHA-256 key, 8 threads", kThreads, kPerThreadOps,
+                                           [&](uint64_t n) { w.Keys(n); }); },
+    });
+    bench::PrintThroughput(r[1], r[0], kThreadsAim);
+    bench::PrintRatio(r[3], r[2]);
+}
+
+// Additions of new names to the full cache: each one evicts the lowest entry. The GLib table does
+// the same: it inserts a new key and removes its oldest. Names and keys are made before the clock
+// starts.
+void RunAdds(Workload &w) {
+    printf("-- additions with eviction --\n");
+    const uint64_t add_per_thread = kAddOps / 4;
+    const uint64_t per_round =  // Measure warms up with a tenth of the work first
+        (kAddOps / 10 + 1 + kAddOps) + kThreads * (add_per_thread / 10 + 1 + add_per_thread);
     std::vector<std::string> fresh;
-    for (uint64_t i = 0; i < fresh_needed; i++) fresh.push_back(FileName("new", i));
+    for (uint64_t i = 0; i < kRounds * per_round; i++) fresh.push_back(FileName("new", i));
+    std::vector<CacheKey> fresh_keys(kRounds * (kAddOps / 10 + 1 + kAddOps));
+    for (size_t i = 0; i < fresh_keys.size(); i++) {
+        cachenode entry;
+        hashkey(&entry, fresh[i].c_str(), w.policy, w.setting, &kAttributes, nullptr, 0);
+        fresh_keys[i] = entry.key;
+    }
+
+    GHashTable *table = g_hash_table_new(KeyHash, KeyEqual);
+    for (CacheKey &key : w.keys) g_hash_table_insert(table, key.bytes, &key);
+    std::vector<CacheKey *> order;  // oldest first
+    for (CacheKey &key : w.keys) order.push_back(&key);
+    size_t oldest = 0, next_key = 0;
+    auto glib_insert = [&](uint64_t ops) {
+        for (uint64_t i = 0; i < ops; i++) {
+            CacheKey *key = &fresh_keys[next_key++];
+            g_hash_table_insert(table, key->bytes, key);
+            g_hash_table_remove(table, order[oldest++]->bytes);
+            order.push_back(key);
+        }
+    };
     std::atomic<uint64_t> next_fresh{0};
     auto cache_add = [&](uint64_t ops) {
-        uint64_t at = next_fresh.fetch_add(ops);
+        const uint64_t at = next_fresh.fetch_add(ops);
         for (uint64_t i = 0; i < ops; i++)
-            scancache_add(kVm, SCANCACHE_TYPE_AM, fresh[at + i].c_str(), 1000, &attributes,
+            scancache_add(kVm, SCANCACHE_TYPE_AM, fresh[at + i].c_str(), 1000, &kAttributes,
                           nullptr, 0, Blob(), kBlobSize);
     };
 
-    printf("scan cache, %d entries, %u-byte blobs\n", kEntries, kBlobSize);
-    const uint64_t single = 400000, per_thread = 100000;
-    bench::Result glib1 = bench::Measure("GLib hash lookup, 1 thread", 4000000, glib_lookup);
-    bench::Result key1 = bench::Measure("SHA-256 key, 1 thread", single, key_alone);
-    bench::Result get1 = bench::Measure("scancache_get hit, 1 thread", single, cache_get);
-    bench::Result glib8 =
-        bench::MeasureThreads("GLib hash lookup, 8 threads", kThreads, 1000000, glib_lookup);
-    bench::Result key8 =
-        bench::MeasureThreads("SHA-256 key, 8 threads", kThreads, per_thread, key_alone);
-    bench::Result get8 =
-        bench::MeasureThreads("scancache_get hit, 8 threads", kThreads, per_thread, cache_get);
-    bench::Result add1 =
-        bench::Measure("scancache_add with eviction, 1 thread", add_ops, cache_add);
-    bench::Result add8 = bench::MeasureThreads("scancache_add with eviction, 8 threads", kThreads,
-                                               add_per_thread, cache_add);
-
-    bench::PrintRatio(get1, glib1);
-    bench::PrintRatio(get1, key1);
-    bench::PrintRatio(get8, glib8);
-    bench::PrintRatio(get8, key8);
-    bench::PrintRatio(add1, key1);
-    bench::PrintRatio(add8, key8);
-    bench::PrintRatio(get8, get1);
-
-    scancache_policy_put(policy);
-    scancache_vm_cfg_put(setting);
-    scancache_flush_all();
+    std::vector<bench::Result> r = bench::Fastest(kRounds, {
+        [&] { return bench::Measure("GLib insert and remove, 1 thread", kAddOps, glib_insert); },
+        [&] { return bench::Measure("SHA-256 key, 1 thread", kSingleOps,
+                                    [&](uint64_t n) { w.Keys(n); }); },
+        [&] { return bench::Measure("scancache_add with eviction, 1 thread", kAddOps, cache_add); },
+        [&] { return bench::MeasureThreads("scancache_add with eviction, 8 threads", kThreads,
+                                           add_per_thread, cache_add); },
+    });
+    bench::Print(r[0]);
+    bench::Print(r[1]);
+    bench::PrintSlowdown(r[2], bench::Sum("SHA-256 key + GLib insert and remove", r[1], r[0]),
+                         kAddAim);
+    bench::PrintRatio(r[3], r[2]);
     g_hash_table_destroy(table);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
+    xeld_log_mask = 0;
+    scancache_policy_set(kTenant, kPolicy, 3600, 0, "", "");
+    scancache_vm_cfg_set(kVm, SCANCACHE_TYPE_AM, kPolicy, kTenant, "scan configuration text");
+
+    Workload w;
+    w.policy = scancache_policy_get(kTenant, kPolicy);
+    w.setting = scancache_vm_cfg_get(kVm, SCANCACHE_TYPE_AM);
+    w.keys.resize(kEntries);
+    w.table = g_hash_table_new(KeyHash, KeyEqual);
+    for (int i = 0; i < kEntries; i++) {
+        w.names.push_back(FileName("warm", i));
+        scancache_add(kVm, SCANCACHE_TYPE_AM, w.names[i].c_str(), 1000 + i % 5000, &kAttributes,
+                      nullptr, 0, Blob(), kBlobSize);
+        cachenode entry;
+        hashkey(&entry, w.names[i].c_str(), w.policy, w.setting, &kAttributes, nullptr, 0);
+        w.keys[i] = entry.key;
+        g_hash_table_insert(w.table, w.keys[i].bytes, &w.keys[i]);
+    }
+
+    printf("== scan cache, %d entries, %u-byte blobs, fastest of %d rounds ==\n", kEntries,
+           kBlobSize, kRounds);
+    if (only.empty() || only == "hits") RunHits(w);
+    if (only.empty() || only == "threads") RunThreads(w);
+    if (only.empty() || only == "adds") RunAdds(w);  // last: it evicts the warm entries
+
+    scancache_policy_put(w.policy);
+    scancache_vm_cfg_put(w.setting);
+    scancache_flush_all();
+    g_hash_table_destroy(w.table);
     return 0;
 }

@@ -93,7 +93,7 @@ int main() {
     }
     SKHandle root = 0, plain = 0;
     int64_t cookie = 0;
-    scanctrl_am_engine engine = {SCANCTRL_AM_ENGINE_TYPE, nullptr, 0, 0};
+    scanctrl_am_engine engine = {SCANCTRL_AM_ENGINE_TYPE, nullptr, 0, 0, nullptr};
     ready = ready && SKInit(0, "XEL", 0, &root) == 0 && SKReadVirusPattern(root, 0, "zuk$bel.", &cookie) == 0 &&
             SKInit(0, "XEL", 0, &engine.context) == 0 && SKReadVirusPattern(engine.context, root, nullptr, nullptr) == 0 &&
             sctrl_register_scan_callbacks(engine.context) == 0 && SKInit(0, "XEL", 0, &plain) == 0 &&

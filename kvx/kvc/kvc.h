@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <string>
+
 #include "kvc_pinfo.h"
 
 #define KVC_VERSION "12.6.0.5801"
@@ -26,6 +28,11 @@ BIO *kvc_crypto_setup(FILE *file);
 void kvc_crypto_cleanup(BIO *stream);
 
 // kvc_compile.cpp: the compile driver.
+// The first steps of a compile: the result records under root (zeroed by the caller), the default
+// settings, and a fresh compile state, the process's one, with the instruction table checked and
+// the table functions entered. parsefilters starts with it; a harness that drives the element
+// handlers itself starts here and ends with free_compile_state.
+pinfo *begin_compile(kvx_root *root);
 // Compiles the policy read from stream into root (zeroed by the caller); directory is where
 // "preload.qrf" is looked for. Returns only after a successful compile; every failure ends the run.
 void parsefilters(const char *directory, BIO *stream, kvx_root *root);
@@ -76,9 +83,28 @@ bool boolattr(const char *text);
 int getFirstItemFromIdList(const char *text);
 // True when the text contains ':'.
 bool isIPv6(const char *text);
+// The value of a hex digit of either case, -1 for any other character.
+int hex_digit(char c);
 // Reads a text of exactly 168 characters '0' or '1' into the hour bits (a '1' sets hour h's bit,
 // a '0' clears it); reports what is wrong through errf. True when the bitmap mixes zeros and ones.
 bool schedattr(pinfo *p, const char *text, uint8_t hours[KVC_SCHEDULE_BYTES]);
+// Hands each comma-separated number of text (base detection) to visit until it returns true; an
+// item without a number, or with anything after it, is reported with message and skipped. True
+// when visit ended the walk.
+template <typename Visit> bool walk_number_list(pinfo *p, const char *text, const char *message, Visit visit) {
+    for (const char *s = text; *s;) {
+        char *end = nullptr;
+        long n = strtol(s, &end, 0);
+        if (end == s || (*end != ',' && *end != '\0')) {
+            errf(p, "%s", message);
+            end += strcspn(end, ",");
+        } else if (visit(n)) {
+            return true;
+        }
+        s = *end == ',' ? end + 1 : end;
+    }
+    return false;
+}
 
 // kvc_lists.cpp: addresses, ports and the numbered lists of the packet engine. Each list parser
 // appends to its array of the compile state and sets ref to what it appended; faults are reported
@@ -92,6 +118,15 @@ const char *parseIpv6(pinfo *p, const char *text, uint8_t address[16], uint8_t m
 const char *parseIp(pinfo *p, const char *text, uint8_t address[16], uint8_t mask[16]);
 void parseIpv4List(pinfo *p, const char *text, kvc_ip_ref *ref);
 void parseProcessList(pinfo *p, const char *text, kvc_list_ref *ref);
+// The reference of the numbered list named by the text into *to, or the unknown message.
+template <typename Ref>
+void numbered_list(pinfo *p, const NumberedLists<Ref> &lists, const char *number, Ref *to, const char *unknown) {
+    const Ref *list = lists.find(intattr(number));
+    if (list)
+        *to = *list;
+    else
+        errf(p, "%s", unknown);
+}
 // A "User" element inside a user list (the handler of that parse state).
 void parseUserList(pinfo *p, const XML_Char *name, const XML_Char **attributes);
 // The IP part of an endpoint from its attributes, each null when absent: an address with its mask,
@@ -124,8 +159,60 @@ void parse_interface_config(pinfo *p, const XML_Char **attributes);
 // kvc_contexts.cpp: the start of a "context" element; its close is the dispatcher's.
 void start_context(pinfo *p, const XML_Char **attributes);
 
-// kvc_asm.cpp: assembles the pending text of the compile state and frees it.
+// What a close left of its element's code block (the end callback's common end of a block).
+enum kvc_close_result {
+    KVC_CLOSE_BLOCK,   // the common end applies
+    KVC_CLOSE_ENDED,   // the close ended the code with two BREAKs itself
+    KVC_CLOSE_REFUSED, // refused with an error: the block is left as it is
+};
+
+// kvc_asm.cpp: the payload-filter assembler.
+// Assembles the pending text of the compile state (code inside a scope or a rule, else pragmas)
+// and frees it.
 void processTextData(pinfo *p);
+// 1 and the register number (8 added for "c") when the token is a register, else 0. A number above
+// 7 and a token that goes on after its digit are reported and are no register.
+int isreg(pinfo *p, const char *token, int *number);
+// A tag number 0-15: "#n", a non-zero number, or a tag name; anything else is reported and gives 0.
+int get_tag(pinfo *p, const char *text);
+// The state number the text spells (base detection); text that is no number gives 0.
+int get_state(const char *text);
+// Adds an edit string (escapes and hex runs translated, at most 255 bytes) to the payload pool as a
+// length byte and the bytes; the offset of the length byte, or -1 after reporting the fault.
+int32_t addprocstr(pinfo *p, const char *text);
+
+// kvc_filters.cpp: a payload filter's definition record, from its start to its close.
+void start_filter(pinfo *p, const XML_Char **attributes);
+kvc_close_result end_filter(pinfo *p);
+// The name under which a variable of the open filter is kept: "%d:%s" with the filter id.
+std::string filter_variable_name(const pinfo *p, const char *name);
+
+// kvc_payload.cpp: the elements of contexts, subs, execs and payload filters, and the closes of
+// rules and of the if and for constructs.
+void parsePayloadFilter(pinfo *p, const XML_Char *name, const XML_Char **attributes);
+bool is_rule_element(const char *name);
+kvc_close_result end_rule(pinfo *p);
+kvc_close_result end_if(pinfo *p);
+kvc_close_result end_for(pinfo *p);
+// The control stack. A push on a full stack reports "nesting too deep" and pushes nothing (false);
+// the top is null on an empty stack, and a pop there changes nothing.
+bool control_push(pinfo *p, int32_t kind, int32_t start, int32_t then);
+kvc_control *control_top(pinfo *p);
+void control_pop(pinfo *p);
+// The first record of the rule being read, or null; valid until the next record is added.
+kvx_rule *current_payload_rule(pinfo *p);
+
+// kvc_patterns.cpp: the pattern compiler of rules.
+// Compiles text into the last record of the current rule, over the bytes at its pool offset, and
+// into continuation records appended behind it; offset is where the segment starts within its
+// extended pattern. The end offset of the pattern, or -1 after reporting the fault.
+int parsepat(pinfo *p, const char *text, int length, int offset, int continuation);
+// Hex byte pairs up to a closing "|" (blanks and "-" skipped); count holds the room on entry and
+// the bytes written on return. The characters left from the closing bar on (at least 1), 0 when
+// the text ended without a bar, -1 on a fault.
+int hexpipe(const char *text, int length, uint8_t *out, int *count);
+// The class code of a class letter, -1 for any other character.
+int getclass(int letter);
 
 // kvc_ops.cpp: the instruction table and the table functions.
 struct kvc_opinit {
@@ -144,6 +231,14 @@ extern const kvc_parsetab parsetab[];
 extern const int parsetab_count;
 // A zeroed instruction at the current count; the caller increments the count.
 kvx_instruction *growops(pinfo *p);
+// Appends an instruction and returns its index.
+int32_t emit(pinfo *p, uint16_t opcode, uint32_t operand1 = 0);
+// Two BREAKs: the end of a code block.
+void end_code(pinfo *p);
+// Instruction flags: the destination register, and which operands are register numbers.
+constexpr int kDestShift = 12;
+constexpr uint16_t kOperand1Reg = 0x0800;
+constexpr uint16_t kOperand2Reg = 0x0400;
 
 // kvc_settings.cpp: system settings.
 void store_default_settings(kvx_root *root);
@@ -188,8 +283,36 @@ void dumppset(const ptrie *trie, FILE *out);
 void build_pattern_set(pinfo *p, int tag);
 void build_pattern_sets(pinfo *p);
 
-// kvc_sort.cpp: sort orders of the result tables (qsort comparators).
+// kvc_sort.cpp: sort orders of the result tables, and the stable sort of count rows of size bytes
+// that takes them; rows that compare equal keep their order.
 int cmp_pfrule(const void *a, const void *b);
 int cmp_logrule(const void *a, const void *b);
 int cmp_eventrule(const void *a, const void *b);
 int cmpfltdef(const void *a, const void *b);
+void sort_rows(void *rows, int32_t count, size_t size, int (*compare)(const void *, const void *));
+template <typename T> void sort_rows(T *rows, int32_t count, int (*compare)(const void *, const void *)) {
+    sort_rows(static_cast<void *>(rows), count, sizeof(T), compare);
+}
+
+// kvc_logging.cpp: logging policies. A "LoggingPolicy" start makes the current log rule and enters
+// its parse state, whose handler takes the "Field" elements; its close checks and completes it.
+void start_logging_policy(pinfo *p, const XML_Char **attributes);
+void parseLoggingPolicy(pinfo *p, const XML_Char *name, const XML_Char **attributes);
+void end_logging_policy(pinfo *p);
+// Appends one complete log rule; options: 0x1 bypass, 0x2 ignore, 0x4 a PacketSize field, 0x8 a
+// TimeStamp field, 0x10 a kind-17 field, 0x100 nothing at all.
+void buildSimpleLoggingPolicy(pinfo *p, uint16_t number, uint16_t priority, uint8_t protocol, int32_t direction,
+                              uint32_t status_low, uint32_t status_high, uint32_t options);
+// The presets of logRules and the ignore policies of ignoreStatus0 to 2; at the packet engine's close.
+void add_preset_log_policies(pinfo *p);
+
+// kvc_builtin.cpp: the built-in packet rules, after the settings' last adjustment.
+void add_builtin_rules(pinfo *p);
+void add_antiAgentOffLine_DHCPClient(pinfo *p, uint16_t frame_type, uint16_t client_port, uint16_t server_port);
+
+// kvc_microtables.cpp: the micro tables, from the sorted packet rules of the packet-filter record.
+void build_microtables(pinfo *p);
+// Table 0 of both arrays lets every protocol and every TCP port through.
+void micro_pass_everything(kvx_root *root);
+// Sets bit n; true when it was set before.
+bool qr_bitarray_set_bit(uint32_t *bitmap, uint32_t n);

@@ -98,6 +98,10 @@ uint32_t addstr_nt(pinfo *p, const char *text) {
     return pool_append(&p->tables->strings, &p->tables->strings_size, text, strlen(text) + 1);
 }
 
+uint32_t addstrn(pinfo *p, const void *bytes, size_t n) {
+    return pool_append(&p->tables->strings, &p->tables->strings_size, bytes, n);
+}
+
 uint32_t addpktstrn(pinfo *p, const void *bytes, size_t n) {
     return pool_append(&p->pf->strings, &p->pf->strings_size, bytes, n);
 }

@@ -52,3 +52,13 @@ bool schedattr(pinfo *p, const char *text, uint8_t hours[KVC_SCHEDULE_BYTES]) {
         errf(p, "schedule makes filter null");
     return ones > 0 && ones < kHoursOfWeek;
 }
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}

@@ -38,6 +38,8 @@ constexpr uint32_t kSlotDebugMode = 44;
 constexpr uint32_t kSlotProfileMode = 62;
 constexpr uint32_t kTypeKindLabel = 35;
 constexpr uint32_t kTypeKindResolved = 36;
+// Names of the tags 1 to 4.
+const char *const preset_tags[] = {"bwd", "uri", "uriquery", "setcount"};
 
 // The result records, hung into the root record.
 void allocate_result(kvx_root *root) {
@@ -77,6 +79,8 @@ pinfo *fresh_state(kvx_root *root) {
     p->forceAllowIcmpT3C4 = 1;
     for (uint32_t op : banned_opcodes)
         p->opbar[op] = kBannedOutsidePayloadFilters;
+    for (int slot = 1; slot <= int(sizeof preset_tags / sizeof preset_tags[0]); ++slot)
+        strcpy(p->tag_names[slot], preset_tags[slot - 1]);
     return p;
 }
 
@@ -134,8 +138,7 @@ void fix_type_labels(pinfo *p) {
 // Filter definitions in type order, and where each type's filters begin.
 void build_apptype_arrays(pinfo *p) {
     kvx_tables *t = p->tables;
-    if (t->filter_count > 2)
-        qsort(t->filters + 1, size_t(t->filter_count - 1), sizeof(kvx_filter_def), cmpfltdef);
+    sort_rows(t->filters + 1, t->filter_count - 1, cmpfltdef);
     uint32_t *first = xcalloc<uint32_t>(size_t(t->apptype_count));
     const uint32_t *counts = p->apptype_filter_count.data;
     for (int32_t row = 1; row < t->filter_count;) {
@@ -164,8 +167,7 @@ void stop_on_errors(pinfo *p) {
 void build_events(pinfo *p) {
     kvx_tables *t = p->tables;
     Array<kvx_rule> &rules = p->event_rules;
-    if (rules.count > 1)
-        qsort(rules.data, size_t(rules.count), sizeof(kvx_rule), cmp_eventrule);
+    sort_rows(rules.data, rules.count, cmp_eventrule);
     int32_t events = p->event_names.count;
     uint32_t *index = xcalloc<uint32_t>(size_t(events));
     int32_t next = 0;
@@ -321,12 +323,17 @@ void free_compile_state() {
     compile_state = nullptr;
 }
 
-void parsefilters(const char *directory, BIO *stream, kvx_root *root) {
+pinfo *begin_compile(kvx_root *root) {
     allocate_result(root);
     store_default_settings(root);
     pinfo *p = fresh_state(root);
     check_instruction_table(p);
     enter_table_functions(p);
+    return p;
+}
+
+void parsefilters(const char *directory, BIO *stream, kvx_root *root) {
+    pinfo *p = begin_compile(root);
     preload(p, directory);
     read_policy(p, stream);
     note_pending_dynamic_ports(p);
@@ -341,18 +348,15 @@ void parsefilters(const char *directory, BIO *stream, kvx_root *root) {
     move_payload_tables(p);
     build_interface_rows(p);
     override_system_settings(p);
-    // The built-in packet rules are added here.
+    add_builtin_rules(p);
     move_packet_side(p);
     finish_instructions(p);
     set_table_flags(p);
-    kvx_packet_filter *pf = p->pf;
-    if (pf->rule_count > 1)
-        qsort(pf->rules, size_t(pf->rule_count), sizeof(kvx_packet_rule), cmp_pfrule);
-    // The micro tables are built here from the sorted packet rules.
+    sort_rows(p->pf->rules, p->pf->rule_count, cmp_pfrule);
+    build_microtables(p);
     root->log_rule_count = p->log_rules.count;
     root->log_rules = p->log_rules.release();
-    if (root->log_rule_count > 1)
-        qsort(root->log_rules, size_t(root->log_rule_count), sizeof(kvx_log_rule), cmp_logrule);
+    sort_rows(root->log_rules, root->log_rule_count, cmp_logrule);
     end_run(p);
     stop_on_errors(p);
     free_compile_state();

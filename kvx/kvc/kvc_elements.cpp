@@ -14,16 +14,16 @@ using NestedHandler = void (*)(pinfo *p, const XML_Char *name, const XML_Char **
 // Handlers of the elements nested in each parse state; state 0 is handled here. A state without
 // a handler refuses every element.
 const NestedHandler nested_handlers[PS_COUNT] = {
-    nullptr,           // top level: handled here
-    nullptr,           // type definition
-    nullptr,           // context, sub or exec
-    nullptr,           // payload filter
-    parsePacketFilter, // packet engine
-    parsePacketRule,   // packet filter
-    nullptr,           // application type
-    nullptr,           // logging policy
-    nullptr,           // never entered
-    parseUserList,     // user list
+    nullptr,            // top level: handled here
+    nullptr,            // type definition
+    parsePayloadFilter, // context, sub or exec
+    parsePayloadFilter, // payload filter
+    parsePacketFilter,  // packet engine
+    parsePacketRule,    // packet filter
+    nullptr,            // application type
+    parseLoggingPolicy, // logging policy
+    nullptr,            // never entered
+    parseUserList,      // user list
 };
 
 bool same_name(const char *name, const char *wanted, bool any_case) {
@@ -36,6 +36,8 @@ void enter_packet_engine(pinfo *p, const XML_Char **) { p->state = PS_PACKET_ENG
 
 // Compared in this order.
 const kvc_element top_level_elements[] = {
+    {"filter", false, start_filter},
+    {"payloadfilter", true, start_filter},
     {"fset", false, accept_and_ignore},
     {"PacketEngine", true, enter_packet_engine},
     {"SystemSetting", true, parse_system_setting},
@@ -69,25 +71,19 @@ bool reserve_type_entries(pinfo *p) {
     return true;
 }
 
-void end_code(pinfo *p) {
-    for (int i = 0; i < 2; ++i) {
-        growops(p)->opcode = OP_BREAK;
-        p->instructions.count++;
-    }
-}
-
 void free_name(char **name) {
     free(*name);
     *name = nullptr;
 }
 
-void close_sub(pinfo *p) {
+kvc_close_result close_sub(pinfo *p) {
     scope_leave(p);
     p->state = PS_APPTYPE;
     end_code(p);
+    return KVC_CLOSE_ENDED;
 }
 
-void close_context(pinfo *p) {
+kvc_close_result close_context(pinfo *p) {
     scope_leave(p);
     p->state = PS_TOP;
     if (p->contexts.count > 1) {
@@ -97,59 +93,79 @@ void close_context(pinfo *p) {
     }
     free_name(&p->erfu.context);
     end_code(p);
+    return KVC_CLOSE_ENDED;
 }
 
-void close_filter(pinfo *p) {
-    p->tag = 0;
+// Each close adds the presets again.
+kvc_close_result close_packet_engine(pinfo *p) {
     p->state = PS_TOP;
+    add_preset_log_policies(p);
+    return KVC_CLOSE_BLOCK;
 }
 
-void close_packet_engine(pinfo *p) { p->state = PS_TOP; }
-
-void close_logging_policy(pinfo *p) {
-    if (p->current_log_rule < 0)
-        errf(p, "closed element without matching start");
-    p->current_log_rule = -1;
+kvc_close_result close_logging_policy(pinfo *p) {
+    end_logging_policy(p);
     p->state = PS_PACKET_ENGINE;
+    return KVC_CLOSE_BLOCK;
 }
 
-void close_packet_filter(pinfo *p) {
+kvc_close_result close_packet_filter(pinfo *p) {
     end_packet_rule(p);
     p->state = PS_PACKET_ENGINE;
+    return KVC_CLOSE_BLOCK;
 }
 
-void close_user_list(pinfo *p) {
+kvc_close_result close_user_list(pinfo *p) {
     p->state = PS_PACKET_ENGINE;
     end_user_list(p);
+    return KVC_CLOSE_BLOCK;
 }
 
-void close_apptype(pinfo *p) {
+kvc_close_result close_apptype(pinfo *p) {
     p->state = PS_TOP;
     scope_leave(p);
     free_name(&p->erfu.apptype);
+    return KVC_CLOSE_BLOCK;
 }
 
+constexpr uint32_t kAnyState = 0;
+constexpr uint32_t kFilterState = 1u << PS_PAYLOAD_FILTER;
+constexpr uint32_t kCodeStates = 1u << PS_CODE | 1u << PS_PAYLOAD_FILTER;
+
 struct Close {
-    const char *name;
     // Compared as the start compared it, so that a start matched without regard to case is
-    // also closed (its close tag repeats the start tag's spelling).
+    // also closed (its close tag repeats the start tag's spelling). Null: any rule element.
+    const char *name;
     bool any_case;
-    bool ends_code; // the close itself ends the element's code with two BREAKs
-    void (*close)(pinfo *p);
+    uint32_t states; // parse states in which the row applies, a bit each; kAnyState for all
+    bool in_rule;    // the row applies only inside a rule
+    kvc_close_result (*close)(pinfo *p);
 };
 
+// The first row that applies closes the element.
 const Close closes[] = {
-    {"sub", false, true, close_sub},
-    {"context", false, true, close_context},
-    {"filter", false, false, close_filter},
-    {"payloadfilter", true, false, close_filter},
-    {"PacketEngine", true, false, close_packet_engine},
-    {"LoggingPolicy", false, false, close_logging_policy},
-    {"PacketFilter", false, false, close_packet_filter},
-    {"UserList", false, false, close_user_list},
-    {"conType", false, false, close_apptype},
-    {"sslConfig", false, false, close_apptype},
+    {nullptr, false, kFilterState, true, end_rule},
+    {"if", false, kCodeStates, false, end_if},
+    {"for", false, kCodeStates, false, end_for},
+    {"sub", false, kAnyState, false, close_sub},
+    {"context", false, kAnyState, false, close_context},
+    {"filter", false, kAnyState, false, end_filter},
+    {"payloadfilter", true, kAnyState, false, end_filter},
+    {"PacketEngine", true, kAnyState, false, close_packet_engine},
+    {"LoggingPolicy", false, kAnyState, false, close_logging_policy},
+    {"PacketFilter", false, kAnyState, false, close_packet_filter},
+    {"UserList", false, kAnyState, false, close_user_list},
+    {"conType", false, kAnyState, false, close_apptype},
+    {"sslConfig", false, kAnyState, false, close_apptype},
 };
+
+bool applies(const pinfo *p, const Close &c, const char *name) {
+    if (c.name ? !same_name(name, c.name, c.any_case) : !is_rule_element(name))
+        return false;
+    if (c.states != kAnyState && !(c.states & (1u << p->state)))
+        return false;
+    return !c.in_rule || (p->scope & kScopeRule);
+}
 
 } // namespace
 
@@ -193,14 +209,15 @@ void end(void *data, const XML_Char *name) {
     pinfo *p = static_cast<pinfo *>(data);
     processTextData(p);
     bool emitted = p->instructions.count > p->block_start && (p->state == PS_TYPEDEF || p->state == PS_APPTYPE);
-    bool ended = false;
+    kvc_close_result result = KVC_CLOSE_BLOCK;
     for (const Close &c : closes)
-        if (same_name(name, c.name, c.any_case)) {
-            c.close(p);
-            ended = c.ends_code;
+        if (applies(p, c, name)) {
+            result = c.close(p);
             break;
         }
-    if (!ended && emitted)
+    if (result == KVC_CLOSE_REFUSED)
+        return;
+    if (result == KVC_CLOSE_BLOCK && emitted)
         end_code(p);
     p->block_start = p->instructions.count;
 }

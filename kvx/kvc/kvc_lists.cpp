@@ -72,13 +72,6 @@ long read_prefix_length(pinfo *p, const char **s, long max, const char *too_long
 
 bool ends_ipv6(char c) { return c == '\0' || c == '/' || c == '-'; }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = char(tolower(static_cast<unsigned char>(c)));
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
 // The dotted IPv4 tail of an IPv6 address: four decimal fields up to 255.
 bool read_dotted_tail(const char **at, uint8_t *bytes) {
     const char *s = *at;

@@ -53,3 +53,12 @@ void *fltmap_find(const fltmap *m, uint32_t first, uint32_t second) {
     auto it = m->entries.find(std::make_pair(first, second));
     return it == m->entries.end() ? nullptr : it->second;
 }
+
+void *fltmap_del(fltmap *m, uint32_t first, uint32_t second) {
+    auto it = m->entries.find(std::make_pair(first, second));
+    if (it == m->entries.end())
+        return nullptr;
+    void *value = it->second;
+    m->entries.erase(it);
+    return value;
+}

@@ -168,3 +168,15 @@ kvx_instruction *growops(pinfo *p) {
     memset(op, 0, sizeof *op);
     return op;
 }
+
+int32_t emit(pinfo *p, uint16_t opcode, uint32_t operand1) {
+    kvx_instruction *op = growops(p);
+    op->opcode = opcode;
+    op->operand1 = operand1;
+    return p->instructions.count++;
+}
+
+void end_code(pinfo *p) {
+    emit(p, OP_BREAK);
+    emit(p, OP_BREAK);
+}

@@ -11,8 +11,6 @@ namespace {
 
 constexpr uint32_t kSlotForceAllowAgent = 157;   // customizeForceAllowKVA
 constexpr uint32_t kSlotForceAllowManager = 158; // customizeForceAllowKVN
-constexpr uint16_t kProtocolTcp = 6;
-constexpr uint16_t kBypassPriority = 4;
 
 kvx_packet_rule *current_rule(pinfo *p) {
     return p->current_packet_rule < 0 ? nullptr : &p->packet_rules.data[p->current_packet_rule];
@@ -164,8 +162,6 @@ void start_packet_rule(pinfo *p, const XML_Char **attributes) {
     p->state = PS_PACKET_FILTER;
 }
 
-void unrecognised_element(pinfo *p, const XML_Char **) { errf(p, "unrecognised element"); }
-
 // The elements of the packet engine; any other does nothing.
 const kvc_element engine_elements[] = {
     {"ProgramList", false, start_program_list},
@@ -174,7 +170,7 @@ const kvc_element engine_elements[] = {
     {"IpList", true, start_ip_list},
     {"PortList", false, start_port_list},
     {"Schedule", false, start_schedule},
-    {"LoggingPolicy", false, unrecognised_element},
+    {"LoggingPolicy", false, start_logging_policy},
     {"PacketFilter", false, start_packet_rule},
 };
 
@@ -242,15 +238,6 @@ void rule_flags(pinfo *p, kvx_packet_rule *r, const XML_Char **attributes) {
         r->icmp_type = r->icmp_code = 0;
         p->icmp_reply_marker = false;
     }
-}
-
-template <typename Ref>
-void numbered_list(pinfo *p, const NumberedLists<Ref> &lists, const char *value, Ref *to, const char *unknown) {
-    const Ref *list = lists.find(intattr(value));
-    if (list)
-        *to = *list;
-    else
-        errf(p, "%s", unknown);
 }
 
 void rule_endpoint(pinfo *p, kvx_packet_rule *r, kvc_endpoint *e, bool destination, const XML_Char **attributes) {
@@ -331,25 +318,15 @@ void end_packet_rule(pinfo *p) {
 }
 
 int ruleFilters3bPortList(pinfo *p, const kvx_packet_rule *r, const kvc_endpoint *e, const char *ports) {
-    const bool tcp = r->protocol == kProtocolTcp || r->protocol2 == kProtocolTcp;
-    if (r->priority != kBypassPriority || (r->action != 2 && r->action != 4) || !tcp ||
+    const bool tcp = r->protocol == KVC_PROTOCOL_TCP || r->protocol2 == KVC_PROTOCOL_TCP;
+    if (r->priority != KVC_BYPASS_PRIORITY || (r->action != 2 && r->action != KVC_ACTION_BYPASS) || !tcp ||
         (r->flag_bits & KVC_RULE_PROTOCOL_NOT))
         return 0;
     const bool negated = e->flags & KVC_ENDPOINT_PORT_NOT;
-    for (const char *s = ports; *s;) {
-        char *end = nullptr;
-        long port = strtol(s, &end, 0);
-        if (end == s || (*end != ',' && *end != '\0')) {
-            errf(p, "error in agent port list");
-            end += strcspn(end, ",");
-        } else {
-            bool found = false;
-            for (uint32_t i = 0; i < e->ports.count; ++i)
-                found = found || p->ports[int32_t(e->ports.first + i)].low == port;
-            if (found != negated)
-                return 1;
-        }
-        s = *end == ',' ? end + 1 : end;
-    }
-    return 0;
+    return walk_number_list(p, ports, "error in agent port list", [&](long port) {
+        bool found = false;
+        for (uint32_t i = 0; i < e->ports.count; ++i)
+            found = found || p->ports[int32_t(e->ports.first + i)].low == port;
+        return found != negated;
+    });
 }

@@ -53,6 +53,14 @@ template <typename T> struct Array {
         grow(reinterpret_cast<void **>(&data), &capacity, count, sizeof(T));
         return &data[count++];
     }
+    // A zeroed element ahead places past the end, not counted: a record being built waits there
+    // until it is complete, and its builder then counts it (and the spare ones before it).
+    T *spare(int32_t ahead = 0) {
+        while (count + ahead >= capacity)
+            grow(reinterpret_cast<void **>(&data), &capacity, capacity, sizeof(T));
+        memset(&data[count + ahead], 0, sizeof(T));
+        return &data[count + ahead];
+    }
     // The elements, for a record of the image; the array is left empty.
     T *release() {
         T *d = data;
@@ -103,6 +111,8 @@ int imap_find(const imap *m, int key);
 int fltmap_add(fltmap *m, uint32_t first, uint32_t second, void *value);
 // The pointer, or null.
 void *fltmap_find(const fltmap *m, uint32_t first, uint32_t second);
+// Removes the key and returns its pointer, or null when absent.
+void *fltmap_del(fltmap *m, uint32_t first, uint32_t second);
 
 // Numbered lists of one kind: each list's reference, and the map from the list's number to its
 // row of refs.
@@ -146,14 +156,22 @@ constexpr uint64_t kScopeChoice = 1ull << 44;    // inside a choice
 constexpr uint64_t kScopeLimit = 1ull << 43;     // a limit is pending
 constexpr uint64_t kScopeDebug = 1ull << 42;     // a filter asked for debugging
 
-// Opcodes the driver itself emits or rewrites.
+// Opcodes the compiler itself emits or rewrites.
 enum {
+    OP_NOP = 0x00,
     OP_BREAK = 0x01,
+    OP_CLOSE = 0x3a,
     OP_JUMP = 0x40,
+    OP_IFTHEN = 0x41,
     OP_LABEL_JUMP = 0x42, // target known only at the end: operand 1 is a key of the label map
+    OP_MODREMOVE = 0x47,
     OP_DRULE_ALLOC = 0x58,
     OP_DRULE_ADD = 0x62,
+    OP_TABLE_FIRST = 0x77,
+    OP_TABLE_NEXT = 0x78,
+    OP_TABLE_ENDFOR = 0x79,
 };
+constexpr uint16_t kOpNegated = 0x80; // the "!" form of a test
 constexpr int kOpcheckSize = 250;
 constexpr int kOpbarSize = 122;
 
@@ -171,11 +189,35 @@ struct erfu {
 constexpr int kMaxCounters = 8191;
 
 // The pattern rules of one tag, and the counters their code defines. The pattern-set automaton of
-// the tag is built from these after the whole policy is read.
+// the tag is built from these after the whole policy is read. rules.count counts the rules that
+// ended; the records of the rule being read wait uncounted behind them.
 struct kvc_tag_rules {
     Array<kvx_rule> rules;
     int32_t counters = 0;                       // counters defined so far (numbers 1 to counters)
     int32_t counter_rule[kMaxCounters + 1] = {}; // per counter number: index in rules of its rule
+    int32_t init_rules = 0;                     // init rules started
+    int32_t init_counter_rules = 0;             // init and counter rules whose code ended
+};
+
+// An open construct: the payload-filter language's if and for, and the constructs of type
+// definitions, which share the stack.
+enum { CTL_IF = 37, CTL_FOR = 38 };
+struct kvc_control {
+    int32_t kind;
+    int32_t start; // instruction index (type definitions: type-table index)
+    int32_t then;  // index of the IFTHEN, the start once an else was seen, 0 for none
+};
+constexpr int kControlDepth = 64;
+static_assert(sizeof(kvc_control) == 12, "control stack entry");
+
+constexpr int kTagNameMax = 32;
+
+// Flag bytes of an internal application type.
+enum {
+    APPTYPE_INBOUND = 1,
+    APPTYPE_DIRECTION_KNOWN = 2,
+    APPTYPE_TCP = 4,
+    APPTYPE_UDP = 8,
 };
 
 struct pinfo {
@@ -198,8 +240,11 @@ struct pinfo {
     uint64_t scope = 0;
     int32_t block_start = 0;        // instruction count at the last element boundary
     kvc_text pending_text;          // character data not yet assembled
-    int32_t tag = 0;                // current pattern tag
+    int32_t tag = 0;                // pattern tag chosen by pragma; 0 at start and after every filter
     int32_t max_tag = 0;            // largest tag used
+    char tag_names[KVX_PATTERN_SETS][kTagNameMax + 1] = {}; // slot 0 unnamed
+    kvc_control control[kControlDepth] = {};
+    int32_t control_count = 0;
     int32_t current_log_rule = -1;  // index of the log rule being defined
 
     // Instruction set checks.
@@ -217,6 +262,36 @@ struct pinfo {
     Array<kvx_rule> event_rules;
     Array<char *> event_names; // by event index; heap copies
     kvc_tag_rules tags[KVX_PATTERN_SETS];
+    uint32_t max_jump_target = 0; // largest target of a relative jump so far
+
+    // The payload filter being read: its record waits uncounted at filters[filters.count].
+    bool filter_open = false;
+    uint32_t filter_cmask = 0;
+    uint32_t filter_ctest = 0;
+    uint32_t filter_state = 255;
+    int32_t ext_patterns = 0; // extended patterns of the filter
+    int32_t filter_rules = 0; // rules the filter received
+
+    // The rule being read. A pattern rule's first record is tags[rule_tag].rules[rule_index] and its
+    // continuation records follow it; an event rule's record is event_rules[rule_index]. -1: none.
+    // Held by index: the arrays grow while the rule is read.
+    int32_t rule_tag = 0;
+    int32_t rule_index = -1;
+    int32_t rule_records = 0;
+    bool rule_is_event = false;
+    bool rule_init_or_counter = false;
+    uint32_t rule_code = 0; // instruction count when the rule began
+    // A startcount's counter, waiting for the counter rule that follows.
+    bool counter_pending = false;
+    int32_t pending_counter = 0;
+    int32_t pending_counter_tag = 0;
+
+    // Variables: names for global uniqueness, the global variables (name -> index), and the
+    // connection variables (name -> slot, name -> application type).
+    smap var_names;
+    smap global_vars;
+    smap conn_var_slots;
+    smap conn_var_types;
     // (application type, ordinal) of a filter -> its name, a heap copy the map owns; the pattern
     // statistics name a rule's filter through it.
     fltmap filter_names;
@@ -233,6 +308,12 @@ struct pinfo {
     Array<uint32_t> apptype_filter_count;
     Array<uint32_t> apptype_var_slots;
     Array<kvx_conntype_rule> conntype_rules;
+    uint8_t apptype_flags[KVX_APPTYPES] = {}; // APPTYPE_... per internal type
+    imap apptype_ids;                          // manager's application-type id -> internal type
+    smap subs;                                 // sub name -> first instruction
+    smap type_names;                           // type name -> type-table index after its opening
+    smap event_map;                            // event name -> index in event_names
+    smap dynport_names;                        // dynamic-port names of application types -> number
     Array<uint32_t> dynport_words; // {dynamic-port id, number} pairs
     smap dynport_forward;          // names referenced before any type defined them -> number
     imap dynport_ids;              // number -> dynamic-port id
@@ -288,6 +369,8 @@ struct pinfo {
 
 // Appends text and its terminating zero to the payload string pool; returns its offset.
 uint32_t addstr_nt(pinfo *p, const char *text);
+// Appends n raw bytes to the payload string pool; returns their offset.
+uint32_t addstrn(pinfo *p, const void *bytes, size_t n);
 // Appends n raw bytes to the packet string pool; returns their offset.
 uint32_t addpktstrn(pinfo *p, const void *bytes, size_t n);
 
@@ -295,3 +378,6 @@ uint32_t addpktstrn(pinfo *p, const void *bytes, size_t n);
 inline int scope_depth(const pinfo *p) { return int(p->scope >> kScopeDepthShift); }
 void scope_enter(pinfo *p);
 void scope_leave(pinfo *p);
+// Code text is assembled only inside a scope or a rule.
+inline bool in_code(const pinfo *p) { return p->scope >= kScopeRule; }
+

@@ -29,6 +29,7 @@ struct kvx_log_slot {
     uint8_t kind; /* 0 = empty */
     uint8_t reserved1[4];
     union { /* split by kind; see kvx_layout.cpp */
+        uint8_t u8[16];
         uint16_t u16[8];
         uint32_t u32[4];
         uint64_t u64[2];
@@ -129,6 +130,15 @@ struct kvx_packet_rule {
 #define KVC_ENDPOINT_IP_NOT 0x80000000u
 #define KVC_ENDPOINT_MAC_NOT 0x40000000u
 #define KVC_ENDPOINT_PORT_NOT 0x20000000u
+/* Frame types, protocols and the rank of a bypass rule, as the compiler itself names them. */
+#define KVC_FRAME_IPV4 2048
+#define KVC_FRAME_IPV6 34525
+#define KVC_FRAME_ARP 2054
+#define KVC_PROTOCOL_ICMP 1
+#define KVC_PROTOCOL_TCP 6
+#define KVC_PROTOCOL_UDP 17
+#define KVC_BYPASS_PRIORITY 4 /* with action code 4 */
+#define KVC_ACTION_BYPASS 4
 /* kvx_ip_entry.flags */
 #define KVC_IP_V6 0x80000000u
 

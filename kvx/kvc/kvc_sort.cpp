@@ -1,5 +1,10 @@
-// Filter compiler: the sort orders of the result tables. Rows that compare equal keep no
-// particular order.
+// Filter compiler: the sort orders of the result tables, and the one sort they are used with.
+// The sort is stable, so rows that compare equal keep their order and a file does not depend on
+// the C library's sort.
+#include <string.h>
+
+#include <algorithm>
+
 #include "kvc.h"
 
 namespace {
@@ -40,4 +45,21 @@ int cmpfltdef(const void *a, const void *b) {
     if (int c = order(x->apptype, y->apptype))
         return c;
     return order(x->ordinal, y->ordinal);
+}
+
+void sort_rows(void *rows, int32_t count, size_t size, int (*compare)(const void *, const void *)) {
+    if (count < 2)
+        return;
+    char *base = static_cast<char *>(rows);
+    size_t *order = xcalloc<size_t>(size_t(count));
+    for (int32_t i = 0; i < count; ++i)
+        order[i] = size_t(i);
+    std::stable_sort(order, order + count,
+                     [&](size_t a, size_t b) { return compare(base + a * size, base + b * size) < 0; });
+    char *sorted = static_cast<char *>(xrealloc(nullptr, size_t(count) * size));
+    for (int32_t i = 0; i < count; ++i)
+        memcpy(sorted + size_t(i) * size, base + order[i] * size, size);
+    memcpy(base, sorted, size_t(count) * size);
+    free(sorted);
+    free(order);
 }

@@ -1,5 +1,8 @@
-// Stand-in metadata utility: a hash query reads the file once through the caller's plug-in and
-// feeds every wanted digest from the same blocks; a file-type query asks the scan engine.
+// Stand-in metadata utility: a query goes to the metadata inventory module first (synchronously,
+// on the caller's thread; the client never asks the module manager, whose lock a stopping scan
+// control may hold while it waits for this very scan). Unanswered, a hash query reads the file
+// once through the caller's plug-in and feeds every wanted digest from the same blocks, and a
+// file-type query asks the scan engine.
 #include "MetaInvUtil.h"
 
 #include <openssl/evp.h>
@@ -9,14 +12,18 @@
 #include <memory>
 
 #include "sk_engine.h"
+#include "xeld_event.h"
 #include "xeld_log.h"
+#include "xeld_scan.h"
 
 #define TRACE_ERR(fmt, ...) XELD_LOG(LOG_ERR, "[MetaInvUtil] " fmt, ##__VA_ARGS__)
 #define TRACE(fmt, ...) XELD_LOG(LOG_DEBUG, "[MetaInvUtil] " fmt, ##__VA_ARGS__)
 
 namespace {
 
-constexpr uint32_t kPresentFileType = 0x100;
+constexpr uint32_t kPresentFileType = KVINV_META_DATA_TYPE;
+constexpr uint32_t kKnownItems = METAINV_HASH_SHA1 | METAINV_HASH_SHA256 | METAINV_HASH_MD5 |
+                                 METAINV_HASH_PATH_SHA1 | kPresentFileType;
 constexpr size_t kReadBlock = 256 * 1024;
 
 // The failure XELD_METAINV_FAIL asks of this method ("Method" or "Method:code"), else 0.
@@ -116,7 +123,7 @@ int MetaInvUtil::QueryMeta() {
         TRACE_ERR("QueryMeta() without a readable plug-in: path=%s", data_.path ? data_.path : "(null)");
         return METAINV_E_INVALID;
     }
-    if (option_.query == METAINV_QUERY_FILE_TYPE) return QueryFileType();
+    if (option_.query == METAINV_QUERY_FILE_TYPE) return QueryModule(kPresentFileType) ? 0 : QueryFileType();
     if (option_.query != METAINV_QUERY_HASH) {
         TRACE_ERR("QueryMeta(): unknown query %d", option_.query);
         return METAINV_E_INVALID;
@@ -131,6 +138,7 @@ int MetaInvUtil::QueryMeta() {
         TRACE_ERR("QueryMeta(): path SHA-1 wanted without a path");
         return METAINV_E_INVALID;
     }
+    if (QueryModule(wanted)) return 0;
 
     Digest digests[] = {
         {METAINV_HASH_MD5, EVP_md5, md5_, nullptr},
@@ -176,6 +184,48 @@ int MetaInvUtil::QueryMeta() {
     present_ = wanted;
     TRACE("QueryMeta(): hashes 0x%x of %s", wanted, data_.path ? data_.path : "(null)");
     return 0;
+}
+
+// The metadata inventory module's answer: true when its engine answered 0, the items it found
+// then kept for the getters. Otherwise (no such module, one not started, a file over its size
+// limit: rc stays -1) the query is computed here. XELD_METAINV_LOCAL skips the module.
+bool MetaInvUtil::QueryModule(uint32_t wanted) {
+    const char *local = getenv("XELD_METAINV_LOCAL");
+    if (local && *local) return false;
+    metadata_input_s input = {};
+    metadata_output_s output = {};
+    metadata_user_context_s context = {data_.plugin, nullptr};
+    // The caller's record is its scan result, whose first field is the VM id.
+    input.vm_id = data_.scan_result ? static_cast<const xeld_scan_result *>(data_.scan_result)->uuid : nullptr;
+    input.path = data_.path;
+    input.file_size = data_.size;
+    input.query_flags = wanted;
+    MetaUtilQueryData_t query = {-1, &input, &output, &context, nullptr};
+    xeld_event *event = xeld_event_alloc(0);
+    if (!event) return false;
+    event->dst = XELD_MODULE_ID_METAINV;
+    event->event_id = XELD_EVENT_METAINV_QUERY;
+    event->payload = &query;  // on this stack: cleared before the release
+    event->payload_size = sizeof query;
+    int sent = send_xeld_event_sync(event);
+    event->payload = nullptr;
+    event->payload_size = 0;
+    xeld_event_release(event);
+    SeekToStart(data_.plugin);
+    if (sent != 0 || query.rc != 0) {
+        TRACE("QueryMeta(): the metadata inventory gave rc=%d for %s; computed here", query.rc,
+              data_.path ? data_.path : "(null)");
+        return false;
+    }
+    memcpy(md5_, output.md5, sizeof md5_);
+    memcpy(sha1_, output.sha1, sizeof sha1_);
+    memcpy(sha256_, output.sha256, sizeof sha256_);
+    memcpy(path_sha1_, output.path_sha1, sizeof path_sha1_);
+    type_ = output.data_type;
+    subtype_ = output.data_subtype;
+    present_ = output.result_flags & kKnownItems;
+    TRACE("QueryMeta(): items 0x%x of %s from the metadata inventory", present_, data_.path ? data_.path : "(null)");
+    return true;
 }
 
 namespace {

@@ -26,6 +26,16 @@ void *xeld_calloc(size_t count, size_t size) {
     return calloc(count, size);
 }
 
+void *xeld_aligned_calloc(size_t alignment, size_t size) {
+    if (fail_now())
+        return NULL;
+    void *memory = NULL;
+    if (posix_memalign(&memory, alignment, size) != 0)
+        return NULL;
+    memset(memory, 0, size);
+    return memory;
+}
+
 char *xeld_strdup(const char *text) {
     if (text == NULL)
         return NULL;

@@ -3,11 +3,11 @@
 #include "xeld_event.h"
 
 #include <stdlib.h>
+#include <time.h>
 
-#include "xeld_atomic.h"
 #include "xeld_event_ctx.h"
+#include "xeld_event_records.h"
 #include "xeld_module_mgr.h"
-#include "xeld_time.h"
 #include "xeld_tsan.h"
 
 namespace {
@@ -22,6 +22,31 @@ void ReleaseBlock(void *data, xeld_release_func release) {
         free(data);
 }
 
+// Retain, Release and NowNs are xeld_event_retain, xeld_event_release and XELDTimeGetTimeStampNS,
+// called directly on the delivery path: a call from inside the library to one of its exported
+// functions goes through the PLT.
+void Retain(xeld_event *event) { __atomic_add_fetch(&event->refcount, 1, __ATOMIC_ACQ_REL); }
+
+int Release(xeld_event *event) {
+    int32_t before = __atomic_load_n(&event->refcount, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(&event->refcount, &before, before - 1, true, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_RELAXED)) {
+    }
+    if (before != 1) return 1;
+    ReleaseBlock(event->payload, event->payload_release);
+    ReleaseBlock(event->result, event->result_release);
+    sem_destroy(&event->sems[1]);
+    sem_destroy(&event->sems[0]);
+    xeld_event_record_free(event);
+    return 0;
+}
+
+uint64_t NowNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ULL + (uint64_t)ts.tv_nsec;
+}
+
 xeld_ctx *ContextOrAbort() {
     xeld_ctx *ctx = get_xeld_ctx();
     if (!ctx) abort();
@@ -31,9 +56,9 @@ xeld_ctx *ContextOrAbort() {
 // Steps common to both sends; answers the pending count this send made. The pending count and the
 // sequence number are two atomic counters rather than one locked pair: nothing reads them as a
 // pair, and a shared mutex taken twice per event made eight senders four times slower.
-int32_t BeginSend(xeld_ctx *ctx, xeld_event *event) {
-    event->send_time_ns = XELDTimeGetTimeStampNS();
-    xeld_event_retain(event);
+int32_t BeginSend(xeld_ctx *ctx, xeld_event *event, uint64_t now) {
+    event->send_time_ns = now;
+    Retain(event);
     int32_t pending = __atomic_add_fetch(&ctx->pending, 1, __ATOMIC_RELAXED);
     event->seq = __atomic_add_fetch(&ctx->seq, 1, __ATOMIC_RELAXED);
     return pending;
@@ -85,96 +110,21 @@ void PassGate(xeld_ctx *ctx) {
     pthread_mutex_unlock(&ctx->gate_mutex);
 }
 
-}  // namespace
-
-XELD_EXTERN_C_BEGIN
-
-xeld_event *xeld_event_alloc(uint64_t payload_size) {
-    xeld_event *event = (xeld_event *)calloc(1, sizeof(xeld_event));
-    if (!event) return NULL;
-    if (sem_init(&event->sems[0], 0, 0) != 0) {
-        free(event);
-        return NULL;
-    }
-    if (sem_init(&event->sems[1], 0, 0) != 0) {
-        sem_destroy(&event->sems[0]);
-        free(event);
-        return NULL;
-    }
-    if (payload_size > 0) {
-        event->payload = calloc(1, payload_size);
-        if (!event->payload) {
-            sem_destroy(&event->sems[1]);
-            sem_destroy(&event->sems[0]);
-            free(event);
-            return NULL;
-        }
-        event->payload_size = payload_size;
-    }
-    event->refcount = 1;
-    event->marker = kEventMarker;
-    return event;
-}
-
-void xeld_event_retain(xeld_event *event) { __atomic_add_fetch(&event->refcount, 1, __ATOMIC_ACQ_REL); }
-
-int xeld_event_release(xeld_event *event) {
-    int32_t before = __atomic_load_n(&event->refcount, __ATOMIC_RELAXED);
-    while (!__atomic_compare_exchange_n(&event->refcount, &before, before - 1, true, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_RELAXED)) {
-    }
-    if (before != 1) return 1;
-    ReleaseBlock(event->payload, event->payload_release);
-    ReleaseBlock(event->result, event->result_release);
-    sem_destroy(&event->sems[1]);
-    sem_destroy(&event->sems[0]);
-    free(event);
-    return 0;
-}
-
-int send_xeld_event_sync(xeld_event *event) {
-    xeld_ctx *ctx = ContextOrAbort();
-    event->synchronous = 1;
-    BeginSend(ctx, event);
-    xeld_event_handler(event, NULL);
-    return 0;
-}
-
-int send_xeld_event_async(xeld_event *event) {
-    xeld_ctx *ctx = ContextOrAbort();
-    int32_t pending = BeginSend(ctx, event);
-    int max_event = xeld_max_event;
-    if (max_event != 0 && pending > max_event && (event->flags & XELD_EVENT_FLAG_DROPPABLE)) {
-        xeld_event_release(event);
-        EndDelivery(ctx);
-        xeld_atomic_increment_32(&ctx->dropped);
-        return 0;
-    }
-    event->synchronous = 0;
-    GThreadPool *pool = ChoosePool(ctx, event->flags);
-    XELD_TSAN_RELEASE(event);
-    g_thread_pool_push(pool, event, NULL);
-    return 0;
-}
-
-void xeld_event_handler(void *data, void *unused) {
-    (void)unused;
-    xeld_event *event = (xeld_event *)data;
-    XELD_TSAN_ACQUIRE(event);
-    xeld_ctx *ctx = ContextOrAbort();
-    event->handle_time_ns = XELDTimeGetTimeStampNS();
+// Delivery of one event, handling from the time given.
+void Deliver(xeld_ctx *ctx, xeld_event *event, uint64_t handle_time_ns) {
+    event->handle_time_ns = handle_time_ns;
     if (!event->synchronous) {
         xeld_pool_stat *stat = StatOf(ctx, event->flags);
         uint64_t waited = event->handle_time_ns > event->send_time_ns
                               ? event->handle_time_ns - event->send_time_ns
                               : 0;
-        xeld_atomic_add_u64(&stat->dequeue_time_us, XELDTimeNsToUs(waited));
-        xeld_atomic_increment_u64(&stat->dequeue_count);
+        __atomic_add_fetch(&stat->dequeue_time_us, waited / 1000, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&stat->dequeue_count, 1, __ATOMIC_RELAXED);
     }
     PassGate(ctx);
 
     if (event->dst == XELD_MODULE_ID_MAIN) {
-        xeld_event_retain(event);
+        Retain(event);
         XELD_TSAN_RELEASE(event);   // the main loop acquires it when it takes the event
         g_async_queue_push(ctx->main_queue, event);
     }
@@ -191,8 +141,80 @@ void xeld_event_handler(void *data, void *unused) {
         free(result);
     }
 
-    xeld_event_release(event);
+    Release(event);
     EndDelivery(ctx);
+}
+
+}  // namespace
+
+XELD_EXTERN_C_BEGIN
+
+xeld_event *xeld_event_alloc(uint64_t payload_size) {
+    xeld_event *event = xeld_event_record_new();
+    if (!event) return NULL;
+    if (sem_init(&event->sems[0], 0, 0) != 0) {
+        xeld_event_record_free(event);
+        return NULL;
+    }
+    if (sem_init(&event->sems[1], 0, 0) != 0) {
+        sem_destroy(&event->sems[0]);
+        xeld_event_record_free(event);
+        return NULL;
+    }
+    if (payload_size > 0) {
+        event->payload = calloc(1, payload_size);
+        if (!event->payload) {
+            sem_destroy(&event->sems[1]);
+            sem_destroy(&event->sems[0]);
+            xeld_event_record_free(event);
+            return NULL;
+        }
+        event->payload_size = payload_size;
+    }
+    event->refcount = 1;
+    event->marker = kEventMarker;
+    return event;
+}
+
+void xeld_event_retain(xeld_event *event) { Retain(event); }
+
+int xeld_event_release(xeld_event *event) { return Release(event); }
+
+// The delivery starts as the send does: one clock reading stamps both.
+int send_xeld_event_sync(xeld_event *event) {
+    xeld_ctx *ctx = ContextOrAbort();
+    event->synchronous = 1;
+    const uint64_t now = NowNs();
+    BeginSend(ctx, event, now);
+    Deliver(ctx, event, now);
+    return 0;
+}
+
+int send_xeld_event_async(xeld_event *event) {
+    xeld_ctx *ctx = ContextOrAbort();
+    int32_t pending = BeginSend(ctx, event, NowNs());
+    int max_event = xeld_max_event;
+    if (max_event != 0 && pending > max_event && (event->flags & XELD_EVENT_FLAG_DROPPABLE)) {
+        Release(event);
+        EndDelivery(ctx);
+        __atomic_add_fetch(&ctx->dropped, 1, __ATOMIC_RELAXED);
+        return 0;
+    }
+    event->synchronous = 0;
+    GThreadPool *pool = ChoosePool(ctx, event->flags);
+    XELD_TSAN_RELEASE(event);
+    g_thread_pool_push(pool, event, NULL);
+    return 0;
+}
+
+void xeld_event_handler(void *data, void *unused) {
+    (void)unused;
+    xeld_event *event = (xeld_event *)data;
+    // The sender's core wrote the record a moment ago: fetch all its lines at once.
+    for (size_t line = 0; line < sizeof *event; line += 64)
+        __builtin_prefetch(reinterpret_cast<const char *>(event) + line, 1);
+    XELD_TSAN_ACQUIRE(event);
+    Deliver(ContextOrAbort(), event, NowNs());
 }
 
 XELD_EXTERN_C_END

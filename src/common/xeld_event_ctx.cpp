@@ -3,6 +3,7 @@
 #include "xeld_event_ctx.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include "xeld_event.h"
 #include "xeld_log.h"
@@ -55,6 +56,10 @@ void FreeContext(xeld_ctx *ctx, int made_mutexes) {
 
 bool MakePools(xeld_ctx *ctx) {
     if (ctx->mode == 1) {
+        // The threads an elastic pool sheds wait, unused, for its next growth (15 s at most)
+        // instead of ending: growing and shrinking by 8 as work comes and goes would otherwise
+        // create and end eight threads each time.
+        g_thread_pool_set_max_unused_threads((64 - 8) + (32 - 8));
         ctx->sync_tp = NewPool(8);
         ctx->async_tp = NewPool(8);
         ctx->single_tp = NewPool(1);
@@ -68,8 +73,10 @@ bool MakePools(xeld_ctx *ctx) {
 }
 
 xeld_ctx *CreateContext() {
-    xeld_ctx *ctx = (xeld_ctx *)calloc(1, sizeof(xeld_ctx));
-    if (!ctx) return NULL;
+    void *memory = NULL;
+    if (posix_memalign(&memory, alignof(xeld_ctx), sizeof(xeld_ctx)) != 0) return NULL;
+    memset(memory, 0, sizeof(xeld_ctx));
+    xeld_ctx *ctx = (xeld_ctx *)memory;
     int made = 0;   // mutexes and condition made so far, in field order
     bool ok = pthread_mutex_init(&ctx->gate_mutex, NULL) == 0 && ++made &&
               pthread_cond_init(&ctx->gate_cond, NULL) == 0 && ++made &&

@@ -17,8 +17,10 @@ CXeldLog::CXeldLog() { delete SetFormatter(new BareFormatter); }
 
 CXeldLog::~CXeldLog() {}
 
+// wx knows no main thread in the daemon, so every thread's message arrives here on that thread:
+// a thread that muted its wx messages is asked here.
 void CXeldLog::DoLogText(const wxString &text) {
-    if (!XELD_LOG_ENABLED(LOG_CRIT)) return;
+    if (!XELD_LOG_ENABLED(LOG_CRIT) || xeld_log_wx_muted()) return;
     const wxScopedCharBuffer utf8 = text.utf8_str();
     XELD_LOG(LOG_CRIT, "%s", utf8.data());
 }

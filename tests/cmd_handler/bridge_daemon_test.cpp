@@ -42,18 +42,20 @@ TEST_F(BridgeDaemonTest, AnswersTheAgentOnItsSocketAndStopsInOrder) {
     ASSERT_EQ(0, stat(Socket().c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 07777);
 
-    // No request table yet: every code is unknown.
+    // Every module is started.
     xeld_agent::Reply reply;
     ASSERT_TRUE(client.Request(10, reply));
-    EXPECT_EQ(-1, reply.hdr.result);
-    EXPECT_EQ(0u, reply.hdr.data_len);
-    EXPECT_TRUE(WaitForLog("[AMCMDIPC] unexpected type code 10"));
+    EXPECT_EQ(0, reply.hdr.result);
+    EXPECT_NE(std::string::npos, reply.body.find("<KvvaStatus kvamModulesReady=\"true\"")) << reply.body;
 
-    // The program, two requests on one connection.
+    // The program, two requests on one connection: the VM status that nobody but the bridge
+    // filled, and a code the bridge does not know.
     RunResult agent = RunProgram(XELD_BUILD_BIN_DIR "/xeld-agent",
-                                 {"xeld-agent", "-s", Socket(), "-v", "0000-0000-0000", "request", "7", "22"});
+                                 {"xeld-agent", "-s", Socket(), "-v", "0000-0000-0000", "request", "7", "50"});
     EXPECT_EQ(0, agent.status) << agent.err;
-    EXPECT_EQ("seq=1 result=-1 length=0\nseq=2 result=-1 length=0\n", agent.out);
+    EXPECT_EQ(0u, agent.out.find("seq=1 result=0 length=")) << agent.out;
+    EXPECT_NE(std::string::npos, agent.out.find("<AmStatus scanStatus=\"4\" scanType=\"2\"")) << agent.out;
+    EXPECT_NE(std::string::npos, agent.out.find("\nseq=2 result=-1 length=0\n")) << agent.out;
 
     Signal(SIGTERM);
     RunResult run = Finish(30);
@@ -65,10 +67,73 @@ TEST_F(BridgeDaemonTest, AnswersTheAgentOnItsSocketAndStopsInOrder) {
                     std::string(kRoute) + "reload all config: doing", std::string(kRoute) + "reload all config: done",
                     "Reload all config done", std::string(kRoute) + "get state ready event",
                     "Create cmd_handler_main_thread to accept IPC commands",
-                    "[AMCMDIPC] unexpected type code 10", "[AMCMDIPC] unexpected type code 7",
-                    "[AMCMDIPC] unexpected type code 22", "Notify stop module " + lib_dir_ + "libxeld_cmd_handler.so",
+                    "am_scan_get_status('0000-0000-0000') doing", "[AMCMDIPC] unexpected type code 50",
+                    "Notify stop module " + lib_dir_ + "libxeld_cmd_handler.so",
                     "Stop module " + lib_dir_ + "libxeld_cmd_handler.so successfully",
                     "Unload module " + lib_dir_ + "libxeld_cmd_handler.so successfully", "| end |"});
     EXPECT_TRUE(LogHas("cmd_handler_main_thread()"));   // from the thread, before or after its creator's line
     EXPECT_FALSE(LogHas("agent/log disconnect"));
+}
+
+// The agent's stop request ends the daemon in order, and it exits with status 0.
+TEST_F(BridgeDaemonTest, StopRequestStopsTheDaemonInOrder) {
+    StartBridge();
+    xeld_agent::Client client;
+    Connect(client);
+    xeld_agent::Reply reply;
+    ASSERT_TRUE(client.Request(33, reply));
+    EXPECT_EQ(0, reply.hdr.result);
+    RunResult run = Finish(30);
+    EXPECT_EQ(0, run.status) << run.err;
+    // The main loop may take the event before the command's line.
+    EXPECT_TRUE(LogHas("[CmdHandler] Stop IPC channel, XELD is going to shutdown"));
+    ExpectLogOrder({"event is received. exit application",
+                    "Notify stop module " + lib_dir_ + "libxeld_cmd_handler.so",
+                    "Stop module " + lib_dir_ + "libxeld_cmd_handler.so successfully",
+                    "Unload module " + lib_dir_ + "libxeld_dispatcher.so successfully", "| end |"});
+}
+
+// The engine update reloads the module at the scan control id through the daemon's main loop.
+TEST_F(BridgeDaemonTest, EngineUpdateReloadsScanControl) {
+    WriteFeatureMap({{"libxeld_dispatcher.so", 0x119000, ""}, {"libxeld_cmd_handler.so", 0x132000, ""},
+                     TestModule(0x47d000)});
+    Start({"-v", "7"});
+    ASSERT_TRUE(WaitForLog("Create cmd_handler_main_thread to accept IPC commands")) << ReadFile(LogFile());
+    xeld_agent::Client client;
+    Connect(client);
+    xeld_agent::Reply reply;
+    ASSERT_TRUE(client.Request(8, reply));
+    EXPECT_EQ(0, reply.hdr.result);
+    ASSERT_TRUE(WaitForLog("[MODULE] Reload module(")) << ReadFile(LogFile());
+    // The main loop may take the event before the command's last line.
+    EXPECT_TRUE(LogHas("cmd_handler - am_update_engine() done"));
+    ExpectLogOrder({"cmd_handler - am_update_engine() doing", "event is received. reload module", "[TESTMOD 0x47d000] stop", "[TESTMOD 0x47d000] destroy",
+                    "[TESTMOD 0x47d000] init", "[TESTMOD 0x47d000] start",
+                    "[MODULE] Reload module(" + lib_dir_ + "libxeld_testmod_47d000.so"});
+    Signal(SIGTERM);
+    EXPECT_EQ(0, Finish(30).status);
+}
+
+// Restore and delete reach the scan control module itself, which looks only inside the VM's
+// quarantine.
+TEST_F(BridgeDaemonTest, QuarantineRequestsReachScanControl) {
+    if (!xeld_test::FileExists(XELD_BUILD_LIB_DIR "/libxeld_scanctrl.so"))
+        GTEST_SKIP() << "the scan control module is not built yet";
+    WriteFeatureMap({{"libxeld_dispatcher.so", 0x119000, ""}, {"libxeld_cmd_handler.so", 0x132000, ""},
+                     {"libxeld_scanctrl.so", 0x47d000, ""}});
+    const std::string quarantine = root_ / "var/opt/kv_agent/guests/vm-1/quarantined";
+    ASSERT_EQ(0, g_mkdir_with_parents(quarantine.c_str(), 0700));
+    WriteFile(quarantine + "/ABCDEF.qtn", "not a backup");
+    Start({"-v", "7"});
+    ASSERT_TRUE(WaitForLog("Create cmd_handler_main_thread to accept IPC commands")) << ReadFile(LogFile());
+    xeld_agent::Client client;
+    Connect(client);
+    xeld_agent::Reply reply;
+    ASSERT_TRUE(client.Request(17, reply, "vm-1", "NOSUCH.qtn"));
+    EXPECT_NE(0, reply.hdr.result);
+    ASSERT_TRUE(client.Request(49, reply, "vm-1", "ABCDEF.qtn"));
+    EXPECT_EQ(0, reply.hdr.result);
+    EXPECT_FALSE(xeld_test::FileExists(quarantine + "/ABCDEF.qtn"));
+    Signal(SIGTERM);
+    EXPECT_EQ(0, Finish(30).status);
 }

@@ -102,6 +102,11 @@ protected:
         cmd_handler_do_rq_func *slot = BridgeSymbol<cmd_handler_do_rq_func>("cmd_handler_do_rq");
         ASSERT_NE(nullptr, slot);
         *slot = TestRequest;
+        Serve();
+    }
+
+    // The loaded bridge serves its socket once the state-ready event has reached it.
+    void Serve() {
         SendToDispatcher(XELD_EVENT_DISPATCHER_STATE_READY);
         ASSERT_TRUE(WaitFor([] { return xeld_test::FileExists(XELD_CMD_SOCKET_NAME); }));
     }

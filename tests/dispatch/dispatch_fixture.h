@@ -68,17 +68,29 @@ protected:
     void AddRecorder(uint32_t id, const std::string &rows, const char *feature = "CORE") {
         AddLibrary(id, id == RECORDER_A ? "dispatch_recorder_a" : "dispatch_recorder_b", "rows=" + rows, feature);
     }
+    // The recorder built in a module's place (dispatch_recorder_<hex id>), registered with the
+    // dispatcher for rows ("<hex>:<hex>...") when given.
+    void AddRecorderAt(uint32_t id, const std::string &rows = "") {
+        char name[48];
+        snprintf(name, sizeof name, "dispatch_recorder_%x", id);
+        AddLibrary(id, name, rows.empty() ? "" : "rows=" + rows);
+    }
 
-    // An event to the dispatcher; the payload, when given, is the event's (released with free).
-    static xeld_event *ToDispatcher(uint32_t event_id, void *payload = nullptr, uint64_t size = 0,
-                                    uint32_t source = XELD_MODULE_ID_CMD_HANDLER) {
+    // An event from source to destination with the payload given (or none).
+    static xeld_event *EventTo(uint32_t destination, uint32_t event_id, void *payload, uint64_t size,
+                               uint32_t source) {
         xeld_event *e = xeld_event_alloc(0);
         e->src = source;
-        e->dst = XELD_MODULE_ID_DISPATCHER;
+        e->dst = destination;
         e->event_id = event_id;
         e->payload = payload;
         e->payload_size = size;
         return e;
+    }
+    // An event to the dispatcher; the payload, when given, is the event's (released with free).
+    static xeld_event *ToDispatcher(uint32_t event_id, void *payload = nullptr, uint64_t size = 0,
+                                    uint32_t source = XELD_MODULE_ID_CMD_HANDLER) {
+        return EventTo(XELD_MODULE_ID_DISPATCHER, event_id, payload, size, source);
     }
     static void SendToDispatcher(uint32_t event_id) {
         xeld_event *e = ToDispatcher(event_id);

@@ -18,6 +18,7 @@
 
 #include "kvc_test_util.h"
 
+using kvc_test::agent_port;
 using kvc_test::Compiled;
 using kvc_test::compile_raw;
 using kvc_test::policy;
@@ -46,7 +47,7 @@ std::set<std::string> files_in(const std::string &dir) {
 
 TEST(KvcCommandLine, BadCommandLinesExitOneAfterTheUsageLine) {
     TempDir dir;
-    xeld_test::WriteFile(dir / "p.xml", policy({}));
+    xeld_test::WriteFile(dir / "p.xml", policy({agent_port()}));
     const std::string input = dir / "p.xml";
     struct Case {
         std::vector<std::string> args;
@@ -108,7 +109,7 @@ TEST(KvcOutput, TheOutputNameComesFromTheLastDotOfThePolicyPathOrFromMinusO) {
         TempDir dir;
         mkdir((dir / "dir.old").c_str(), 0755);
         mkdir((dir / "sub").c_str(), 0755);
-        xeld_test::WriteFile(dir / c.input, policy({setting("tcpMssLimit", "5")}));
+        xeld_test::WriteFile(dir / c.input, policy({setting("tcpMssLimit", "5"), agent_port()}));
         std::vector<std::string> args = {"-r", "-c", c.input};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         RunOptions in_dir;
@@ -123,7 +124,7 @@ TEST(KvcOutput, TheOutputNameComesFromTheLastDotOfThePolicyPathOrFromMinusO) {
 
 TEST(KvcOutput, TheFileIsPrivateAndNoTemporaryStaysBehind) {
     TempDir dir;
-    Result r = compile_raw(dir, policy({setting("standbySecret1", "77")}));
+    Result r = compile_raw(dir, policy({setting("standbySecret1", "77"), agent_port()}));
     ASSERT_EQ(0, r.status) << r.err;
     struct stat st;
     ASSERT_EQ(0, stat((dir / "policy.qrf").c_str(), &st));
@@ -145,7 +146,7 @@ TEST(KvcOutput, AFailedRunLeavesAnOlderFileAsItWas) {
 TEST(KvcOutput, ANameThatCannotFitIsRefusedBeforeAnyWork) {
     TempDir dir;
     const std::string input = dir / (std::string(252, 'x') + ".x");
-    xeld_test::WriteFile(input, policy({}));
+    xeld_test::WriteFile(input, policy({agent_port()}));
     const std::string long_path = dir / std::string(1024 - dir.path().size() - 1, 'n');
     ASSERT_EQ(1024u, long_path.size());
     const std::string long_part = dir / std::string(256, 'o');
@@ -173,7 +174,7 @@ TEST(KvcOutput, ANameThatCannotFitIsRefusedBeforeAnyWork) {
 
 TEST(KvcOutput, AnOutputInAMissingFolderIsRefused) {
     TempDir dir;
-    Result missing_folder = compile_raw(dir, policy({}), {"-o", dir / "no/such/out.qrf"});
+    Result missing_folder = compile_raw(dir, policy({agent_port()}), {"-o", dir / "no/such/out.qrf"});
     EXPECT_EQ(1, missing_folder.status);
     EXPECT_THAT(missing_folder.err, HasSubstr("can't open " + dir / "no/such/out.qrf" + " for writing: No such file"));
     EXPECT_EQ((std::set<std::string>{"policy.xml"}), files_in(dir.path()));
@@ -181,7 +182,7 @@ TEST(KvcOutput, AnOutputInAMissingFolderIsRefused) {
 
 TEST(KvcOutput, MinusSOpensTheStatisticsFileInTheCurrentFolder) {
     TempDir dir;
-    xeld_test::WriteFile(dir / "p.xml", policy({}));
+    xeld_test::WriteFile(dir / "p.xml", policy({agent_port()}));
     RunOptions in_dir;
     in_dir.cwd = dir.path();
     Result r = run_kvc({"-s", "-r", "-c", "p.xml"}, in_dir);
@@ -194,7 +195,7 @@ class KvcGuestLock : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(0, mkdir((root_ / "tmp").c_str(), 0755));
-        xeld_test::WriteFile(root_ / "p.xml", policy({}));
+        xeld_test::WriteFile(root_ / "p.xml", policy({agent_port()}));
         options_.env = {{"XELD_ROOT", root_.path()}};
     }
     std::string lock_path() const { return root_ / "tmp/kvc.lck"; }

@@ -14,6 +14,7 @@
 #include "kvc_test_util.h"
 #include "kvx_layout.h"
 
+using kvc_test::agent_port;
 using kvc_test::Compiled;
 using kvc_test::compile_raw;
 using kvc_test::policy;
@@ -107,6 +108,7 @@ TEST(KvcSettings, EachSettingReachesItsSlotAndEveryOtherSlotKeepsItsDefault) {
         std::vector<std::string> lines;
         for (const auto &s : c.settings)
             lines.push_back(setting(s.first, s.second));
+        lines.push_back(agent_port());
         Result r = compile_raw(dir, policy(lines));
         ASSERT_EQ(0, r.status) << r.err;
         std::map<uint32_t, uint32_t> expected = expected_slots();
@@ -119,7 +121,7 @@ TEST(KvcSettings, EachSettingReachesItsSlotAndEveryOtherSlotKeepsItsDefault) {
 
 TEST(KvcSettings, StrictPostureSetsItsSlotsAndForcesStatefulInspection) {
     TempDir dir;
-    Result r = compile_raw(dir, policy({setting("securityPosture", "1")}));
+    Result r = compile_raw(dir, policy({setting("securityPosture", "1"), agent_port()}));
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_THAT(r.err, HasSubstr("note: overriding disabled global stateful configuration because of strict mode\n"));
     std::map<uint32_t, uint32_t> expected = expected_slots();
@@ -146,7 +148,7 @@ TEST(KvcSettings, DebugAndProfileModesSetTheFlagWord) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        ASSERT_EQ(0, compile_raw(dir, policy({setting(c.name, "true")})).status);
+        ASSERT_EQ(0, compile_raw(dir, policy({setting(c.name, "true"), agent_port()})).status);
         Compiled file(dir / "policy.qrf");
         ASSERT_TRUE(file.ok());
         EXPECT_EQ(c.flags, file.tables()->flags);
@@ -171,7 +173,7 @@ TEST(KvcSettings, BadValuesAreCountedErrorsAndOddOnesAreNotes) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.element);
         TempDir dir;
-        Result r = compile_raw(dir, policy({c.element}));
+        Result r = compile_raw(dir, policy({c.element, agent_port()}));
         EXPECT_THAT(r.err, HasSubstr(c.line));
         EXPECT_EQ(c.error ? 1 : 0, r.status);
         EXPECT_EQ(!c.error, xeld_test::FileExists(dir / "policy.qrf"));
@@ -183,7 +185,7 @@ TEST(KvcSettings, BadValuesAreCountedErrorsAndOddOnesAreNotes) {
 
 TEST(KvcCompile, AnEmptyPolicyGivesTheStartingContentsOfEveryTable) {
     TempDir dir;
-    Result r = compile_raw(dir, "<fset>\n</fset>\n");
+    Result r = compile_raw(dir, policy({agent_port()}));
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_THAT(r.err, HasSubstr("total subops 1\n"));
     EXPECT_THAT(r.err, HasSubstr(": note: no global interface config provided, using default\n"));
@@ -195,6 +197,11 @@ TEST(KvcCompile, AnEmptyPolicyGivesTheStartingContentsOfEveryTable) {
     EXPECT_EQ(1, root->micro_table_count);
     for (uint32_t index : root->micro_table_index)
         EXPECT_EQ(0u, index);
+    // Without rules or connection types the agent needs no rules: table 0 lets every protocol and
+    // every TCP port through, and no UDP port.
+    for (const uint32_t *table : {root->micro_in, root->micro_out})
+        for (size_t w = 0; w < KVX_MICRO_TABLE_WORDS; ++w)
+            ASSERT_EQ(w < 8 + 2048 ? 0xffffffffu : 0u, table[w]) << "word " << w;
     EXPECT_EQ(0, root->log_rule_count);
 
     kvx_tables *t = file.tables();
@@ -230,7 +237,12 @@ TEST(KvcCompile, AnEmptyPolicyGivesTheStartingContentsOfEveryTable) {
     ASSERT_EQ(1, pf->interface_count);
     EXPECT_EQ(11u, pf->interfaces[0].setting_count);
     EXPECT_EQ(0u, pf->interfaces[0].tcp_stateful_inspection);
-    EXPECT_EQ(0, pf->rule_count);
+    // Address resolution, name resolution with its answers (the default interface configuration
+    // has UDP stateful inspection off), two DHCP pairs and path-MTU discovery.
+    ASSERT_EQ(9, pf->rule_count);
+    for (int32_t i = 0; i < pf->rule_count; ++i)
+        EXPECT_TRUE(pf->rules[i].flag_bits & KVC_RULE_BUILTIN) << i;
+    EXPECT_EQ(5, pf->port_count);
     ASSERT_EQ(1u, pf->strings_size);
     EXPECT_EQ(0x1c, pf->strings[0]);
 }
@@ -249,10 +261,6 @@ TEST(KvcReporters, FaultyPoliciesGiveTheReportersLinesWithTheXmlLine) {
          {"3: error: XML syntax error: mismatched tag\n"}, 2},
         {"document cut off", "<fset>\n" + setting("tcpMssLimit", "1") + "\n",
          {"3: error: XML syntax error: no element found\n"}, 1},
-        {"packet engine elements without a handler",
-         policy({setting("agentPort", "4118"), "<PacketEngine>", "<LoggingPolicy/>", "</PacketEngine>"}),
-         {"4: error: unrecognised element\n", "4: error: closed element without matching start\n"},
-         2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -314,7 +322,7 @@ TEST(KvcReporters, TenErrorsAreAllReportedAndStopTheRunAfterTheInput) {
 // A start matched without regard to case closes the same way, so what follows is top level again.
 TEST(KvcElements, APacketEngineSpeltInLowerCaseIsClosedToo) {
     TempDir dir;
-    Result r = compile_raw(dir, policy({"<packetengine>", "</packetengine>", setting("tcpSilentRst", "true")}));
+    Result r = compile_raw(dir, policy({"<packetengine>", "</packetengine>", setting("tcpSilentRst", "true"), agent_port()}));
     ASSERT_EQ(0, r.status) << r.err;
     Compiled file(dir / "policy.qrf");
     ASSERT_TRUE(file.ok());
@@ -323,8 +331,10 @@ TEST(KvcElements, APacketEngineSpeltInLowerCaseIsClosedToo) {
 
 TEST(KvcElements, TheDocumentRootAndTextBetweenElementsChangeNothing) {
     TempDir dir;
-    Result r = compile_raw(dir, "<fset>\n  some text\n" + setting("tcpMssLimit", "9") + " more\n</fset>\n");
+    Result r = compile_raw(dir, "<fset>\n  some text\n" + setting("tcpMssLimit", "9") + " more\n" + agent_port() + "\n</fset>\n");
     ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("2: note: spurious non comment text between elements\n"));
+    EXPECT_THAT(r.err, HasSubstr("3: note: spurious non comment text between elements\n"));
     Compiled file(dir / "policy.qrf");
     ASSERT_TRUE(file.ok());
     EXPECT_EQ(9u, file.root()->settings[40]);

@@ -13,6 +13,7 @@
 #include "kvc_policy_shapes.h"
 #include "kvc_test_util.h"
 
+using kvc_test::agent_port;
 using kvc_test::Compiled;
 using kvc_test::compile_raw;
 using kvc_test::policy;
@@ -56,8 +57,11 @@ void encrypt(const TempDir &dir, const std::string &plain, const std::string &pa
 
 // Several lines, one of them longer than a line read takes at once.
 std::string sample_policy() {
-    return policy({setting("TIMEOUTCLOSED", "4321"), setting("managerPort", std::string(2500, '7')),
-                   setting("standbyDestIp", "192.168.7.9"), setting("checkPAWS", "true")});
+    std::string ports = "10000";
+    for (int port = 10001; port < 10500; ++port)
+        ports += "," + std::to_string(port);
+    return policy({setting("TIMEOUTCLOSED", "4321"), setting("managerPort", ports), setting("standbyDestIp", "192.168.7.9"),
+                   setting("checkPAWS", "true"), agent_port()});
 }
 
 const std::string kBio = kvc_test::kvc_path() + ": error setting up bio\n";
@@ -156,7 +160,7 @@ TEST(KvcPolicyInput, LargePoliciesOfEitherShapeAreReadWhole) {
 TEST(KvcPolicyInput, ANulByteIsAnXmlSyntaxError) {
     TempDir dir;
     xeld_test::WriteFile(dir / "policy.qrf", "older");
-    std::string text = "<fset>\n" + kvc_shapes::agent_port() + "\n" + setting("tcpMssLimit", "5") + std::string(1, '\0') +
+    std::string text = "<fset>\n" + agent_port() + "\n" + setting("tcpMssLimit", "5") + std::string(1, '\0') +
                        setting("tcpMssLimit", "7") + "\n</fset>\n";
     Result r = compile_raw(dir, text);
     EXPECT_EQ(1, r.status);

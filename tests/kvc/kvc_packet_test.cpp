@@ -15,6 +15,7 @@
 
 using kvc_test::compile_raw;
 using kvc_test::Compiled;
+using kvc_test::engine;
 using kvc_test::policy;
 using kvc_test::Result;
 using kvc_test::setting;
@@ -25,17 +26,20 @@ using xeld_test::TempDir;
 
 namespace {
 
-// A policy with the agent's port set, the advanced firewall on, and a packet engine around lines.
-std::string engine(const std::vector<std::string> &lines, const std::vector<std::string> &before = {}) {
-    std::vector<std::string> all = {setting("agentPort", "4118"), setting("advFwEnabled", "true")};
-    all.insert(all.end(), before.begin(), before.end());
-    all.push_back("<PacketEngine>");
-    all.insert(all.end(), lines.begin(), lines.end());
-    all.push_back("</PacketEngine>");
-    return policy(all);
+std::string pooled(kvx_packet_filter *pf, uint32_t at, uint32_t n) { return std::string(pf->strings + at, n); }
+
+// The policy's own rules in file order, without the built-in ones.
+std::vector<const kvx_packet_rule *> own_rules(const kvx_packet_filter *pf) {
+    std::vector<const kvx_packet_rule *> rules;
+    for (int32_t i = 0; i < pf->rule_count; ++i)
+        if (!(pf->rules[i].flag_bits & KVC_RULE_BUILTIN))
+            rules.push_back(&pf->rules[i]);
+    return rules;
 }
 
-std::string pooled(kvx_packet_filter *pf, uint32_t at, uint32_t n) { return std::string(pf->strings + at, n); }
+// The port ranges that the built-in rules add behind the policy's own: the agent's port, name
+// resolution's and the four of the DHCP client rules.
+constexpr int32_t kBuiltinPorts = 6;
 
 const kvx_packet_rule *rule_numbered(kvx_packet_filter *pf, int32_t number) {
     for (int32_t i = 0; i < pf->rule_count; ++i)
@@ -73,8 +77,8 @@ TEST(KvcPacketRules, EveryAttributeListAndEndpointFormReachesTheFile) {
     Compiled file(dir / "policy.qrf");
     ASSERT_TRUE(file.ok());
     kvx_packet_filter *pf = file.pf();
-    ASSERT_EQ(1, pf->rule_count);
-    const kvx_packet_rule &rule = pf->rules[0];
+    ASSERT_EQ(1u, own_rules(pf).size());
+    const kvx_packet_rule &rule = *own_rules(pf)[0];
     EXPECT_EQ(1, rule.type);
     EXPECT_EQ(42, rule.number);
     EXPECT_EQ(6, rule.protocol);
@@ -108,7 +112,7 @@ TEST(KvcPacketRules, EveryAttributeListAndEndpointFormReachesTheFile) {
     expect_ref(rule.dest.ports, 2, 2, "dest ports");
     EXPECT_EQ(0u, rule.dest.flags);
 
-    ASSERT_EQ(4, pf->port_count);
+    ASSERT_EQ(4 + kBuiltinPorts, pf->port_count);
     const uint16_t ports[][2] = {{80, 80}, {443, 443}, {22, 22}, {1000, 2000}};
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(ports[i][0], pf->ports[i].low) << i;
@@ -184,7 +188,7 @@ TEST(KvcPacketRules, AttributesApplyInDocumentOrderWithTheirSideEffects) {
     ASSERT_EQ(0, r.status) << r.err;
     Compiled file(dir / "policy.qrf");
     ASSERT_TRUE(file.ok());
-    EXPECT_EQ(int32_t(std::size(cases)) + 1, file.pf()->rule_count);
+    EXPECT_EQ(std::size(cases) + 1, own_rules(file.pf()).size());
     number = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -228,13 +232,13 @@ TEST(KvcPacketRules, GuestModeDropsARuleWithAContext) {
         Compiled file(dir / "policy.qrf");
         ASSERT_TRUE(file.ok());
         kvx_packet_filter *pf = file.pf();
-        ASSERT_EQ(guest ? 1 : 3, pf->rule_count);
+        ASSERT_EQ(guest ? 1u : 3u, own_rules(pf).size());
         const kvx_packet_rule *plain = rule_numbered(pf, 2);
         ASSERT_NE(nullptr, plain);
         EXPECT_EQ(0u, plain->dest.ports.count);
         EXPECT_EQ(0, plain->tcp_flags);
         EXPECT_EQ(KVC_RULE_LOG, plain->flag_bits);
-        EXPECT_EQ(1, pf->port_count); // the dropped rule's port stays in its array
+        EXPECT_EQ(1 + kBuiltinPorts, pf->port_count); // the dropped rule's port stays in its array
         if (!guest) {
             EXPECT_EQ(1, rule_numbered(pf, 1)->context);
             EXPECT_EQ(1, rule_numbered(pf, 3)->context);
@@ -271,7 +275,7 @@ TEST(KvcPacketRules, UnknownChildrenOfTheEngineAndOfARuleDoNothing) {
     EXPECT_THAT(r.err, Not(HasSubstr("error")));
     Compiled file(dir / "policy.qrf");
     ASSERT_TRUE(file.ok());
-    EXPECT_EQ(2, file.pf()->rule_count);
+    EXPECT_EQ(2u, own_rules(file.pf()).size());
     EXPECT_EQ(0, file.pf()->user_count);
     EXPECT_EQ(0, file.pf()->process_count);
 }
@@ -284,7 +288,8 @@ TEST(KvcInterfaceConfigs, EachInterfaceGetsItsOwnRowOrTheGlobalOne) {
                 "incomingconnectionlimit=\"0x10\" interfaceName=\"all\" statefulConfiguration=\"x\"/>",
                 "<interfaceconfig INTERFACE=\"3\" id=\"9\" name=\"eth3\" DenyTcpEcnFlags=\"1\" "
                 "EnableUDPStatefulInspection=\"false\" OutgoingConnectionLimit=\"-1\"/>",
-                "<InterfaceConfig interface=\"3\" DenyFragmentedPackets=\"true\" AllowIncomingActiveFTP=\"true\"/>"}));
+                "<InterfaceConfig interface=\"3\" DenyFragmentedPackets=\"true\" AllowIncomingActiveFTP=\"true\"/>",
+                kvc_test::agent_port()}));
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_THAT(r.err, HasSubstr("4: note: Interface setting is no longer supported 'AllowIncomingActiveFTP'\n"));
     EXPECT_THAT(r.err, Not(HasSubstr("no global interface config")));
@@ -420,14 +425,11 @@ TEST(KvcPacketRules, ARuleAndAnIpv6EntryHaveTheirFileBytes) {
     ASSERT_EQ(0, r.status) << r.err;
     Compiled file(dir / "policy.qrf");
     ASSERT_TRUE(file.ok());
-    ASSERT_EQ(1, file.pf()->rule_count);
+    ASSERT_EQ(1u, own_rules(file.pf()).size());
     ASSERT_EQ(1, file.pf()->ip_mask_count);
-    const uint8_t *base = reinterpret_cast<const uint8_t *>(file.root());
-    size_t rule_at = size_t(reinterpret_cast<const uint8_t *>(file.pf()->rules) - base);
-    size_t entry_at = size_t(reinterpret_cast<const uint8_t *>(file.pf()->ip_masks) - base);
-
-    std::vector<uint8_t> plain = file.bytes();
-    kvx_test::to_plain_form(plain.data(), plain.size(), true);
+    const size_t rule_at = file.offset_of(own_rules(file.pf())[0]);
+    const size_t entry_at = file.offset_of(file.pf()->ip_masks);
+    const std::vector<uint8_t> plain = file.plain();
     ASSERT_LE(rule_at + KVX_PACKET_RULE_SIZE, plain.size());
     ASSERT_LE(entry_at + KVX_IP_ENTRY_SIZE, plain.size());
     const std::string rule_bytes = "00000002"

@@ -89,7 +89,7 @@ void write_bytes(const std::string &path, const std::vector<uint8_t> &bytes) {
     xeld_test::WriteFile(path, std::string(bytes.begin(), bytes.end()));
 }
 
-const std::string kPolicy = policy({setting("tcpMssLimit", "3")});
+const std::string kPolicy = policy({setting("tcpMssLimit", "3"), kvc_test::agent_port()});
 
 template <typename T> void expect_same(const T *a, const T *b, int32_t count, const char *what) {
     ASSERT_TRUE(count == 0 || (a && b)) << what;
@@ -136,7 +136,10 @@ TEST(KvcPreload, ThePayloadTablesAreTakenOverAndTheRestIsDropped) {
     EXPECT_EQ(0, b->context_count);
     EXPECT_EQ(0, b->global_var_count);
     EXPECT_EQ(0u, b->apptype_filter_count[1]);
-    EXPECT_EQ(0, out.pf()->rule_count);
+    // Only built-in rules, the agent's pair among them: the preloaded connection types count.
+    EXPECT_EQ(11, out.pf()->rule_count);
+    for (int32_t i = 0; i < out.pf()->rule_count; ++i)
+        EXPECT_TRUE(out.pf()->rules[i].flag_bits & KVC_RULE_BUILTIN) << i;
     EXPECT_EQ(1, out.pf()->interface_count);
     EXPECT_EQ(0, out.root()->log_rule_count);
     EXPECT_EQ(3u, out.root()->settings[40]);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "kvc_policy_shapes.h"
 #include "kvc_records.h"
 #include "kvx_image.h"
 #include "kvx_image_buffer.h"
@@ -87,6 +88,20 @@ inline std::string setting(const std::string &name, const std::string &value) {
     return "<SystemSetting name=\"" + name + "\" value=\"" + value + "\"/>";
 }
 
+// The agent's port: a policy without one fails.
+using kvc_shapes::agent_port;
+
+// A policy with the agent's port set, the advanced firewall on, the lines of before, and a packet
+// engine around lines.
+inline std::string engine(const std::vector<std::string> &lines, const std::vector<std::string> &before = {}) {
+    std::vector<std::string> all = {agent_port(), setting("advFwEnabled", "true")};
+    all.insert(all.end(), before.begin(), before.end());
+    all.push_back("<PacketEngine>");
+    all.insert(all.end(), lines.begin(), lines.end());
+    all.push_back("</PacketEngine>");
+    return policy(all);
+}
+
 // A compiled file read back whole; ok() is false when the reader refused it.
 class Compiled {
 public:
@@ -98,6 +113,15 @@ public:
     kvx_tables *tables() { return root()->tables; }
     kvx_packet_filter *pf() { return root()->packet_filter; }
     const std::vector<uint8_t> &bytes() const { return bytes_; }
+    // The file's bytes as written before scrambling (big-endian), and where a record that the read
+    // copy points at lies in them: a slip in byte order or offset shows there, though writer and
+    // reader share one description.
+    std::vector<uint8_t> plain() const {
+        std::vector<uint8_t> p = bytes_;
+        kvx_test::to_plain_form(p.data(), p.size(), true);
+        return p;
+    }
+    size_t offset_of(const void *record) { return size_t(image_.offset_of(record)); }
 
     static std::vector<uint8_t> read_bytes(const std::string &path) {
         std::string s = xeld_test::ReadFile(path);

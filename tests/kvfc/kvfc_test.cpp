@@ -253,7 +253,8 @@ TEST_F(Kvfc, LoadHandsTheWholeFileToTheDriverWhoseReaderAcceptsIt) {
 }
 
 TEST_F(Kvfc, ImageCompiledByKvcLoadsIntoTheDriver) {
-    compile_and_load("<fset>\n<SystemSetting name=\"tcpMssLimit\" value=\"5\"/>\n</fset>\n");
+    compile_and_load("<fset>\n<SystemSetting name=\"tcpMssLimit\" value=\"5\"/>\n"
+                     "<SystemSetting name=\"agentPort\" value=\"4118\"/>\n</fset>\n");
 }
 
 TEST_F(Kvfc, ImageWithPacketRulesListsInterfacesAndContextsLoadsIntoTheDriver) {
@@ -270,18 +271,109 @@ TEST_F(Kvfc, ImageWithPacketRulesListsInterfacesAndContextsLoadsIntoTheDriver) {
     kvx_test::AlignedImage image(reinterpret_cast<const uint8_t *>(received.data()), received.size());
     ASSERT_EQ(KVX_OK, kvx_read_filters(image.size(), image.data()));
     const kvx_packet_filter *pf = image.root()->packet_filter;
-    ASSERT_EQ(2, pf->rule_count);
-    // Sorted: the priority-4 rule first. Its number, context and destination port ranges.
+    // The two rules and ten built-in ones: the agent's pair, address resolution's, name resolution
+    // without its answers (UDP stateful inspection is not switched off), DHCP's and path-MTU's.
+    ASSERT_EQ(12, pf->rule_count);
+    // Sorted: the priority-4 rule first, ahead of the built-in rules of equal rank that were added
+    // after it. Its number, context and destination port ranges.
     const uint8_t *rules = reinterpret_cast<const uint8_t *>(pf->rules);
     EXPECT_EQ(7u, word_at(rules, 4));
     EXPECT_EQ(1u, word_at(rules, 28));
     EXPECT_EQ(2u, word_at(rules, 76 + 20));
-    EXPECT_EQ(8u, word_at(rules + KVX_PACKET_RULE_SIZE, 4));
-    EXPECT_EQ(2, pf->port_count);
+    EXPECT_EQ(8u, word_at(rules + 11 * KVX_PACKET_RULE_SIZE, 4));
+    EXPECT_EQ(2 + 6, pf->port_count);
     EXPECT_EQ(3, pf->ip_mask_count);
     EXPECT_EQ(1, pf->ip_range_count);
     EXPECT_EQ(3, pf->interface_count);
     EXPECT_EQ(2, image.root()->tables->context_count);
+}
+
+// Log rules of a policy and of a preset, the built-in rules and a port bypass in the micro tables:
+// all in the image the driver's reader takes.
+TEST_F(Kvfc, ImageWithLogRulesBuiltinRulesAndMicroTablesLoadsIntoTheDriver) {
+    const std::string received = compile_and_load(
+        "<fset>\n<SystemSetting name=\"agentPort\" value=\"4118\"/>\n"
+        "<SystemSetting name=\"logRules\" value=\"1\"/>\n<PacketEngine>\n"
+        "<LoggingPolicy id=\"7\" priority=\"9\" protocol=\"6\"><Field name=\"DestPort\" from=\"80\" to=\"90\"/>"
+        "</LoggingPolicy>\n"
+        "<PacketFilter id=\"3\" priority=\"4\" filterAction=\"4\" frameType=\"2048\" protocol=\"6\" "
+        "packetDirection=\"1\"><DestInfo ports=\"1000\"/></PacketFilter>\n"
+        "</PacketEngine>\n</fset>\n");
+    kvx_test::AlignedImage image(reinterpret_cast<const uint8_t *>(received.data()), received.size());
+    ASSERT_EQ(KVX_OK, kvx_read_filters(image.size(), image.data()));
+    const kvx_root *root = image.root();
+    ASSERT_EQ(2, root->log_rule_count);
+    const kvx_log_rule &own = root->log_rules[0], &preset = root->log_rules[1];
+    EXPECT_EQ(7, own.number);
+    EXPECT_EQ(4u, own.slot_count); // protocol, port, and the automatic kinds 18 and 19
+    EXPECT_EQ(11, own.slots[1].kind);
+    const kvx_port_range &range = root->packet_filter->ports[own.slots[1].value.u32[0]];
+    EXPECT_EQ(80, range.low);
+    EXPECT_EQ(90, range.high);
+    EXPECT_EQ(100, preset.number);
+    EXPECT_EQ(13u, preset.slot_count);
+
+    const kvx_packet_filter *pf = root->packet_filter;
+    ASSERT_EQ(12, pf->rule_count); // the bypass rule and the agent's, ARP's, DNS's, DHCP's and ICMP's
+    EXPECT_EQ(3, pf->rules[0].number);
+    for (int32_t i = 1; i < pf->rule_count; ++i)
+        EXPECT_TRUE(pf->rules[i].flag_bits & KVC_RULE_BUILTIN) << i;
+
+    EXPECT_EQ(1, root->micro_table_count);
+    const uint32_t *tcp_ports = root->micro_in + 8;
+    for (uint32_t w = 0; w < 2048; ++w)
+        EXPECT_EQ(w == 1000 / 32 ? 1u << (1000 % 32) : 0u, tcp_ports[w]) << w;
+}
+
+// Payload filters with rules and control flow, and a context with code: the driver's reader takes
+// the image, whose instructions, filter definitions and pattern sets are the compiled ones.
+TEST_F(Kvfc, ImageWithPayloadFiltersAndContextCodeLoadsIntoTheDriver) {
+    const std::string received = compile_and_load(
+        "<fset>\n<SystemSetting name=\"agentPort\" value=\"4118\"/>\n"
+        "<context id=\"4\" name=\"session\">\nloadimm r1 7\n</context>\n"
+        "<filter id=\"20\" name=\"admin\" context=\"session\" log=\"drop\">\n"
+        "<rule pat=\"GET /admin\">\n<if> eq r1 7 <then/> drop \"admin\" <else/> log \"seen\" </if>\n</rule>\n"
+        "<bwd pat=\"denied\\d\\d\">\nstartcount\n</bwd>\n<counter>\ndrop \"twice\"\n</counter>\n"
+        "</filter>\n</fset>\n");
+    kvx_test::AlignedImage image(reinterpret_cast<const uint8_t *>(received.data()), received.size());
+    ASSERT_EQ(KVX_OK, kvx_read_filters(image.size(), image.data()));
+    const kvx_tables *t = image.root()->tables;
+
+    ASSERT_EQ(2, t->context_count);
+    EXPECT_EQ(1u, t->contexts[1].code);
+    ASSERT_EQ(2, t->filter_count);
+    const kvx_filter_def &f = t->filters[1];
+    EXPECT_EQ(20u, f.id);
+    EXPECT_EQ(1u, f.context);
+    EXPECT_EQ(0x0800, f.flags);
+    EXPECT_STREQ("admin", t->strings + t->instructions[3].operand1); // the context's last BREAK
+
+    // The context's code, then the rule's if with its jump resolved past the else branch.
+    const std::vector<uint16_t> opcodes = {0x01, 0x15, 0x01, 0x01, 0x02, 0x00, 0x41, 0x33, 0x00, 0x40,
+                                           0x37, 0x00, 0x01, 0x01, 0x31, 0x01, 0x01, 0x33, 0x01, 0x01};
+    ASSERT_EQ(int32_t(opcodes.size()), t->instruction_count);
+    for (size_t i = 0; i < opcodes.size(); ++i)
+        EXPECT_EQ(opcodes[i], t->instructions[i].opcode) << "instruction " << i;
+    EXPECT_EQ(10u, t->instructions[6].operand1); // false: to the else branch
+    EXPECT_EQ(12u, t->instructions[9].operand1); // the then branch jumps past the if
+
+    ASSERT_EQ(2, t->pattern_set_count);
+    std::vector<uint32_t> forward, backward;
+    const std::string request = "get /admin", answer = "denied42";
+    kvc_test::PatternWalker(t->pattern_sets[0])
+        .walk(reinterpret_cast<const uint8_t *>(request.data()), request.size(),
+              [&forward](size_t, const kvx_rule &rule) { forward.push_back(rule.code); });
+    kvc_test::PatternWalker(t->pattern_sets[1])
+        .walk(reinterpret_cast<const uint8_t *>(answer.data()), answer.size(),
+              [&backward](size_t, const kvx_rule &rule) { backward.push_back(rule.counter); });
+    EXPECT_EQ(std::vector<uint32_t>{4}, forward);
+    // The counted rule's trailing classes took counter 1 and its startcount counter 2, whose
+    // cell leads to the counter rule.
+    ASSERT_EQ(std::vector<uint32_t>{1}, backward);
+    const kvx_pattern_set &set = t->pattern_sets[1];
+    EXPECT_EQ(2u, set.language_counters);
+    ASSERT_LE(2u, set.counter_max);
+    EXPECT_EQ(17u, set.match_rules[set.counters[2]].code);
 }
 
 // Pattern sets of three tags built by the compiler's own step: the driver's reader takes the

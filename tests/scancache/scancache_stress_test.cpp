@@ -1,7 +1,9 @@
 // Eight threads look up, add, flush and resize while policies and settings are replaced under
 // them. Every hit's copy must hold the blob added for its name; the thread and address sanitizer
-// builds catch a blob, policy or setting freed while another thread still reads it.
+// builds catch a blob, policy or setting freed while another thread still reads it, or a
+// reference count that two threads change at once.
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +89,120 @@ TEST(ScanCacheStress, ThreadsGetAddAndFlushWhileSettingsChange) {
     scancache_flush_all();
     for (scancache_type_t kind = 0; kind < SCANCACHE_TYPE_COUNT; kind++)
         scancache_cfgstats(kind, nullptr);
+}
+
+// One key set, the policy swapped between a version that admits every name and one that admits
+// only "*.exe", while threads hit, add and flush, the clock jumps past every entry's expiry (so
+// that lookups race to remove the same stale entries), and some threads hold the policy they got
+// across later swaps: a held policy keeps answering as its own version did, and every hit hands
+// out the blob of its name.
+TEST(ScanCacheStress, PolicySwappedWhileReadersHoldTheOld) {
+    xeld_log_mask = 0;
+    scancache_stats stats = {};
+    scancache_cfgstats(SCANCACHE_TYPE_AM, &stats);
+    scancache_vm_cfg_set(kVm, SCANCACHE_TYPE_AM, kPolicy, kTenant, "cfg");
+    scancache_policy_set(kTenant, kPolicy, kExpiry, 0, "", "");
+    std::atomic<int> swaps{0}, bad_copies{0}, changed_answers{0}, held_across_swaps{0}, hits{0};
+    std::atomic<int64_t> clock{kT0};
+    internal_scancache_set_clock_for_test(clock);
+
+    auto name_of = [](uint32_t n) {
+        return "/guest/file-" + std::to_string(n % 16) + (n % 2 ? ".exe" : ".doc");
+    };
+    auto work = [&](uint32_t seed) {
+        const xeld_file_attr_basic a = Attributes();
+        for (int round = 0; round < kRounds; round++) {
+            seed = seed * 1103515245u + 12345u;
+            const uint32_t r = seed >> 8;
+            const std::string name = name_of(r >> 4);
+            switch ((r >> 12) % 32) {
+            case 0:
+                scancache_flush(SCANCACHE_TYPE_AM);
+                break;
+            case 1:
+                internal_scancache_set_clock_for_test(clock += kExpiry + 1);
+                break;
+            case 2: case 3: case 4:
+                scancache_policy_set(kTenant, kPolicy, kExpiry, 0, swaps++ % 2 ? "" : "*.exe", "");
+                break;
+            case 5: case 6: {  // hold the policy while others swap it, hitting meanwhile
+                scancache_policy_s *held = scancache_policy_get(kTenant, kPolicy);
+                if (!held) break;
+                const int answer = scancache_policy_match(held, "/guest/report.doc");
+                const int swaps_before = swaps.load();
+                for (int i = 0; i < 200 && swaps.load() == swaps_before; i++)
+                    scancache_get(kVm, SCANCACHE_TYPE_AM, name_of(i).c_str(), &a, nullptr, 0,
+                                  nullptr, nullptr);
+                if (swaps.load() != swaps_before) held_across_swaps++;
+                if (scancache_policy_match(held, "/guest/report.doc") != answer) changed_answers++;
+                scancache_policy_put(held);
+                break;
+            }
+            case 7: case 8: case 9: case 10: case 11: case 12: case 13: case 14: {
+                const std::string blob = BlobOf(name);
+                scancache_add(kVm, SCANCACHE_TYPE_AM, name.c_str(), r % 1000, &a, nullptr, 0,
+                              Blob(blob), blob.size());
+                break;
+            }
+            default: {
+                void *copy = nullptr;
+                uint32_t size = 0;
+                if (scancache_get(kVm, SCANCACHE_TYPE_AM, name.c_str(), &a, nullptr, 0, &copy,
+                                  &size)) {
+                    hits++;
+                    if (std::string(static_cast<char *>(copy), size) != BlobOf(name)) bad_copies++;
+                    free(copy);
+                }
+                break;
+            }
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) threads.emplace_back(work, 101u + 37u * t);
+    for (std::thread &t : threads) t.join();
+
+    EXPECT_EQ(0, bad_copies.load());
+    EXPECT_EQ(0, changed_answers.load());
+    EXPECT_LT(0, held_across_swaps.load());
+    EXPECT_LT(0, hits.load());
+    EXPECT_EQ(stats.query, stats.hit + stats.miss + stats.expire);
+    EXPECT_LT(0, stats.expire);
+    scancache_flush_all();
+    scancache_cfgstats(SCANCACHE_TYPE_AM, nullptr);
+    internal_scancache_set_clock_for_test(0);
+}
+
+// A thread that looked up under the old policy and setting sees their replacement by another
+// thread at its next lookup.
+TEST(ScanCacheStress, ChangesByAnotherThreadReachABorrowingThread) {
+    xeld_log_mask = 0;
+    scancache_vm_cfg_set(kVm, SCANCACHE_TYPE_AM, kPolicy, kTenant, "cfg");
+    scancache_policy_set(kTenant, kPolicy, kExpiry, 0, "", "");
+    const xeld_file_attr_basic a = Attributes();
+    scancache_add(kVm, SCANCACHE_TYPE_AM, "f.doc", 10, &a, nullptr, 0, Blob("b"), 1);
+    std::promise<void> looked, changed_policy, looked_again, changed_setting;
+    std::thread reader([&] {
+        auto hit = [&] {
+            return scancache_get(kVm, SCANCACHE_TYPE_AM, "f.doc", &a, nullptr, 0, nullptr, nullptr);
+        };
+        EXPECT_EQ(1, hit());
+        looked.set_value();
+        changed_policy.get_future().wait();
+        EXPECT_EQ(0, hit());  // the new policy admits "*.exe" only
+        looked_again.set_value();
+        changed_setting.get_future().wait();
+        EXPECT_EQ(0, hit());  // the new setting text changes the key
+    });
+    looked.get_future().wait();
+    scancache_policy_set(kTenant, kPolicy, kExpiry, 0, "*.exe", "");
+    changed_policy.set_value();
+    looked_again.get_future().wait();
+    scancache_policy_set(kTenant, kPolicy, kExpiry, 0, "", "");
+    scancache_vm_cfg_set(kVm, SCANCACHE_TYPE_AM, kPolicy, kTenant, "cfg2");
+    changed_setting.set_value();
+    reader.join();
+    scancache_flush_all();
 }
 
 }  // namespace

@@ -177,6 +177,23 @@ TEST_F(ScanCacheTest, RefreshCapsTheCostByTheRemainingLifetime) {
     }
 }
 
+// A guest whose VM id is too long for a thread's borrowed settings is looked up afresh each time:
+// it is served, and a change of its setting is seen at once (the sanitizer build reports a
+// reference that is not put back).
+TEST_F(ScanCacheTest, LongVmIdIsServedAndSeesChanges) {
+    const std::string vm(300, 'v');
+    scancache_vm_cfg_set(vm.c_str(), SCANCACHE_TYPE_AM, kPolicy, kTenant, "cfg");
+    const xeld_file_attr_basic a = Attributes();
+    scancache_add(vm.c_str(), SCANCACHE_TYPE_AM, "f", 10, &a, nullptr, 0, Blob("long"), 4);
+    void *blob = nullptr;
+    uint32_t size = 0;
+    ASSERT_EQ(1, scancache_get(vm.c_str(), SCANCACHE_TYPE_AM, "f", &a, nullptr, 0, &blob, &size));
+    EXPECT_EQ("long", std::string(static_cast<char *>(blob), size));
+    free(blob);
+    scancache_vm_cfg_set(vm.c_str(), SCANCACHE_TYPE_AM, kPolicy, kTenant, "cfg2");
+    EXPECT_EQ(0, scancache_get(vm.c_str(), SCANCACHE_TYPE_AM, "f", &a, nullptr, 0, nullptr, nullptr));
+}
+
 TEST_F(ScanCacheTest, AmSKindIsServedAndCountedByTheAmCache) {
     Add("f", 10, "shared", SCANCACHE_TYPE_AM_S);
     EXPECT_EQ("shared", Get("f", SCANCACHE_TYPE_AM_S));

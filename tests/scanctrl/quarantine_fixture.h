@@ -46,7 +46,7 @@ class QuarantineTest : public DispatchTest {
 protected:
     void SetUp() override {
         DispatchTest::SetUp();
-        AddLibrary(XELD_MODULE_ID_CMD_HANDLER, "dispatch_recorder_cmd_handler");
+        AddRecorderAt(XELD_MODULE_ID_CMD_HANDLER);
         ASSERT_TRUE(Boot());
         recorder_set_hook([this](uint32_t, xeld_event *e, void **, uint64_t *) {
             Notice n;

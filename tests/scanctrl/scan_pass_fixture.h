@@ -165,7 +165,7 @@ protected:
     std::string root_;
     SKHandle root_context_ = 0;
     int64_t cookie_ = 0;
-    scanctrl_am_engine engine_ = {SCANCTRL_AM_ENGINE_TYPE, nullptr, 0, 0};
+    scanctrl_am_engine engine_ = {SCANCTRL_AM_ENGINE_TYPE, nullptr, 0, 0, nullptr};
     std::mutex results_mutex_;  // results may be made on several threads
     std::vector<xeld_scan_result *> results_;
 };

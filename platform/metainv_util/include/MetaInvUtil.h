@@ -6,17 +6,20 @@
 #include <stddef.h>
 #include <stdint.h>
 
-typedef struct SKIOPlugIn SKIOPlugIn;
+#include <map>
+#include <string>
+
+#include "kvinveng.h"
 
 // MetaInvQueryOption.query
 #define METAINV_QUERY_HASH 3
 #define METAINV_QUERY_FILE_TYPE 256
 
 // MetaInvQueryOption.flags of a hash query: the items to compute.
-#define METAINV_HASH_SHA1 0x02u
-#define METAINV_HASH_SHA256 0x04u
-#define METAINV_HASH_MD5 0x08u
-#define METAINV_HASH_PATH_SHA1 0x20u  // SHA-1 of the path text
+#define METAINV_HASH_SHA1 KVINV_META_SHA1
+#define METAINV_HASH_SHA256 KVINV_META_SHA256
+#define METAINV_HASH_MD5 KVINV_META_MD5
+#define METAINV_HASH_PATH_SHA1 KVINV_META_PATH_SHA1  // SHA-1 of the path text
 
 // MetaInvQueryOption.flags of a file-type query.
 #define METAINV_FILE_TYPE_TOP_LEVEL 0x1u  // the file itself, not an archive member
@@ -29,6 +32,28 @@ typedef struct SKIOPlugIn SKIOPlugIn;
 #define METAINV_E_SHORT_BUFFER 5  // the caller's buffer is shorter than the item
 #define METAINV_E_FILE_TYPE 6     // the scan engine gave no data type
 #define METAINV_E_FORCED 9        // failure asked for by XELD_METAINV_FAIL
+
+// Payload of XELD_EVENT_METAINV_QUERY, which QueryMeta sends to the metadata inventory module.
+typedef struct MetaUtilQueryData_t {
+    int32_t rc;  // -1 until the module's engine answers; 3: the records were incomplete
+    metadata_input_s *input;
+    metadata_output_s *output;
+    void *user_context;      // metadata_user_context_s
+    const uint32_t *option;  // METAINV_QUERY_OPTION_*; none counts as 0
+} MetaUtilQueryData_t;
+#define METAINV_QUERY_OPTION_NO_SIZE_LIMIT 0x1u
+static_assert(offsetof(MetaUtilQueryData_t, input) == 8, "MetaUtilQueryData_t layout");
+static_assert(offsetof(MetaUtilQueryData_t, output) == 16, "MetaUtilQueryData_t layout");
+static_assert(offsetof(MetaUtilQueryData_t, user_context) == 24, "MetaUtilQueryData_t layout");
+static_assert(offsetof(MetaUtilQueryData_t, option) == 32, "MetaUtilQueryData_t layout");
+
+// Payload of XELD_EVENT_METAINV_QUERY_CREDENTIAL: ids in, every name replaced; either map may be
+// absent. The record carries C++ maps across a module boundary, as the client's own record does,
+// so sender and module must be built against one C++ standard library.
+typedef struct MetaUtilQueryCredentialOption_t {
+    std::map<int32_t, std::string> *uid_names;
+    std::map<int32_t, std::string> *gid_names;
+} MetaUtilQueryCredentialOption_t;
 
 struct MetaInvQueryOption {
     int32_t query;   // METAINV_QUERY_*
@@ -69,6 +94,7 @@ public:
     int GetFileType(int32_t *type, int32_t *subtype);
 
 private:
+    bool QueryModule(uint32_t wanted);
     int QueryFileType();
 
     MetaInvQueryOption option_;

@@ -41,6 +41,8 @@ private:
 };
 
 int64_t encode_delay_ms();            // XELD_SK_ENCODE_DELAY_MS
+// XELD_SK_DATA_TYPE "type,subtype": the pair SKResourceDataType answers, each cut to 16 bits.
+bool chosen_data_type(int16_t &type, int16_t &subtype);
 std::array<uint32_t, 4> version();    // XELD_SK_VERSION "a.b.c.d"
 
 // ---- Patterns (patterns.cpp) ----

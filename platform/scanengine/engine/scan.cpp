@@ -595,6 +595,11 @@ int SKResourceDataType(SKHandle context, void *source, int32_t type, int32_t res
         return call.done(SK_RC_IO);
     int32_t t, sub;
     classify(sample, t, sub);
+    int16_t chosen_t, chosen_sub;
+    if (chosen_data_type(chosen_t, chosen_sub)) {
+        t = chosen_t;
+        sub = chosen_sub;
+    }
     data_type[0] = static_cast<int16_t>(t);
     data_type[1] = static_cast<int16_t>(sub);
     call.num("dt", t).num("sub", sub);

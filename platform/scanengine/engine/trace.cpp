@@ -98,6 +98,22 @@ int64_t encode_delay_ms() {
     return value != NULL ? atoll(value) : 0;
 }
 
+bool chosen_data_type(int16_t &type, int16_t &subtype) {
+    const char *value = setting("XELD_SK_DATA_TYPE");
+    if (value == NULL)
+        return false;
+    char *end;
+    long first = strtol(value, &end, 0);
+    if (*end != ',')
+        return false;
+    long second = strtol(end + 1, &end, 0);
+    if (*end != '\0')
+        return false;
+    type = static_cast<int16_t>(first);
+    subtype = static_cast<int16_t>(second);
+    return true;
+}
+
 std::array<uint32_t, 4> version() {
     std::array<uint32_t, 4> words = {10, 0, 0, 1000};
     const char *value = setting("XELD_SK_VERSION");

@@ -18,6 +18,7 @@
 
 #include <wx/mstream.h>
 
+#include "am_commands.h"
 #include "cmd_handler_globals.h"
 #include "xeld_log.h"
 #include "xeld_time.h"
@@ -28,11 +29,6 @@ const int kBacklog = 5;
 const int kWaitMs = 500;                // bounds the reaction to the stop flag
 const time_t kReceiveTimeoutS = 3;
 const uint32_t kBodyPiece = 4096;
-
-int32_t UnknownRequest(const KvAmRqHdr *hdr, const void *, uint32_t, wxOutputStream &, void **, uint32_t *) {
-    XELD_LOG(LOG_ERR, "[AMCMDIPC] unexpected type code %d", hdr->code);
-    return -1;
-}
 
 void *processRequest(void *cell);
 
@@ -273,7 +269,7 @@ bool BindAndListen(int fd) {
 }  // namespace
 
 extern "C" {
-cmd_handler_do_rq_func cmd_handler_do_rq = UnknownRequest;
+cmd_handler_do_rq_func cmd_handler_do_rq = do_rq;
 }
 
 void am_cmd_handler() {

@@ -17,8 +17,8 @@
 typedef int32_t (*cmd_handler_do_rq_func)(const KvAmRqHdr *hdr, const void *body, uint32_t len,
                                          wxOutputStream &text, void **reply, uint32_t *reply_len);
 
-// Every request goes through this pointer (a C name: tests set their own through dlsym). Until
-// the request table is in place it answers each code as unknown: -1, no reply.
+// Every request goes through this pointer (a C name: tests set their own through dlsym); it starts
+// as the request dispatcher do_rq (am_commands.h).
 extern "C" cmd_handler_do_rq_func cmd_handler_do_rq;
 
 // The server loop: returns once am_cmd_handler_stop is set (within half a second) or the wait

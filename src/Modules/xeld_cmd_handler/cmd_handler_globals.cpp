@@ -11,8 +11,11 @@ std::atomic<int32_t> am_cmd_handler_stop{0};
 MainThread th_cmd_handler;
 std::recursive_mutex amConfigConvertLock;
 CpuLabel cpuLabel;
+NotificationStore amNotifications;
+std::mutex amNotificationsLock;
 
 extern "C" {
 uint32_t custom_ipc_conn_timeout = 0;
 std::atomic<int32_t> xeld_ipc_conn_timeout{600};
+std::atomic<int32_t> timeoutEpsecScanRequest{570};
 }

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -54,8 +55,16 @@ struct EventChannels {
 };
 extern EventChannels evtChannels;
 
-// Set by notify_stop; ends the command server and closes the commands' ready-state gate.
+// Set by notify_stop and by the agent's stop request, for good; ends the command server and
+// closes the commands' ready-state gate. An atomic: nothing reads and writes it as one step, so
+// it needs no mutex of its own.
 extern std::atomic<int32_t> am_cmd_handler_stop;
+
+// The agent's notification texts per VM id, oldest first, at most 100 each; only in memory.
+// The lock guards the whole map and is never held while calling out.
+typedef std::map<std::string, std::list<std::string>> NotificationStore;
+extern NotificationStore amNotifications;
+extern std::mutex amNotificationsLock;
 
 // The module main thread: started once by the state-ready event, joined by stop.
 struct MainThread {
@@ -95,4 +104,7 @@ extern "C" {
 extern uint32_t custom_ipc_conn_timeout;
 // Seconds a connection thread may live before the watchdog calls it over time; 600 at load.
 extern std::atomic<int32_t> xeld_ipc_conn_timeout;
+// Seconds the recommendation scan may take, passed with each request; 570 at load, set from the
+// global configuration.
+extern std::atomic<int32_t> timeoutEpsecScanRequest;
 }

@@ -9,10 +9,9 @@
 
 #include "xeld_args.h"
 #include "xeld_log.h"
+#include "xeld_strsplit.h"
 
 namespace {
-
-const size_t kTokenBuffer = 1024;  // a token holds at most 1023 characters
 
 const char *OrEmpty(const char *text) { return text ? text : ""; }
 
@@ -31,35 +30,13 @@ void TakeArg(const char *key, const char *value, void *arg) {
         proc->SetCapacity((uint32_t)number);
 }
 
-// Ends the token being collected: it joins when it has text or blanks are kept.
-void EndToken(std::string &token, int8_t allow_blank, std::vector<std::string> &tokens) {
-    if (!token.empty() || allow_blank != 0) tokens.push_back(token);
-    token.clear();
-}
-
 }  // namespace
 
 std::vector<std::string> am_config_strsplit(const char *text, int8_t allow_blank) {
     std::vector<std::string> tokens;
-    if (!text) return tokens;
-    std::string token;
-    int commas = 0;  // commas pending in the current run
-    for (const char *p = text; *p; p++) {
-        if (*p == ',') {
-            if (++commas < 3) continue;
-            commas = 0;  // the third comma of a run is a literal one
-        } else if (commas > 0) {
-            commas = 0;
-            EndToken(token, allow_blank, tokens);
-        }
-        if (token.size() + 1 >= kTokenBuffer) return {};
-        token += *p;
-    }
-    if (*text) {
-        const bool had_characters = !token.empty();
-        EndToken(token, allow_blank, tokens);
-        if (had_characters && commas > 0) EndToken(token, allow_blank, tokens);
-    }
+    char **array = xeld_strsplit_list(text, allow_blank);
+    for (char **item = array; item && *item; item++) tokens.push_back(*item);
+    g_strfreev(array);
 
     // The interned text equals the token, so the tokens themselves are the result.
     for (size_t i = 0; i < tokens.size(); i++) {

@@ -48,8 +48,52 @@ typedef struct scanctrl_am_config_manager {
     struct sctrl_manager *owner;
 } scanctrl_am_config_manager;
 
-// info when it is a configuration record, else NULL.
+// The tag checks: the type's constant, or NULL for NULL or a record of another type.
 const char *am_config_info_check(const scanctrl_am_config_info *info);
+const char *scanctrl_am_config_manager_check(const scanctrl_am_config_manager *manager);
+
+// ---- The set of records. Its list is read and changed only under sctrl_mutex.
+
+scanctrl_am_config_manager *scanctrl_am_config_manager_new(void);
+// Deletes every record (whatever its count; engines are not touched, so the objects that hold
+// engines end first), the list and the manager. A manager of another type is left alone.
+void scanctrl_am_config_manager_delete(scanctrl_am_config_manager *manager);
+// Atomically the next id (1, 2, ...); -1 for a NULL manager.
+int32_t xeld_am_config_get_new_id(scanctrl_am_config_manager *manager);
+
+// The record for config: the newest equal one, returned without taking a reference, or a new one
+// around a copy of config with its engine built in the engine manager of the object in use (the
+// engine takes the record's first reference; without an object or when the build fails the
+// record has no engine and a count of 0). NULL on failure. config itself is neither kept nor
+// changed.
+scanctrl_am_config_info *scanctrl_am_config_add(scanctrl_am_config_manager *manager, const xeld_am_config *config);
+
+// Removes a record that nothing but engines holds: deletes every engine that serves it in any
+// object of the manager's owner (each unlinks itself from its own engine manager and drops its
+// reference), then unlinks and deletes the record.
+void scanctrl_am_config_remove(scanctrl_am_config_manager *manager, scanctrl_am_config_info *info);
+
+// ---- One record.
+
+// A record around config, which it then owns: the nine lists split, the time values set. NULL
+// on allocation failure (config is then not freed).
+scanctrl_am_config_info *am_config_info_new(xeld_am_config *config);
+// Frees the configuration, the arrays and the record; the engine is not touched.
+void am_config_info_delete(scanctrl_am_config_info *info);
+// Atomic +1 and -1 (compare-and-swap, then a full fence); the count stored, 0 for NULL. Neither
+// frees anything.
+int32_t am_config_info_ref_inc(scanctrl_am_config_info *info);
+int32_t am_config_info_ref_dec(scanctrl_am_config_info *info);
+
+// The entries of a configuration list as a NULL-terminated array freed with g_strfreev; NULL for
+// none or when an entry is longer than 1023 characters (xeld_strsplit_list).
+char **am_config_strsplit(const char *text, int8_t allow_blank);
+
+// What the engine's grey flag is set to for config, and what it writes back into cfg_greyarea:
+// 255 when cfg_spyware is non-zero, else 0.
+int32_t am_config_grey_flag(const xeld_am_config *config);
+
+// ---- Matchers the scan pass uses.
 
 // 1 when any pattern of the NULL-terminated array matches mime (match_wildcard_utf8), else 0.
 int scanctrl_mime_type_matching(const char *mime, char *const *patterns);

@@ -25,11 +25,16 @@ XELD_EXTERN_C_BEGIN
 #define SCTRL_STATUS_VIRUS 2
 #define SCTRL_STATUS_FAILED 3
 #define SCTRL_STATUS_UNSCANNABLE 4
+#define SCTRL_STATUS_EXT_EXCLUDED 5   // the exclusion check's codes: 5, 6, 7, 9 and 15
+#define SCTRL_STATUS_DIR_EXCLUDED 6
+#define SCTRL_STATUS_FILE_EXCLUDED 7
 #define SCTRL_STATUS_NOT_SCANNED 8  // also: only "PACP_" detections
+#define SCTRL_STATUS_EXT_BLOCKED 9
 #define SCTRL_STATUS_MIME_EXCLUDED 10
 #define SCTRL_STATUS_MIME_BLOCKED 11
 #define SCTRL_STATUS_ACTIVE_CONTENT 12
 #define SCTRL_STATUS_UNSUITABLE_EXTENSION 13
+#define SCTRL_STATUS_PROCESS_EXCLUDED 15
 
 // Failure of a scan or of the engine, and the callback's answer to a scan error.
 #define SCTRL_RC_ENGINE_FAILED 14

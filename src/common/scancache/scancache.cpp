@@ -1,6 +1,6 @@
 // Scan cache: four caches of verdict blobs with aging eviction (an entry's priority is its cost
 // plus the priority of the entry last evicted). A hit hands out a copy of the blob taken under the
-// cache's mutex, so eviction, flush or expiry in another thread never frees what a caller reads.
+// cache's lock, so eviction, flush or expiry in another thread never frees what a caller reads.
 #include <inttypes.h>
 #include <stdlib.h>
 #include <string.h>
@@ -60,22 +60,30 @@ scancache_type_t ServingKind(scancache_type_t type) {
 
 ScanCache &CacheOf(scancache_type_t type) { return Caches()[ServingKind(type)]; }
 
-}  // namespace
-
-bool cachenode_cmp_hash::operator()(const CacheKey &a, const CacheKey &b) const {
-    for (size_t i = 0; i < sizeof a.bytes; i += sizeof(uint64_t)) {
-        uint64_t x, y;
-        memcpy(&x, a.bytes + i, sizeof x);
-        memcpy(&y, b.bytes + i, sizeof y);
-        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+// A guest's setting of a kind, borrowed for one lookup or addition (or, for a long VM id, got and
+// put back at the end).
+class LentSetting {
+public:
+    LentSetting(const char *uuid, scancache_type_t type)
+        : setting_(scancache_vm_cfg_borrow(uuid, type, &owned_)) {}
+    ~LentSetting() {
+        if (owned_) scancache_vm_cfg_put(setting_);
     }
-    return false;
-}
+    LentSetting(const LentSetting &) = delete;
+    LentSetting &operator=(const LentSetting &) = delete;
+    scancache_vmconfig_s *get() const { return setting_; }
+
+private:
+    bool owned_ = false;
+    scancache_vmconfig_s *setting_;
+};
+
+}  // namespace
 
 ScanCache::~ScanCache() { BurnAll(); }
 
 cachenode *ScanCache::NewEntry() {
-    void *memory = xeld_calloc(1, sizeof(cachenode));
+    void *memory = xeld_aligned_calloc(alignof(cachenode), sizeof(cachenode));
     return memory ? new (memory) cachenode() : nullptr;
 }
 
@@ -96,22 +104,21 @@ void ScanCache::SetStat(int32_t scancache_stats::*field, int32_t value) {
 }
 
 void ScanCache::Remove(cachenode *entry) {
-    cache_s.erase(entry->by_priority);
-    cache_hash.erase(entry->by_key);
+    cache_s.Erase(entry);
+    cache_hash.Erase(entry);
     N--;
 }
 
 cachenode *ScanCache::TakeLowest() {
-    if (cache_s.empty()) return nullptr;
-    cachenode *lowest = cache_s.begin()->second;
-    Remove(lowest);
+    cachenode *lowest = cache_s.Lowest();
+    if (lowest) Remove(lowest);
     return lowest;
 }
 
 void ScanCache::BurnAll() {
-    for (auto &slot : cache_s) burn(slot.second);
-    cache_s.clear();
-    cache_hash.clear();
+    cache_hash.ForEach(burn);
+    cache_hash.Clear();
+    cache_s.Clear();
     N = 0;
 }
 
@@ -135,31 +142,21 @@ void ScanCache::add_(cachenode *entry, uint32_t cost) {
     }
 
     entry->H = cost + L;
-    try {
-        auto by_priority = cache_s.emplace(Priority{entry->H, entry->seq}, entry);
-        if (!by_priority.second) {
-            Count(&scancache_stats::collision);
-            burn(entry);
-            return;
-        }
-        std::pair<KeyIndex::iterator, bool> by_key;
-        try {
-            by_key = cache_hash.emplace(entry->key, entry);
-        } catch (const std::bad_alloc &) {
-            cache_s.erase(by_priority.first);
-            throw;
-        }
-        if (!by_key.second) {
-            // The entry already cached stays, with its own blob and expiry.
-            cache_s.erase(by_priority.first);
-            Count(&scancache_stats::collision);
-            burn(entry);
-            return;
-        }
-        entry->by_priority = by_priority.first;
-        entry->by_key = by_key.first;
-    } catch (const std::bad_alloc &) {
+    switch (cache_hash.Insert(entry)) {
+    case KeyIndex::kInserted:
+        break;
+    case KeyIndex::kDuplicate:  // the entry already cached stays, with its own blob and expiry
+        Count(&scancache_stats::collision);
+        burn(entry);
+        return;
+    case KeyIndex::kNoMemory:
         XELD_LOG(LOG_ERR, "alloc node failed");
+        burn(entry);
+        return;
+    }
+    if (!cache_s.Insert(entry)) {
+        cache_hash.Erase(entry);
+        Count(&scancache_stats::collision);
         burn(entry);
         return;
     }
@@ -172,17 +169,23 @@ void ScanCache::add_(cachenode *entry, uint32_t cost) {
              entry->seq, entry->cost, entry->expire, entry->expire - NowSeconds(), entry->H, N, L);
 }
 
-cachenode *ScanCache::get_(const cachenode &probe) {
+cachenode *ScanCache::get_(const cachenode &probe, bool alone, bool *again) {
+    *again = false;
+    cachenode *entry = cache_hash.Find(probe.key);
+    if (entry) __builtin_prefetch(entry->blob);  // for the copy, while the refresh runs
+    const int64_t now = NowSeconds();
+    const bool stale = entry && now > entry->expire;  // the expiry second itself still finds it
+    if (stale && !alone) {
+        *again = true;
+        return nullptr;
+    }
     Count(&scancache_stats::query);
-    auto found = cache_hash.find(probe.key);
-    if (found == cache_hash.end()) {
+    if (!entry) {
         XELD_LOG(LOG_DEBUG, "not found in cache");
         Count(&scancache_stats::miss);
         return nullptr;
     }
-    cachenode *entry = found->second;
-    const int64_t now = NowSeconds();
-    if (now > entry->expire) {  // a lookup in the expiry second itself still finds the entry
+    if (stale) {
         XELD_LOG(LOG_DEBUG, "remove expired entry from cache");
         Remove(entry);
         burn(entry);
@@ -190,7 +193,8 @@ cachenode *ScanCache::get_(const cachenode &probe) {
         return nullptr;
     }
 
-    // Refresh: the remaining lifetime caps the worth of the entry; its cost field stays.
+    // Refresh: the remaining lifetime caps the worth of the entry; its cost field stays. L
+    // changes only under the lock held alone.
     uint64_t c = entry->cost;
     const uint64_t remaining_ms = SecondsToMs(static_cast<uint64_t>(entry->expire - now));
     if (remaining_ms < c) {
@@ -198,25 +202,17 @@ cachenode *ScanCache::get_(const cachenode &probe) {
         c = remaining_ms;
     }
     XELD_LOG(LOG_DEBUG, "refresh entry H -> L(%" PRIu64 ") + cost %d = %" PRIu64, L, (int)c, c + L);
-    // The entry moves in the priority index with its own tree node: no allocation, no failure.
-    auto handle = cache_s.extract(entry->by_priority);
-    entry->seq = next_sequence++;
-    entry->H = c + L;
-    handle.key() = Priority{entry->H, entry->seq};
-    entry->by_priority = cache_s.insert(std::move(handle)).position;
+    cache_s.Warm(entry, c + L);  // the misses of the move, outside the refresh mutex
+    {
+        ScopeLock refresh(&refresh_mutex_);
+        cache_s.Refresh(entry, c + L, next_sequence++);
+    }
     Count(&scancache_stats::hit);
     return entry;
 }
 
-void ScanCache::Add(cachenode *entry, uint32_t cost) {
-    ScopeLock lock(&mutex_);
-    add_(entry, cost);
-}
-
-ScanCache::LookupResult ScanCache::Lookup(const cachenode &probe, void **copy,
-                                          uint32_t *copy_size) {
-    ScopeLock lock(&mutex_);
-    cachenode *entry = get_(probe);
+ScanCache::LookupResult ScanCache::CopyOut(const cachenode *entry, void **copy,
+                                           uint32_t *copy_size) {
     if (!entry) return kMiss;
     if (copy) {
         *copy = xeld_memdup(entry->blob, entry->blob_size);
@@ -229,10 +225,30 @@ ScanCache::LookupResult ScanCache::Lookup(const cachenode &probe, void **copy,
     return kHit;
 }
 
+void ScanCache::Add(cachenode *entry, uint32_t cost) {
+    cache_hash.Prefetch(entry->key);
+    ScopeRWLock lock(&lock_, ScopeRWLock::kWrite);
+    add_(entry, cost);
+}
+
+ScanCache::LookupResult ScanCache::Lookup(const cachenode &probe, void **copy,
+                                          uint32_t *copy_size) {
+    cache_hash.Prefetch(probe.key);
+    bool again;
+    {
+        ScopeRWLock shared(&lock_, ScopeRWLock::kRead);
+        cachenode *entry = get_(probe, false, &again);
+        if (!again) return CopyOut(entry, copy, copy_size);
+    }
+    // A stale entry is removed with the lock held alone.
+    ScopeRWLock alone(&lock_, ScopeRWLock::kWrite);
+    return CopyOut(get_(probe, true, &again), copy, copy_size);
+}
+
 // Removals of a resize change neither L nor the evict count.
 void ScanCache::resize(uint32_t count) {
     const int32_t new_capacity = ClampCapacity(count);
-    ScopeLock lock(&mutex_);
+    ScopeRWLock lock(&lock_, ScopeRWLock::kWrite);
     while (N > new_capacity) burn(TakeLowest());
     capacity = new_capacity;
     SetStat(&scancache_stats::max, capacity);
@@ -241,13 +257,13 @@ void ScanCache::resize(uint32_t count) {
 
 // L and the sequence keep their values.
 void ScanCache::flush() {
-    ScopeLock lock(&mutex_);
+    ScopeRWLock lock(&lock_, ScopeRWLock::kWrite);
     BurnAll();
     SetStat(&scancache_stats::size, N);
 }
 
 void ScanCache::BindStats(scancache_stats *stats) {
-    ScopeLock lock(&mutex_);
+    ScopeRWLock lock(&lock_, ScopeRWLock::kWrite);
     stats_ = stats;
     SetStat(&scancache_stats::max, capacity);
 }
@@ -334,16 +350,15 @@ int scancache_get(const char *uuid, scancache_type_t type, const char *file_name
     XELD_LOG(LOG_INFO, "scancache_get uuid=%s type=%d fn=%s", uuid, type, file_name);
     if (!ValidKind(type)) return 0;
 
-    scancache_vmconfig_s *setting = scancache_vm_cfg_get(uuid, type);
+    const LentSetting lent(uuid, type);
+    scancache_vmconfig_s *setting = lent.get();
     scancache_policy_s *policy = nullptr;
     if (setting) {
-        policy = scancache_policy_get(setting->tenant_id, setting->policy_id);
+        policy = scancache_policy_borrow(setting->tenant_id, setting->policy_id);
         XELD_LOG(LOG_DEBUG, "scancache_get get config policy->%d", setting->policy_id);
     }
     const int status = scancache_get_(type, file_name, setting, policy, attributes, extra,
                                       extra_size, blob, blob_size);
-    scancache_policy_put(policy);
-    scancache_vm_cfg_put(setting);
     XELD_LOG(LOG_DEBUG, "scancache fn=%s cache status -> %d", file_name, status);
     return status;
 }
@@ -356,17 +371,20 @@ void scancache_add(const char *uuid, scancache_type_t type, const char *file_nam
         free(blob);
         return;
     }
-    scancache_vmconfig_s *setting = ValidKind(type) ? scancache_vm_cfg_get(uuid, type) : nullptr;
+    if (!ValidKind(type)) {
+        free(blob);
+        return;
+    }
+    const LentSetting lent(uuid, type);
+    scancache_vmconfig_s *setting = lent.get();
     if (!setting) {
         free(blob);
         return;
     }
-    scancache_policy_s *policy = scancache_policy_get(setting->tenant_id, setting->policy_id);
+    scancache_policy_s *policy = scancache_policy_borrow(setting->tenant_id, setting->policy_id);
     if (!policy || !scancache_policy_match(policy, file_name)) {
         if (policy) XELD_LOG(LOG_INFO, "scancache policy match(%s) -> false not adding", file_name);
         free(blob);
-        scancache_policy_put(policy);
-        scancache_vm_cfg_put(setting);
         return;
     }
 
@@ -391,8 +409,6 @@ void scancache_add(const char *uuid, scancache_type_t type, const char *file_nam
                      extra_size, blob, blob_size);
         }
     }
-    scancache_policy_put(policy);
-    scancache_vm_cfg_put(setting);
 }
 
 void scancache_flush(scancache_type_t type) {

@@ -1,61 +1,20 @@
 // The scan cache's insides, shared by its sources, its tests and its benchmark. Lock order: a
-// cache's mutex is never held together with a registry's, and the key, the registries and the
-// policy match are all worked outside the cache's mutex.
+// cache's lock, then its refresh mutex; neither is held together with a registry's, and the key,
+// the registries and the policy match are all worked outside them. A lookup shares the cache's
+// lock with other lookups (the entry it finds cannot go away meanwhile) and takes the refresh
+// mutex for the priority index only; everything that adds or removes entries holds the lock alone.
 #pragma once
 
 #include <stdint.h>
 
-#include <map>
-
-#include "scancache_digest.h"
+#include "scancache_index.h"
 #include "xeld_export.h"
 #include "xeld_lock.h"
 #include "xeld_scancache.h"
 
-struct CacheKey {
-    unsigned char bytes[Sha256::kSize];
-};
-
-struct Priority {
-    uint64_t H;
-    uint64_t seq;
-};
-
-// Compared, never subtracted: a difference of wide values would not fit the answer.
-struct cachenode_cmpH {
-    bool operator()(const Priority &a, const Priority &b) const {
-        if (a.H != b.H) return a.H < b.H;
-        return a.seq < b.seq;
-    }
-};
-
-// In the order of the bytes, first byte first, compared eight bytes at a time.
-struct cachenode_cmp_hash {
-    bool operator()(const CacheKey &a, const CacheKey &b) const;
-};
-
-// Both indexes hold their ordering values in their own tree nodes, so that a descent reads no
-// entry; each entry keeps its places in both for removal without a search.
-struct cachenode;
-typedef std::map<Priority, cachenode *, cachenode_cmpH> PriorityIndex;
-typedef std::map<CacheKey, cachenode *, cachenode_cmp_hash> KeyIndex;
-
-// One entry. Priorities and sequence numbers are 64-bit so that long uptimes cannot wrap them,
-// and the expiry is 64-bit so that now plus a policy's expiry cannot wrap either. What a hit reads
-// comes first, within one cache line; the key, read only when the entry is added, comes last.
-struct cachenode {
-    int64_t expire;  // absolute seconds after which the entry is stale
-    uint32_t cost;   // milliseconds given when added
-    uint32_t blob_size;
-    uint64_t H;      // priority: L + cost when added or refreshed
-    uint64_t seq;    // sequence number of the last addition or refresh
-    PriorityIndex::iterator by_priority;
-    KeyIndex::iterator by_key;
-    void *blob;      // owned
-    CacheKey key;    // SHA-256 digest
-};
-
-class ScanCache {
+// The two locks, written by every lookup, have a cache line each; what lookups only read lies on
+// the third, which only additions and removals write.
+class alignas(64) ScanCache {
 public:
     static constexpr int32_t kDefaultCapacity = 100000;
 
@@ -69,7 +28,7 @@ public:
     // Takes the entry in every case: it joins the cache or is burnt.
     void Add(cachenode *entry, uint32_t cost);
     // Finds, expires or refreshes the entry of probe's key. On a hit with copy given, *copy
-    // receives a malloc'ed copy of the blob made under the mutex, and *copy_size its size.
+    // receives a malloc'ed copy of the blob made under the lock, and *copy_size its size.
     LookupResult Lookup(const cachenode &probe, void **copy, uint32_t *copy_size);
     // A count of 0 means the default; counts above INT32_MAX are taken as INT32_MAX.
     void resize(uint32_t count);
@@ -81,23 +40,26 @@ public:
     static void burn(cachenode *entry);
 
 private:
-    // The callers hold mutex_.
+    // The callers hold lock_ alone, but get_, which a shared lock_ allows: then a stale entry is
+    // left for a second call under the lock held alone (*again is set, nothing is counted).
     void add_(cachenode *entry, uint32_t cost);
-    cachenode *get_(const cachenode &probe);
+    cachenode *get_(const cachenode &probe, bool alone, bool *again);
+    static LookupResult CopyOut(const cachenode *entry, void **copy, uint32_t *copy_size);
     cachenode *TakeLowest();
     void Remove(cachenode *entry);
     void BurnAll();
     void Count(int32_t scancache_stats::*counter);
     void SetStat(int32_t scancache_stats::*field, int32_t value);
 
-    PriorityIndex cache_s;
-    KeyIndex cache_hash;
-    uint64_t L = 0;  // priority of the entry last evicted by an addition
+    LockRW lock_;
+    alignas(64) LockMutex refresh_mutex_{LockMutex::Adaptive()};  // a refresh is short
+    uint64_t next_sequence = 0;
+    alignas(64) uint64_t L = 0;  // priority of the entry last evicted by an addition
     int32_t N = 0;
     int32_t capacity = kDefaultCapacity;
-    uint64_t next_sequence = 0;
-    LockMutex mutex_;
     scancache_stats *stats_ = nullptr;  // in the daemon-state record once the worker binds it
+    PriorityIndex cache_s;              // by (H, seq): eviction takes the lowest
+    KeyIndex cache_hash;                // by key
 };
 
 // The key of an entry; false when the digest fails or the inputs are missing.
@@ -110,8 +72,13 @@ int scancache_get_(scancache_type_t type, const char *file_name, scancache_vmcon
                    scancache_policy_s *policy, const xeld_file_attr_basic *attributes,
                    const void *extra, uint32_t extra_size, void **blob, uint32_t *blob_size);
 
-// The setting's lookup itself, without lock or reference; the caller holds the registry's mutex.
+// The setting's lookup itself, without lock or reference; the caller holds the registry's lock.
 scancache_vmconfig_s *scancache_vm_cfg_get_(const char *uuid, scancache_type_t type);
+
+// The setting, valid until this thread borrows a setting again: the thread keeps a reference
+// until the settings change. When *owned comes back true the caller got its own reference
+// (a long VM id) and puts it. For the scan cache's own lookups and additions.
+scancache_vmconfig_s *scancache_vm_cfg_borrow(const char *uuid, scancache_type_t type, bool *owned);
 
 // Tests only: the cache's clock reads seconds instead of the real time; 0 gives the real time back.
 XELD_API void internal_scancache_set_clock_for_test(int64_t seconds);

@@ -1,12 +1,15 @@
 // Scan-cache policy registry: (tenant, policy) -> reference-counted policy, or none when its
-// build ran out of memory. Policies are built while the registry's mutex is held; the mutex is
-// never held together with a cache's.
+// build ran out of memory. Readers share the registry's lock and writers hold it alone; it is
+// never held together with a cache's mutex. Reference counts change atomically: the registry's own
+// reference is dropped only under its write lock, so a reader that finds a policy under the read
+// lock always finds it alive, and the last put, wherever it happens, destroys it.
 #include "scancache_policy.h"
 
 #include <stdlib.h>
 
 #include <new>
 
+#include "scancache_borrow.h"
 #include "xeld_alloc.h"
 #include "xeld_lock.h"
 #include "xeld_log.h"
@@ -20,12 +23,17 @@ struct PolicyKey {
         if (tenant_id != other.tenant_id) return tenant_id < other.tenant_id;
         return policy_id < other.policy_id;
     }
+    bool operator==(const PolicyKey &other) const {
+        return tenant_id == other.tenant_id && policy_id == other.policy_id;
+    }
 };
 
 // Never destroyed: scanning threads may still look policies up while the process exits.
 struct PolicyRegistry {
-    LockMutex mutex;
+    LockRW lock;
     std::map<PolicyKey, scancache_policy_s *> policies;
+    uint64_t generation = 0;  // moves with every change, under the write lock; read atomically
+    uint64_t resets = 0;
 };
 
 PolicyRegistry &Registry() {
@@ -33,9 +41,8 @@ PolicyRegistry &Registry() {
     return *registry;
 }
 
-// Under the registry's mutex.
 void DropReference(scancache_policy_s *policy) {
-    if (policy && --policy->refcount == 0) delete policy;
+    if (policy && __atomic_sub_fetch(&policy->refcount, 1, __ATOMIC_ACQ_REL) == 0) delete policy;
 }
 
 // A lower-cased copy (g_free it), or NULL when the text is not valid UTF-8: lower-casing walks
@@ -145,40 +152,44 @@ bool PolicyWrapper::match(const char *file_name) const {
     return admitted;
 }
 
+// The policy is built before the write lock is taken, so that readers wait only for the swap.
 void scancache_policy_set(uint32_t tenant_id, uint32_t policy_id, uint32_t expiry, int use_usn,
                           const char *includes, const char *excludes) {
     XELD_LOG(LOG_NOTICE,
              "policy set tenant=%d policy=%d expiry=%d use_usn=%d includes=%s excludes=%s",
              tenant_id, policy_id, expiry, use_usn ? 1 : 0, includes ? includes : "",
              excludes ? excludes : "");
+    scancache_policy_s *policy = nullptr;
+    try {
+        policy = new PolicyWrapper(tenant_id, policy_id, includes, excludes, expiry, use_usn != 0);
+        policy->refcount = 1;
+    } catch (const std::bad_alloc &) {
+        XELD_LOG(LOG_CRIT, "Can't create PolicyWrapper object");
+    }
     PolicyRegistry &registry = Registry();
-    ScopeLock lock(&registry.mutex);
+    ScopeRWLock lock(&registry.lock, ScopeRWLock::kWrite);
     scancache_policy_s **slot = nullptr;
     try {
         slot = &registry.policies[PolicyKey{tenant_id, policy_id}];
     } catch (const std::bad_alloc &) {
-        XELD_LOG(LOG_CRIT, "Can't create PolicyWrapper object");
+        if (policy) XELD_LOG(LOG_CRIT, "Can't create PolicyWrapper object");
+        delete policy;
         return;
     }
     DropReference(*slot);
-    *slot = nullptr;
-    try {
-        *slot = new PolicyWrapper(tenant_id, policy_id, includes, excludes, expiry, use_usn != 0);
-        (*slot)->refcount = 1;
-    } catch (const std::bad_alloc &) {
-        XELD_LOG(LOG_CRIT, "Can't create PolicyWrapper object");
-    }
+    *slot = policy;
+    __atomic_add_fetch(&registry.generation, 1, __ATOMIC_RELEASE);
 }
 
 scancache_policy_s *scancache_policy_get(uint32_t tenant_id, uint32_t policy_id) {
     PolicyRegistry &registry = Registry();
     scancache_policy_s *policy = nullptr;
     {
-        ScopeLock lock(&registry.mutex);
+        ScopeRWLock lock(&registry.lock, ScopeRWLock::kRead);
         auto found = registry.policies.find(PolicyKey{tenant_id, policy_id});
         if (found != registry.policies.end() && found->second) {
             policy = found->second;
-            policy->refcount++;
+            __atomic_add_fetch(&policy->refcount, 1, __ATOMIC_RELAXED);
         }
     }
     XELD_LOG(LOG_DEBUG, "get policy tenant_id=%d policy_id=%d -> %s", tenant_id, policy_id,
@@ -186,10 +197,28 @@ scancache_policy_s *scancache_policy_get(uint32_t tenant_id, uint32_t policy_id)
     return policy;
 }
 
-void scancache_policy_put(scancache_policy_s *policy) {
-    if (!policy) return;
-    ScopeLock lock(&Registry().mutex);
-    DropReference(policy);
+void scancache_policy_put(scancache_policy_s *policy) { DropReference(policy); }
+
+namespace {
+
+uint64_t PolicyResets() { return __atomic_load_n(&Registry().resets, __ATOMIC_ACQUIRE); }
+
+typedef Borrowed<scancache_policy_s, PolicyKey, scancache_policy_put, PolicyResets> BorrowedPolicies;
+
+}  // namespace
+
+scancache_policy_s *scancache_policy_borrow(uint32_t tenant_id, uint32_t policy_id) {
+    static thread_local BorrowedPolicies mine __attribute__((tls_model("initial-exec")));
+    const PolicyKey key{tenant_id, policy_id};
+    const uint64_t generation = __atomic_load_n(&Registry().generation, __ATOMIC_ACQUIRE);
+    scancache_policy_s *policy = mine.Find(generation, PolicyResets(), key);
+    if (policy) {
+        XELD_LOG(LOG_DEBUG, "get policy tenant_id=%d policy_id=%d -> %s", tenant_id, policy_id, "ok");
+        return policy;
+    }
+    policy = scancache_policy_get(tenant_id, policy_id);
+    if (policy) mine.Keep(key, policy);
+    return policy;
 }
 
 int scancache_policy_match(scancache_policy_s *policy, const char *file_name) {
@@ -201,7 +230,9 @@ int scancache_policy_match(scancache_policy_s *policy, const char *file_name) {
 
 void internal_scancache_policy_reset_for_test(void) {
     PolicyRegistry &registry = Registry();
-    ScopeLock lock(&registry.mutex);
+    ScopeRWLock lock(&registry.lock, ScopeRWLock::kWrite);
     for (auto &entry : registry.policies) delete entry.second;
     registry.policies.clear();
+    __atomic_add_fetch(&registry.resets, 1, __ATOMIC_RELEASE);
+    __atomic_add_fetch(&registry.generation, 1, __ATOMIC_RELEASE);
 }

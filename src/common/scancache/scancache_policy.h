@@ -1,6 +1,5 @@
 // Scan-cache policies: which file names may be cached and for how long. A policy never changes
-// after it is built, so holders match without a lock; its reference count changes only under the
-// policy registry's mutex.
+// after it is built, so holders match without a lock; its reference count changes only atomically.
 #pragma once
 
 #include <glib.h>
@@ -28,6 +27,10 @@ struct scancache_policy_s {
     uint32_t expiry = 0;  // seconds a cached verdict stays valid
     bool use_usn = false; // the file's change number takes part in the key
 };
+
+// The policy, valid until this thread's next borrow or lookup of the scan cache: the thread keeps
+// a reference until the policies change. For the scan cache's own lookups and additions.
+scancache_policy_s *scancache_policy_borrow(uint32_t tenant_id, uint32_t policy_id);
 
 class PolicyWrapper : public scancache_policy_s {
 public:

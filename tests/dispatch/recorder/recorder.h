@@ -15,6 +15,7 @@ enum : uint32_t {
     RECORDER_A = 0x210000,
     RECORDER_B = 0x220000,
     RECORDER_OBSERVER = 0x119000,   // takes the dispatcher's place to see what the client sends
+    RECORDER_SCANCTRL = 0x47d000,   // takes scan control's place for the events other modules send it
 };
 
 // Its result is receive_event's. Called on the delivering thread, also re-entrantly.

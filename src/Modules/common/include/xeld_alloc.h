@@ -10,6 +10,8 @@
 XELD_EXTERN_C_BEGIN
 
 XELD_API void *xeld_calloc(size_t count, size_t size);
+// Zeroed memory at a multiple of alignment (a power of two, at least sizeof(void *)), for free().
+XELD_API void *xeld_aligned_calloc(size_t alignment, size_t size);
 // A copy of text; NULL for a NULL text or when memory runs out.
 XELD_API char *xeld_strdup(const char *text);
 // A copy of size bytes; NULL for NULL data or when memory runs out.

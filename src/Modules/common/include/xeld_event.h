@@ -22,9 +22,16 @@ enum {
     XELD_MODULE_ID_ODS = 0x232000,         // on-demand scan (outside)
     XELD_MODULE_ID_EXCEPTION = 0x24b000,
     XELD_MODULE_ID_RTSCAN = 0x319000,      // real-time scan (outside)
+    XELD_MODULE_ID_SELF_PROTECTION = 0x332000,   // self-protection and process statistics (outside)
     XELD_MODULE_ID_METAINV = 0x419000,
     XELD_MODULE_ID_SCANCTRL = 0x47d000,
     XELD_MODULE_ID_ODS_SYNC = 0x500400,    // synchronous on-demand scan (outside)
+    XELD_MODULE_ID_AC = 0x525800,          // application control (outside)
+    XELD_MODULE_ID_RCSCAN = 0x54b000,      // recommendation scan (outside)
+    XELD_MODULE_ID_SAPSCAN = 0x564000,     // SAP scan (outside)
+    XELD_MODULE_ID_SENSOR = 0x57d000,      // sensor (outside)
+    XELD_MODULE_ID_IM = 0x596000,          // integrity monitoring (outside)
+    XELD_MODULE_ID_HANG_TEST = 0x600400,   // answers the agent's hang test (outside)
 };
 
 // Flags word of an event; only asynchronous sends look at it.

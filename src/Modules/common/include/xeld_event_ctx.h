@@ -14,11 +14,12 @@
 XELD_EXTERN_C_BEGIN
 
 // Statistics of one pool: events delivered and their total waiting time (handling start minus
-// send), both changed and read only atomically.
+// send), both changed and read only atomically. Each pool's pair has a cache line of its own, so
+// that the threads of different pools do not take turns at one line.
 typedef struct _xeld_pool_stat {
     volatile uint64_t dequeue_count;
     volatile uint64_t dequeue_time_us;
-} xeld_pool_stat;
+} __attribute__((aligned(64))) xeld_pool_stat;
 
 // Index of each pool's pair in xeld_ctx.stats.
 enum {
@@ -31,6 +32,9 @@ enum {
     XELD_POOL_STAT_COUNT = 6
 };
 
+// Field order as the context is specified. What every send and delivery only reads (gate, pools,
+// mode) lies apart from the counters that every send writes (sequence, pending), which share one
+// cache line, and from the statistics; the context is allocated on a cache-line boundary.
 typedef struct _xeld_ctx {
     uint32_t gate_open;               // 1 while deliveries may proceed
     pthread_mutex_t gate_mutex;
@@ -41,7 +45,7 @@ typedef struct _xeld_ctx {
     // One reference to each event for 0x100400; the main loop takes it with XELD_TSAN_ACQUIRE
     // (xeld_tsan.h) on the event and releases it.
     GAsyncQueue *main_queue;
-    uint16_t seq;                     // last sequence number handed out; atomic
+    uint16_t seq __attribute__((aligned(64)));  // last sequence number handed out; atomic
     GHashTable *destructors;          // event id -> xeld_event_destructor
     pthread_mutex_t destructors_mutex;
     volatile int32_t pending;         // sent and not yet fully delivered; atomic

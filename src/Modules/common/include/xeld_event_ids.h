@@ -16,11 +16,13 @@
 #define XELD_EVENT_DISPATCHER_REGISTER_LIST 0x119017u     // xeld_dispatch_list_payload
 #define XELD_EVENT_DISPATCHER_UNREGISTER_LIST 0x119018u   // xeld_dispatch_list_payload
 #define XELD_EVENT_DISPATCHER_QUERY_VM 0x119009u          // VM id text; type-5 dispatch result
+#define XELD_EVENT_DISPATCHER_VMOTION_SAVE 0x11900bu      // VM id text, from the daemon core
 #define XELD_EVENT_DISPATCHER_MODULE_LOADED 0x11900cu     // no payload; the bridge replays configuration
 #define XELD_EVENT_DISPATCHER_GLOBAL_CONFIG 0x11900du     // xeld_global_config
 #define XELD_EVENT_DISPATCHER_VM_CONFIG 0x11900eu         // xeld_vm_config
 #define XELD_EVENT_DISPATCHER_PATTERN_UPDATE 0x11900fu
 #define XELD_EVENT_DISPATCHER_GET_METRICS 0x119010u       // no payload; type-6 dispatch result
+#define XELD_EVENT_DISPATCHER_RTS_SCHEDULE_CHECK 0x119011u  // no payload; the reply is not read
 #define XELD_EVENT_DISPATCHER_DISABLE_HOOK 0x119013u      // from the module manager before the stop
 #define XELD_EVENT_DISPATCHER_STATE_READY 0x119016u       // from the daemon once configuration is in place
 #define XELD_EVENT_DISPATCHER_SET_EXCLUSION_PATH 0x11901au  // xeld_exclusion_path_report (xeld_exception.h)
@@ -52,12 +54,64 @@
 #define XELD_EVENT_CMD_HANDLER_SUSPICIOUS 0x132018u        // xeld_feedback_metadata
 #define XELD_EVENT_CMD_HANDLER_ADC_REPORT 0x132019u
 
+// On-demand scan (0x232000, outside).
+#define XELD_EVENT_AMSCAN_START 0x232001u   // xeld_amscan_start (xeld_scan.h); reply: i32 status
+#define XELD_EVENT_AMSCAN_STOP 0x232002u    // xeld_amscan_cancel (xeld_scan.h); reply: i32 status
+
 // Process exclusion (0x24b000).
 #define XELD_EVENT_EXCEPTION_WILDCARD_MATCH 0x24b001u        // xeld_exception_match_request; reply one byte
 #define XELD_EVENT_EXCEPTION_WILDCARD_FLUSH_CACHE 0x24b002u  // no payload: the verdict caches are emptied
 
-// Scan control (0x47d000).
+// Self-protection and process statistics (0x332000, outside).
+#define XELD_EVENT_SELF_PROTECTION_GET_TOPN_BUSY_PROCESS 0x33200au   // output path text
+#define XELD_EVENT_SELF_PROTECTION_GET_TOPN_DIR_PATH 0x33200bu       // output path text
+#define XELD_EVENT_SELF_PROTECTION_SET_ENABLE 0x33200fu              // u32 flag
+
+// Metadata inventory (0x419000), sent synchronously by the metadata client (MetaInvUtil.h).
+#define XELD_EVENT_METAINV_QUERY 0x419001u             // MetaUtilQueryData_t: rc, records, user context
+#define XELD_EVENT_METAINV_QUERY_CREDENTIAL 0x419002u  // MetaUtilQueryCredentialOption_t: names filled
+
+// Scan control (0x47d000). Replies: an i32 status at the start of the result.
+#define XELD_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE 0x47d009u   // the entry's name text, from the daemon core
+#define XELD_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES 0x47d00eu   // output path text
+#define XELD_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE 0x47d011u    // "../guests/<VM id>/quarantined/<name>"
 #define XELD_EVENT_SCANENGINE_CLONE_SKC 0x47d014u   // VM id text; result: the sender's handle slot
 
+// Application control (0x525800, outside). Its records pass through the bridge as opaque bytes.
+#define XELD_EVENT_AC_BUILD_INVENTORY 0x525801u      // the 1540-byte inventory request
+#define XELD_EVENT_AC_SET_RULESETS 0x525802u
+#define XELD_EVENT_AC_SET_CONFIG 0x525803u
+#define XELD_EVENT_AC_GET_STATUS 0x525804u           // reply: a record, its length the u32 at byte 56
+#define XELD_EVENT_AC_GET_INVENTORY 0x525805u        // reply: a NUL-terminated text
+#define XELD_EVENT_AC_GET_METRICS 0x525806u          // no payload; reply: bytes
+#define XELD_EVENT_AC_CHECK_RUNNING_PROCESS_STATUS 0x525807u   // reply: a record, its length the u32 at byte 8
+
+// Recommendation scan (0x54b000, outside).
+#define XELD_EVENT_RCSCAN_REQUEST 0x54b001u   // xeld_rcscan_request (xeld_scan.h); reply: a UTF-8 text
+
+// SAP scan (0x564000, outside).
+#define XELD_EVENT_SAPSCAN_SET_ABILITY 0x564002u   // u32 flag
+#define XELD_EVENT_SAPSCAN_GET_STATUS 0x564004u    // no payload; reply: xeld_sap_status (xeld_scan.h)
+
+// Sensor (0x57d000, outside). Requests are the agent's bytes; replies UTF-8 texts.
+#define XELD_EVENT_HOLB_GET_SENSOR_INDICATOR 0x57d001u
+#define XELD_EVENT_HOLB_GET_SENSOR_ACTIVITY 0x57d002u
+#define XELD_EVENT_HOLB_SET_XDR_CONFIG 0x57d004u
+#define XELD_EVENT_HOLB_HANDLE_COMMAND 0x57d005u
+
+// Integrity monitoring (0x596000, outside). Its records pass through the bridge as opaque bytes.
+#define XELD_EVENT_IM_SET_RTIM_CONFIG 0x596001u
+#define XELD_EVENT_IM_BUILD_BASELINE 0x596002u       // no payload
+#define XELD_EVENT_IM_SCAN_FOR_CHANGES 0x596003u     // no payload
+#define XELD_EVENT_IM_SET_RULESET 0x596004u
+#define XELD_EVENT_IM_GET_STATUS 0x596005u           // reply: a record, its length the u32 at byte 52
+#define XELD_EVENT_IM_MIGRATE_BASELINE 0x596006u
+#define XELD_EVENT_IM_GET_BASELINE 0x596007u         // reply: a NUL-terminated text
+
+// The hang test's module (0x600400, outside).
+#define XELD_EVENT_HANG_TEST_IPC 0x600401u   // no payload, from the daemon core
+
 // Common events.
+#define XELD_EVENT_COMMON_VMOTION_RESTORE 0x0ffffc03u   // VM id text, from the daemon core
+#define XELD_EVENT_COMMON_STOP_VM 0x0ffffc06u           // VM id text, from the daemon core
 #define XELD_EVENT_COMMON_RELOAD_CONFIG 0x0ffffc07u   // replays the stored configuration

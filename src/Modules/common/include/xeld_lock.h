@@ -1,5 +1,5 @@
-// Mutex wrapper and its scoped guard, shared by the library, the daemon and the modules.
-// LockMutex is not recursive: a thread that holds it must not take it again.
+// Mutex and reader-writer lock wrappers and their scoped guards, shared by the library, the daemon
+// and the modules. None is recursive: a thread that holds one must not take it again.
 #pragma once
 
 #ifdef __cplusplus
@@ -44,5 +44,43 @@ public:
 
 private:
     LockMutex *lock_;
+};
+
+// Many readers or one writer. A waiting writer goes before readers that come after it, so a
+// steady stream of readers cannot keep a writer out.
+class LockRW {
+public:
+    LockRW() {
+        pthread_rwlockattr_t attr;
+        pthread_rwlockattr_init(&attr);
+        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&lock_, &attr);
+        pthread_rwlockattr_destroy(&attr);
+    }
+    ~LockRW() { pthread_rwlock_destroy(&lock_); }
+    LockRW(const LockRW &) = delete;
+    LockRW &operator=(const LockRW &) = delete;
+
+    void ReadLock() { pthread_rwlock_rdlock(&lock_); }
+    void WriteLock() { pthread_rwlock_wrlock(&lock_); }
+    void Unlock() { pthread_rwlock_unlock(&lock_); }
+
+private:
+    pthread_rwlock_t lock_;
+};
+
+// Holds a LockRW for the life of a block, shared (kRead) or alone (kWrite).
+class ScopeRWLock {
+public:
+    enum Mode { kRead, kWrite };
+    ScopeRWLock(LockRW *lock, Mode mode) : lock_(lock) {
+        mode == kWrite ? lock_->WriteLock() : lock_->ReadLock();
+    }
+    ~ScopeRWLock() { lock_->Unlock(); }
+    ScopeRWLock(const ScopeRWLock &) = delete;
+    ScopeRWLock &operator=(const ScopeRWLock &) = delete;
+
+private:
+    LockRW *lock_;
 };
 #endif

@@ -35,6 +35,10 @@ XELD_API int xeld_log_flush(int timeout_ms);
 // The calling thread's log uuid: lines of a thread whose uuid is in the guest list file
 // ("<process name>-guest.ini" in the working directory) also go to that guest's own log file.
 XELD_API void xeld_log_set_uuid(const char *uuid);
+// Mutes the calling thread's wx messages (on: one more scope, else one fewer): while any scope is
+// open, the daemon's wx log bridge drops what the thread logs through wx. Scopes nest.
+XELD_API void xeld_log_wx_mute(int on);
+XELD_API int xeld_log_wx_muted(void);
 // Direct write of one line (cut to 2047 characters) to file, when given, and to standard output;
 // no queue, no lock. Returns file.
 XELD_API FILE *xeld_log_log(FILE *file, const char *format, ...) G_GNUC_PRINTF(2, 3);

@@ -3,6 +3,8 @@
 // points to; the release functions free them with it and ignore NULL.
 #pragma once
 
+#include <assert.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "xeld_config.h"
@@ -305,6 +307,20 @@ typedef struct xeld_event_ods_cmd_result {
     xeld_rtscan_filter *filter;
 } xeld_event_ods_cmd_result;
 
+// Reply of the scan engine version query (0x47d00a), released with free.
+typedef struct xeld_engine_version {
+    char name[64];  // "SKARV"
+    uint32_t major;
+    uint32_t minor;
+    uint32_t build;
+    int64_t time;  // modification time of the engine library file, seconds
+} xeld_engine_version;
+static_assert(offsetof(xeld_engine_version, major) == 64, "version words after the name");
+static_assert(offsetof(xeld_engine_version, time) == 80, "64-bit time aligned");
+static_assert(sizeof(xeld_engine_version) == 88, "engine version reply");
+
+// One node of the pattern version reply (0x47d00b), a list freed by
+// xeld_event_free_patterns_version.
 typedef struct xeld_patterns_version {
     char name[64];
     int32_t major;  // version / 100000
@@ -329,6 +345,48 @@ typedef struct xeld_get_notifications {
     char *uuid;
     char *text;
 } xeld_get_notifications;
+
+// Payload of XELD_EVENT_AMSCAN_START to the on-demand scan module: zero-filled, released with free.
+typedef struct xeld_amscan_start {
+    KvAm_VmId vm_id;      // last byte always NUL
+    uint32_t scan_type;   // 2 manual, 3 scheduled, 4 integrity baseline, 5 integrity changes
+    uint32_t scan_kind;   // 2 anti-malware, 3 integrity monitoring
+    uint8_t zero[8];
+} xeld_amscan_start;
+static_assert(offsetof(xeld_amscan_start, scan_type) == 48, "scan type after the VM id");
+static_assert(offsetof(xeld_amscan_start, scan_kind) == 52, "scan kind");
+static_assert(sizeof(xeld_amscan_start) == 64, "scan start record");
+
+// Payload of XELD_EVENT_AMSCAN_STOP: zero-filled, released with free.
+typedef struct xeld_amscan_cancel {
+    KvAm_VmId vm_id;      // last byte always NUL
+    uint32_t scan_kind;   // always 2: the anti-malware scan
+} xeld_amscan_cancel;
+static_assert(offsetof(xeld_amscan_cancel, scan_kind) == 48, "kind after the VM id");
+static_assert(sizeof(xeld_amscan_cancel) == 52, "scan cancel record");
+
+// Payload of XELD_EVENT_RCSCAN_REQUEST: zero-filled, payload size 64, released with free. The
+// request text stays the sender's and is valid only during the synchronous delivery.
+typedef struct xeld_rcscan_request {
+    KvAm_VmId vm_id;
+    int32_t timeout_s;
+    uint8_t zero[4];
+    const char *request;   // UTF-8, NUL-terminated
+} xeld_rcscan_request;
+static_assert(offsetof(xeld_rcscan_request, timeout_s) == 48, "time-out after the VM id");
+static_assert(offsetof(xeld_rcscan_request, request) == 56, "request text");
+static_assert(sizeof(xeld_rcscan_request) == 64, "recommendation scan record");
+
+// Reply of XELD_EVENT_SAPSCAN_GET_STATUS.
+typedef struct xeld_sap_status {
+    uint64_t session;
+    uint64_t sessions_rejected;
+    uint64_t sessions_total;
+    uint64_t last_session_time;
+    uint64_t scans_total;
+    uint64_t last_scan_time;
+} xeld_sap_status;
+static_assert(sizeof(xeld_sap_status) == 48, "six words");
 
 // Releases a file access plug-in through its own release operation, or frees it when it has none.
 XELD_API void xeld_event_free_ioplugin(SKIOPlugIn *plugin);

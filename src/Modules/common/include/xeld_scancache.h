@@ -38,7 +38,7 @@ typedef struct scancache_time_s {
 typedef struct scancache_policy_s scancache_policy_s;
 
 // The scan-cache setting of one guest and cache kind, reference-counted by its registry. Holders
-// read it and never change it; refcount changes only under the registry's mutex.
+// read it and never change it; refcount changes only atomically, through get and put.
 typedef struct scancache_vmconfig_s {
     int32_t refcount;
     char *key;                   // the VM id followed by "/%2d" of the kind

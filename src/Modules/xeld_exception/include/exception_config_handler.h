@@ -1,5 +1,5 @@
 // Process exclusion configuration: module arguments, the change tests of the global and VM
-// configuration records and the rebuild of the lists, plus the process exclusion list splitter.
+// configuration records and the rebuild of the lists, plus the process exclusion list's items.
 // Everything but ParseArg runs with the module's configuration lock held for writing.
 #pragma once
 
@@ -11,8 +11,9 @@
 #include "exception_info_proc.h"
 #include "xeld_config.h"
 
-// Items of a comma-separated list: one or two commas separate, a third is a literal comma; empty
-// items only with allow_blank; a token over 1023 characters empties the whole result.
+// Items of a comma-separated list as xeld_strsplit_list splits it (one or two commas separate, a
+// third is a literal comma; empty items only with allow_blank; a token over 1023 characters
+// empties the whole result), each logged with its interned-string number.
 std::vector<std::string> am_config_strsplit(const char *text, int8_t allow_blank);
 
 // The scan configuration of a VM's real-time scans: the last of the week's entries that names one

@@ -1,0 +1,36 @@
+// The stream driver of the content inspection: a file read through the scan engine's plug-in into
+// a root context, one scanner's passes over the buffered bytes, and sub-streams fed through a feed
+// into child and fork contexts. Each scan_file call builds and frees its own tree: no global state.
+#pragma once
+
+#include <stddef.h>
+
+#include "scan_ctx.h"
+#include "sk_ioplugin.h"
+
+// One pass of scan over ctx's buffered bytes: calls it until it reports, asks for more data or
+// has consumed everything, then keeps up to 64 look-back bytes before `data` and moves the unread
+// tail to `data`. A scanner that returns < 0 without moving the cursor or changing state or
+// flags, or without moving the cursor 32 times in a row, sets SCAN_FLAG_FINISHED and ends the pass
+// with nothing moved. Returns the scanner's last result (0 for an empty buffer).
+int scan_buf(scan_ctx *ctx, scan_fn scan, int encoding);
+
+// Scans the file behind plug_in from its start with scan: at most limit bytes and then what the
+// last read brought (0: all of it), read into a root of limit + 64 bytes (4096 from limit 4032
+// on, and for 0). Returns the first detection id (> 0); else, after a last pass marked end of
+// input, a deferred result (scan_eval_ctx), else that pass's result; 0 when the root cannot be
+// made.
+int scan_file(SKIOPlugIn *plug_in, const char *name, size_t limit, int encoding, scan_fn scan);
+
+// The first deferred result of the tree: the root's found, its found_alt, then each fork's found
+// and found_alt in list order; 0 when none is above 0.
+int scan_eval_ctx(const scan_ctx *root);
+
+// Feeds one chunk of a sub-stream into ctx (a child or fork) through feed and scans it with scan.
+// sniff -1 asks for the encoding sniffer: the stream is then scanned as encoding 0, and a UTF-16
+// answer adds a kind-1 fork that rescans it as that encoding. *result takes a detection (> 0);
+// the return is the input bytes consumed, all of in_len once *result > 0. No ctx (a child that
+// could not be made) consumes nothing. Bit 0 of final, or ctx's SCAN_FLAG_EOF, marks the last
+// feed: it is scanned even when it brings no bytes.
+size_t scan_next_buf(scan_ctx *ctx, scan_feed_fn feed, scan_fn scan, const uint8_t *in, size_t in_len,
+                     int encoding, int sniff, unsigned final, int *result);

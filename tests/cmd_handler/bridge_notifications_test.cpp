@@ -1,0 +1,93 @@
+// The notification store: texts the agent leaves with request code 19 on the real socket, fetched
+// (and forgotten) through the bridge's own functions.
+#include <list>
+
+#include "bridge_fixture.h"
+
+namespace {
+
+typedef int32_t FetchFunc(const char *vm, std::list<std::string> &list);
+typedef void EraseFunc(const char *vm);
+
+std::list<std::string> Texts(std::initializer_list<std::string> texts) { return texts; }
+
+}  // namespace
+
+class NotificationTest : public BridgeTest {
+protected:
+    void SetUp() override {
+        BridgeTest::SetUp();
+        LoadBridge();
+        Serve();
+        Connect(client_);
+        fetch_ = BridgeSymbol<FetchFunc>("kvam_get_notifications");
+        erase_ = BridgeSymbol<EraseFunc>("kvam_erase_notifications");
+        ASSERT_TRUE(fetch_ && erase_);
+    }
+
+    void Notify(const std::string &vm, const std::string &text) {
+        xeld_agent::Reply reply;
+        ASSERT_TRUE(client_.Request(19, reply, vm, text));
+        EXPECT_EQ(0, reply.hdr.result);
+    }
+    std::list<std::string> Fetch(const std::string &vm) {
+        std::list<std::string> list = {"kept"};   // fetched texts go after what the list holds
+        EXPECT_EQ(0, fetch_(vm.c_str(), list));
+        EXPECT_EQ("kept", list.front());
+        list.pop_front();
+        return list;
+    }
+
+    xeld_agent::Client client_;
+    FetchFunc *fetch_ = nullptr;
+    EraseFunc *erase_ = nullptr;
+};
+
+TEST_F(NotificationTest, TextsAreKeptOncePerVmOldestFirstAndFetchedOnce) {
+    Notify("vm-1", "first");
+    Notify("vm-1", "second");
+    Notify("vm-1", "first");
+    Notify("vm-1", std::string("fir\0st", 6));   // bytes, not text: another notification
+    Notify("vm-2", "other");
+    EXPECT_EQ(1u, LogCount(LOG_INFO, "vm[vm-1] notifications before:2 after:2 duplicate:1"));
+    EXPECT_EQ(1u, LogCount(LOG_INFO, "vm[vm-1] notifications before:2 after:3 duplicate:0"));
+
+    EXPECT_EQ(Texts({"first", "second", std::string("fir\0st", 6)}), Fetch("vm-1"));
+    EXPECT_EQ(Texts({}), Fetch("vm-1"));
+    EXPECT_EQ(Texts({"other"}), Fetch("vm-2"));
+    EXPECT_EQ(Texts({}), Fetch("vm-3"));   // an empty entry, no error
+}
+
+TEST_F(NotificationTest, TheHundredAndFirstTextPushesOutTheOldest) {
+    for (int i = 0; i <= 100; i++) Notify("vm-1", "text " + std::to_string(i));
+    EXPECT_EQ(1u, LogCount(LOG_INFO, "vm[vm-1] notifications before:100 after:101 duplicate:0"));
+    const std::list<std::string> texts = Fetch("vm-1");
+    ASSERT_EQ(100u, texts.size());
+    EXPECT_EQ("text 1", texts.front());
+    EXPECT_EQ("text 100", texts.back());
+}
+
+TEST_F(NotificationTest, AnErasedVmHasNothingToFetch) {
+    Notify("vm-1", "gone");
+    Notify("vm-2", "stays");
+    erase_("vm-1");
+    EXPECT_EQ(Texts({}), Fetch("vm-1"));
+    EXPECT_EQ(Texts({"stays"}), Fetch("vm-2"));
+}
+
+// Several agent connections at once, each with its own texts: the store keeps them all.
+TEST_F(NotificationTest, ConcurrentConnectionsLoseNothing) {
+    std::vector<std::thread> agents;
+    for (int a = 0; a < 4; a++)
+        agents.emplace_back([a] {
+            xeld_agent::Client client;
+            ASSERT_TRUE(client.Connect());
+            for (int i = 0; i < 20; i++) {
+                xeld_agent::Reply reply;
+                ASSERT_TRUE(client.Request(19, reply, "vm-1", std::to_string(a) + "/" + std::to_string(i)));
+                EXPECT_EQ(0, reply.hdr.result);
+            }
+        });
+    for (std::thread &agent : agents) agent.join();
+    EXPECT_EQ(80u, Fetch("vm-1").size());
+}
