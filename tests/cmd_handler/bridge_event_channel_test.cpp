@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 
 #include <wx/mstream.h>
@@ -332,6 +333,65 @@ TEST_F(EventChannelTest, ConcurrentSendersOnBothChannelsKeepEveryEventWholeAndEv
         EXPECT_EQ(body(t, i), e.body);
         EXPECT_EQ(i % 2 ? "ac" : "am", e.channel);
     }
+}
+
+void NoteSignal(int) {}
+
+// An event bigger than the socket takes at once, its write interrupted by signals while the agent
+// does not read: the cut write is logged, the rest follows, and the agent gets the header and
+// every body byte in order.
+TEST_F(EventChannelTest, AnInterruptedWriteGoesOnWhereItWasCut) {
+    auto rtimEvent = BRIDGE_SENDER(kvam_rtimEvent);
+    ASSERT_TRUE(rtimEvent);
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr = ChannelAddress(dir_.path(), "am");
+    ASSERT_EQ(0, bind(listener, (struct sockaddr *)&addr, sizeof addr));
+    ASSERT_EQ(0, listen(listener, 1));
+    struct sigaction note = {}, before;
+    note.sa_handler = NoteSignal;   // no SA_RESTART: a blocked write returns what it wrote
+    ASSERT_EQ(0, sigaction(SIGUSR1, &note, &before));
+
+    std::string body(4 << 20, '\0');
+    for (size_t i = 0; i < body.size(); i++) body[i] = (char)(i * 7 + i / 4096);
+    int rc = 0;
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);   // the daemon's threads may start with it blocked
+        rc = rtimEvent("vm-big", body.data(), (uint32_t)body.size());
+        done = true;
+    });
+    const int agent = accept(listener, nullptr, nullptr);
+    ASSERT_GE(agent, 0);
+    // Interrupt the blocked write until it has been cut (past the header, in the body); then
+    // interrupt it again while the socket is still full, where the write took nothing and is
+    // repeated.
+    ASSERT_TRUE(WaitFor([&] {
+        pthread_kill(sender.native_handle(), SIGUSR1);
+        usleep(1000);
+        return LogCount(LOG_ERR, "evt_sync() write: ") == 1;
+    }));
+    for (int i = 0; i < 5; i++) {
+        pthread_kill(sender.native_handle(), SIGUSR1);
+        usleep(1000);
+    }
+    KvAmRqHdr hdr;
+    ASSERT_EQ((ssize_t)sizeof hdr, recv(agent, &hdr, sizeof hdr, MSG_WAITALL));
+    std::string received(body.size(), '\0');
+    ASSERT_EQ((ssize_t)received.size(), recv(agent, &received[0], received.size(), MSG_WAITALL));
+    sender.join();
+    EXPECT_TRUE(done);
+    EXPECT_EQ((int)body.size(), rc);
+    EXPECT_EQ(15, hdr.code);
+    EXPECT_EQ(body.size(), hdr.data_len);
+    EXPECT_EQ("vm-big", VmIdOf(hdr));
+    EXPECT_TRUE(received == body);
+    EXPECT_EQ(0u, LogCount("failed"));
+    sigaction(SIGUSR1, &before, nullptr);
+    close(agent);
+    close(listener);
 }
 
 TEST_F(EventChannelTest, ReadingContinuesAfterPartialReadsAndEndsAtTheEnd) {

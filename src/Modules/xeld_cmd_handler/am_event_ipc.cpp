@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -79,6 +80,42 @@ int SendText(const char *vm_id, int32_t code, const char *text, const char *chan
     return kvamipc_evt_sync(vm_id, code, text, text ? (uint32_t)strlen(text) : 0, channel);
 }
 
+// Writes every byte of the parts, in order, in as few system calls as the socket allows: partial
+// writes are continued and EINTR repeated. written counts the bytes that went out. Positive when
+// all went, 0 when the socket took nothing, -1 on another error (errno kept).
+int WriteParts(int fd, struct iovec *parts, size_t count, size_t *written) {
+    size_t left = 0;
+    for (size_t i = 0; i < count; i++) left += parts[i].iov_len;
+    *written = 0;
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_iov = parts;
+    msg.msg_iovlen = count;
+    while (left > 0) {
+        const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) return 0;
+        if ((size_t)n < left) XELD_LOG(LOG_ERR, "[AMEVENTIPC] evt_sync() write: %d <= %d", (int)n, (int)left);
+        left -= (size_t)n;
+        *written += (size_t)n;
+        // Skip what went out: whole parts first, then into the part that was cut.
+        size_t done = (size_t)n;
+        while (msg.msg_iovlen > 0 && done >= msg.msg_iov[0].iov_len) {
+            done -= msg.msg_iov[0].iov_len;
+            msg.msg_iov++;
+            msg.msg_iovlen--;
+        }
+        if (msg.msg_iovlen > 0) {
+            msg.msg_iov[0].iov_base = (char *)msg.msg_iov[0].iov_base + done;
+            msg.msg_iov[0].iov_len -= done;
+        }
+    }
+    return 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -148,19 +185,19 @@ int kvamipc_evt_sync(const char *vm_id, int32_t code, const void *body, uint32_t
         hdr.seq = evtChannels.seq++;
         hdr.code = code;
         hdr.data_len = length;
-        rc = do_write(fd, &hdr, (int)sizeof hdr);
-        if (rc <= 0) {
-            const int error = errno;
+        // Header and body go out together, header first: one system call and one wake-up of the
+        // agent per event, where a write for each part costs two of each.
+        struct iovec parts[2] = {{&hdr, sizeof hdr}, {const_cast<void *>(body), length}};
+        size_t written = 0;
+        rc = WriteParts(fd, parts, length > 0 ? 2 : 1, &written);
+        if (rc > 0) return length > 0 ? (int)length : (int)sizeof hdr;   // the last part's length
+        const int error = errno;
+        if (written < sizeof hdr)
             XELD_LOG(LOG_ERR, "[AMEVENTIPC] evt_sync() write evt_hdr failed: seq=%d,errno=%d(%s)", (int)hdr.seq, error,
                      strerror(error));
-        } else {
-            if (length == 0) return rc;
-            rc = do_write(fd, body, (int)length);
-            if (rc > 0) return rc;
-            const int error = errno;
+        else
             XELD_LOG(LOG_ERR, "[AMEVENTIPC] evt_sync() write evt_body failed: seq=%d, errno=%d(%s)", (int)hdr.seq,
                      error, strerror(error));
-        }
         close(fd);
         ChannelSlot(channel) = -1;
     }
@@ -171,20 +208,10 @@ int kvamipc_evt_sync(const char *vm_id, int32_t code, const void *body, uint32_t
 
 int do_write(int fd, const void *bytes, int length) {
     if (length < 1) return 0;
-    const char *p = (const char *)bytes;
-    int left = length;
-    while (left > 0) {
-        const ssize_t n = send(fd, p, (size_t)left, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) return 0;
-        if (n < left) XELD_LOG(LOG_ERR, "[AMEVENTIPC] evt_sync() write: %d <= %d", (int)n, left);
-        p += n;
-        left -= (int)n;
-    }
-    return length;
+    struct iovec part = {const_cast<void *>(bytes), (size_t)length};
+    size_t written = 0;
+    const int rc = WriteParts(fd, &part, 1, &written);
+    return rc > 0 ? length : rc;
 }
 
 int do_read(int fd, void *buffer, int length) {

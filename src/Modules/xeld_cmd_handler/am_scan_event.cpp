@@ -3,6 +3,7 @@
 // the detected SHA-1 are in the process locale's encoding, every other text is UTF-8.
 #include "am_scan_event.h"
 
+#include <langinfo.h>
 #include <string.h>
 #include <time.h>
 
@@ -49,10 +50,19 @@ int AlternativeAction(uint8_t action) {
 
 bool CleanedOrDeleted(uint8_t action) { return action == 3 || action == 4; }
 
+// A fixed-size text field as a NUL-terminated text, read within the field.
 template <size_t N>
-std::string FieldText(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
-}
+struct FieldText {
+    explicit FieldText(const char (&field)[N]) {
+        const size_t n = strnlen(field, N);
+        memcpy(text, field, n);
+        text[n] = '\0';
+    }
+    const char *c_str() const { return text; }
+    char text[N + 1];
+};
+template <size_t N>
+FieldText(const char (&)[N]) -> FieldText<N>;
 
 int ScanType(const xeld_scan_result &result) {
     if (result.location_kind == kLocationProfileRule) return result.profile == kProfileOfLocationRule ? 1 : 0;
@@ -64,7 +74,7 @@ int ScanType(const xeld_scan_result &result) {
 // Volume prefix, the path (from the volume offset when the volume is usable and resolved), then
 // the archive member, joined as they are. An offset outside the path takes the whole path.
 std::string InfectedPath(const xeld_scan_result &result, const xeld_scan_virus_info &virus) {
-    std::string path = FieldText(result.dos_volume);
+    std::string path = FieldText(result.dos_volume).c_str();
     const size_t length = strlen(result.path);
     size_t start = 0;
     if (result.volume_kind == 0 && result.dos_name_fetched == 1 && result.volume_prefix_len >= 0 &&
@@ -75,7 +85,13 @@ std::string InfectedPath(const xeld_scan_result &result, const xeld_scan_virus_i
     return path;
 }
 
-wxString FromLocale(const char *text) { return wxString(text, wxConvLibc); }
+// In a UTF-8 locale the object model's one-pass UTF-8 decoder gives what the C library's
+// conversion gives (invalid bytes: the empty text), at a fraction of its cost.
+wxString FromLocale(const char *text) {
+    const char *codeset = nl_langinfo(CODESET);
+    if (strcmp(codeset, "UTF-8") == 0) return KvaPluginAm::TextFromUtf8(text);
+    return wxString(text, wxConvLibc);
+}
 
 void SetActions(const xeld_scan_result &result, KvaPluginAm::CSqlAmEvent &record) {
     using KvaPluginAm::SetValue;
@@ -176,10 +192,10 @@ void handle_am_event(xeld_event *event) {
         KvaPluginAm::CSqlAmEvent record;
         KvAm_VmId vm_id;
         convert_am_event(result, virus, vm_id, record);
-        const std::string name = FieldText(virus->name);
+        const FieldText name(virus->name);
         XELD_LOG(LOG_NOTICE, "kvam_amEvent(%s,'%s',%d, %d, %s)", vm_id, name.c_str(), (int)virus->major_type,
                  (int)result->pid, OrNull(result->process_path));
-        wxLogInfo("calling kvam_amEvent");
+        wxLogInfo(wxS("calling kvam_amEvent"));
         const int rc = kvam_amEvent(vm_id, record);
         if (rc < 0)
             XELD_LOG(LOG_NOTICE, "kvam_amEvent(%s,'%s',%d) failed: %d", vm_id, name.c_str(), (int)virus->major_type, rc);
