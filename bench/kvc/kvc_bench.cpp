@@ -1,9 +1,10 @@
 // Filter compiler on large policies: the real `kvc -r` compiling policies of 1, 4 and 16 MB in two
-// shapes (the whole policy on one line; one element per line), beside expat alone parsing the same
-// bytes, read from the same file, in one call with handlers that do nothing. A compile that stays
-// linear in the policy's size keeps about the same slowdown at every size and in both shapes. The
-// files live in memory where it can (/dev/shm): the compile syncs its output to disk, and a disk's
-// latency is no part of what is measured here.
+// shapes (the whole policy on one line; one element per line), and generated policies of every
+// part of the vocabulary at three sizes, beside expat alone parsing the same bytes, read from the
+// same file in the blocks that `kvc` reads, with handlers that do nothing; each side the fastest
+// of three, taken in turns. A compile that stays linear in the policy's size keeps about the same
+// slowdown at every size and in both shapes. The files live in memory where it can (/dev/shm): the
+// compile syncs its output to disk, and a disk's latency is no part of what is measured here.
 #include <expat.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -17,10 +18,13 @@
 
 #include "bench_util.h"
 #include "kvc_policy_shapes.h"
+#include "kvx_image_buffer.h"
 
 namespace {
 
-constexpr double kAim = 3.0; // at most this many times expat alone
+constexpr double kAim = 3.0;          // settings alone: at most this many times expat alone
+constexpr double kGeneratedAim = 10.0; // a policy of every part: the whole compile behind the parse
+constexpr size_t kReadBlock = 64 * 1024; // the block in which kvc reads its input
 
 const std::string kKvc = XELD_BUILD_BIN_DIR "/kvc";
 
@@ -66,22 +70,74 @@ void on_start(void *, const XML_Char *, const XML_Char **) {}
 void on_end(void *, const XML_Char *) {}
 void on_text(void *, const XML_Char *, int) {}
 
+// The file read block by block into expat's own buffer, as kvc reads it: a block is never smaller
+// than what expat still holds unparsed, so a token across many blocks is not rescanned each time.
 void parse_alone(const std::string &policy) {
-    std::string text = read_file(policy);
+    FILE *f = fopen(policy.c_str(), "rb");
     XML_Parser parser = XML_ParserCreate(nullptr);
     XML_SetElementHandler(parser, on_start, on_end);
     XML_SetCharacterDataHandler(parser, on_text);
-    if (XML_Parse(parser, text.data(), int(text.size()), 1) != XML_STATUS_OK) {
+    bool ok = f != nullptr;
+    size_t size = kReadBlock;
+    uint64_t fed = 0;
+    while (ok) {
+        void *block = XML_GetBuffer(parser, int(size));
+        size_t n = block ? fread(block, 1, size, f) : 0;
+        ok = block && XML_ParseBuffer(parser, int(n), n == 0) == XML_STATUS_OK;
+        if (n == 0)
+            break;
+        fed += n;
+        const XML_Index at = XML_GetCurrentByteIndex(parser);
+        size = std::max(kReadBlock, at >= 0 && uint64_t(at) <= fed ? size_t(fed - uint64_t(at)) : size);
+    }
+    if (!ok) {
         fprintf(stderr, "kvc_bench: expat refused %s\n", policy.c_str());
         exit(1);
     }
     XML_ParserFree(parser);
+    fclose(f);
+}
+
+// The compiled generated policy read back whole, holding what the generator put in.
+void check_generated_output(const std::string &output, unsigned units) {
+    std::string bytes = read_file(output);
+    kvx_test::AlignedImage image(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+    const kvc_shapes::GeneratedCounts n = kvc_shapes::generated_counts(units);
+    if (bytes.empty() || kvx_read_filters(image.size(), image.data()) != KVX_OK ||
+        image.root()->tables->filter_count != int32_t(n.filters + 1) ||
+        image.root()->tables->apptype_count != int32_t(n.apptypes + 1) ||
+        image.root()->tables->context_count != int32_t(n.contexts + 1) ||
+        image.root()->log_rule_count < int32_t(n.log_policies)) {
+        fprintf(stderr, "kvc_bench: the compiled generated policy of %u units does not read back\n", units);
+        exit(1);
+    }
 }
 
 struct Shape {
     const char *name;
     std::string (*make)(size_t bytes);
 };
+
+// `kvc -r` and expat alone on the policy, runs times each, taking turns, the fastest of three of
+// each: this machine is shared, and one compile is short.
+std::vector<bench::Result> compile_and_parse(const std::string &what, uint64_t runs, const std::string &policy,
+                                             const std::string &output) {
+    static std::string kvc_name, expat_name; // the results' names: valid until the next call
+    kvc_name = "kvc -r, " + what;
+    expat_name = "expat alone, " + what;
+    return bench::Fastest(3, {[&] {
+                                  return bench::Measure(kvc_name.c_str(), runs, [&](uint64_t n) {
+                                      for (uint64_t i = 0; i < n; ++i)
+                                          compile(policy, output);
+                                  });
+                              },
+                              [&] {
+                                  return bench::Measure(expat_name.c_str(), runs, [&](uint64_t n) {
+                                      for (uint64_t i = 0; i < n; ++i)
+                                          parse_alone(policy);
+                                  });
+                              }});
+}
 
 } // namespace
 
@@ -102,18 +158,10 @@ int main() {
     for (const Shape &shape : shapes) {
         for (const auto &size : sizes) {
             write_file(policy, shape.make(size.megabytes << 20));
-            std::string what = std::string(shape.name) + ", " + std::to_string(size.megabytes) + " MB";
-            std::string kvc_name = "kvc -r, " + what, expat_name = "expat alone, " + what;
-            bench::Result kvc = bench::Measure(kvc_name.c_str(), size.runs, [&](uint64_t n) {
-                for (uint64_t i = 0; i < n; ++i)
-                    compile(policy, output);
-            });
-            bench::Result expat = bench::Measure(expat_name.c_str(), size.runs, [&](uint64_t n) {
-                for (uint64_t i = 0; i < n; ++i)
-                    parse_alone(policy);
-            });
-            all_met = bench::PrintSlowdown(kvc, expat, kAim) && all_met;
-            double slowdown = kvc.NsPerOp() / expat.NsPerOp();
+            const std::string what = std::string(shape.name) + ", " + std::to_string(size.megabytes) + " MB";
+            const std::vector<bench::Result> best = compile_and_parse(what, size.runs, policy, output);
+            all_met = bench::PrintSlowdown(best[0], best[1], kAim) && all_met;
+            double slowdown = best[0].NsPerOp() / best[1].NsPerOp();
             lowest = std::min(lowest, slowdown);
             highest = std::max(highest, slowdown);
         }
@@ -121,6 +169,27 @@ int main() {
     // Linear in size and alike for both shapes: the slowdowns of all six rows lie close together.
     printf("slowdowns from %.2fx to %.2fx over both shapes and all sizes; aim %s\n", lowest, highest,
            all_met ? "met" : "MISSED");
+
+    bool generated_met = true;
+    const struct {
+        unsigned units;
+        uint64_t runs;
+    } generated[] = {{50, 6}, {200, 3}, {800, 2}};
+    for (const auto &g : generated) {
+        const std::string text = kvc_shapes::generated_policy(g.units);
+        write_file(policy, text);
+        compile(policy, output);
+        check_generated_output(output, g.units);
+        const kvc_shapes::GeneratedCounts n = kvc_shapes::generated_counts(g.units);
+        printf("generated, %u units: %zu KB, %u packet rules, %u logging policies, %u filters, %u types, %u SSL "
+               "targets, %u contexts\n",
+               g.units, text.size() >> 10, n.packet_rules, n.log_policies, n.filters, n.apptypes, n.ssl_configs,
+               n.contexts);
+        const std::vector<bench::Result> best =
+            compile_and_parse("generated, " + std::to_string(g.units) + " units", g.runs, policy, output);
+        generated_met = bench::PrintSlowdown(best[0], best[1], kGeneratedAim) && generated_met;
+    }
+    printf("generated policies of every part: aim %s\n", generated_met ? "met" : "MISSED");
     unlink(policy.c_str());
     unlink(output.c_str());
     rmdir(dir.c_str());

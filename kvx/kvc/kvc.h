@@ -191,7 +191,16 @@ std::string filter_variable_name(const pinfo *p, const char *name);
 // rules and of the if and for constructs.
 void parsePayloadFilter(pinfo *p, const XML_Char *name, const XML_Char **attributes);
 bool is_rule_element(const char *name);
+// Variables: a name enters the uniqueness map (not_unique is the message, with the name, when it
+// is there already; false when refused), the global variables, or the connection-variable slots
+// of an application type.
+bool enter_unique(pinfo *p, const char *name, const char *not_unique);
+void enter_global(pinfo *p, const char *name);
+void enter_connection_var(pinfo *p, const char *name, int32_t type);
 kvc_close_result end_rule(pinfo *p);
+// The open if that an else or elseif continues, or null after the report: the top of the control
+// stack must be an if whose then came and whose else did not.
+kvc_control *if_for_else(pinfo *p);
 kvc_close_result end_if(pinfo *p);
 kvc_close_result end_for(pinfo *p);
 // The control stack. A push on a full stack reports "nesting too deep" and pushes nothing (false);
@@ -201,6 +210,115 @@ kvc_control *control_top(pinfo *p);
 void control_pop(pinfo *p);
 // The first record of the rule being read, or null; valid until the next record is added.
 kvx_rule *current_payload_rule(pinfo *p);
+
+// kvc_types.cpp: type definitions, as entries of the shared type table.
+// Kinds of type-table entries (kvx_type_entry.kind).
+enum TypeKind : uint32_t {
+    TK_BYTE = 0,
+    TK_INT2_LE = 1, // the 4-byte integers are one above the 2-byte ones
+    TK_INT2_BE = 3,
+    TK_BLOB = 5,
+    TK_STRUCT = 6,
+    TK_STRING = 7,
+    TK_STRING_HOLD = 8,
+    TK_DSTRING = 10,
+    TK_DSTRING_NOCASE = 11,
+    TK_DSTRING_END = 12,
+    TK_REGEX = 13,
+    TK_BYTESCAN = 14,
+    TK_MUNCH = 15,
+    TK_TOK = 16,
+    TK_PEEK = 17,
+    TK_BASE = 18,
+    TK_CHOICE = 20,
+    TK_CHOICE_END = 21,
+    TK_CASE = 22,
+    TK_CASE_DEFAULT = 23,
+    TK_MIN = 24,
+    TK_MAX = 25,
+    TK_SCAN_BREAK = 26,
+    TK_SCAN = 27, // also the first entry of a skip
+    TK_SKIP = 28,
+    TK_SCAN_TAG = 29,
+    TK_CODE = 30,
+    TK_LOOP = 31,
+    TK_REP = 32,
+    TK_CASE_END = 33,
+    TK_ONERROR = 34,
+    TK_LABEL_JUMP = 35, // the value is a key of the type label map until the final pass
+    TK_JUMP = 36,
+    TK_THEN = 37,
+    TK_DO = 38,
+    TK_LEAVE = 39,
+    TK_LIMIT = 40,
+    TK_LIMIT_END = 41,
+    TK_TRY = 42,
+    TK_TRY_AFTER = 43,
+    TK_CATCH = 44,
+    TK_TRY_END = 45,
+    TK_TOKBUF = 46,
+    TK_TOKBUF_END = 47,
+    TK_TOKCLR = 48,
+    TK_TOKCMP = 49,
+    TK_NUMBER = 50,
+    TK_PLUG = 51,
+    TK_DBG = 52,
+    TK_TRUE = 53,
+    TK_FALSE = 54,
+    TK_TYPE = 55, // opens and closes a type; also "ret"
+    TK_HASH_START = 56, // to 60: hashstart, hashpause, hashresume, hashend, hashclear
+};
+// Plug-ins a type may hook: name, id and flags.
+struct kvx_plugin {
+    const char *name;
+    uint32_t id;
+    uint32_t flags;
+};
+extern const kvx_plugin kvx_plugtab[];
+extern const size_t kvx_plugtab_count;
+// Appends an entry to the type table; its index.
+int32_t add_type_entry(pinfo *p, uint32_t kind, uint32_t value = 0);
+// A type definition's opening inside an application type, and the handler of its parse state.
+void start_typedef(pinfo *p, const XML_Char **attributes);
+void parseTypedef(pinfo *p, const XML_Char *name, const XML_Char **attributes);
+// Every close begins with this: a pending limit close, then code emitted in a type definition
+// since the block start becomes a code entry.
+void end_type_block(pinfo *p);
+// The closes of the type constructs.
+kvc_close_result close_case(pinfo *p);
+kvc_close_result close_choice(pinfo *p);
+kvc_close_result close_limit(pinfo *p);
+kvc_close_result close_tokbuf(pinfo *p);
+kvc_close_result close_while(pinfo *p);
+kvc_close_result close_try(pinfo *p);
+kvc_close_result close_type_if(pinfo *p);
+kvc_close_result close_exec(pinfo *p);
+kvc_close_result close_type(pinfo *p);
+
+// kvc_apptypes.cpp: application types and SSL configurations, their connection-type rules, and
+// the elements nested in them.
+void start_apptype(pinfo *p, const XML_Char **attributes);
+void start_ssl_config(pinfo *p, const XML_Char **attributes);
+// The handler of an application type's parse state.
+void parseConType(pinfo *p, const XML_Char *name, const XML_Char **attributes);
+// The name of an element that takes no other attribute ("unrecognised attribute" for each other);
+// null when it has none.
+const char *name_only(pinfo *p, const XML_Char **attributes);
+kvc_close_result close_apptype(pinfo *p);
+kvc_close_result close_sub(pinfo *p);
+kvc_close_result close_fwd(pinfo *p);
+kvc_close_result close_bwd(pinfo *p);
+// Appends a copy of rule; its index.
+int32_t add_ctype(Array<kvx_conntype_rule> *rules, const kvx_conntype_rule &rule);
+// qsort order of two rules: lowest port, then highest port.
+int cmp_contype_rule(const void *a, const void *b);
+// Order of two rule lists of rules; 0 when they are equivalent (their types merge).
+int cmp_contype(const kvx_conntype_rule *rules, int32_t first1, int32_t count1, int32_t first2, int32_t count2);
+// Inserts the list; the equivalent list already there (the new one is not kept), or null when the
+// list is new or memory ran out.
+const ctmap::key *ctmap_add(ctmap *m, int32_t first, int32_t count);
+// The port check after the parse: overlaps within a type and too many types on a port.
+void analyze_contypes(pinfo *p);
 
 // kvc_patterns.cpp: the pattern compiler of rules.
 // Compiles text into the last record of the current rule, over the bytes at its pool offset, and
@@ -282,6 +400,9 @@ void dumppset(const ptrie *trie, FILE *out);
 // tables; build_pattern_sets does it for every tag that has rules.
 void build_pattern_set(pinfo *p, int tag);
 void build_pattern_sets(pinfo *p);
+
+// -1, 0 or 1 as a is below, equal to or above b: the sort orders' building block.
+template <typename T> int cmp_values(T a, T b) { return a < b ? -1 : a > b ? 1 : 0; }
 
 // kvc_sort.cpp: sort orders of the result tables, and the stable sort of count rows of size bytes
 // that takes them; rows that compare equal keep their order.

@@ -36,8 +36,6 @@ constexpr int kBannedOutsidePayloadFilters = -9;    // every parse state but 3
 const uint32_t banned_opcodes[] = {42, 43, 44, 45, 49, 51, 55, 56};
 constexpr uint32_t kSlotDebugMode = 44;
 constexpr uint32_t kSlotProfileMode = 62;
-constexpr uint32_t kTypeKindLabel = 35;
-constexpr uint32_t kTypeKindResolved = 36;
 // Names of the tags 1 to 4.
 const char *const preset_tags[] = {"bwd", "uri", "uriquery", "setcount"};
 
@@ -123,14 +121,14 @@ void move_parse_results(pinfo *p) {
 void fix_type_labels(pinfo *p) {
     for (int32_t i = 0; i < p->type_entries.count; ++i) {
         kvx_type_entry &e = p->type_entries[i];
-        if (e.kind != kTypeKindLabel)
+        if (e.kind != TK_LABEL_JUMP)
             continue;
         int value = imap_find(&p->type_labels, int(e.value));
         if (value == -1) {
             errf(p, "internal symbol fixup error");
             continue;
         }
-        e.kind = kTypeKindResolved;
+        e.kind = TK_JUMP;
         e.value = uint32_t(value);
     }
 }
@@ -339,7 +337,7 @@ void parsefilters(const char *directory, BIO *stream, kvx_root *root) {
     note_pending_dynamic_ports(p);
     move_parse_results(p);
     fix_type_labels(p);
-    // The port rules of the application types are checked here.
+    analyze_contypes(p);
     build_apptype_arrays(p);
     stop_on_errors(p);
     build_events(p);

@@ -15,12 +15,12 @@ using NestedHandler = void (*)(pinfo *p, const XML_Char *name, const XML_Char **
 // a handler refuses every element.
 const NestedHandler nested_handlers[PS_COUNT] = {
     nullptr,            // top level: handled here
-    nullptr,            // type definition
+    parseTypedef,       // type definition
     parsePayloadFilter, // context, sub or exec
     parsePayloadFilter, // payload filter
     parsePacketFilter,  // packet engine
     parsePacketRule,    // packet filter
-    nullptr,            // application type
+    parseConType,       // application type
     parseLoggingPolicy, // logging policy
     nullptr,            // never entered
     parseUserList,      // user list
@@ -36,6 +36,8 @@ void enter_packet_engine(pinfo *p, const XML_Char **) { p->state = PS_PACKET_ENG
 
 // Compared in this order.
 const kvc_element top_level_elements[] = {
+    {"conType", false, start_apptype},
+    {"sslConfig", false, start_ssl_config},
     {"filter", false, start_filter},
     {"payloadfilter", true, start_filter},
     {"fset", false, accept_and_ignore},
@@ -76,13 +78,6 @@ void free_name(char **name) {
     *name = nullptr;
 }
 
-kvc_close_result close_sub(pinfo *p) {
-    scope_leave(p);
-    p->state = PS_APPTYPE;
-    end_code(p);
-    return KVC_CLOSE_ENDED;
-}
-
 kvc_close_result close_context(pinfo *p) {
     scope_leave(p);
     p->state = PS_TOP;
@@ -121,16 +116,11 @@ kvc_close_result close_user_list(pinfo *p) {
     return KVC_CLOSE_BLOCK;
 }
 
-kvc_close_result close_apptype(pinfo *p) {
-    p->state = PS_TOP;
-    scope_leave(p);
-    free_name(&p->erfu.apptype);
-    return KVC_CLOSE_BLOCK;
-}
-
 constexpr uint32_t kAnyState = 0;
 constexpr uint32_t kFilterState = 1u << PS_PAYLOAD_FILTER;
 constexpr uint32_t kCodeStates = 1u << PS_CODE | 1u << PS_PAYLOAD_FILTER;
+constexpr uint32_t kTypedefState = 1u << PS_TYPEDEF;
+constexpr uint32_t kApptypeState = 1u << PS_APPTYPE;
 
 struct Close {
     // Compared as the start compared it, so that a start matched without regard to case is
@@ -157,6 +147,17 @@ const Close closes[] = {
     {"UserList", false, kAnyState, false, close_user_list},
     {"conType", false, kAnyState, false, close_apptype},
     {"sslConfig", false, kAnyState, false, close_apptype},
+    {"fwd", false, kApptypeState, false, close_fwd},
+    {"bwd", false, kApptypeState, false, close_bwd},
+    {"if", false, kTypedefState, false, close_type_if},
+    {"case", false, kAnyState, false, close_case},
+    {"choice", false, kAnyState, false, close_choice},
+    {"limit", false, kAnyState, false, close_limit},
+    {"tokbuf", false, kAnyState, false, close_tokbuf},
+    {"while", false, kAnyState, false, close_while},
+    {"try", false, kAnyState, false, close_try},
+    {"exec", false, kAnyState, false, close_exec},
+    {"type", false, kAnyState, false, close_type},
 };
 
 bool applies(const pinfo *p, const Close &c, const char *name) {
@@ -209,6 +210,7 @@ void end(void *data, const XML_Char *name) {
     pinfo *p = static_cast<pinfo *>(data);
     processTextData(p);
     bool emitted = p->instructions.count > p->block_start && (p->state == PS_TYPEDEF || p->state == PS_APPTYPE);
+    end_type_block(p);
     kvc_close_result result = KVC_CLOSE_BLOCK;
     for (const Close &c : closes)
         if (applies(p, c, name)) {

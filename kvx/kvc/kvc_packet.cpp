@@ -140,8 +140,6 @@ const RuleAttribute rule_attributes[] = {
 
 void start_packet_rule(pinfo *p, const XML_Char **attributes) {
     kvx_packet_rule *r = p->packet_rules.add();
-    // The row may be one a dropped rule left behind: growth zeroes only new room.
-    memset(r, 0, sizeof *r);
     p->current_packet_rule = p->packet_rules.count - 1;
     p->packet_rule_dropped = false;
     r->interfaces = -1;

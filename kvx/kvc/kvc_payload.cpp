@@ -70,19 +70,9 @@ void start_then(pinfo *p) {
 
 void start_else(pinfo *p, bool elseif) {
     emit(p, OP_NOP);
-    kvc_control *c = open_if(p);
-    if (!c) {
-        errf(p, "else/elsif not directly inside <if>");
+    kvc_control *c = if_for_else(p);
+    if (!c)
         return;
-    }
-    if (c->then == 0) {
-        errf(p, "else without preceding <then> clause");
-        return;
-    }
-    if (c->then == c->start) {
-        errf(p, "extraneous else clause");
-        return;
-    }
     int32_t jump = emit(p, OP_LABEL_JUMP, uint32_t(c->start));
     if (kvx_instruction *ifthen = instruction_at(p, c->then))
         ifthen->operand1 = uint32_t(jump + 1);
@@ -128,23 +118,6 @@ void start_break(pinfo *p, bool is_break) {
         return;
     }
     errf(p, "<break/continue> not inside <for>");
-}
-
-// Adds a variable name to the uniqueness map and to the global variables; false when refused.
-bool enter_unique(pinfo *p, const char *name, const char *not_unique) {
-    int added = smap_add(&p->var_names, name, 0);
-    if (added == -1)
-        errf(p, not_unique, name);
-    else if (added == -2)
-        errf(p, "out of memory");
-    return added == 0;
-}
-
-void enter_global(pinfo *p, const char *name) {
-    if (smap_add(&p->global_vars, name, p->global_var_count) != 0)
-        errf(p, "duplicate var definition %s", name);
-    else
-        p->global_var_count++;
 }
 
 // A variable of a context, sub or exec: global, with a prefix:name name.
@@ -209,16 +182,8 @@ void start_filter_var(pinfo *p, const XML_Char **attributes) {
         return;
     }
     const kvx_filter_def *f = open_filter(p);
-    uint32_t type = f ? f->apptype : KVX_APPTYPES;
-    if (type >= KVX_APPTYPES)
-        return;
-    int slot = int(p->apptype_var_slots[int32_t(type)]);
-    if (smap_add(&p->conn_var_slots, stored.c_str(), slot) != 0) {
-        errf(p, "duplicate var definition %s", stored.c_str());
-        return;
-    }
-    smap_add(&p->conn_var_types, stored.c_str(), int(type));
-    p->apptype_var_slots[int32_t(type)]++;
+    if (f)
+        enter_connection_var(p, stored.c_str(), f->apptype);
 }
 
 int log_band(pinfo *p, const char *value) {
@@ -528,6 +493,47 @@ const kvc_element filter_elements[] = {
 };
 
 } // namespace
+
+bool enter_unique(pinfo *p, const char *name, const char *not_unique) {
+    int added = smap_add(&p->var_names, name, 0);
+    if (added == -1)
+        errf(p, not_unique, name);
+    else if (added == -2)
+        errf(p, "out of memory");
+    return added == 0;
+}
+
+void enter_global(pinfo *p, const char *name) {
+    if (smap_add(&p->global_vars, name, p->global_var_count) != 0)
+        errf(p, "duplicate var definition %s", name);
+    else
+        p->global_var_count++;
+}
+
+void enter_connection_var(pinfo *p, const char *name, int32_t type) {
+    if (type < 0 || type >= KVX_APPTYPES)
+        return;
+    int slot = int(p->apptype_var_slots[type]);
+    if (smap_add(&p->conn_var_slots, name, slot) != 0) {
+        errf(p, "duplicate var definition %s", name);
+        return;
+    }
+    smap_add(&p->conn_var_types, name, type);
+    p->apptype_var_slots[type]++;
+}
+
+kvc_control *if_for_else(pinfo *p) {
+    kvc_control *c = open_if(p);
+    if (!c)
+        errf(p, "else/elsif not directly inside <if>");
+    else if (c->then == 0)
+        errf(p, "else without preceding <then> clause");
+    else if (c->then == c->start)
+        errf(p, "extraneous else clause");
+    else
+        return c;
+    return nullptr;
+}
 
 bool is_rule_element(const char *name) {
     for (const char *e : rule_elements)

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -48,9 +49,11 @@ template <typename T> struct Array {
     T &operator[](int32_t i) { return data[i]; }
     const T &operator[](int32_t i) const { return data[i]; }
 
-    // A zeroed element appended at the end.
+    // A zeroed element appended at the end. Growth zeroes only new room, and a slot given back by
+    // a lower count may still hold its old element, so the slot is cleared here.
     T *add() {
         grow(reinterpret_cast<void **>(&data), &capacity, count, sizeof(T));
+        memset(&data[count], 0, sizeof(T));
         return &data[count++];
     }
     // A zeroed element ahead places past the end, not counted: a record being built waits there
@@ -164,6 +167,7 @@ enum {
     OP_JUMP = 0x40,
     OP_IFTHEN = 0x41,
     OP_LABEL_JUMP = 0x42, // target known only at the end: operand 1 is a key of the label map
+    OP_MODINSERT = 0x46,
     OP_MODREMOVE = 0x47,
     OP_DRULE_ALLOC = 0x58,
     OP_DRULE_ADD = 0x62,
@@ -200,8 +204,16 @@ struct kvc_tag_rules {
 };
 
 // An open construct: the payload-filter language's if and for, and the constructs of type
-// definitions, which share the stack.
-enum { CTL_IF = 37, CTL_FOR = 38 };
+// definitions, which share the stack. A type definition's while has the kind of a for.
+enum {
+    CTL_IF = 37,
+    CTL_FOR = 38,
+    CTL_WHILE = 38,
+    CTL_LIMIT = 40,
+    CTL_TRY = 42,
+    CTL_CATCH = 44, // a try once its catch began
+    CTL_TOKBUF = 46,
+};
 struct kvc_control {
     int32_t kind;
     int32_t start; // instruction index (type definitions: type-table index)
@@ -218,6 +230,21 @@ enum {
     APPTYPE_DIRECTION_KNOWN = 2,
     APPTYPE_TCP = 4,
     APPTYPE_UDP = 8,
+};
+
+// The rule lists of the application types defined so far, each {first rule, rule count} in the
+// connection-type rules, ordered by cmp_contype over those rules: equivalent lists are one key.
+struct ctmap {
+    struct key {
+        int32_t first;
+        int32_t count;
+    };
+    struct order {
+        const Array<kvx_conntype_rule> *rules;
+        bool operator()(const key &a, const key &b) const;
+    };
+    explicit ctmap(const Array<kvx_conntype_rule> *rules) : entries(order{rules}) {}
+    std::set<key, order> entries;
 };
 
 struct pinfo {
@@ -303,12 +330,29 @@ struct pinfo {
     uint64_t single_byte[2][KVX_SINGLE_BYTE_TABLE_WORDS] = {};
     int32_t global_var_count = 0;
 
-    // Application types. The two counter arrays hold KVX_APPTYPES entries.
+    // Type definitions: the default byte order (0 none, 1 little-endian, 3 big-endian), the open
+    // loop (index after its entry, 0 for none; it outlives its type) and the entry of the open
+    // exec (-1 for none).
+    int32_t byte_order = 0;
+    int32_t open_loop = 0;
+    int32_t exec_entry = -1;
+
+    // Application types. apptype_count is the next internal type; the per-type arrays hold
+    // KVX_APPTYPES entries.
     int32_t apptype_count = 0;
     Array<uint32_t> apptype_filter_count;
     Array<uint32_t> apptype_var_slots;
     Array<kvx_conntype_rule> conntype_rules;
-    uint8_t apptype_flags[KVX_APPTYPES] = {}; // APPTYPE_... per internal type
+    uint8_t apptype_flags[KVX_APPTYPES] = {};   // APPTYPE_... per internal type
+    uint64_t apptype_ports[KVX_APPTYPES] = {};  // ports its ranges cover
+    uint32_t apptype_dynport[KVX_APPTYPES] = {}; // its dynamic-port number, 0 for none
+    ctmap ctypes{&conntype_rules};
+    int32_t current_apptype = -1;   // the type the children of the open element add to; -1 none
+    bool apptype_more = false;      // the type being defined has more elements to come
+    int32_t apptype_first_rule = 0; // first rule of the type being defined
+    bool own_conntype_rules = false; // this run recorded connection-type rules of its own
+    bool preload_ctype = false;      // a rule without ctype emptied the rules for a preloaded type
+    int32_t init_code_start[2] = {-1, -1}; // first instruction of the open fwd and bwd code
     imap apptype_ids;                          // manager's application-type id -> internal type
     smap subs;                                 // sub name -> first instruction
     smap type_names;                           // type name -> type-table index after its opening

@@ -3,29 +3,16 @@
 // chunk size; the rest is the file, read from a memory file through the file access plug-in. The
 // sub-stream route relays the file into a child through a feed, so that the feeds, the sniffed
 // forks and the buffer growth see the same bytes. Every log line is formatted (and dropped).
-#include <stddef.h>
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <climits>
 
-#include "bt_builtins.h"
 #include "pre_scan.h"
+#include "scan_fuzz_util.h"
 #include "scan_pdf_gifar.h"
-#include "scan_stream.h"
 #include "scanctrl_options.h"
-#include "sk_file_plugin.h"
+
+using scan_fuzz::check;
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) abort();
-}
-
-void drop_line(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
 
 const scan_feed_fn kFeeds[] = {pre_scan_copy,          pre_scan_skip_null,   pre_scan_url_decode,
                                pre_scan_base64_decode, pre_scan_utf7_decode, pre_scan_html_decode,
@@ -62,12 +49,7 @@ int relay(scan_ctx *ctx, const uint8_t *, const uint8_t *cursor, size_t len, con
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static const bool built = [] {
-        xeld_log_mask = 0xff;
-        g_log_set_default_handler(drop_line, nullptr);
-        return bt_builtins_init() == 0;
-    }();
-    check(built);
+    scan_fuzz::init_once();
     if (size < 4) return 0;
     const int route = data[0] % 4;
     const int encoding = (data[0] >> 2) % 3;
@@ -75,18 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     g_relay = {kFeeds[data[3] % 7], kInner[(data[3] >> 3) & 1], (data[3] & 0x10) ? -1 : encoding,
                (size_t)((data[3] >> 5) + 1) * 6, (data[3] & 0x80) ? (unsigned)BT_HTML_DROP_WS : 0};
     sctrl_debug_read_unit = data[1] == 0 ? INT32_MAX : data[1];
-
-    int fd = memfd_create("scanned", 0);
-    check(fd >= 0);
-    check(write(fd, data + 4, size - 4) == (ssize_t)(size - 4));
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    SKIOPlugIn *plugin = sk_file_plugin_open(path, nullptr);
-    check(plugin != nullptr);
     const scan_fn scanners[] = {scan_pdf, scan_gifar, scan_gifar_jar, relay};
-    int result = scan_file(plugin, path, route == 2 ? 6 : limit, encoding, scanners[route]);
+    int result = scan_fuzz::scan_memory_file(data + 4, size - 4, route == 2 ? 6 : limit, encoding, scanners[route]);
     check(result <= 1);
-    plugin->cf_Release(plugin);
-    close(fd);
     return 0;
 }

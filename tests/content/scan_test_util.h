@@ -51,9 +51,11 @@ inline int ScanBytes(const std::string &bytes, size_t limit, int encoding, scan_
 
 // Feeds text into ctx in chunks of chunk bytes through scan_next_buf, giving the unconsumed rest
 // again with the next chunk, the last chunk with final bit 0 (plus extra bits); with end_alone
-// the end comes as a feed of no bytes after the text. Returns the last result.
+// the end comes as a feed of no bytes after the text. With eof_bit the context gets its
+// end-of-input bit before the last feed, as a scanner marks a child whose value ends. Returns
+// the last result.
 inline int FeedChunks(scan_ctx *ctx, scan_feed_fn feed, scan_fn scan, const std::string &text, size_t chunk,
-                      int encoding, int sniff, unsigned extra = 0, bool end_alone = false) {
+                      int encoding, int sniff, unsigned extra = 0, bool end_alone = false, bool eof_bit = false) {
     std::string pending;
     size_t at = 0;
     int result = 0;
@@ -62,11 +64,13 @@ inline int FeedChunks(scan_ctx *ctx, scan_feed_fn feed, scan_fn scan, const std:
         pending.append(text, at, n);
         at += n;
         bool last = at == text.size() && !end_alone;
+        if (last && eof_bit) ctx->flags |= SCAN_FLAG_EOF;
         size_t used = scan_next_buf(ctx, feed, scan, (const uint8_t *)pending.data(), pending.size(), encoding,
                                     sniff, extra | (last ? 1u : 0u), &result);
         if (result > 0) return result;
         pending.erase(0, used);
     } while (at < text.size());
+    if (end_alone && eof_bit) ctx->flags |= SCAN_FLAG_EOF;
     if (end_alone) scan_next_buf(ctx, feed, scan, (const uint8_t *)pending.data(), pending.size(), encoding,
                                  sniff, extra | 1u, &result);
     return result;

@@ -41,9 +41,15 @@ template <typename T> T *malloc_copy(const std::vector<T> &v) {
 
 // A sample result with instructions and type entries that a compile accepts.
 std::vector<uint8_t> preload_file(std::vector<kvx_instruction> instructions = valid_instructions(),
-                                  std::vector<kvx_type_entry> types = {{30, 1}, {55, 2}, {41, 3}}) {
+                                  std::vector<kvx_type_entry> types = {{30, 1}, {55, 2}, {41, 3}},
+                                  const std::vector<kvx_conntype_rule> *conntype_rules = nullptr) {
     auto root = kvx_test::sample_build(kvx_test::SampleOptions());
     kvx_tables *t = root->tables;
+    if (conntype_rules) {
+        free(t->conntype_rules);
+        t->conntype_rule_count = int32_t(conntype_rules->size());
+        t->conntype_rules = malloc_copy(*conntype_rules);
+    }
     free(t->instructions);
     t->instruction_count = int32_t(instructions.size());
     t->instructions = malloc_copy(instructions);
@@ -145,6 +151,27 @@ TEST(KvcPreload, ThePayloadTablesAreTakenOverAndTheRestIsDropped) {
     EXPECT_EQ(3u, out.root()->settings[40]);
     EXPECT_EQ(60000u, out.root()->settings[0]);
     EXPECT_EQ(1u, out.root()->settings[91]); // the preloaded connection types count as defined
+}
+
+// Rules without ctype name more ports of the type that the preload file brought: the first one
+// empties the preloaded rules, and each takes rule 0's type, "http fom" flag and code.
+TEST(KvcPreload, RulesWithoutCtypeTakeOverThePreloadedType) {
+    const uint16_t tcp = 0x2000, udp = 0x1000, http_fom = 0x0040;
+    const std::vector<kvx_conntype_rule> rules = {{80, 80, -1, 0, uint16_t(tcp | http_fom), 0, 0, 2, 0, 1, 2},
+                                                  {90, 90, -1, 0, tcp, 0, 0, 1, 0, 3, 3}};
+    TempDir dir;
+    write_bytes(dir / "preload.qrf", preload_file(valid_instructions(), {{30, 1}, {55, 2}, {41, 3}}, &rules));
+    Result r = compile_raw(dir, policy({kvc_test::agent_port(), "<conType port=\"81\" udp=\"1\"/>",
+                                        "<conType port=\"82-83\" tcp=\"1\" interfaces=\"4\"/>"}));
+    ASSERT_EQ(0, r.status) << r.err;
+    Compiled out(dir / "policy.qrf");
+    ASSERT_TRUE(out.ok());
+    const kvx_tables *t = out.tables();
+    ASSERT_EQ(2, t->conntype_rule_count);
+    const kvx_conntype_rule expected[] = {{81, 81, -1, 0, uint16_t(udp | http_fom), 0, 0, 2, 0, 1, 2},
+                                          {82, 83, 4, 0, uint16_t(tcp | http_fom), 0, 0, 2, 0, 1, 2}};
+    EXPECT_EQ(0, memcmp(expected, t->conntype_rules, sizeof expected));
+    EXPECT_EQ(3, t->apptype_count);
 }
 
 TEST(KvcPreload, AnotherBuildOfTheSameVersionIsUsedAfterTheMismatchLine) {

@@ -376,6 +376,49 @@ TEST_F(Kvfc, ImageWithPayloadFiltersAndContextCodeLoadsIntoTheDriver) {
     EXPECT_EQ(17u, set.match_rules[set.counters[2]].code);
 }
 
+// One policy with every element kind of the compiler, application types and type definitions
+// among them: two compiles give the same bytes, the driver's reader takes the image, and the
+// forward rule of the inbound type lands in tag 6 and marks the type's first rule.
+TEST_F(Kvfc, PolicyOfEveryElementKindCompilesAlikeTwiceAndLoadsIntoTheDriver) {
+    const std::string received =
+        compile_and_load(xeld_test::ReadFile(XELD_SOURCE_DIR "/tests/kvc/fuzz_seeds/every-element.xml"));
+    const std::string again = dir_ / "again.bin";
+    RunResult compiled = xeld_test::RunProgram(std::string(XELD_BUILD_BIN_DIR) + "/kvc",
+                                               {"kvc", "-r", "-c", dir_ / "policy.xml", "-o", again}, {});
+    ASSERT_EQ(0, compiled.status) << compiled.err;
+    EXPECT_TRUE(received == xeld_test::ReadFile(again)) << "a second compile gave other bytes";
+
+    kvx_test::AlignedImage image(reinterpret_cast<const uint8_t *>(received.data()), received.size());
+    ASSERT_EQ(KVX_OK, kvx_read_filters(image.size(), image.data()));
+    const kvx_root *root = image.root();
+    const kvx_tables *t = root->tables;
+    EXPECT_EQ(4, t->apptype_count);
+    // The inbound type's port and dynamic port, two other types' UDP and ICMP rules, two SSL targets.
+    ASSERT_EQ(8, t->conntype_rule_count);
+    const kvx_conntype_rule &web = t->conntype_rules[0];
+    EXPECT_EQ(80u, web.port_low);
+    EXPECT_EQ(1, web.apptype);
+    EXPECT_EQ(0x2000 | 0x4000 | 0x0400 | 0x0200, web.flags); // TCP, inbound, patterns both ways
+    EXPECT_NE(0u, web.fwd_code);
+    EXPECT_NE(0u, web.bwd_code);
+    EXPECT_EQ((std::vector<uint32_t>{9, 65537}), std::vector<uint32_t>(t->dynports, t->dynports + t->dynport_count));
+    EXPECT_EQ(3, t->string_search_count); // a dstring has none
+    EXPECT_EQ(1, t->bpreg_table_count);
+    EXPECT_EQ(1, t->munch_table_count);
+    EXPECT_LT(100, t->type_entry_count);
+    EXPECT_LT(0, root->log_rule_count);
+    EXPECT_LT(1, root->packet_filter->rule_count);
+
+    ASSERT_LE(7, t->pattern_set_count);
+    std::vector<uint32_t> forward;
+    const std::string request = "GET /admin";
+    kvc_test::PatternWalker(t->pattern_sets[6])
+        .walk(reinterpret_cast<const uint8_t *>(request.data()), request.size(),
+              [&forward](size_t, const kvx_rule &rule) { forward.push_back(rule.code); });
+    EXPECT_EQ(1u, forward.size());
+    EXPECT_EQ(0u, t->pattern_sets[0].state_count);
+}
+
 // Pattern sets of three tags built by the compiler's own step: the driver's reader takes the
 // image whole, and the sets it received find the planted patterns.
 TEST_F(Kvfc, PatternSetsOfTheCompilerLoadIntoTheDriver) {

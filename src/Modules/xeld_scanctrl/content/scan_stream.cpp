@@ -129,7 +129,9 @@ size_t scan_next_buf(scan_ctx *ctx, scan_feed_fn feed, scan_fn scan, const uint8
             scan_fork *fork = scan_find_fork(ctx, 1);
             if (fork) feed_fork(fork, ctx->fill - produced, produced, ctx->sniffed, last, result);
         }
-        if (*result <= 0) *result = scan_pass(ctx, scan, sniff == -1 ? BT_ENC_UTF8 : encoding, last);
+        // The fed bytes are read in the encoding asked for, not always in the input's: a decoder
+        // writes bytes, so a data: payload declared UTF-16 in an 8-bit document is UTF-16.
+        if (*result <= 0) *result = scan_pass(ctx, scan, sniff == -1 ? BT_ENC_UTF8 : sniff, last);
     }
     return *result > 0 ? in_len : consumed;
 }

@@ -27,8 +27,9 @@ int scan_file(SKIOPlugIn *plug_in, const char *name, size_t limit, int encoding,
 int scan_eval_ctx(const scan_ctx *root);
 
 // Feeds one chunk of a sub-stream into ctx (a child or fork) through feed and scans it with scan.
-// sniff -1 asks for the encoding sniffer: the stream is then scanned as encoding 0, and a UTF-16
-// answer adds a kind-1 fork that rescans it as that encoding. *result takes a detection (> 0);
+// encoding is the input's (the feed reads it); sniff the encoding the fed bytes are scanned in, or
+// -1 for the encoding sniffer: the stream is then scanned as encoding 0, and a UTF-16 answer adds
+// a kind-1 fork that rescans it as that encoding. *result takes a detection (> 0);
 // the return is the input bytes consumed, all of in_len once *result > 0. No ctx (a child that
 // could not be made) consumes nothing. Bit 0 of final, or ctx's SCAN_FLAG_EOF, marks the last
 // feed: it is scanned even when it brings no bytes.

@@ -1,5 +1,6 @@
-// The points where an XSLT transformation engine would be attached to the content inspection. No
-// engine is built in: the hooks do nothing and never call back, so a style sheet is not applied.
+// The points where an XSLT transformation engine would be attached to the content inspection, and
+// the callbacks through which the HTML reading takes a result. No engine is built in: the hooks do
+// nothing and never call back, so a style sheet is not applied.
 #pragma once
 
 #include <stddef.h>
@@ -23,3 +24,9 @@ int xslt_init(void);
 int xslt_transform(const char *stylesheet_name, const char *stylesheet_text, xslt_record *record,
                    xslt_result_fn result, xslt_result_final_fn final);
 void xslt_fini(void);
+
+// The HTML reading's callbacks: the result's text is read as HTML in the record's context, in
+// chunks of at most 4032 bytes; a detection sets SCAN_FLAG_XSLT_FOUND there, after which the rest
+// is taken unread. The final callback passes the result's end.
+size_t scan_html_xslt_result(const char *text, size_t len, xslt_record *record);
+void scan_html_xslt_result_final(xslt_record *record);

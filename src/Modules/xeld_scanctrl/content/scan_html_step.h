@@ -1,0 +1,121 @@
+// What the HTML reading's state steps share (internal to scan_html*.cpp): the step record with the
+// reading it is in, the bit sets, the keyword ids and states, and the end-of-tag and attribute
+// rules. A step returns the scanner's answer; moving the cursor is always its last act.
+#pragma once
+
+#include "scan_html.h"
+#include "scan_step.h"
+
+namespace scan_html {
+
+enum : uint32_t {
+    kData = 0,
+    kTagName = 1,
+    kElem = 2,
+    kAttrName = 3,
+    kAttrSpaceEqual = 4,
+    kAttrEqualSpace = 5,
+    kAttrValue = 6,
+    kMlComment = 7,
+    kSlComment = 8,
+    kPcdata = 9,
+    kExcludingCondReveal = 10,
+};
+
+// Keyword ids of the HTML groups.
+enum : int {
+    kIdScript = 1,
+    kIdApplet = 2,
+    kIdObject = 3,
+    kIdEmbed = 4,
+    kIdEvent = 10,
+    kIdXmlStylesheet = 11,
+    kIdComment = 12,
+    kIdCondComment = 13,
+    kIdCondReveal = 14,
+    kIdCondEnd = 15,
+    kIdIframe = 16,
+    kIdSrcdoc = 17,
+    kIdUriAttr = 18,
+    kIdXslElement = 26,
+    kIdXslAttribute = 27,
+    kIdName = 28,
+    kIdTitle = 29,
+    kIdStyle = 30,
+    kIdTextarea = 31,
+    kIdNoframes = 32,
+    kIdNoscript = 33,
+    kIdMeta = 34,
+    kIdContent = 35,
+    kIdCharset = 36,
+    kIdStyleAttr = 40,
+    kIdEndIframe = 43,
+    kIdEndNoframes = 44,
+    kIdEndNoscript = 45,
+    kIdCommentEnd = 46,
+    kIdEndXslAttribute = 47,
+    kIdXslValueOf = 48,
+    kIdXslText = 49,
+};
+
+// Classes of bt_chars_html_chars.
+constexpr unsigned kGt = 0x1;
+constexpr unsigned kBlank = 0x2;
+constexpr unsigned kSquote = 0x4;
+constexpr unsigned kDquote = 0x8;
+constexpr unsigned kEquals = 0x10;
+constexpr unsigned kSlash = 0x20;
+constexpr unsigned kNulVt = 0x40;
+constexpr unsigned kNul = 0x80;
+constexpr unsigned kLt = 0x100;
+constexpr unsigned kBquote = 0x200;
+
+// The backquote bit belongs with the two other quote bits: kept past its value, it made the next
+// unquoted value of the IE reading run to a backquote that never comes, hiding the rest.
+constexpr uint64_t kAttributeBits = SCAN_HTML_SQUOTE | SCAN_HTML_DQUOTE | SCAN_HTML_BQUOTE |
+                                    SCAN_HTML_VALUE_HTML | SCAN_HTML_VALUE_URI | SCAN_HTML_VALUE_XSL_NAME |
+                                    SCAN_HTML_VALUE_META | SCAN_HTML_VALUE_CSS | SCAN_HTML_VALUE_CHARSET |
+                                    SCAN_HTML_CAPTURE_STYLESHEET;
+constexpr uint64_t kTagBits = (0x1ffull) | SCAN_HTML_META | SCAN_HTML_VALUE_META | SCAN_HTML_VALUE_CSS |
+                              SCAN_HTML_STYLE | SCAN_HTML_BQUOTE | SCAN_HTML_VALUE_CHARSET |
+                              SCAN_HTML_CAPTURE_STYLESHEET;
+// A value with one of these needs a child scanner.
+constexpr uint64_t kValueBits = SCAN_HTML_VALUE_HTML | SCAN_HTML_VALUE_URI | SCAN_HTML_VALUE_XSL_NAME |
+                                SCAN_HTML_VALUE_META | SCAN_HTML_VALUE_CSS | SCAN_HTML_VALUE_CHARSET;
+
+// One call of the HTML reading, with the reading it is in.
+struct html_step : scan_step {
+    const uint8_t *hist;  // look-back start: the only bytes before the cursor that may be read
+    bool ie;              // the IE reading: NUL and VT are blanks
+    bool ie_forked;       // an IE reading exists beside this one: the standard reading goes on
+
+    html_step(scan_ctx *ctx_, const uint8_t *hist_, const uint8_t *cursor, size_t len_, const uint8_t **next_,
+              int encoding)
+        : scan_step(ctx_, cursor, len_, next_, encoding),
+          hist(hist_),
+          ie(ctx_->flags & SCAN_HTML_IE_READING),
+          ie_forked(ctx_->flags & SCAN_HTML_FORK_IE) {}
+
+    bool nul_vt(size_t off) const { return at(off) == 0 || at(off) == '\v'; }
+    // Blanks of this reading: with the IE reading NUL and VT too.
+    unsigned blanks() const { return ie ? kBlank | kNulVt : kBlank; }
+    // Bytes from the look-back start to off.
+    size_t behind(size_t off) const { return (size_t)(p + off - hist); }
+    bool top_level() const { return ctx->depth == 0 || (ie && ctx->depth == 1); }
+};
+
+// ">" at off ends the tag: raw text follows a raw-text tag, xsl:attribute content the xsl:attribute.
+int end_of_tag(html_step &s, size_t off);
+// The attribute is over at off: back to state 2 with the attribute bits clear and no child.
+int attribute_cleanup(html_step &s, size_t off);
+// Marks the first fork of that kind finished, when there is one.
+void finish_fork(scan_ctx *ctx, uint8_t kind);
+
+int scan_html_tag_name(html_step &s);
+int scan_html_elem(html_step &s);
+int scan_html_attr_name(html_step &s);
+int scan_html_attr_space_equal(html_step &s);
+int scan_html_attr_equal_space(html_step &s);
+int scan_html_attr_value(html_step &s);
+
+}  // namespace scan_html
