@@ -141,26 +141,6 @@ protected:
         return reply;
     }
 
-    // The dispatcher called as the server calls it, here on the calling thread.
-    static int32_t Direct(int32_t code, const std::string &vm = "", const std::string &body = "") {
-        cmd_handler_do_rq_func *slot = BridgeSymbol<cmd_handler_do_rq_func>("cmd_handler_do_rq");
-        if (!slot) return -100;
-        const KvAmRqHdr hdr = xeld_agent::MakeHeader(1, code, vm, (uint32_t)body.size());
-        wxMemoryOutputStream text;
-        void *reply = nullptr;
-        uint32_t reply_len = 0;
-        const int32_t rc = (*slot)(&hdr, body.empty() ? nullptr : body.data(), (uint32_t)body.size(), text, &reply,
-                                   &reply_len);
-        free(reply);
-        return rc;
-    }
-
-    // An event for the daemon core: the transport queues it for the main loop, which is not
-    // running here.
-    static xeld_event *PopCoreEvent(int timeout_ms = 5000) {
-        return (xeld_event *)g_async_queue_timeout_pop(get_xeld_ctx()->main_queue, (guint64)timeout_ms * 1000);
-    }
-
     xeld_agent::Client client_;
 };
 

@@ -137,3 +137,43 @@ TEST_F(BridgeDaemonTest, QuarantineRequestsReachScanControl) {
     Signal(SIGTERM);
     EXPECT_EQ(0, Finish(30).status);
 }
+
+// A pushed configuration is stored and comes back from the stored files when the daemon starts
+// again, before the agent is served.
+TEST_F(BridgeDaemonTest, PushedConfigurationIsReplayedAfterARestart) {
+    // The cipher's key is in place: making it would be said through wx on the connection thread,
+    // whose reading of wx's process-wide switch races with the main loop's setting of it.
+    const std::string key = lib_dir_ + "kva_core.key";
+    WriteFile(key, std::string(32, '\x5a'));
+    ASSERT_EQ(0, chmod(key.c_str(), 0600));
+    StartBridge();
+    const std::string guest = root_ / "var/opt/kv_agent/guests/vm-1";
+    ASSERT_EQ(0, g_mkdir_with_parents(guest.c_str(), 0755));
+    xeld_agent::Client client;
+    Connect(client);
+    xeld_agent::Reply reply;
+    ASSERT_TRUE(client.Request(1, reply, "", "<AmGlobalConfig agentVersion=\"20.0.1.1234\" databaseKey=\"db-secret\">"
+                                             "<Features><Feature name=\"AM\" state=\"1\"/></Features>"
+                                             "</AmGlobalConfig>"));
+    EXPECT_EQ(0, reply.hdr.result);
+    EXPECT_EQ("UpdateComponent", reply.body);
+    ASSERT_TRUE(client.Request(2, reply, "vm-1", "<AmSecurityConfig tenantId=\"7\"/>"));
+    EXPECT_EQ(0, reply.hdr.result);
+    client.Close();
+    Signal(SIGTERM);
+    ASSERT_EQ(0, Finish(30).status);
+    const std::string stored = ReadFile(work_dir_ + "amgblcfg.xml");
+    EXPECT_NE(std::string::npos, stored.find("databaseKey=\"$crypto$")) << stored;
+    EXPECT_EQ(std::string::npos, stored.find("db-secret"));
+    EXPECT_EQ("<AmSecurityConfig tenantId=\"7\"/>", ReadFile(guest + "/amvmcfg.xml"));
+    ASSERT_EQ(0, rename(LogFile().c_str(), (LogFile() + ".1").c_str()));
+
+    StartBridge();
+    ExpectLogOrder({std::string(kRoute) + "reload all config: doing", "cmd_handler - am_set_global_config()",
+                    "cmd_handler - am_set_vm_config('vm-1')", std::string(kRoute) + "reload all config: done",
+                    "Create cmd_handler_main_thread to accept IPC commands"});
+    EXPECT_FALSE(LogHas("could not"));
+    EXPECT_FALSE(LogHas("db-secret"));
+    Signal(SIGTERM);
+    EXPECT_EQ(0, Finish(30).status);
+}

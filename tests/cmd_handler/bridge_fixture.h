@@ -12,10 +12,13 @@
 #include <string>
 #include <thread>
 
+#include <wx/mstream.h>
+
 #include "am_cmd_server.h"
 #include "dispatch_fixture.h"
 #include "xeld_agent.h"
 #include "xeld_cmd_handler.h"
+#include "xeld_event_ctx.h"
 
 // Request codes that TestRequest answers; any other code is answered like an unknown one.
 enum : int32_t {
@@ -130,6 +133,32 @@ protected:
         e->result = nullptr;   // the caller's
         xeld_event_release(e);
         return rc;
+    }
+
+    // The request dispatcher called as the server calls it, here on the calling thread; its reply
+    // text in *reply when asked for.
+    static int32_t Direct(int32_t code, const std::string &vm = "", const std::string &body = "",
+                          std::string *reply = nullptr) {
+        cmd_handler_do_rq_func *slot = BridgeSymbol<cmd_handler_do_rq_func>("cmd_handler_do_rq");
+        if (!slot) return -100;
+        const KvAmRqHdr hdr = xeld_agent::MakeHeader(1, code, vm, (uint32_t)body.size());
+        wxMemoryOutputStream text;
+        void *buffer = nullptr;
+        uint32_t buffer_len = 0;
+        const int32_t rc = (*slot)(&hdr, body.empty() ? nullptr : body.data(), (uint32_t)body.size(), text, &buffer,
+                                   &buffer_len);
+        free(buffer);
+        if (reply) {
+            reply->resize(text.GetLength());
+            if (!reply->empty()) text.CopyTo(&(*reply)[0], reply->size());
+        }
+        return rc;
+    }
+
+    // An event for the daemon core: the transport queues it for the main loop, which is not
+    // running here.
+    static xeld_event *PopCoreEvent(int timeout_ms = 5000) {
+        return (xeld_event *)g_async_queue_timeout_pop(get_xeld_ctx()->main_queue, (guint64)timeout_ms * 1000);
     }
 
     size_t LogCount(int severity, const std::string &text) const { return log_.Count(severity, text); }

@@ -131,9 +131,10 @@ TEST_F(BridgeTest, RoutesEveryEventIdThroughItsTable) {
             continue;
         }
         EXPECT_EQ(at_level + 1, LogCount(row.level, line)) << Hex(row.id);
-        // The reload runs between its two lines.
+        // The reload runs between its two lines; with nothing stored it only says so.
         const std::vector<std::string> expected =
-            row.level == 5 ? std::vector<std::string>{line, kRoute + std::string("reload all config: done")}
+            row.level == 5 ? std::vector<std::string>{line, "[AMCMDIPC] could not load global config",
+                                                      kRoute + std::string("reload all config: done")}
                            : std::vector<std::string>{line};
         EXPECT_EQ(expected, added) << Hex(row.id);
     }

@@ -1,6 +1,6 @@
 // What the content scanners' fuzz targets share: a failed check aborts, the built-in tables are
-// built once with every log line formatted (and dropped), and the file is scanned from a memory
-// file through the real file access plug-in.
+// built once with every log line formatted (and dropped), and the file is a memory file read
+// through the real file access plug-in.
 #pragma once
 
 #include <stddef.h>
@@ -32,19 +32,37 @@ inline void init_once() {
     check(built);
 }
 
+// The bytes as a file of their own, open through the file plug-in; closed at the end.
+class MemoryFile {
+public:
+    MemoryFile(const uint8_t *bytes, size_t n) {
+        fd_ = memfd_create("scanned", 0);
+        check(fd_ >= 0);
+        check(write(fd_, bytes, n) == (ssize_t)n);
+        snprintf(path_, sizeof path_, "/proc/self/fd/%d", fd_);
+        plugin_ = sk_file_plugin_open(path_, nullptr);
+        check(plugin_ != nullptr);
+    }
+    ~MemoryFile() {
+        plugin_->cf_Release(plugin_);
+        close(fd_);
+    }
+    MemoryFile(const MemoryFile &) = delete;
+    MemoryFile &operator=(const MemoryFile &) = delete;
+
+    SKIOPlugIn *plugin() const { return plugin_; }
+    const char *path() const { return path_; }
+
+private:
+    int fd_ = -1;
+    char path_[64];
+    SKIOPlugIn *plugin_ = nullptr;
+};
+
 // scan_file over the bytes as a file.
 inline int scan_memory_file(const uint8_t *bytes, size_t n, size_t limit, int encoding, scan_fn scan) {
-    int fd = memfd_create("scanned", 0);
-    check(fd >= 0);
-    check(write(fd, bytes, n) == (ssize_t)n);
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    SKIOPlugIn *plugin = sk_file_plugin_open(path, nullptr);
-    check(plugin != nullptr);
-    int result = scan_file(plugin, path, limit, encoding, scan);
-    plugin->cf_Release(plugin);
-    close(fd);
-    return result;
+    MemoryFile file(bytes, n);
+    return scan_file(file.plugin(), file.path(), limit, encoding, scan);
 }
 
 }  // namespace scan_fuzz

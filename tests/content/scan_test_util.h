@@ -32,20 +32,40 @@ protected:
 // Read units that put the chunk boundaries everywhere, and one that reads whole buffers.
 inline constexpr int32_t kReadUnits[] = {1, 2, 3, 7, 4032};
 
+// Bytes written to a file in a folder of their own, open through the file plug-in (options may
+// make its operations fail); the plug-in is released and the folder removed at the end.
+class PluginFile {
+public:
+    explicit PluginFile(const std::string &bytes, const sk_file_plugin_options *options = nullptr)
+        : path_(dir_ / "scanned") {
+        xeld_test::WriteFile(path_, bytes);
+        plugin_ = sk_file_plugin_open(path_.c_str(), options);
+        EXPECT_NE(plugin_, nullptr);
+    }
+    ~PluginFile() {
+        if (plugin_) plugin_->cf_Release(plugin_);
+    }
+    PluginFile(const PluginFile &) = delete;
+    PluginFile &operator=(const PluginFile &) = delete;
+
+    SKIOPlugIn *plugin() const { return plugin_; }
+    const std::string &path() const { return path_; }
+
+private:
+    xeld_test::TempDir dir_;
+    std::string path_;
+    SKIOPlugIn *plugin_ = nullptr;
+};
+
 // Writes bytes to a file, scans it with scan_file through the file plug-in (options may make its
 // operations fail) and returns the result.
 inline int ScanBytes(const std::string &bytes, size_t limit, int encoding, scan_fn scan, int32_t read_unit,
                      const sk_file_plugin_options *options = nullptr) {
-    xeld_test::TempDir dir;
-    std::string path = dir / "scanned";
-    xeld_test::WriteFile(path, bytes);
-    SKIOPlugIn *plugin = sk_file_plugin_open(path.c_str(), options);
-    EXPECT_NE(plugin, nullptr);
-    if (!plugin) return -1000;
+    PluginFile file(bytes, options);
+    if (!file.plugin()) return -1000;
     sctrl_debug_read_unit = read_unit;
-    int result = scan_file(plugin, path.c_str(), limit, encoding, scan);
+    int result = scan_file(file.plugin(), file.path().c_str(), limit, encoding, scan);
     sctrl_debug_read_unit = INT32_MAX;
-    plugin->cf_Release(plugin);
     return result;
 }
 

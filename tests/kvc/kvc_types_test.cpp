@@ -261,14 +261,14 @@ TEST(KvcTypes, SideTablesHoldTheSearchesSetsAndExpressions) {
         EXPECT_EQ(searches[s].ignores_case, words[258]);
         EXPECT_EQ(pattern.size(), words[256]);
         // A byte the pattern does not hold before its last shifts by the whole length.
-        EXPECT_EQ(pattern.size(), words['x']);
+        EXPECT_EQ(pattern.size(), words[static_cast<unsigned char>('x')]);
         if (pattern.size() > 1) {
             EXPECT_EQ(pattern.size() - 1, words[static_cast<unsigned char>(pattern[0])]);
         }
     }
     // Without regard to case both cases of a byte shift alike; with regard to it, only the one given.
     EXPECT_EQ(3u, t->string_searches[KVX_STRING_SEARCH_WORDS + 'A']);
-    EXPECT_EQ(3u, t->string_searches['a']);
+    EXPECT_EQ(3u, t->string_searches[static_cast<unsigned char>('a')]);
 
     ASSERT_EQ(2, t->munch_table_count);
     const uint8_t *caret = t->munch_tables, *plain = t->munch_tables + KVX_MUNCH_TABLE_SIZE;

@@ -1,11 +1,19 @@
-// The built-in data-type table as the content inspection's dump writes it: format, the rows in
-// their order, and the invariants that lookups by first match rely on.
+// The data-type table: the built-in rows as the dump writes them, the invariants that lookups by
+// first match rely on, the override file read into a heap copy, and scan control's records
+// naming the MIME type of the table in force.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "data_type_table.h"
+#include "scanctrl_scan.h"
+#include "xeld_log_capture.h"
+#include "xeld_scan.h"
 #include "xeld_test_util.h"
 
 namespace {
@@ -37,6 +45,8 @@ TEST_F(DataTypes, DumpHasTheHeaderAndEveryRowInOrder) {
         {32, "28\t-1\ttext/plain\t*\t;txt;msg;"},
         {122, "4003\t3\tapplication/x-silverlight-app\t;xap;\t;xap;"},
         {124, "4003\t-1\tapplication/zip\t;zip;zipx;\t;zip;zipx;"},
+        {165, "4045\t1\tapplication/vnd.openxmlformats-officedocument.wordprocessingml.document\t"
+              ";docx;dotx;docm;dotm;\t;docx;dotx;docm;dotm;"},
         {188, "6015\t-1\tapplication/pdf\t;pdf;\t;pdf;"},
         {196, "2003\t-1\tapplication/x-gzip\t*\t*"},
         {198, "2005\t-1\tapplication/octet-stream\t*\t*"},
@@ -76,6 +86,164 @@ TEST_F(DataTypes, DumpRefusesNoPathAndAnUncreatableFile) {
     const std::string inside_missing = dir_ / "missing/dt.dbg";
     EXPECT_EQ(-1, DumpDataTypeTable(inside_missing.c_str()));
     EXPECT_FALSE(xeld_test::FileExists(inside_missing));
+}
+
+// The MIME text that scan control records for a data type: the first fitting row, else row 0.
+std::string RecordedMime(int32_t type, int32_t subtype) {
+    xeld_scan_result *result = xeld_event_new_scan_result();
+    xeld_scan_object_info *node = sctrl_scan_add_object_info(result, nullptr, nullptr, type, subtype, nullptr);
+    std::string mime = node && node->mime_type ? node->mime_type : "(none)";
+    xeld_event_free_scan_result(result);
+    return mime;
+}
+
+// One row as the dump writes it, without the line end; "(none)" when no row has exactly the pair.
+std::string RowText(int32_t type, int32_t subtype) {
+    for (int32_t i = 0; i < g_ulNumOfDtTable; i++) {
+        const dt_row &row = DataTypeTable[i];
+        if (row.type == type && row.subtype == subtype)
+            return std::to_string(row.type) + "\t" + std::to_string(row.subtype) + "\t" + row.mime_type + "\t" +
+                   row.exts + "\t" + row.claimed_exts;
+    }
+    return "(none)";
+}
+
+TEST_F(DataTypes, LookupsTakeTheFirstFittingRowElseRowZero) {
+    const struct {
+        int32_t type, subtype;
+        const char *mime;
+    } cases[] = {
+        {28, 1, "text/html"},
+        {28, 7, "text/plain"},  // the 28/-1 row
+        {9999, 0, "unknown/unknown"},
+        {-2, -2, "unknown/unknown"},
+        {4045, 2, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+        {4045, 9, "application/octet-stream"},
+        {-1, 16, "text/csv"},
+        {-1, 3, "unknown/unknown"},  // type -1 has no row for any subtype
+    };
+    for (const auto &c : cases) EXPECT_EQ(c.mime, RecordedMime(c.type, c.subtype)) << c.type << "/" << c.subtype;
+    EXPECT_EQ(nullptr, FindDataTypeRow(9999, 0));
+}
+
+// Each file is loaded over the built-in rows; the rows listed must then read as given.
+TEST_F(DataTypes, OverrideFileReplacesOrAppendsRows) {
+    const std::string pdf = "6015\t-1\tapplication/x-pdf\t;PDF;\t;pdf;";
+    const std::string pdf_row = "6015\t-1\tapplication/x-pdf\t;pdf;\t;pdf;";
+    const std::string builtin_pdf = "6015\t-1\tapplication/pdf\t;pdf;\t;pdf;";
+    const std::string docx = "4045\t1\tapplication/vnd.openxmlformats-officedocument.wordprocessingml.document\t"
+                             ";docx;dotx;docm;dotm;\t;docx;dotx;docm;dotm;";
+    // A line of 5000 bytes is read as a first line of 4095 bytes and a second of the rest.
+    const std::string head = "7000\t-1\ttext/long\t*\t;";
+    const std::string tail_head = "\t7001\t-1\ttext/tail\t*\t;";
+    const std::string long_line =
+        head + std::string(4095 - head.size(), 'A') + tail_head + std::string(905 - tail_head.size() - 1, 'B') + ";";
+    struct Case {
+        const char *what;
+        std::string file;
+        int32_t rows;  // rows in force afterwards
+        std::vector<std::pair<std::pair<int32_t, int32_t>, std::string>> expect;
+    };
+    const Case cases[] = {
+        {"replace, exts lower-cased, MIME kept", "[DataTypeTable]\r\n" + pdf + "\r\n", 220, {{{6015, -1}, pdf_row}}},
+        {"a new pair is appended", "[DataTypeTable]\n9999\t1\tapp/new\t;New;\t*\n", 221,
+         {{{9999, 1}, "9999\t1\tapp/new\t;new;\t*"}}},
+        {"-1 replaces only the -1 row",
+         "[DataTypeTable]\n4045\t-1\tapp/any\t*\t*\n", 220,
+         {{{4045, -1}, "4045\t-1\tapp/any\t*\t*"}, {{4045, 1}, docx}}},
+        {"rows before a section and under the object table are ignored",
+         pdf + "\n[SkvObjectTypeTable]\n9999\t1\tapp/new\t*\t*\n[DataTypeTable]\n9998\t1\tapp/b\t*\t*\n", 221,
+         {{{6015, -1}, builtin_pdf}, {{9999, 1}, "(none)"}, {{9998, 1}, "9998\t1\tapp/b\t*\t*"}}},
+        {"a four-field line ends the load",
+         "[DataTypeTable]\n9999\t1\tapp/new\t*\t*\n9998\t1\tapp/b\t*\n" + pdf + "\n", 221,
+         {{{9999, 1}, "9999\t1\tapp/new\t*\t*"}, {{6015, -1}, builtin_pdf}}},
+        {"a header in the row section is a one-field row",
+         "[DataTypeTable]\n9999\t1\tapp/new\t*\t*\n[Other]\n" + pdf + "\n", 221,
+         {{{9999, 1}, "9999\t1\tapp/new\t*\t*"}, {{6015, -1}, builtin_pdf}}},
+        {"a lower-case header, TAB runs, leading TABs, extra fields",
+         "[datatypetable]\n\t\t6015\t\t-1\tapplication/x-pdf\t\t\t;PDF;\t;pdf;\tmore\tfields\n", 220,
+         {{{6015, -1}, pdf_row}}},
+        {"LF CR line ends", "\n\r[DataTypeTable]\n\r" + pdf + "\n\r9999\t1\tapp/new\t*\t*\n\r", 221,
+         {{{6015, -1}, pdf_row}, {{9999, 1}, "9999\t1\tapp/new\t*\t*"}}},
+        {"numbers as strtol reads them", "[DataTypeTable]\nx\t+5\tapp/zero\t*\t*\n", 221,
+         {{{0, 5}, "0\t5\tapp/zero\t*\t*"}}},
+        {"a 5000-byte line", "[DataTypeTable]\n" + long_line + "\n", 222,
+         {{{7000, -1}, head.substr(0, head.size()) + std::string(4095 - head.size(), 'a')},
+          {{7001, -1}, "7001\t-1\ttext/tail\t*\t;" + std::string(905 - tail_head.size() - 1, 'b') + ";"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir_ / "dt.ini";
+        xeld_test::WriteFile(path, c.file);
+        ASSERT_EQ(0, InitDataTypeTable(path.c_str()));
+        EXPECT_EQ(c.rows, g_ulNumOfDtTable);
+        for (const auto &row : c.expect)
+            EXPECT_EQ(row.second, RowText(row.first.first, row.first.second)) << row.first.first;
+        // Rows the file did not name keep their text and their place.
+        EXPECT_EQ(RowText(28, 1), RowText(DataTypeTable[31].type, DataTypeTable[31].subtype));
+        EXPECT_STREQ("text/html", DataTypeTable[31].mime_type);
+    }
+}
+
+TEST_F(DataTypes, InvalidLineIsLoggedWithItsFields) {
+    const std::string path = dir_ / "dt.ini";
+    xeld_test::WriteFile(path, "[DataTypeTable]\r\n12\t-1\tapp/x\r\n");
+    LogCapture log;
+    ASSERT_EQ(0, InitDataTypeTable(path.c_str()));
+    EXPECT_TRUE(log.Contains("Invalid line: '12','-1','app/x','',''"));
+}
+
+TEST_F(DataTypes, AMissingFileKeepsTheBuiltInRowsSilently) {
+    LogCapture log;
+    EXPECT_EQ(0, InitDataTypeTable((dir_ / "none.ini").c_str()));
+    EXPECT_EQ(0, InitDataTypeTable(nullptr));
+    EXPECT_EQ(DT_BUILTIN_ROWS, g_ulNumOfDtTable);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// The dump is itself an override file: loading it gives the same table, written the same way.
+TEST_F(DataTypes, DumpLoadDumpIsByteForByte) {
+    const std::string builtin = dir_ / "builtin.dbg", ini = dir_ / "dt.ini", first = dir_ / "first.dbg",
+                      second = dir_ / "second.dbg";
+    ASSERT_EQ(0, DumpDataTypeTable(builtin.c_str()));
+    xeld_test::WriteFile(ini, "[DataTypeTable]\n6015\t-1\tapplication/x-pdf\t;PDF;\t;pdf;\n9999\t1\tapp/new\t*\t*\n");
+    ASSERT_EQ(0, InitDataTypeTable(ini.c_str()));
+    ASSERT_EQ(0, DumpDataTypeTable(first.c_str()));
+    ASSERT_EQ(0, InitDataTypeTable(first.c_str()));
+    ASSERT_EQ(0, DumpDataTypeTable(second.c_str()));
+    EXPECT_EQ(222u, xeld_test::ReadLines(second).size());
+    EXPECT_EQ(xeld_test::ReadFile(first), xeld_test::ReadFile(second));
+
+    ASSERT_EQ(0, InitDataTypeTable(builtin.c_str()));
+    ASSERT_EQ(0, DumpDataTypeTable(second.c_str()));
+    EXPECT_EQ(xeld_test::ReadFile(builtin), xeld_test::ReadFile(second));
+
+    // A reset frees the copy (the sanitizers see any text left behind) and the built-in rows serve.
+    ResetDataTypeTable();
+    EXPECT_EQ(DT_BUILTIN_ROWS, g_ulNumOfDtTable);
+    ASSERT_EQ(0, DumpDataTypeTable(second.c_str()));
+    EXPECT_EQ(xeld_test::ReadFile(builtin), xeld_test::ReadFile(second));
+}
+
+// The module reads "./dt.ini" of its working directory at init; its records then name the MIME
+// type of the loaded rows.
+TEST_F(DataTypes, OverrideFileInTheWorkingDirectoryChangesRecordedMimeTypes) {
+    char saved[4096];
+    ASSERT_NE(nullptr, getcwd(saved, sizeof saved));
+    ASSERT_EQ(0, chdir(dir_.path().c_str()));
+    xeld_test::WriteFile("dt.ini", "[DataTypeTable]\r\n28\t1\ttext/x-site-page\t*\t;htm;\r\n");
+    EXPECT_EQ(0, InitDataTypeTable("./dt.ini"));
+    ASSERT_EQ(0, chdir(saved));
+    EXPECT_EQ("text/x-site-page", RecordedMime(28, 1));
+    EXPECT_EQ("text/plain", RecordedMime(28, 2));
+
+    xeld_scan_result *result = xeld_event_new_scan_result();
+    int32_t mismatch = -1;
+    ASSERT_NE(nullptr, sctrl_scan_add_object_info(result, "page", "html", 28, 1, &mismatch));
+    EXPECT_EQ(1, mismatch);  // the loaded row no longer claims "html"
+    ASSERT_NE(nullptr, sctrl_scan_add_object_info(result, "page", "htm", 28, 1, &mismatch));
+    EXPECT_EQ(0, mismatch);
+    xeld_event_free_scan_result(result);
 }
 
 }  // namespace

@@ -96,6 +96,13 @@ bool send_for_status(XELD_MODULE_ID dst, XELD_EVENT_ID id, XELD_MODULE_ID src, v
     return sent == 0;
 }
 
+int32_t deliver_event(xeld_event *event) {
+    const int sent = send_xeld_event_sync(event);
+    const int32_t rc = sent != 0 ? sent : result_status(event, 0);
+    xeld_event_release(event);
+    return rc;
+}
+
 int32_t send_event_to_module(XELD_MODULE_ID dst, XELD_EVENT_ID id, void *payload, uint64_t size) {
     int32_t status;
     return send_for_status(dst, id, XELD_MODULE_ID_CMD_HANDLER, payload, size, -1, &status) ? status : -1;

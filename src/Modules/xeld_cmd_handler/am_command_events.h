@@ -34,6 +34,9 @@ char *copy_text(const char *text);
 // could not be sent. *status: the status reply, or missing when none came back.
 bool send_for_status(XELD_MODULE_ID dst, XELD_EVENT_ID id, XELD_MODULE_ID src, void *payload, uint64_t size,
                      int32_t missing, int32_t *status);
+// Sends synchronously and releases the event (its payload goes with it): the send result, else
+// the status reply, 0 when none came back.
+int32_t deliver_event(xeld_event *event);
 // Sends the payload (freed with free) synchronously from the bridge; the status reply, or -1
 // when none came back.
 int32_t send_event_to_module(XELD_MODULE_ID dst, XELD_EVENT_ID id, void *payload, uint64_t size);

@@ -15,7 +15,9 @@
 #include "xeld_event.h"
 
 namespace KvaPluginAm {
+class CAmGlobalConfig;
 class CAmStatus;
+class CAmVmConfig;
 class CKvvaStatus;
 }  // namespace KvaPluginAm
 
@@ -38,6 +40,18 @@ struct ResultBlock {
 
 // False, with the "Ingore" line, once the bridge stops taking commands.
 bool should_execute_ipc_command(const char *name);
+
+// The configuration push (codes 1, 2, 9, 11). conf_from_agent: 1 for the agent's push, 0 for a
+// replay of the stored files. The global push sets *update (when given) to 1 when the agent should
+// update its components.
+int32_t am_set_global_config(const KvaPluginAm::CAmGlobalConfig &config, int *update, int conf_from_agent);
+int32_t am_set_vm_config(const char *vm, const KvaPluginAm::CAmVmConfig &config, int conf_from_agent);
+int32_t am_delete_vm(const char *vm);
+int32_t am_update_pattern();
+// Codes 1 and 2: the body stored (secrets enciphered), then applied. reply: "UpdateComponent"
+// when the push asks for a component update.
+int32_t am_store_global_config(const void *body, uint32_t len, wxString &reply);
+int32_t am_store_vm_config(const char *vm, const void *body, uint32_t len);
 
 // Scans of the on-demand scan module and the daemon core's requests.
 int32_t am_scan_enqueue_scheduled(const char *vm);

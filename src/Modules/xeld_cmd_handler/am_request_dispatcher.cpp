@@ -74,15 +74,19 @@ struct RequestRow {
 using KvaPluginAm::CAmStatus;
 using KvaPluginAm::CKvvaStatus;
 
-// Codes 1, 2, 9 and 11 (configuration push) and 5 and 22 (synchronous scan, metrics) join in
-// their places, one row each.
+// Codes 5 and 22 (synchronous scan, metrics) join in their places, one row each.
 const RequestRow kRequests[] = {
+    {1, Body::kBytes, Reply::kTextAlways, 0, nullptr,
+     [](Call &c) { return am_store_global_config(c.body, c.len, c.reply_text); }},
+    {2, Body::kBytes, Reply::kNone, 0, nullptr, [](Call &c) { return am_store_vm_config(c.vm, c.body, c.len); }},
     {3, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return am_scan_enqueue_scheduled(c.vm); }},
     {4, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return am_scan_enqueue_manual(c.vm); }},
     {6, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return am_scan_cancel(c.vm); }},
     {7, Body::kNone, Reply::kXml, 0, nullptr, [](Call &c) { return am_scan_get_status(c.vm, c.Answer<CAmStatus>()); }},
     {8, Body::kNone, Reply::kNone, 0, nullptr, [](Call &) { return am_update_engine(); }},
+    {9, Body::kNone, Reply::kNone, 0, nullptr, [](Call &) { return am_update_pattern(); }},
     {10, Body::kNone, Reply::kXml, 0, nullptr, [](Call &c) { return am_get_kvva_status(c.Answer<CKvvaStatus>()); }},
+    {11, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return am_delete_vm(c.vm); }},
     {12, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return am_stop_vm(c.vm); }},
     {13, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return am_vmotion_save(c.vm); }},
     {14, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return am_vmotion_restore(c.vm); }},

@@ -74,6 +74,21 @@ struct MainThread {
 };
 extern MainThread th_cmd_handler;
 
+// Held for a whole replay of the stored configuration: replays never overlap.
+extern std::mutex amReloadLock;
+
+// Held while a converted global or VM configuration is applied, from the agent version to the
+// last delivery to the modules; never across DoHealthCheck or a return. The last cloud-scan
+// switch (pelk_enable of the last applied global configuration, -1 before the first) is read and
+// written only under it.
+extern std::mutex amConfigMutex;
+extern int amLastPelkEnable;
+
+// One lock around each store of a pushed configuration (its ".tmp" written, then renamed), taken
+// alone: two pushes never interleave their writes to one temporary file.
+extern std::mutex amGlobalStoreLock;
+extern std::mutex amVmStoreLock;
+
 // Held by a configuration conversion for its whole work, so that the list files it writes and
 // the record it returns come from one push. The push takes it before it converts and keeps it
 // until it has released its configuration mutex; recursive, so the conversion's own take nests.

@@ -1,9 +1,9 @@
 // What the module entry calls in the parts of the bridge that configure the daemon: the replay
-// of the stored configuration and the pattern links. Until those parts are in place they do
-// nothing and answer 0.
+// of the stored configuration (am_config_store.cpp) and the pattern links (am_pattern_update.cpp).
 #pragma once
 
-// Replays the stored configuration in the calling thread; 0.
+// Replays the stored global and VM configurations in the calling thread under the reload lock; 0.
 int kvam_reload();
-// Recreates the links to the pattern files; 0, or the failing symlink result.
+// Recreates the links of the working directory to the files of "../patterns"; 0, or the failing
+// symlink result.
 int build_pattern_softlinks();

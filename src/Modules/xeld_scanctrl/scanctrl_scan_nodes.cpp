@@ -43,10 +43,6 @@ bool ListHolds(const char *list, const char *extension) {
     return strstr(list, needle) != nullptr;
 }
 
-bool RowFits(const dt_row &row, int32_t type, int32_t subtype) {
-    return row.type == type && (row.subtype == subtype || row.subtype == -1);
-}
-
 // 1 when the extension does not suit the data type of row: for a row that takes any extension
 // ('*'), the rows claiming the extension decide in table order, the first of the same type ending
 // the search with 0.
@@ -56,7 +52,7 @@ int32_t Mismatch(const dt_row &row, const char *extension, int32_t type, int32_t
     for (int32_t i = 0; i < g_ulNumOfDtTable; i++) {
         const dt_row &claimant = DataTypeTable[i];
         if (!ListHolds(claimant.claimed_exts, extension)) continue;
-        if (RowFits(claimant, type, subtype)) return 0;
+        if (dt_row_fits(&claimant, type, subtype)) return 0;
         mismatch = 1;
     }
     return mismatch;
@@ -109,9 +105,7 @@ xeld_scan_object_info *sctrl_scan_add_object_info(xeld_scan_result *result, cons
                                                   int32_t *mismatch) {
     if (mismatch) *mismatch = 0;
     if (result == nullptr || result->nr_object_info >= sctrl_object_info_count) return nullptr;
-    const dt_row *row = nullptr;
-    for (int32_t i = 0; i < g_ulNumOfDtTable && row == nullptr; i++)
-        if (RowFits(DataTypeTable[i], type, subtype)) row = &DataTypeTable[i];
+    const dt_row *row = FindDataTypeRow(type, subtype);
     const char *mime = row ? row->mime_type : g_ulNumOfDtTable > 0 ? DataTypeTable[0].mime_type : nullptr;
 
     xeld_scan_object_info *node = static_cast<xeld_scan_object_info *>(calloc(1, sizeof *node));

@@ -16,6 +16,7 @@
 #define XELD_EVENT_DISPATCHER_REGISTER_LIST 0x119017u     // xeld_dispatch_list_payload
 #define XELD_EVENT_DISPATCHER_UNREGISTER_LIST 0x119018u   // xeld_dispatch_list_payload
 #define XELD_EVENT_DISPATCHER_QUERY_VM 0x119009u          // VM id text; type-5 dispatch result
+#define XELD_EVENT_DISPATCHER_DELETE_VM 0x11900au         // VM id text, from the daemon core
 #define XELD_EVENT_DISPATCHER_VMOTION_SAVE 0x11900bu      // VM id text, from the daemon core
 #define XELD_EVENT_DISPATCHER_MODULE_LOADED 0x11900cu     // no payload; the bridge replays configuration
 #define XELD_EVENT_DISPATCHER_GLOBAL_CONFIG 0x11900du     // xeld_global_config
@@ -57,10 +58,14 @@
 // On-demand scan (0x232000, outside).
 #define XELD_EVENT_AMSCAN_START 0x232001u   // xeld_amscan_start (xeld_scan.h); reply: i32 status
 #define XELD_EVENT_AMSCAN_STOP 0x232002u    // xeld_amscan_cancel (xeld_scan.h); reply: i32 status
+#define XELD_EVENT_AMSCAN_NUM_WORKERS 0x232005u   // u32 number of concurrent scans
 
 // Process exclusion (0x24b000).
 #define XELD_EVENT_EXCEPTION_WILDCARD_MATCH 0x24b001u        // xeld_exception_match_request; reply one byte
 #define XELD_EVENT_EXCEPTION_WILDCARD_FLUSH_CACHE 0x24b002u  // no payload: the verdict caches are emptied
+
+// Real-time scan (0x319000, outside).
+#define XELD_EVENT_RTSCAN_SKIP_ODS_FILE_SYSTEM 0x319005u   // the on-demand skip list text, or no payload
 
 // Self-protection and process statistics (0x332000, outside).
 #define XELD_EVENT_SELF_PROTECTION_GET_TOPN_BUSY_PROCESS 0x33200au   // output path text
@@ -91,6 +96,7 @@
 
 // SAP scan (0x564000, outside).
 #define XELD_EVENT_SAPSCAN_SET_ABILITY 0x564002u   // u32 flag
+#define XELD_EVENT_SAP_VM_CONFIG 0x564003u         // xeld_sap_vm_config (xeld_scan.h), its text borrowed
 #define XELD_EVENT_SAPSCAN_GET_STATUS 0x564004u    // no payload; reply: xeld_sap_status (xeld_scan.h)
 
 // Sensor (0x57d000, outside). Requests are the agent's bytes; replies UTF-8 texts.

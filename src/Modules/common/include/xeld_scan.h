@@ -388,6 +388,19 @@ typedef struct xeld_sap_status {
 } xeld_sap_status;
 static_assert(sizeof(xeld_sap_status) == 48, "six words");
 
+// Payload of XELD_EVENT_SAP_VM_CONFIG, sent before a VM's configuration. rule_exclusion is the
+// configuration object's text, valid only during the synchronous delivery: the release (free)
+// frees the record alone.
+typedef struct xeld_sap_vm_config {
+    uint8_t file_hash_flags;   // 0x80 calculation, 0x40 MD5, 0x20 SHA-1, 0x10 SHA-256; low bits 0
+    uint32_t max_file_hash_file_size_mb;
+    uint32_t rule_exclusion_enabled;
+    const char *rule_exclusion;
+} xeld_sap_vm_config;
+static_assert(offsetof(xeld_sap_vm_config, max_file_hash_file_size_mb) == 4, "size after the flags");
+static_assert(offsetof(xeld_sap_vm_config, rule_exclusion) == 16, "text pointer");
+static_assert(sizeof(xeld_sap_vm_config) == 24, "SAP settings record");
+
 // Releases a file access plug-in through its own release operation, or frees it when it has none.
 XELD_API void xeld_event_free_ioplugin(SKIOPlugIn *plugin);
 

@@ -1,9 +1,17 @@
 // The data-type table: the 220 built-in rows mapping a data type to its MIME type and the file
-// name extensions that suit it. Lookups take the first matching row, so the order is part of the
-// table: a type's specific subtypes stand before its row for any subtype (-1).
+// name extensions that suit it, and the override file that changes them at module init. Lookups
+// take the first matching row, so the order is part of the table: a type's specific subtypes
+// stand before its row for any subtype (-1). A loaded table is a heap copy owning all its texts.
 #include "data_type_table.h"
 
+#include <ctype.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "xeld_log.h"
 
 // The values of the rows: MIME type, expected extensions, claimed extensions.
 #define DT_SAME(mime, exts) mime, exts, exts
@@ -152,18 +160,184 @@ static const dt_row kBuiltinRows[DT_BUILTIN_ROWS] = {
     {-1, 15, DT_V76}, {-1, 16, DT_V77}, {-1, 17, DT_V78}, {1006, -1, DT_V48},
 };
 
+
 const dt_row *DataTypeTable = kBuiltinRows;
 int32_t g_ulNumOfDtTable = DT_BUILTIN_ROWS;
 
+namespace {
+
+constexpr size_t kLineBuffer = 4096;  // a longer line is read as several
+constexpr int kRowFields = 5;
+
+// The heap copy in force, or none while the built-in rows are.
+dt_row *g_loaded_rows = nullptr;
+
+void free_texts(const dt_row &row) {
+    free(const_cast<char *>(row.mime_type));
+    free(const_cast<char *>(row.exts));
+    free(const_cast<char *>(row.claimed_exts));
+}
+
+// The table the override file builds: it owns its rows and their texts until it is put in force.
+struct LoadingTable {
+    dt_row *rows = nullptr;
+    int32_t count = 0;
+    int32_t capacity = 0;
+
+    ~LoadingTable() {
+        for (int32_t i = 0; i < count; i++) free_texts(rows[i]);
+        free(rows);
+    }
+
+    bool Grow() {
+        if (capacity > INT32_MAX / 2) return false;
+        int32_t wanted = capacity ? capacity * 2 : 2 * DT_BUILTIN_ROWS;
+        void *grown = realloc(rows, (size_t)wanted * sizeof *rows);
+        if (!grown) return false;
+        rows = static_cast<dt_row *>(grown);
+        capacity = wanted;
+        return true;
+    }
+
+    // Appends a row with copies of the three texts; false when a copy fails.
+    bool Append(int32_t type, int32_t subtype, const char *mime, const char *exts, const char *claimed) {
+        char *copies[3] = {strdup(mime), strdup(exts), strdup(claimed)};
+        if (!copies[0] || !copies[1] || !copies[2]) {
+            for (char *copy : copies) free(copy);
+            return false;
+        }
+        rows[count++] = {type, subtype, copies[0], copies[1], copies[2]};
+        return true;
+    }
+
+    bool CopyBuiltins() {
+        if (!Grow()) return false;
+        for (const dt_row &row : kBuiltinRows)
+            if (!Append(row.type, row.subtype, row.mime_type, row.exts, row.claimed_exts)) return false;
+        return true;
+    }
+
+    dt_row *Find(int32_t type, int32_t subtype) {
+        for (int32_t i = 0; i < count; i++)
+            if (rows[i].type == type && rows[i].subtype == subtype) return &rows[i];
+        return nullptr;
+    }
+};
+
+// A decimal number as strtol reads it (0 without digits), held to 32 bits.
+int32_t read_number(const char *text) {
+    long value = strtol(text, nullptr, 10);
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return (int32_t)value;
+}
+
+void lower_case(char *text) {
+    for (; *text; text++) *text = (char)tolower((unsigned char)*text);
+}
+
+enum class RowResult { kApplied, kStop, kFailed };
+
+// One line of the row section: type, subtype, MIME type, exts and claimed_exts separated by TABs
+// (a run of TABs is one separator); fields after the fifth are ignored.
+RowResult apply_row(LoadingTable &table, char *text) {
+    char *fields[kRowFields] = {};
+    int n = 0;
+    char *save = nullptr;
+    for (char *field = strtok_r(text, "\t", &save); field && n < kRowFields; field = strtok_r(nullptr, "\t", &save))
+        fields[n++] = field;
+    if (n < kRowFields) {
+        for (char *&field : fields)
+            if (!field) field = const_cast<char *>("");
+        XELD_LOG(LOG_NOTICE, "Invalid line: '%s','%s','%s','%s','%s'", fields[0], fields[1], fields[2], fields[3],
+                 fields[4]);
+        return RowResult::kStop;
+    }
+    const int32_t type = read_number(fields[0]), subtype = read_number(fields[1]);
+    const char *mime = fields[2];
+    lower_case(fields[3]);
+    lower_case(fields[4]);
+    const char *exts = fields[3], *claimed = fields[4];
+
+    if (dt_row *row = table.Find(type, subtype)) {
+        char *copies[3] = {strdup(mime), strdup(exts), strdup(claimed)};
+        if (!copies[0] || !copies[1] || !copies[2]) {
+            for (char *copy : copies) free(copy);
+            XELD_LOG(LOG_NOTICE, "SetupDataTypeTable(): DataTypeTable[%d] = '%s','%s','%s' failed",
+                     (int)(row - table.rows), mime, exts, claimed);
+            return RowResult::kFailed;
+        }
+        free_texts(*row);
+        row->mime_type = copies[0];
+        row->exts = copies[1];
+        row->claimed_exts = copies[2];
+        return RowResult::kApplied;
+    }
+    if (table.count == table.capacity && !table.Grow()) return RowResult::kApplied;  // the line is skipped
+    if (!table.Append(type, subtype, mime, exts, claimed)) {
+        XELD_LOG(LOG_NOTICE, "SetupDataTypeTable(): DataTypeTable[%d] = '%s','%s' failed", (int)table.count, mime,
+                 exts);
+        return RowResult::kFailed;
+    }
+    return RowResult::kApplied;
+}
+
+// Applies the override file to the table; false when a copy failed and the built-in rows must stay.
+bool apply_file(LoadingTable &table, FILE *in) {
+    enum { kNoSection, kRows, kIgnored } section = kNoSection;
+    char line[kLineBuffer];
+    while (fgets(line, sizeof line, in)) {
+        char *text = line + strspn(line, "\r\n");
+        text[strcspn(text, "\r\n")] = '\0';
+        if (*text == '\0') continue;
+        if (strcasecmp(text, "[DataTypeTable]") == 0) {
+            section = kRows;
+        } else if (strcmp(text, "[SkvObjectTypeTable]") == 0) {
+            section = kIgnored;
+        } else if (section == kRows) {
+            RowResult result = apply_row(table, text);
+            if (result == RowResult::kFailed) return false;
+            if (result == RowResult::kStop) break;  // the rows read so far stay in force
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+const dt_row *FindDataTypeRow(int32_t type, int32_t subtype) {
+    for (int32_t i = 0; i < g_ulNumOfDtTable; i++) {
+        if (dt_row_fits(&DataTypeTable[i], type, subtype)) return &DataTypeTable[i];
+    }
+    return nullptr;
+}
+
 int InitDataTypeTable(const char *path) {
-    (void)path;  // the override file is not read yet: the built-in rows stay in force
     ResetDataTypeTable();
+    if (!path) return 0;
+    FILE *in = fopen(path, "r");
+    if (!in) return 0;  // the override file is optional: its absence is not logged
+    LoadingTable table;
+    bool loaded = table.CopyBuiltins() && apply_file(table, in);
+    fclose(in);
+    if (!loaded) return -1;  // the built-in rows stay in force; the copy is freed
+    g_loaded_rows = table.rows;
+    DataTypeTable = table.rows;
+    g_ulNumOfDtTable = table.count;
+    table.rows = nullptr;
+    table.count = 0;
     return 0;
 }
 
 void ResetDataTypeTable(void) {
+    dt_row *loaded = g_loaded_rows;
+    const int32_t count = g_ulNumOfDtTable;
     DataTypeTable = kBuiltinRows;
     g_ulNumOfDtTable = DT_BUILTIN_ROWS;
+    g_loaded_rows = nullptr;
+    if (!loaded) return;
+    for (int32_t i = 0; i < count; i++) free_texts(loaded[i]);
+    free(loaded);
 }
 
 int DumpDataTypeTable(const char *path) {
