@@ -4,8 +4,9 @@
 // 8 connections and with a new connection per request; aim at least 0.5x the echo server on 1 and
 // 8 connections. Event channel: scan results with one detection each sent as scan control sends
 // them (0x132006) to the agent stand-in, beside the same record written with ToXML alone and
-// its header and body written raw on AF_UNIX to a second stand-in; aim at least 0.5x. The program
-// ends with 1 when an aim is missed.
+// its header and body written raw on AF_UNIX in one write, as the bridge writes them, to a second
+// stand-in; aim at least 0.5x the detections per second; send to receipt of one event at a time
+// printed beside. The program ends with 1 when an aim is missed.
 #include <dlfcn.h>
 #include <errno.h>
 #include <poll.h>
