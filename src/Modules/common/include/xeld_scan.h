@@ -337,12 +337,16 @@ typedef struct xeld_hc_cat_common {
     int32_t state;  // 1 selects agent event 9303, any other value 9302
     char *message;
 } xeld_hc_cat_common;
+static_assert(offsetof(xeld_hc_cat_common, message) == 8, "message pointer");
+static_assert(sizeof(xeld_hc_cat_common) == 16, "health-check record");
 
 typedef struct xeld_pelk_connection {
     int32_t state;  // 1 connected
     char *server;
     char *reason;
 } xeld_pelk_connection;
+static_assert(offsetof(xeld_pelk_connection, server) == 8, "server pointer");
+static_assert(sizeof(xeld_pelk_connection) == 24, "connection state record");
 
 typedef struct xeld_get_notifications {
     char *uuid;
