@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "am_cmd_server.h"
+#include "am_report_event.h"
 #include "am_scan_event.h"
 #include "cmd_handler_globals.h"
 #include "cmd_handler_hooks.h"
@@ -92,6 +93,9 @@ int ScanVmResult(void *, xeld_event *event) {
     return 0;
 }
 
+int BmReport(void *, xeld_event *event) { return handle_bm_report(event); }
+int AdcReport(void *, xeld_event *event) { return handle_adc_report(event); }
+
 struct EventRoute {
     XELD_EVENT_ID id;
     const char *text;      // logged before the handler runs
@@ -124,7 +128,7 @@ const EventRoute kEventRoutes[] = {
     {XELD_EVENT_CMD_HANDLER_AC_NOTIFICATIONS, "get ac notifications event", LOG_INFO, nullptr, nullptr, false},
     {XELD_EVENT_CMD_HANDLER_AC_INV_REPORT, "get ac inv report event", LOG_INFO, nullptr, nullptr, false},
     {XELD_EVENT_CMD_HANDLER_RTIM_REPORT, "get rtim report event", LOG_INFO, nullptr, nullptr, false},
-    {XELD_EVENT_CMD_HANDLER_BM_REPORT, "get bm report event", LOG_INFO, nullptr, nullptr, false},
+    {XELD_EVENT_CMD_HANDLER_BM_REPORT, "get bm report event", LOG_INFO, BmReport, nullptr, false},
     {XELD_EVENT_CMD_HANDLER_CHECK_CMD_THREAD_STATUS, "get check cmd thread status event", LOG_INFO,
      CheckCmdThreadStatus, nullptr, true},
     {XELD_EVENT_CMD_HANDLER_IM_BASELINE_SCAN_COMPLETED, "get ImBaselineScanCompleted event", LOG_INFO, nullptr,
@@ -135,7 +139,7 @@ const EventRoute kEventRoutes[] = {
     {XELD_EVENT_CMD_HANDLER_IM_PARTIAL_BASELINE_SCAN_COMPLETED, "get ImPartialBaselineScanCompleted event", LOG_INFO,
      nullptr, nullptr, false},
     {XELD_EVENT_CMD_HANDLER_SUSPICIOUS, "get suspicious event", LOG_INFO, nullptr, nullptr, false},
-    {XELD_EVENT_CMD_HANDLER_ADC_REPORT, "get adc report event", LOG_INFO, nullptr, nullptr, false},
+    {XELD_EVENT_CMD_HANDLER_ADC_REPORT, "get adc report event", LOG_INFO, AdcReport, nullptr, false},
 };
 
 void *cmd_handler_module_init(const char *args) {
