@@ -30,8 +30,12 @@ protected:
         ASSERT_EQ(0, chdir((dir_ / "am").c_str()));
         setlocale(LC_CTYPE, "");
         xeld_log_bridge_start();
+        AddModules();
         LoadBridge();
     }
+
+    // Modules loaded beside the bridge (recorders at outside ids), added before it loads.
+    virtual void AddModules() {}
 
     void TearDown() override {
         BridgeTest::TearDown();

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "am_cmd_server.h"
+#include "am_agent_event.h"
 #include "am_report_event.h"
 #include "am_scan_event.h"
 #include "cmd_handler_globals.h"
@@ -93,6 +94,7 @@ int ScanVmResult(void *, xeld_event *event) {
     return 0;
 }
 
+int AgentEvent(void *, xeld_event *event) { return handle_agent_event(event); }
 int BmReport(void *, xeld_event *event) { return handle_bm_report(event); }
 int AdcReport(void *, xeld_event *event) { return handle_adc_report(event); }
 
@@ -113,12 +115,12 @@ const EventRoute kEventRoutes[] = {
     {XELD_EVENT_CMD_HANDLER_RELOAD_ALL_CONFIG, kReloadDoing, LOG_NOTICE, ReloadAllConfig, kReloadDone, false},
     {XELD_EVENT_COMMON_RELOAD_CONFIG, kReloadDoing, LOG_NOTICE, ReloadAllConfig, kReloadDone, false},
     {XELD_EVENT_DISPATCHER_STATE_READY, "get state ready event", LOG_INFO, StartMainThread, nullptr, true},
-    {XELD_EVENT_CMD_HANDLER_SCAN_VM_STARTED, "scan vm started", LOG_INFO, nullptr, nullptr, false},
-    {XELD_EVENT_CMD_HANDLER_SCAN_VM_PAUSED, "scan vm paused", LOG_INFO, nullptr, nullptr, false},
-    {XELD_EVENT_CMD_HANDLER_SCAN_VM_RESUMED, "scan vm resumed", LOG_INFO, nullptr, nullptr, false},
-    {XELD_EVENT_CMD_HANDLER_SCAN_VM_STOPPED, "scan vm stopped", LOG_INFO, nullptr, nullptr, false},
-    {XELD_EVENT_CMD_HANDLER_SCAN_VM_STALLED, "scan vm stalled", LOG_INFO, nullptr, nullptr, false},
-    {XELD_EVENT_CMD_HANDLER_SCAN_DIR_DEPTH_EXCEEDED, "scan direcotory depth exceeded", LOG_INFO, nullptr, nullptr,
+    {XELD_EVENT_CMD_HANDLER_SCAN_VM_STARTED, "scan vm started", LOG_INFO, AgentEvent, nullptr, false},
+    {XELD_EVENT_CMD_HANDLER_SCAN_VM_PAUSED, "scan vm paused", LOG_INFO, AgentEvent, nullptr, false},
+    {XELD_EVENT_CMD_HANDLER_SCAN_VM_RESUMED, "scan vm resumed", LOG_INFO, AgentEvent, nullptr, false},
+    {XELD_EVENT_CMD_HANDLER_SCAN_VM_STOPPED, "scan vm stopped", LOG_INFO, AgentEvent, nullptr, false},
+    {XELD_EVENT_CMD_HANDLER_SCAN_VM_STALLED, "scan vm stalled", LOG_INFO, AgentEvent, nullptr, false},
+    {XELD_EVENT_CMD_HANDLER_SCAN_DIR_DEPTH_EXCEEDED, "scan direcotory depth exceeded", LOG_INFO, AgentEvent, nullptr,
      false},
     {XELD_EVENT_CMD_HANDLER_SCAN_VM_RESULT, "scan vm result", LOG_INFO, ScanVmResult, nullptr, false},
     {XELD_EVENT_CMD_HANDLER_QUARANTINE_FULL, "scan quarantine full", LOG_INFO, nullptr, nullptr, false},

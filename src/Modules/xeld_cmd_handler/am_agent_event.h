@@ -1,0 +1,22 @@
+// VM scan status events (0x132001 to 0x132005, 0x132009) to agent event texts on the am channel;
+// application-control and integrity-monitoring scans' status goes on to those modules instead.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+#include "xeld_event.h"
+#include "xeld_scan.h"
+
+// 0, or the sender's result; -1 (logged, nothing sent) for a missing or short status record.
+int handle_agent_event(xeld_event *event);
+// The VM id and the event's agent text; an event id without a text leaves the text as it was.
+int convert_agent_event(const xeld_event *event, KvAm_VmId vm_id, std::string &text);
+// Sends the payload on to a module as a synchronous event from the bridge, which owns the payload
+// from here: -1 when no event could be made (the payload is freed) or the send failed; else the
+// reply's 32-bit status, 0 without one.
+int handle_agent_event_helper(uint32_t destination, uint32_t event_id, void *payload, uint64_t size,
+                              xeld_release_func release);
+// Any agent text for a VM (the id is read up to 47 characters). Nothing calls it.
+int issue_agent_event(const char *vm_id, const char *text);

@@ -1,0 +1,161 @@
+// VM scan status events sent to the loaded bridge, the agent texts the stand-in receives for
+// them, and the status of application-control and integrity-monitoring scans forwarded to the
+// recorders at those modules' ids.
+#include <atomic>
+
+#include "event_channel_fixture.h"
+#include "recorder.h"
+
+namespace {
+
+std::atomic<int> released{0};
+
+void ReleaseStatus(void *data) {
+    xeld_scan_vm_status *s = (xeld_scan_vm_status *)data;
+    free(s->dir_path);
+    free(s);
+    released++;
+}
+
+struct Status {
+    uint32_t event_id;
+    int32_t profile, kind, reason, rc, alive;
+    uint32_t c[5];
+    const char *dir_path;
+};
+
+xeld_scan_vm_status *NewStatus(const Status &from) {
+    auto *s = (xeld_scan_vm_status *)calloc(1, sizeof(xeld_scan_vm_status));
+    strcpy(s->vm_id, "vm-scan");
+    s->profile = from.profile;
+    s->request_kind = from.kind;
+    s->reason = from.reason;
+    s->rc = from.rc;
+    s->task_alive = from.alive;
+    s->c1 = from.c[0];
+    s->c2 = from.c[1];
+    s->c3 = from.c[2];
+    s->c4 = from.c[3];
+    s->c5 = from.c[4];
+    s->dir_path = from.dir_path ? strdup(from.dir_path) : nullptr;
+    return s;
+}
+
+// Synchronously, as the forward is: the bridge is done with it when this returns.
+void SendStatus(uint32_t event_id, void *payload, uint64_t size, xeld_release_func release) {
+    xeld_event *e = xeld_event_alloc(0);
+    e->src = XELD_MODULE_ID_ODS;
+    e->dst = XELD_MODULE_ID_CMD_HANDLER;
+    e->event_id = event_id;
+    e->payload = payload;
+    e->payload_size = size;
+    e->payload_release = release;
+    send_xeld_event_sync(e);
+    xeld_event_release(e);
+}
+
+const uint32_t kStarted = XELD_EVENT_CMD_HANDLER_SCAN_VM_STARTED;
+const uint32_t kStopped = XELD_EVENT_CMD_HANDLER_SCAN_VM_STOPPED;
+
+}  // namespace
+
+class AgentEventTest : public EventChannelTest {
+protected:
+    void AddModules() override {
+        AddRecorderAt(XELD_MODULE_ID_AC);
+        AddRecorderAt(XELD_MODULE_ID_IM);
+    }
+};
+
+TEST_F(AgentEventTest, StatusEventsBecomeAgentTexts) {
+    Listen();
+    struct Case {
+        Status status;
+        int32_t code;       // 0: nothing reaches the agent
+        const char *text;   // body of a code-1 event
+    };
+    const Case cases[] = {
+        {{kStopped, 2, 1, 0, 0, 0, {10, 20, 30, 40, 50}, nullptr}, 1, "9002|1|10|30|20|40|50"},
+        {{kStopped, 2, 1, 1, 0, 0, {10, 20, 30, 40, 50}, nullptr}, 1, "9006|1|10|30|20|40"},
+        {{kStopped, 2, 1, 1, 5, 1, {10, 20, 30, 40, 50}, nullptr}, 1, "9007|1|cancelling vm scan failed(rc=5,task_alive=1)"},
+        {{kStopped, 3, 1, 2, -3, 0, {7, 0, 0, 0, 0}, nullptr}, 1, "9008|2|7|starting vm scan failed(rc=-3,task_alive=0)"},
+        {{kStopped, 2, 1, 9, 4, 1, {1, 2, 3, 4, 5}, nullptr}, 1,
+         "9003|1|1|3|2|4|vm scan terminated(reason=9,rc=4,task_alive=1)"},
+        {{kStarted, 5, 3, 0, 0, 0, {}, nullptr}, 1, "9201|1|0"},
+        {{kStarted, 4, 1, 0, 0, 0, {}, nullptr}, 1, "9001|0|0"},
+        {{XELD_EVENT_CMD_HANDLER_SCAN_VM_PAUSED, 3, 1, 0, 0, 0, {}, nullptr}, 1, "9004|2|vm scan paused"},
+        {{XELD_EVENT_CMD_HANDLER_SCAN_VM_RESUMED, 2, 3, 0, 0, 0, {}, nullptr}, 1, "9205|0|vm scan resumed"},
+        {{XELD_EVENT_CMD_HANDLER_SCAN_VM_STALLED, 2, 1, 0, 0, 0, {}, nullptr}, 1, "9009|1|vm scan stalled"},
+        {{XELD_EVENT_CMD_HANDLER_SCAN_DIR_DEPTH_EXCEEDED, 2, 1, 0, 0, 0, {}, "/deep/dir"}, 1,
+         "9019|1|/deep/dir|A directory was not scanned because the directory depth exceeded the maximum directory "
+         "depth limit."},
+        {{XELD_EVENT_CMD_HANDLER_SCAN_DIR_DEPTH_EXCEEDED, 2, 1, 0, 0, 0, {}, nullptr}, 1,
+         "9019|1||A directory was not scanned because the directory depth exceeded the maximum directory depth "
+         "limit."},
+        // The integrity completion: code 4 without body, before the profile test.
+        {{kStopped, 5, 3, 0, 0, 0, {1, 2, 3, 4, 5}, nullptr}, 4, ""},
+        {{kStopped, 6, 3, 0, 0, 0, {1, 2, 3, 4, 5}, nullptr}, 4, ""},
+        {{kStopped, 2, 4, 0, 0, 0, {1, 2, 3, 4, 5}, nullptr}, 0, nullptr},   // kind 4: ignored
+    };
+    for (const Case &c : cases) {
+        const size_t before = WaitEvents(0).size();
+        released = 0;
+        SendStatus(c.status.event_id, NewStatus(c.status), sizeof(xeld_scan_vm_status), ReleaseStatus);
+        EXPECT_EQ(1, released.load()) << std::hex << c.status.event_id;
+        // A marker after each case: what the case sent arrives before it.
+        auto agentSysEvent = BRIDGE_SENDER(kvam_agentSysEvent);
+        ASSERT_TRUE(agentSysEvent);
+        ASSERT_GT(agentSysEvent("marker"), 0);
+        const size_t expected = before + (c.code ? 2 : 1);
+        std::vector<xeld_agent::Event> events = WaitEvents(expected);
+        ASSERT_EQ(expected, events.size()) << (c.text ? c.text : "none");
+        if (!c.code) continue;
+        const xeld_agent::Event &e = events[before];
+        EXPECT_EQ(c.code, e.hdr.code) << c.text;
+        EXPECT_EQ(c.text, e.body);
+        EXPECT_EQ("vm-scan", VmIdOf(e.hdr)) << c.text;
+        EXPECT_EQ("am", e.channel);
+    }
+    EXPECT_EQ(1u, LogCount(LOG_INFO, "convert_agent_event = '9002|1|10|30|20|40|50'"));
+    EXPECT_EQ(1u, LogCount(LOG_CRIT, "kvam_agentEvent (vm-scan, 9201|1|0), profile_type:5, scan_type:3, reason:0 "
+                                     "type:0x132001"));
+}
+
+TEST_F(AgentEventTest, ApplicationControlAndIntegrityScansGoToTheirModules) {
+    Listen();
+    std::mutex lock;
+    std::vector<std::pair<uint32_t, int32_t>> seen;   // module, profile of the record it received
+    recorder_set_hook([&](uint32_t module, xeld_event *e, void **, uint64_t *) {
+        std::lock_guard<std::mutex> hold(lock);
+        EXPECT_EQ(XELD_MODULE_ID_CMD_HANDLER, e->src);
+        EXPECT_EQ(sizeof(xeld_scan_vm_status), e->payload_size);
+        seen.emplace_back(module, ((const xeld_scan_vm_status *)e->payload)->profile);
+        return 0;
+    });
+    for (int32_t profile : {6, 7}) {
+        released = 0;
+        SendStatus(kStarted, NewStatus({kStarted, profile, 1, 0, 0, 0, {}, nullptr}), sizeof(xeld_scan_vm_status),
+                   ReleaseStatus);
+        EXPECT_EQ(1, released.load()) << profile;
+    }
+    recorder_set_hook(nullptr);
+    const std::vector<std::pair<uint32_t, int32_t>> expected = {{XELD_MODULE_ID_AC, 6}, {XELD_MODULE_ID_IM, 7}};
+    EXPECT_EQ(expected, seen);
+    auto agentSysEvent = BRIDGE_SENDER(kvam_agentSysEvent);
+    ASSERT_GT(agentSysEvent("marker"), 0);
+    const std::vector<xeld_agent::Event> events = WaitEvents(1);
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ("marker", events[0].body);
+}
+
+TEST_F(AgentEventTest, MissingOrShortStatusRecordsAreRefused) {
+    Listen();
+    SendStatus(kStarted, nullptr, 0, nullptr);
+    SendStatus(kStarted, calloc(1, 64), 64, nullptr);
+    EXPECT_EQ(2u, LogCount(LOG_ERR, "handle_agent_event: event 0x132001 without a VM scan status record"));
+    auto agentSysEvent = BRIDGE_SENDER(kvam_agentSysEvent);
+    ASSERT_GT(agentSysEvent("marker"), 0);
+    const std::vector<xeld_agent::Event> events = WaitEvents(1);
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ("marker", events[0].body);
+}
