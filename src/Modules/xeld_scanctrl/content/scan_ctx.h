@@ -50,6 +50,7 @@ struct scan_ctx {
     scan_ctx *parent;
     scan_ctx *child;     // owned
     scan_fork *forks;    // owned, doubly linked
+    uint32_t unfed;      // bytes before the cursor its forks are still to be given (within one pass)
     uint8_t *capture;    // owned, NUL-terminated, at most SCAN_CAPTURE_MAX bytes
     uint32_t capture_len;
     const char *name;  // the file name given to scan_file (not owned)

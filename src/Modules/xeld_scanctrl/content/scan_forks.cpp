@@ -138,31 +138,28 @@ void destroy_fork(scan_ctx *ctx, scan_fork *fork, int result) {
     scan_free_fork(fork);
 }
 
-}  // namespace
 
-int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const uint8_t *cursor, size_t len,
-                                    const uint8_t **next, int encoding) {
-    const int e = scan_encoding(encoding);
-    int r = scan_html_buf_for_active_content(ctx, hist, cursor, len, next, encoding);
-    if (r > 0) return r;
-    const size_t n = bt_whole_units(*next - cursor, e);
-    const bool whole = (size_t)(*next - cursor) >= len;
-
+// Feeds the forks the unfed bytes that end at end; a positive result of a fork that does not defer
+// it, else 0. Finished forks are destroyed, unfed or not.
+int feed_forks(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end, int encoding, bool feed, bool whole) {
+    const size_t unfed = ctx->unfed;
+    if (feed) ctx->unfed = 0;
     for (scan_fork *fork = ctx->forks, *after; fork; fork = after) {
         after = fork->next;
         scan_ctx *f = fork->ctx;
         int result = 0;
         if (!(f->flags & SCAN_FLAG_FINISHED)) {
+            if (!feed) continue;
             if ((ctx->flags & SCAN_FLAG_EOF) && whole) f->flags |= SCAN_FLAG_EOF;
-            if (fork->backup && (!hist || fork->backup > (size_t)(cursor - hist))) {
+            if (fork->backup && (!hist || fork->backup > (size_t)(end - unfed - hist))) {
                 SCAN_LOG(ctx, " scan_righ ctx(%d,%d): can't backward(%d) @%jd/%jd", (int)f->kind, (int)f->depth,
-                         (int)fork->backup, SCAN_AT(ctx, cursor));
+                         (int)fork->backup, SCAN_AT(ctx, end - unfed));
                 f->flags |= SCAN_FLAG_FINISHED;
                 continue;
             }
-            const size_t handed = n + fork->backup;
-            const size_t used = scan_next_buf(f, fork->feed, fork->scan, cursor - fork->backup, handed, encoding,
-                                              encoding, 0, &result);
+            const size_t handed = unfed + fork->backup;
+            const size_t used =
+                scan_next_buf(f, fork->feed, fork->scan, end - handed, handed, encoding, encoding, 0, &result);
             fork->backup = (uint32_t)(handed - used);
             if (result > 0) {
                 if (f->kind == kOpenComment || f->kind == kOpenQuote) {
@@ -177,6 +174,37 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
         }
         destroy_fork(ctx, fork, result);
     }
-    if (scan_html_is_fork_request(r)) fork_scan_right_ctx(ctx, r, hist, *next, e);
+    return 0;
+}
+
+}  // namespace
+
+// The forks get the consumed bytes when the pass may end (a result, no progress, the input used
+// up) or before a new fork, not after every step of the main reading: within a pass the bytes stay
+// buffered, and what the main reading does meanwhile never depends on what a fork has read (a
+// closed comment or quote finishes its fork, which is then destroyed unfed as before; before a
+// result of the main reading the forks read what preceded it), so the result is the same.
+int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const uint8_t *cursor, size_t len,
+                                    const uint8_t **next, int encoding) {
+    const int e = scan_encoding(encoding);
+    int r = scan_html_buf_for_active_content(ctx, hist, cursor, len, next, encoding);
+    if (!ctx->forks) {
+        ctx->unfed = 0;
+    } else if (r > 0) {
+        // What the forks would have found in the bytes before this step comes first.
+        int found = feed_forks(ctx, hist, cursor, encoding, true, false);
+        return found > 0 ? found : r;
+    }
+    if (r > 0) return r;
+    const size_t n = bt_whole_units(*next - cursor, e);
+    const bool whole = (size_t)(*next - cursor) >= len;
+    const bool fork_request = scan_html_is_fork_request(r);
+    if (ctx->forks) {
+        ctx->unfed += (uint32_t)n;
+        const bool feed = r >= 0 || n == 0 || whole || fork_request;
+        int found = feed_forks(ctx, hist, cursor + n, encoding, feed, whole);
+        if (found > 0) return found;
+    }
+    if (fork_request) fork_scan_right_ctx(ctx, r, hist, *next, e);
     return r;
 }
