@@ -121,29 +121,6 @@ std::string RootAttributes(const std::string &xml) {
 
 }  // namespace
 
-// The bridge with its own request dispatcher and the daemon's events without a main loop.
-class RequestTest : public BridgeTest {
-protected:
-    void TearDown() override {
-        while (xeld_event *e = PopCoreEvent(0)) xeld_event_release(e);
-        BridgeTest::TearDown();
-    }
-
-    void StartBridge() {
-        LoadBridge();
-        Serve();
-        Connect(client_);
-    }
-
-    xeld_agent::Reply Request(int32_t code, const std::string &vm = "", const std::string &body = "") {
-        xeld_agent::Reply reply;
-        EXPECT_TRUE(client_.Request(code, reply, vm, body)) << code;
-        return reply;
-    }
-
-    xeld_agent::Client client_;
-};
-
 // The outside modules are recorders; 0x232000 also answers the dispatcher events the commands
 // send, in the place of whichever module registers for them.
 class CommandTest : public RequestTest {
@@ -560,8 +537,8 @@ TEST_F(CommandTest, AfterTheStopRequestEveryCommandIsRefused) {
     EXPECT_EQ(1u, LogCount(LOG_CRIT, "[CmdHandler] Stop IPC channel, XELD is going to shutdown"));
     EXPECT_TRUE(client_.WaitClosed(5000));   // the server's loop saw the same flag
 
-    const int32_t codes[] = {3,  4,  6,  7,  8,  10, 12, 13, 14, 15, 16, 17, 18, 19, 20, 23, 24, 25, 26, 27, 28, 29,
-                             30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49};
+    const int32_t codes[] = {3,  4,  6,  7,  8,  10, 12, 13, 14, 15, 16, 17, 18, 19, 20, 22, 23, 24, 25, 26, 27, 28,
+                             29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49};
     for (int32_t code : codes) EXPECT_EQ(-1, Direct(code, kVm, "abcd")) << code;
     EXPECT_EQ(sizeof codes / sizeof codes[0], LogCount(LOG_WARNING, "since XELD is not at ready state"));
     EXPECT_EQ(1u, LogCount(LOG_WARNING, "cmd_handler - Ingore am_scan_enqueue_manual() since XELD is not at ready "

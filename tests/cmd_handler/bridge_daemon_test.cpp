@@ -117,21 +117,29 @@ TEST_F(BridgeDaemonTest, EngineUpdateReloadsScanControl) {
 // Restore and delete reach the scan control module itself, which looks only inside the VM's
 // quarantine.
 TEST_F(BridgeDaemonTest, QuarantineRequestsReachScanControl) {
-    if (!xeld_test::FileExists(XELD_BUILD_LIB_DIR "/libxeld_scanctrl.so"))
-        GTEST_SKIP() << "the scan control module is not built yet";
     WriteFeatureMap({{"libxeld_dispatcher.so", 0x119000, ""}, {"libxeld_cmd_handler.so", 0x132000, ""},
                      {"libxeld_scanctrl.so", 0x47d000, ""}});
     const std::string quarantine = root_ / "var/opt/kv_agent/guests/vm-1/quarantined";
     ASSERT_EQ(0, g_mkdir_with_parents(quarantine.c_str(), 0700));
     WriteFile(quarantine + "/ABCDEF.qtn", "not a backup");
+    // Scan control answers both only while a scan-control object is in use: the engine's main
+    // pattern family in its working directory and the agent's global configuration build it.
+    WriteFile(work_dir_ + "zuk$bel.175", "version 117501\n");
+    const std::string key = lib_dir_ + "kva_core.key";
+    WriteFile(key, std::string(32, '\x5a'));
+    ASSERT_EQ(0, chmod(key.c_str(), 0600));
     Start({"-v", "7"});
     ASSERT_TRUE(WaitForLog("Create cmd_handler_main_thread to accept IPC commands")) << ReadFile(LogFile());
     xeld_agent::Client client;
     Connect(client);
     xeld_agent::Reply reply;
+    ASSERT_TRUE(client.Request(1, reply, "", "<AmGlobalConfig><Features><Feature name=\"AM\" state=\"1\"/></Features>"
+                                             "</AmGlobalConfig>"));
+    ASSERT_EQ(0, reply.hdr.result);
+    ASSERT_TRUE(WaitForLog("<<Receive Event: XELD_EVENT_DISPATCHER_GLOBAL_CONFIG")) << ReadFile(LogFile());
     ASSERT_TRUE(client.Request(17, reply, "vm-1", "NOSUCH.qtn"));
     EXPECT_NE(0, reply.hdr.result);
-    ASSERT_TRUE(client.Request(49, reply, "vm-1", "ABCDEF.qtn"));
+    ASSERT_TRUE(client.Request(49, reply, "vm-1", "ABCDEF"));   // the entry: its files without suffix
     EXPECT_EQ(0, reply.hdr.result);
     EXPECT_FALSE(xeld_test::FileExists(quarantine + "/ABCDEF.qtn"));
     Signal(SIGTERM);
@@ -176,4 +184,36 @@ TEST_F(BridgeDaemonTest, PushedConfigurationIsReplayedAfterARestart) {
     EXPECT_FALSE(LogHas("db-secret"));
     Signal(SIGTERM);
     EXPECT_EQ(0, Finish(30).status);
+}
+
+// The metrics report and the synchronous scan's report from the worker itself: its own process
+// figures and the restart counters of its daemon-state record.
+TEST_F(BridgeDaemonTest, MetricsAndSynchronousScanReports) {
+    StartBridge();
+    xeld_agent::Client client;
+    Connect(client);
+    xeld_agent::Reply reply;
+    ASSERT_TRUE(client.Request(22, reply));
+    EXPECT_EQ(0, reply.hdr.result);
+    EXPECT_EQ(0u, reply.body.find("<?xml")) << reply.body.substr(0, 200);
+    EXPECT_NE(std::string::npos, reply.body.find("<MetricsEvent ")) << reply.body.substr(0, 200);
+    const size_t process = reply.body.find("<ProcessStatus pid=\"");
+    ASSERT_NE(std::string::npos, process);
+    EXPECT_NE(std::to_string(getpid()), reply.body.substr(process + 20, reply.body.find('"', process + 20) - process - 20));
+    EXPECT_NE(std::string::npos, reply.body.find("outOfMemRestartCount=\"0\" cmdThreadHangedRestartCount=\"0\" "
+                                                 "threadPoolModeChangedRestartCount=\"0\"", process));
+    EXPECT_NE(std::string::npos, reply.body.find("<singleThreadPool minAllowedThreads=\"1\" maxAllowedThreads=\"1\""));
+    EXPECT_NE(std::string::npos, reply.body.find("<IPCStatus numOfActiveCmdThreads=\"1\""));
+
+    ASSERT_TRUE(client.Request(5, reply, "vm-1", "{\"batchID\":\"b\",\"traceID\":\"t\",\"action\":1,\"fileLists\":[]}"));
+    EXPECT_EQ(0, reply.hdr.result);
+    EXPECT_EQ("{\"errorCode\":251,\"batchID\":\"b\",\"traceID\":\"t\",\"numOfFileScanned\":0,\"numOfFileInfected\":0,"
+              "\"infectedFiles\":[]}",
+              reply.body);
+    Signal(SIGTERM);
+    EXPECT_EQ(0, Finish(30).status);
+    EXPECT_TRUE(LogHas("am_get_metrics"));
+    EXPECT_TRUE(LogHas("No Sensor Metrics"));
+    EXPECT_FALSE(LogHas("Get restart reason count failed"));
+    EXPECT_FALSE(LogHas("[XELD_PROC_STATUS] Convert memory metrics failed"));
 }

@@ -1,7 +1,7 @@
 // Fixture of the agent bridge tests: the real libxeld_cmd_handler.so and the stand-in dispatcher
 // loaded by the module manager in the test process (private working directory, captured log),
-// the request dispatcher replaced by this file's TestRequest, and the agent stand-in as client on
-// the real "am_cmd_socket".
+// the request dispatcher replaced by this file's TestRequest (or the bridge's own, RequestTest),
+// and the agent stand-in as client on the real "am_cmd_socket".
 #pragma once
 
 #include <dlfcn.h>
@@ -172,4 +172,27 @@ protected:
         }
         return true;
     }
+};
+
+// The bridge with its own request dispatcher and the daemon's events without a main loop.
+class RequestTest : public BridgeTest {
+protected:
+    void TearDown() override {
+        while (xeld_event *e = PopCoreEvent(0)) xeld_event_release(e);
+        BridgeTest::TearDown();
+    }
+
+    void StartBridge() {
+        LoadBridge();
+        Serve();
+        Connect(client_);
+    }
+
+    xeld_agent::Reply Request(int32_t code, const std::string &vm = "", const std::string &body = "") {
+        xeld_agent::Reply reply;
+        EXPECT_TRUE(client_.Request(code, reply, vm, body)) << code;
+        return reply;
+    }
+
+    xeld_agent::Client client_;
 };

@@ -117,21 +117,17 @@ protected:
         WritePattern("rabq.", 13);
     }
 
-    // Builds an object over a new engine manager in the first free slot, as a restart does, and
-    // builds an engine for every record; with take_over it becomes the object in use.
+    // Builds an object in the first free slot with the module's own steps (sctrl_do_init and
+    // sctrl_do_start, so an engine for every record); with take_over it becomes the object in use.
+    // Unlike a restart it may leave the old object in use and takes a chosen pElk handle.
     sctrl_obj *Restart(bool take_over = true, int32_t pelk_enabled = 0, void *pelk_handle = nullptr) {
         int slot = 0;
         while (slot < SCTRL_MAX_OBJS && manager_.objs[slot] != nullptr) slot++;
         if (slot == SCTRL_MAX_OBJS) return nullptr;
-        am_eng_info *engines = am_engine_manager_new(pelk_enabled, pelk_handle);
-        if (engines == nullptr) return nullptr;
-        sctrl_obj *object = static_cast<sctrl_obj *>(calloc(1, sizeof(sctrl_obj)));
-        object->state = SCTRL_STATE_INIT;
-        object->engine_manager = engines;
-        object->manager = &manager_;
-        object->pelk_enable = pelk_enabled;
+        sctrl_obj *object = sctrl_do_init(pelk_enabled, pelk_handle);
+        if (object == nullptr) return nullptr;
         manager_.objs[slot] = object;
-        am_vm_engine_manager_start(manager_.config_manager, engines);
+        sctrl_do_start(&manager_, object);
         if (take_over) {
             if (sctrl_obj *old = sctrl_manager_current(&manager_)) old->shutdown = 1;
             manager_.index = (uint16_t)slot;
@@ -139,9 +135,7 @@ protected:
         return object;
     }
     void EndObject(sctrl_obj *&object) {
-        if (object == nullptr) return;
-        am_engine_manager_delete(object->engine_manager);
-        free(object);
+        sctrl_do_end(object);
         object = nullptr;
     }
 

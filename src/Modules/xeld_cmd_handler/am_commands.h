@@ -19,6 +19,8 @@ class CAmGlobalConfig;
 class CAmStatus;
 class CAmVmConfig;
 class CKvvaStatus;
+class CMetricsEvent;
+class CPlatformSpecifiedProcessStatusMetricsEvent;
 }  // namespace KvaPluginAm
 
 // The request dispatcher behind cmd_handler_do_rq (am_cmd_server.h): picks the command of the
@@ -75,6 +77,15 @@ int32_t am_get_rts_topn_busy_process(const void *path, uint32_t len);
 int32_t am_get_rts_topn_dir_path(const void *path, uint32_t len);
 int32_t am_ipc_hang_test();
 int32_t am_stop_process();
+
+// The synchronous on-demand scan: the report of every outcome in response; always 0.
+int32_t am_scan_sync_manual(const char *vm, const wxString &request, wxString &response);
+
+// The daemon's metrics: the modules' record copied into the report, with the bridge's own
+// figures; 0 once the query was delivered, -1 otherwise.
+int32_t am_get_metrics(KvaPluginAm::CMetricsEvent &metrics);
+// The worker process's memory, restart counters and ids.
+void get_xeld_process_status_metrics(KvaPluginAm::CPlatformSpecifiedProcessStatusMetricsEvent &process);
 
 // The outside modules: SAP scan, self-protection, sensor, integrity monitoring, application
 // control. Their records pass through as opaque bytes.

@@ -12,6 +12,7 @@
 #include "am_command_events.h"
 #include "am_commands.h"
 #include "cmd_handler_globals.h"
+#include "metrics_event.h"
 #include "status_request.h"
 #include "wx_log_switch.h"
 #include "xeld_log.h"
@@ -73,14 +74,16 @@ struct RequestRow {
 
 using KvaPluginAm::CAmStatus;
 using KvaPluginAm::CKvvaStatus;
+using KvaPluginAm::CMetricsEvent;
 
-// Codes 5 and 22 (synchronous scan, metrics) join in their places, one row each.
 const RequestRow kRequests[] = {
     {1, Body::kBytes, Reply::kTextAlways, 0, nullptr,
      [](Call &c) { return am_store_global_config(c.body, c.len, c.reply_text); }},
     {2, Body::kBytes, Reply::kNone, 0, nullptr, [](Call &c) { return am_store_vm_config(c.vm, c.body, c.len); }},
     {3, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return am_scan_enqueue_scheduled(c.vm); }},
     {4, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return am_scan_enqueue_manual(c.vm); }},
+    {5, Body::kUtf8, Reply::kTextAlways, 0, nullptr,
+     [](Call &c) { return am_scan_sync_manual(c.vm, c.utf8, c.reply_text); }},
     {6, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return am_scan_cancel(c.vm); }},
     {7, Body::kNone, Reply::kXml, 0, nullptr, [](Call &c) { return am_scan_get_status(c.vm, c.Answer<CAmStatus>()); }},
     {8, Body::kNone, Reply::kNone, 0, nullptr, [](Call &) { return am_update_engine(); }},
@@ -97,6 +100,7 @@ const RequestRow kRequests[] = {
      [](Call &c) { return am_recommendation_scan(c.vm, timeoutEpsecScanRequest.load(), c.utf8, c.reply_text); }},
     {19, Body::kBytes, Reply::kNone, 0, nullptr, [](Call &c) { return am_notify(c.vm, c.body, c.len); }},
     {20, Body::kInt32, Reply::kNone, 0, "SAPSCAN_ABILITY", [](Call &c) { return am_set_sapscan_ability(c.number); }},
+    {22, Body::kNone, Reply::kXmlFlagged, 0, nullptr, [](Call &c) { return am_get_metrics(c.Answer<CMetricsEvent>()); }},
     {23, Body::kNone, Reply::kNone, 0, nullptr, [](Call &) { return am_rts_schedule_check(); }},
     {24, Body::kBytes, Reply::kNone, 0, nullptr, [](Call &c) { return ac_build_inventory(c.vm, c.body, c.len); }},
     {25, Body::kBytes, Reply::kBufferText, 0, nullptr,

@@ -17,6 +17,7 @@ std::recursive_mutex amConfigConvertLock;
 CpuLabel cpuLabel;
 NotificationStore amNotifications;
 std::mutex amNotificationsLock;
+MemoryMaxima processMemoryMaxima;
 
 extern "C" {
 uint32_t custom_ipc_conn_timeout = 0;

@@ -104,6 +104,15 @@ private:
 };
 extern CpuLabel cpuLabel;
 
+// The largest virtual and resident sizes of the worker in kilobytes that a metrics request has
+// seen since load; only ever raised, by compare-and-swap, so that two requests at once keep the
+// larger value.
+struct MemoryMaxima {
+    std::atomic<int32_t> virtual_kb{0};
+    std::atomic<int32_t> physical_kb{0};
+};
+extern MemoryMaxima processMemoryMaxima;
+
 // C names, so that tests and tools reach them with dlsym.
 extern "C" {
 // Connection-thread time-out in seconds from the module argument; 0: not set there.

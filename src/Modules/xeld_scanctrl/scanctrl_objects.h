@@ -7,6 +7,10 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include "xeld_export.h"
+#include "xeld_feedback.h"
+#include "xeld_scan.h"
+
 #include "scanctrl_am_config.h"
 #include "xeld_pelk.h"
 
@@ -23,7 +27,9 @@ struct sctrl_manager;
 
 // One scan-control object.
 typedef struct sctrl_obj {
-    uint8_t threads;   // scans and other object-bound events in progress on it
+    // Events pinned to it. 32 bits: with 8, 256 events at once would wrap to 0 and let cleaning
+    // free an object in use.
+    uint32_t threads;
     uint8_t shutdown;  // 1 once another object took over or the module stops
     uint8_t state;     // SCTRL_STATE_*
     struct am_eng_info *engine_manager;
@@ -56,3 +62,44 @@ inline sctrl_obj *sctrl_manager_current(const sctrl_manager *manager) {
         return nullptr;
     return manager->objs[manager->index];
 }
+
+// ---- Objects. sctrl_do_* need no lock of their own; restart, cleaning and the state check run
+// with sctrl_mutex held by their callers.
+
+// A new object in SCTRL_STATE_INIT over a new engine manager; NULL after logging.
+sctrl_obj *sctrl_do_init(int32_t pelk_enable, void *pelk_engine_handle);
+// Sets the object's manager and builds an engine for every configuration record: 0, or 3.
+int sctrl_do_start(sctrl_manager *manager, sctrl_obj *object);
+int sctrl_do_stop(sctrl_obj *object);
+// Deletes the engine manager and frees the object; NULL is ignored.
+void sctrl_do_end(sctrl_obj *object);
+
+// Statuses of a restart besides 0.
+#define SCTRL_RESTART_CREATE_FAILED 9
+#define SCTRL_RESTART_START_FAILED 10
+#define SCTRL_RESTART_TABLE_FULL 11
+
+// A new object in the first free slot that takes over from the one in use: 0 or SCTRL_RESTART_*.
+int scanctrl_restart_sctrl(sctrl_manager *manager);
+// Frees idle shut-down objects; stops the pElk server check when no object left needs it.
+void sctrl_manager_clean(sctrl_manager *manager);
+// A sole new object in use purges the real-time scan cache once.
+void sctrl_manager_check_state(sctrl_manager *manager);
+
+// Asks the real-time scan module to purge its scan cache (synchronous): 0, the send's result or
+// -1. Also the pElk library's purge callback.
+int scanctrl_send_purge_cache_event(void);
+
+// The module-wide largest file scanned, in MiB, read and swapped with full barriers.
+uint32_t sctrl_get_max_file_scan_size(void);
+uint32_t sctrl_set_max_file_scan_size(uint32_t mb);
+
+// The engine's telemetry service.
+int sctrl_do_start_telemetry(int32_t threads, int32_t enable);
+int sctrl_do_stop_telemetry(int32_t timeout);
+uint32_t sctrl_get_telemetry(uint32_t *scan_flag, uint32_t *disable_reason, int32_t *enabled, char **metrics,
+                             char **telemetry);
+
+// Not supported on this platform; no part of the daemon relies on more than the logged line.
+int sctrl_process_suspicious_event(const xeld_scan_result *result);
+xeld_feedback_metadata *sctrl_convert_scan_result_to_feedback_metadata(const xeld_scan_result *result);

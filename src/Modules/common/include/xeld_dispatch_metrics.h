@@ -322,4 +322,34 @@ static_assert(offsetof(xeld_metrics_collection, reserved_text3) == XELD_METRICS_
 static_assert(offsetof(xeld_metrics_collection, skarvEngine.disableReason) == 18716, "engine");
 static_assert(offsetof(xeld_metrics_collection, skarvEngine.telemetryEnable) == 18720, "engine");
 static_assert(offsetof(xeld_metrics_collection, skarvEngine.metrics) == XELD_METRICS_WORD(2341), "engine");
+// The further words and bytes the agent bridge reads.
+static_assert(offsetof(xeld_metrics_collection, ods.numOfQueuedTask) == 320, "ods counters");
+static_assert(offsetof(xeld_metrics_collection, ods.numOfBypassScan) == 324, "ods counters");
+static_assert(offsetof(xeld_metrics_collection, im.scanFailedDirs) == XELD_METRICS_WORD(55), "im");
+static_assert(offsetof(xeld_metrics_collection, metaInv.engineVersion) == XELD_METRICS_WORD(57), "metainv");
+static_assert(offsetof(xeld_metrics_collection, metaInv.numOfFileTypeHelpFuncCalled) == XELD_METRICS_WORD(71),
+              "metainv");
+static_assert(offsetof(xeld_metrics_collection, metaInv.numOfProcessClone) == XELD_METRICS_WORD(76), "metainv");
+static_assert(offsetof(xeld_metrics_collection, metaInv.numOfProcessInfoTableRebuild) == XELD_METRICS_WORD(86),
+              "metainv");
+static_assert(offsetof(xeld_metrics_collection, metaInv.numOfWaitInHashCalculation) == XELD_METRICS_WORD(88),
+              "metainv");
+static_assert(sizeof(xeld_metrics_provider_file) == XELD_METRICS_WORD(4 + 12 * 36), "file group");
+static_assert(sizeof(xeld_metrics_provider_proc) == XELD_METRICS_WORD(4 + 13 * 36), "process group");
+static_assert(sizeof(xeld_metrics_provider_net) == XELD_METRICS_WORD(4 + 4 * 36), "network group");
+static_assert(offsetof(xeld_metrics_provider_op, MetaInv) == XELD_METRICS_WORD(16), "MetaInv is the fifth");
+static_assert(offsetof(xeld_metrics_provider_op, BmEngine) == XELD_METRICS_WORD(20), "BmEngine the sixth");
+static_assert(offsetof(xeld_metrics_provider_op, total) == XELD_METRICS_WORD(32), "the total last");
+static_assert(offsetof(xeld_metrics_collection, ac.reserved) == XELD_METRICS_WORD(2205), "ac, not read");
+static_assert(offsetof(xeld_metrics_collection, ac.inventoryDriveVisited) == XELD_METRICS_WORD(2206), "ac");
+static_assert(offsetof(xeld_metrics_collection, ac.evtPreCreateProcess) == XELD_METRICS_WORD(2226), "ac");
+static_assert(offsetof(xeld_metrics_collection, ac.evtFilePreCreate) == XELD_METRICS_WORD(2242), "ac");
+static_assert(offsetof(xeld_metrics_collection, ac.evtFilePreCreateHandled) == XELD_METRICS_WORD(2243), "ac, not read");
+static_assert(offsetof(xeld_metrics_collection, ac.acScanRetries) == XELD_METRICS_WORD(2293), "ac scan");
+static_assert(offsetof(xeld_metrics_collection, pellamEnabled) == 18441, "flags");
+static_assert(offsetof(xeld_metrics_collection, pellamReportEnabled) == 18442, "flags");
+static_assert(offsetof(xeld_metrics_collection, scanEnabled) == 18443, "flags");
+static_assert(offsetof(xeld_metrics_collection, telemetry.topNDirPath) == XELD_METRICS_WORD(2337), "top-N texts");
+static_assert(offsetof(xeld_metrics_collection, skarvEngine.scanFlag) == 18712, "engine");
+static_assert(offsetof(xeld_metrics_collection, skarvEngine.telemetry) == XELD_METRICS_WORD(2342), "engine");
 static_assert(sizeof(xeld_metrics_collection) == 18776, "the whole record");

@@ -60,11 +60,17 @@
 #define XELD_EVENT_AMSCAN_STOP 0x232002u    // xeld_amscan_cancel (xeld_scan.h); reply: i32 status
 #define XELD_EVENT_AMSCAN_NUM_WORKERS 0x232005u   // u32 number of concurrent scans
 
+// Synchronous on-demand scan (0x500400, outside).
+// xeld_ods_sync_request (xeld_scan.h), released with xeld_event_free_ods_sync_request; result: an
+// xeld_convert_ods_sync_result, its size set.
+#define XELD_EVENT_AMSCAN_MS_SYNC 0x500401u
+
 // Process exclusion (0x24b000).
 #define XELD_EVENT_EXCEPTION_WILDCARD_MATCH 0x24b001u        // xeld_exception_match_request; reply one byte
 #define XELD_EVENT_EXCEPTION_WILDCARD_FLUSH_CACHE 0x24b002u  // no payload: the verdict caches are emptied
 
 // Real-time scan (0x319000, outside).
+#define XELD_EVENT_RTSCAN_PURGE_ALL_CACHE 0x319003u   // no payload; synchronous, the reply is not read
 #define XELD_EVENT_RTSCAN_SKIP_ODS_FILE_SYSTEM 0x319005u   // the on-demand skip list text, or no payload
 
 // Self-protection and process statistics (0x332000, outside).
@@ -77,9 +83,11 @@
 #define XELD_EVENT_METAINV_QUERY_CREDENTIAL 0x419002u  // MetaUtilQueryCredentialOption_t: names filled
 
 // Scan control (0x47d000). Replies: an i32 status at the start of the result.
+#define XELD_EVENT_SCANENGINE_RESTART 0x47d005u   // no payload: new engines (or the loaded notice again)
 #define XELD_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE 0x47d009u   // the entry's name text, from the daemon core
 #define XELD_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES 0x47d00eu   // output path text
 #define XELD_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE 0x47d011u    // "../guests/<VM id>/quarantined/<name>"
+#define XELD_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC 0x47d012u      // no payload: the usage is counted again
 #define XELD_EVENT_SCANENGINE_CLONE_SKC 0x47d014u   // VM id text; result: the sender's handle slot
 
 // Application control (0x525800, outside). Its records pass through the bridge as opaque bytes.
@@ -119,5 +127,7 @@
 
 // Common events.
 #define XELD_EVENT_COMMON_VMOTION_RESTORE 0x0ffffc03u   // VM id text, from the daemon core
+#define XELD_EVENT_COMMON_DELETE_VM 0x0ffffc05u         // VM id text: its configuration is dropped
 #define XELD_EVENT_COMMON_STOP_VM 0x0ffffc06u           // VM id text, from the daemon core
 #define XELD_EVENT_COMMON_RELOAD_CONFIG 0x0ffffc07u   // replays the stored configuration
+#define XELD_EVENT_COMMON_MODULE_UNLOADED 0x0ffffc08u   // no payload, from a stopping module

@@ -297,6 +297,9 @@ typedef struct xeld_convert_ods_sync_result {
     xeld_ods_sync_request *request;
     xeld_ods_sync_response *response;
 } xeld_convert_ods_sync_result;
+static_assert(offsetof(xeld_convert_ods_sync_result, request) == 8, "request after the status");
+static_assert(offsetof(xeld_convert_ods_sync_result, response) == 16, "response");
+static_assert(sizeof(xeld_convert_ods_sync_result) == 24, "synchronous scan reply");
 
 typedef struct xeld_event_ods_cmd {
     xeld_rtscan_filter *filter;
