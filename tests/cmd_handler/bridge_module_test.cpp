@@ -89,14 +89,16 @@ TEST_F(BridgeTest, RoutesEveryEventIdThroughItsTable) {
         uint32_t id;
         const char *text;   // NULL: ignored without a line
         int level;
+        const char *refusal = nullptr;   // the handler's line for an event without payload
     } rows[] = {
-        {XELD_EVENT_CMD_HANDLER_SCAN_VM_STARTED, "scan vm started", 6},
-        {XELD_EVENT_CMD_HANDLER_SCAN_VM_PAUSED, "scan vm paused", 6},
-        {XELD_EVENT_CMD_HANDLER_SCAN_VM_RESUMED, "scan vm resumed", 6},
-        {XELD_EVENT_CMD_HANDLER_SCAN_VM_STOPPED, "scan vm stopped", 6},
-        {XELD_EVENT_CMD_HANDLER_SCAN_VM_STALLED, "scan vm stalled", 6},
+        {XELD_EVENT_CMD_HANDLER_SCAN_VM_STARTED, "scan vm started", 6, "handle_agent_event: event 0x132001 without a VM scan status record"},
+        {XELD_EVENT_CMD_HANDLER_SCAN_VM_PAUSED, "scan vm paused", 6, "handle_agent_event: event 0x132002 without a VM scan status record"},
+        {XELD_EVENT_CMD_HANDLER_SCAN_VM_RESUMED, "scan vm resumed", 6, "handle_agent_event: event 0x132003 without a VM scan status record"},
+        {XELD_EVENT_CMD_HANDLER_SCAN_VM_STOPPED, "scan vm stopped", 6, "handle_agent_event: event 0x132004 without a VM scan status record"},
+        {XELD_EVENT_CMD_HANDLER_SCAN_VM_STALLED, "scan vm stalled", 6, "handle_agent_event: event 0x132005 without a VM scan status record"},
         {XELD_EVENT_CMD_HANDLER_SCAN_VM_RESULT, "scan vm result", 6},
-        {XELD_EVENT_CMD_HANDLER_SCAN_DIR_DEPTH_EXCEEDED, "scan direcotory depth exceeded", 6},
+        {XELD_EVENT_CMD_HANDLER_SCAN_DIR_DEPTH_EXCEEDED, "scan direcotory depth exceeded", 6,
+         "handle_agent_event: event 0x132009 without a VM scan status record"},
         {XELD_EVENT_CMD_HANDLER_QUARANTINE_FULL, "scan quarantine full", 6},
         {XELD_EVENT_CMD_HANDLER_HC_CAT_COMMON, "health check category common event", 6},
         {XELD_EVENT_CMD_HANDLER_PELK_CONNECTION, "pelk connection event", 6},
@@ -104,13 +106,13 @@ TEST_F(BridgeTest, RoutesEveryEventIdThroughItsTable) {
         {XELD_EVENT_CMD_HANDLER_AC_NOTIFICATIONS, "get ac notifications event", 6},
         {XELD_EVENT_CMD_HANDLER_AC_INV_REPORT, "get ac inv report event", 6},
         {XELD_EVENT_CMD_HANDLER_RTIM_REPORT, "get rtim report event", 6},
-        {XELD_EVENT_CMD_HANDLER_BM_REPORT, "get bm report event", 6},
+        {XELD_EVENT_CMD_HANDLER_BM_REPORT, "get bm report event", 6, "Receive BM report error: invalid event format"},
         {XELD_EVENT_CMD_HANDLER_IM_BASELINE_SCAN_COMPLETED, "get ImBaselineScanCompleted event", 6},
         {XELD_EVENT_CMD_HANDLER_IM_SCAN_FOR_CHANGES_COMPLETE, "get ImScanForChangesComplete event", 6},
         {XELD_EVENT_CMD_HANDLER_IM_EVENT_FQ, "get IMEventFQ event", 6},
         {XELD_EVENT_CMD_HANDLER_IM_PARTIAL_BASELINE_SCAN_COMPLETED, "get ImPartialBaselineScanCompleted event", 6},
         {XELD_EVENT_CMD_HANDLER_SUSPICIOUS, "get suspicious event", 6},
-        {XELD_EVENT_CMD_HANDLER_ADC_REPORT, "get adc report event", 6},
+        {XELD_EVENT_CMD_HANDLER_ADC_REPORT, "get adc report event", 6, "Receive ADC report error: invalid event format"},
         {XELD_EVENT_DISPATCHER_MODULE_LOADED, "reload all config: doing", 5},
         {XELD_EVENT_CMD_HANDLER_RELOAD_ALL_CONFIG, "reload all config: doing", 5},
         {XELD_EVENT_COMMON_RELOAD_CONFIG, "reload all config: doing", 5},
@@ -132,10 +134,11 @@ TEST_F(BridgeTest, RoutesEveryEventIdThroughItsTable) {
         }
         EXPECT_EQ(at_level + 1, LogCount(row.level, line)) << Hex(row.id);
         // The reload runs between its two lines; with nothing stored it only says so.
-        const std::vector<std::string> expected =
+        std::vector<std::string> expected =
             row.level == 5 ? std::vector<std::string>{line, "[AMCMDIPC] could not load global config",
                                                       kRoute + std::string("reload all config: done")}
                            : std::vector<std::string>{line};
+        if (row.refusal) expected.push_back(row.refusal);
         EXPECT_EQ(expected, added) << Hex(row.id);
     }
     EXPECT_EQ(3u, LogCount(5, std::string(kRoute) + "reload all config: done"));
