@@ -1,5 +1,5 @@
-// VM scan status events sent to the loaded bridge, the agent texts the stand-in receives for
-// them, and the status of application-control and integrity-monitoring scans forwarded to the
+// VM scan status events and the quarantine, health-check and server notices sent to the loaded
+// bridge, the agent texts the stand-in receives for them, and the status of application-control and integrity-monitoring scans forwarded to the
 // recorders at those modules' ids.
 #include <atomic>
 
@@ -148,11 +148,90 @@ TEST_F(AgentEventTest, ApplicationControlAndIntegrityScansGoToTheirModules) {
     EXPECT_EQ("marker", events[0].body);
 }
 
-TEST_F(AgentEventTest, MissingOrShortStatusRecordsAreRefused) {
+TEST_F(AgentEventTest, QuarantineHealthAndServerNoticesBecomeAgentTexts) {
     Listen();
-    SendStatus(kStarted, nullptr, 0, nullptr);
-    SendStatus(kStarted, calloc(1, 64), 64, nullptr);
-    EXPECT_EQ(2u, LogCount(LOG_ERR, "handle_agent_event: event 0x132001 without a VM scan status record"));
+    struct Case {
+        uint32_t event_id;
+        void *record;
+        uint64_t size;
+        const char *vm;   // NULL: a global event
+        const char *text;
+    };
+    auto quarantine = [](int32_t scope, uint64_t used_kb) {
+        auto *r = (xeld_qtn_full_t *)calloc(1, sizeof(xeld_qtn_full_t));
+        strcpy(r->uuid, "vm-q");
+        r->scope = scope;
+        r->used_kb = used_kb;
+        r->max_space_mb = 100;
+        r->file_size = 5000;
+        return r;
+    };
+    auto health = [](int32_t state, const char *message) {
+        auto *r = (xeld_hc_cat_common *)calloc(1, sizeof(xeld_hc_cat_common));
+        r->state = state;
+        r->message = (char *)message;   // static: released with the record alone
+        return r;
+    };
+    auto pelk = [](int32_t state, const char *server, const char *reason) {
+        auto *r = (xeld_pelk_connection *)calloc(1, sizeof(xeld_pelk_connection));
+        r->state = state;
+        r->server = (char *)server;
+        r->reason = (char *)reason;
+        return r;
+    };
+    const Case cases[] = {
+        {XELD_EVENT_CMD_HANDLER_QUARANTINE_FULL, quarantine(0, 3072), 0, "vm-q",
+         "9011|3|100|5000|appliance quarantine limit"},
+        {XELD_EVENT_CMD_HANDLER_QUARANTINE_FULL, quarantine(0, 1023), sizeof(xeld_qtn_full_t), "vm-q",
+         "9011|0|100|5000|appliance quarantine limit"},
+        {XELD_EVENT_CMD_HANDLER_QUARANTINE_FULL, quarantine(1, 5ull << 40), 0, "vm-q",
+         "9010|5368709120|100|5000|vm quarantine limit"},
+        {XELD_EVENT_CMD_HANDLER_HC_CAT_COMMON, health(1, "all good"), 16, nullptr, "9303|all good"},
+        {XELD_EVENT_CMD_HANDLER_HC_CAT_COMMON, health(0, nullptr), 16, nullptr, "9302|"},
+        {XELD_EVENT_CMD_HANDLER_PELK_CONNECTION, pelk(1, "srv:443", nullptr), 24, nullptr,
+         "9013|srv:443|Velt Server Connected"},
+        {XELD_EVENT_CMD_HANDLER_PELK_CONNECTION, pelk(0, "srv:443", "timed out"), 24, nullptr,
+         "9012|srv:443|Error message is timed out ."},
+        {XELD_EVENT_CMD_HANDLER_PELK_CONNECTION, pelk(2, nullptr, nullptr), 0, nullptr, "9012||Error message is  ."},
+    };
+    for (const Case &c : cases) {
+        const size_t before = WaitEvents(0).size();
+        SendStatus(c.event_id, c.record, c.size, nullptr);
+        const std::vector<xeld_agent::Event> events = WaitEvents(before + 1);
+        ASSERT_EQ(before + 1, events.size()) << c.text;
+        const xeld_agent::Event &e = events[before];
+        EXPECT_EQ(1, e.hdr.code) << c.text;
+        EXPECT_EQ(c.text, e.body);
+        if (c.vm) {
+            EXPECT_EQ(c.vm, VmIdOf(e.hdr));
+            EXPECT_EQ(0u, e.hdr.flags & KVAM_RQ_FLAG_IS_GLOBAL) << c.text;
+        } else {
+            EXPECT_TRUE(VmIdIsZero(e.hdr)) << c.text;
+            EXPECT_NE(0u, e.hdr.flags & KVAM_RQ_FLAG_IS_GLOBAL) << c.text;
+        }
+    }
+    EXPECT_EQ(1u, LogCount(LOG_NOTICE, "kvam_agentSysEvent(9303|all good)"));
+}
+
+TEST_F(AgentEventTest, NoticesWithShortRecordsAreRefused) {
+    Listen();
+    const struct {
+        uint32_t event_id;
+        uint64_t size;
+        const char *line;
+    } cases[] = {
+        {XELD_EVENT_CMD_HANDLER_QUARANTINE_FULL, 79, "handle_qtn_full_event: event 0x13200A without its 80-byte record"},
+        {XELD_EVENT_CMD_HANDLER_HC_CAT_COMMON, 8,
+         "handle_hc_cat_common_event: event 0x13200B without its 16-byte record"},
+        {XELD_EVENT_CMD_HANDLER_PELK_CONNECTION, 16,
+         "handle_pelk_connection_event: event 0x13200C without its 24-byte record"},
+        {XELD_EVENT_CMD_HANDLER_SCAN_VM_STOPPED, 96, "handle_agent_event: event 0x132004 without its 104-byte record"},
+    };
+    for (const auto &c : cases) {
+        SendStatus(c.event_id, calloc(1, c.size), c.size, nullptr);
+        SendStatus(c.event_id, nullptr, 0, nullptr);
+        EXPECT_EQ(2u, LogCount(LOG_ERR, c.line));
+    }
     auto agentSysEvent = BRIDGE_SENDER(kvam_agentSysEvent);
     ASSERT_GT(agentSysEvent("marker"), 0);
     const std::vector<xeld_agent::Event> events = WaitEvents(1);

@@ -57,6 +57,33 @@ std::string StoppedText(const xeld_scan_vm_status &s, int b, int t) {
     }
 }
 
+const char *OrEmpty(const char *text) { return text ? text : ""; }
+
+// A record of another module: present, and at least its size when the size is set (the system's
+// own senders leave it unset).
+bool HasRecord(const xeld_event *event, size_t size, const char *handler) {
+    if (event && event->payload && (event->payload_size == 0 || event->payload_size >= size)) return true;
+    XELD_LOG(LOG_ERR, "%s: event 0x%X without its %zu-byte record", handler, event ? event->event_id : 0u, size);
+    return false;
+}
+
+int QuarantineText(const xeld_qtn_full_t *record, const char *format, uint64_t used_kb, uint64_t max_mb,
+                   uint64_t size) {
+    KvAm_VmId vm_id;
+    strncpy(vm_id, record->uuid, sizeof vm_id - 1);
+    vm_id[sizeof vm_id - 1] = '\0';
+    char text[160];
+    snprintf(text, sizeof text, format, (unsigned long)(used_kb / 1024), (unsigned long)max_mb, (unsigned long)size);
+    wxLogInfo(wxS("calling kvam_agentEvent"));
+    return kvam_agentEvent(vm_id, text, KVAM_EVT_CHANNEL_AM);
+}
+
+int SysText(const std::string &text) {
+    XELD_LOG(LOG_NOTICE, "kvam_agentSysEvent(%s)", text.c_str());
+    wxLogInfo(wxS("calling kvam_agentSysEvent"));
+    return kvam_agentSysEvent(text.c_str());
+}
+
 void ReleasePayload(void *payload, xeld_release_func release) {
     if (release)
         release(payload);
@@ -110,10 +137,7 @@ int handle_agent_event_helper(uint32_t destination, uint32_t event_id, void *pay
 }
 
 int handle_agent_event(xeld_event *event) {
-    if (!event || !event->payload || (event->payload_size && event->payload_size < sizeof(xeld_scan_vm_status))) {
-        XELD_LOG(LOG_ERR, "%s: event 0x%X without a VM scan status record", __func__, event ? event->event_id : 0u);
-        return -1;
-    }
+    if (!HasRecord(event, sizeof(xeld_scan_vm_status), __func__)) return -1;
     const xeld_scan_vm_status &s = *(const xeld_scan_vm_status *)event->payload;
     if (s.request_kind == kIgnoredKind) return 0;
     KvAm_VmId vm_id;
@@ -144,4 +168,44 @@ int issue_agent_event(const char *vm_id, const char *text) {
     KvAm_VmId id = "";
     if (vm_id) strncpy(id, vm_id, sizeof id - 1);
     return kvam_agentEvent(id, text, KVAM_EVT_CHANNEL_AM);
+}
+
+int issue_agent_event_vm_qtn_full(const xeld_qtn_full_t *record, uint64_t used_kb, uint64_t max_mb, uint64_t size) {
+    return QuarantineText(record, "9010|%lu|%lu|%lu|vm quarantine limit", used_kb, max_mb, size);
+}
+
+int issue_agent_event_sys_qtn_full(const xeld_qtn_full_t *record, uint64_t used_kb, uint64_t max_mb, uint64_t size) {
+    return QuarantineText(record, "9011|%lu|%lu|%lu|appliance quarantine limit", used_kb, max_mb, size);
+}
+
+int issue_agent_event_hc_cat_common(int code, const char *message) {
+    return SysText(Format("%d|%s", code, OrEmpty(message)));
+}
+
+int issue_agent_event_pelk_server_connected(const char *server) {
+    return SysText(Format("9013|%s|Velt Server Connected", OrEmpty(server)));
+}
+
+int issue_agent_event_pelk_server_disconnected(const char *server, const char *message) {
+    return SysText(Format("9012|%s|Error message is %s .", OrEmpty(server), OrEmpty(message)));
+}
+
+int handle_qtn_full_event(xeld_event *event) {
+    if (!HasRecord(event, sizeof(xeld_qtn_full_t), __func__)) return -1;
+    const xeld_qtn_full_t *r = (const xeld_qtn_full_t *)event->payload;
+    return r->scope ? issue_agent_event_vm_qtn_full(r, r->used_kb, r->max_space_mb, r->file_size)
+                    : issue_agent_event_sys_qtn_full(r, r->used_kb, r->max_space_mb, r->file_size);
+}
+
+int handle_hc_cat_common_event(xeld_event *event) {
+    if (!HasRecord(event, sizeof(xeld_hc_cat_common), __func__)) return -1;
+    const xeld_hc_cat_common *r = (const xeld_hc_cat_common *)event->payload;
+    return issue_agent_event_hc_cat_common(r->state == 1 ? 9303 : 9302, r->message);
+}
+
+int handle_pelk_connection_event(xeld_event *event) {
+    if (!HasRecord(event, sizeof(xeld_pelk_connection), __func__)) return -1;
+    const xeld_pelk_connection *r = (const xeld_pelk_connection *)event->payload;
+    return r->state == 1 ? issue_agent_event_pelk_server_connected(r->server)
+                         : issue_agent_event_pelk_server_disconnected(r->server, r->reason);
 }

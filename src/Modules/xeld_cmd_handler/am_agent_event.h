@@ -7,6 +7,7 @@
 #include <string>
 
 #include "xeld_event.h"
+#include "xeld_cmd_handler.h"
 #include "xeld_scan.h"
 
 // 0, or the sender's result; -1 (logged, nothing sent) for a missing or short status record.
@@ -20,3 +21,16 @@ int handle_agent_event_helper(uint32_t destination, uint32_t event_id, void *pay
                               xeld_release_func release);
 // Any agent text for a VM (the id is read up to 47 characters). Nothing calls it.
 int issue_agent_event(const char *vm_id, const char *text);
+
+// Quarantine-limit warnings (9010 one VM's limit, 9011 the appliance's), health-check category
+// events (9303 state 1, else 9302) and the Pelk server connection (9013 connected, else 9012).
+// Each returns the sender's result; the handlers -1 (logged, nothing sent) for a missing or short
+// record. Other modules' NULL texts print as empty texts.
+int issue_agent_event_vm_qtn_full(const xeld_qtn_full_t *record, uint64_t used_kb, uint64_t max_mb, uint64_t size);
+int issue_agent_event_sys_qtn_full(const xeld_qtn_full_t *record, uint64_t used_kb, uint64_t max_mb, uint64_t size);
+int issue_agent_event_hc_cat_common(int code, const char *message);
+int issue_agent_event_pelk_server_connected(const char *server);
+int issue_agent_event_pelk_server_disconnected(const char *server, const char *message);
+int handle_qtn_full_event(xeld_event *event);
+int handle_hc_cat_common_event(xeld_event *event);
+int handle_pelk_connection_event(xeld_event *event);
