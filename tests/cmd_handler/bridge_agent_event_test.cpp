@@ -41,19 +41,6 @@ xeld_scan_vm_status *NewStatus(const Status &from) {
     return s;
 }
 
-// Synchronously, as the forward is: the bridge is done with it when this returns.
-void SendStatus(uint32_t event_id, void *payload, uint64_t size, xeld_release_func release) {
-    xeld_event *e = xeld_event_alloc(0);
-    e->src = XELD_MODULE_ID_ODS;
-    e->dst = XELD_MODULE_ID_CMD_HANDLER;
-    e->event_id = event_id;
-    e->payload = payload;
-    e->payload_size = size;
-    e->payload_release = release;
-    send_xeld_event_sync(e);
-    xeld_event_release(e);
-}
-
 const uint32_t kStarted = XELD_EVENT_CMD_HANDLER_SCAN_VM_STARTED;
 const uint32_t kStopped = XELD_EVENT_CMD_HANDLER_SCAN_VM_STOPPED;
 
@@ -61,6 +48,11 @@ const uint32_t kStopped = XELD_EVENT_CMD_HANDLER_SCAN_VM_STOPPED;
 
 class AgentEventTest : public EventChannelTest {
 protected:
+    // As the on-demand scan side would, synchronously: the bridge is done with it on return.
+    static void SendStatus(uint32_t event_id, void *payload, uint64_t size, xeld_release_func release) {
+        SendToBridge(event_id, payload, size, release, XELD_MODULE_ID_ODS);
+    }
+
     void AddModules() override {
         AddRecorderAt(XELD_MODULE_ID_AC);
         AddRecorderAt(XELD_MODULE_ID_IM);

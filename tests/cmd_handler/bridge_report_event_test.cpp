@@ -16,32 +16,10 @@ namespace {
 
 typedef std::map<std::string, std::string> Attributes;
 
-// Sent synchronously, so the bridge has handled the report when this returns; the event's
-// release frees the payload.
-void SendReport(uint32_t event_id, void *payload, uint64_t size, xeld_release_func release) {
-    xeld_event *e = xeld_event_alloc(0);
-    e->src = XELD_MODULE_ID_SCANCTRL;
-    e->dst = XELD_MODULE_ID_CMD_HANDLER;
-    e->event_id = event_id;
-    e->payload = payload;
-    e->payload_size = size;
-    e->payload_release = release;
-    send_xeld_event_sync(e);
-    xeld_event_release(e);
-}
-
 xeld_bm_report_event_t *NewBmReport(const char *vm = "vm-bm") {
     xeld_bm_report_event_t *r = xeld_event_bm_report_new();
     strncpy(r->uuid, vm, sizeof r->uuid - 1);
     return r;
-}
-
-void SendBm(xeld_bm_report_event_t *r) {
-    SendReport(XELD_EVENT_CMD_HANDLER_BM_REPORT, r, sizeof *r, xeld_event_bm_report_free);
-}
-
-void SendAdc(xeld_adc_report_event_s *r) {
-    SendReport(XELD_EVENT_CMD_HANDLER_ADC_REPORT, r, sizeof *r, xeld_event_adc_report_free);
 }
 
 long long NowMs() {
@@ -60,6 +38,16 @@ const char *const kTargetFileAttributes[] = {
 
 class ReportEventTest : public EventChannelTest {
 protected:
+    static void SendBm(xeld_bm_report_event_t *r) {
+        SendToBridge(XELD_EVENT_CMD_HANDLER_BM_REPORT, r, sizeof *r, xeld_event_bm_report_free,
+                                       XELD_MODULE_ID_SCANCTRL);
+    }
+
+    static void SendAdc(xeld_adc_report_event_s *r) {
+        SendToBridge(XELD_EVENT_CMD_HANDLER_ADC_REPORT, r, sizeof *r, xeld_event_adc_report_free,
+                                       XELD_MODULE_ID_SCANCTRL);
+    }
+
     // The record the stand-in received for one behaviour report.
     Attributes BmRecord(xeld_bm_report_event_t *r) {
         const size_t before = WaitEvents(0).size();
@@ -237,8 +225,8 @@ TEST_F(ReportEventTest, AFailedBehaviourSendIsLogged) {
 
 TEST_F(ReportEventTest, ReportsWithoutPayloadAreRefused) {
     Listen();
-    SendReport(XELD_EVENT_CMD_HANDLER_BM_REPORT, nullptr, 0, nullptr);
-    SendReport(XELD_EVENT_CMD_HANDLER_ADC_REPORT, nullptr, 0, nullptr);
+    SendToBridge(XELD_EVENT_CMD_HANDLER_BM_REPORT, nullptr, 0, nullptr, XELD_MODULE_ID_SCANCTRL);
+    SendToBridge(XELD_EVENT_CMD_HANDLER_ADC_REPORT, nullptr, 0, nullptr, XELD_MODULE_ID_SCANCTRL);
     EXPECT_EQ(1u, LogCount(LOG_ERR, "Receive BM report error: invalid event format"));
     EXPECT_EQ(1u, LogCount(LOG_ERR, "Receive ADC report error: invalid event format"));
     // A later report still arrives, and first.

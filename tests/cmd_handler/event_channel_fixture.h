@@ -116,6 +116,16 @@ protected:
         xeld_event_release(e);
     }
 
+    // Synchronously to the bridge, which has handled the event when this returns; the event's
+    // release frees the payload with release (NULL: free).
+    static void SendToBridge(uint32_t event_id, void *payload, uint64_t size, xeld_release_func release,
+                             uint32_t source) {
+        xeld_event *e = EventTo(XELD_MODULE_ID_CMD_HANDLER, event_id, payload, size, source);
+        e->payload_release = release;
+        send_xeld_event_sync(e);
+        xeld_event_release(e);
+    }
+
     // The root element's name (under "") and its attributes; empty when the body is not XML.
     static std::map<std::string, std::string> RecordAttributes(const std::string &xml) {
         std::map<std::string, std::string> all;
