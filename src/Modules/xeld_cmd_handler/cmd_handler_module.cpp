@@ -8,6 +8,7 @@
 
 #include "am_cmd_server.h"
 #include "am_agent_event.h"
+#include "am_commands.h"
 #include "am_report_event.h"
 #include "am_scan_event.h"
 #include "cmd_handler_globals.h"
@@ -98,6 +99,7 @@ int AgentEvent(void *, xeld_event *event) { return handle_agent_event(event); }
 int QtnFull(void *, xeld_event *event) { return handle_qtn_full_event(event); }
 int HcCatCommon(void *, xeld_event *event) { return handle_hc_cat_common_event(event); }
 int PelkConnection(void *, xeld_event *event) { return handle_pelk_connection_event(event); }
+int GetNotifications(void *, xeld_event *event) { return handle_kvam_get_notification_event(event); }
 int BmReport(void *, xeld_event *event) { return handle_bm_report(event); }
 int AdcReport(void *, xeld_event *event) { return handle_adc_report(event); }
 
@@ -129,7 +131,7 @@ const EventRoute kEventRoutes[] = {
     {XELD_EVENT_CMD_HANDLER_QUARANTINE_FULL, "scan quarantine full", LOG_INFO, QtnFull, nullptr, false},
     {XELD_EVENT_CMD_HANDLER_HC_CAT_COMMON, "health check category common event", LOG_INFO, HcCatCommon, nullptr, false},
     {XELD_EVENT_CMD_HANDLER_PELK_CONNECTION, "pelk connection event", LOG_INFO, PelkConnection, nullptr, false},
-    {XELD_EVENT_CMD_HANDLER_GET_NOTIFICATIONS, "get notifications event", LOG_INFO, nullptr, nullptr, false},
+    {XELD_EVENT_CMD_HANDLER_GET_NOTIFICATIONS, "get notifications event", LOG_INFO, GetNotifications, nullptr, false},
     {XELD_EVENT_CMD_HANDLER_AC_NOTIFICATIONS, "get ac notifications event", LOG_INFO, nullptr, nullptr, false},
     {XELD_EVENT_CMD_HANDLER_AC_INV_REPORT, "get ac inv report event", LOG_INFO, nullptr, nullptr, false},
     {XELD_EVENT_CMD_HANDLER_RTIM_REPORT, "get rtim report event", LOG_INFO, nullptr, nullptr, false},
