@@ -230,3 +230,61 @@ TEST_F(AgentEventTest, NoticesWithShortRecordsAreRefused) {
     ASSERT_EQ(1u, events.size());
     EXPECT_EQ("marker", events[0].body);
 }
+
+TEST_F(AgentEventTest, PassThroughReportsKeepTheirBytesUnderTheirOwnCodes) {
+    Listen();
+    auto inventory = [](uint32_t code) {
+        auto *r = (xeld_ac_inv_report_t *)calloc(1, sizeof(xeld_ac_inv_report_t));
+        r->code = code;
+        r->first = 1;
+        r->second = 2;
+        r->third = 3;
+        return r;
+    };
+    const std::string bytes("raw\0bytes", 9);
+    const struct {
+        uint32_t event_id;
+        void *payload;
+        uint64_t size;
+        const char *channel;
+        int32_t code;
+        bool global;
+        std::string body;
+    } cases[] = {
+        {XELD_EVENT_CMD_HANDLER_AC_NOTIFICATIONS, nullptr, 0, "ac", 7, false, bytes},
+        {XELD_EVENT_CMD_HANDLER_RTIM_REPORT, nullptr, 0, "am", 15, false, bytes},
+        {XELD_EVENT_CMD_HANDLER_IM_BASELINE_SCAN_COMPLETED, nullptr, 0, "am", 18, false, bytes},
+        {XELD_EVENT_CMD_HANDLER_IM_SCAN_FOR_CHANGES_COMPLETE, nullptr, 0, "am", 19, false, bytes},
+        {XELD_EVENT_CMD_HANDLER_IM_EVENT_FQ, nullptr, 0, "am", 20, false, bytes},
+        {XELD_EVENT_CMD_HANDLER_IM_PARTIAL_BASELINE_SCAN_COMPLETED, nullptr, 0, "am", 21, false, bytes},
+        {XELD_EVENT_CMD_HANDLER_AC_INV_REPORT, inventory(12), 32, "am", 12, true, "2|1|3"},
+        {XELD_EVENT_CMD_HANDLER_AC_INV_REPORT, inventory(11), 0, "am", 11, true, ""},
+    };
+    for (const auto &c : cases) {
+        void *payload = c.payload;
+        uint64_t size = c.size;
+        if (!payload) {
+            payload = malloc(bytes.size());
+            memcpy(payload, bytes.data(), bytes.size());
+            size = bytes.size();
+        }
+        const size_t before = WaitEvents(0).size();
+        SendStatus(c.event_id, payload, size, nullptr);
+        const std::vector<xeld_agent::Event> events = WaitEvents(before + 1);
+        ASSERT_EQ(before + 1, events.size()) << c.code;
+        const xeld_agent::Event &e = events[before];
+        EXPECT_EQ(c.channel, e.channel) << c.code;
+        EXPECT_EQ(c.code, e.hdr.code);
+        EXPECT_EQ(c.body, e.body) << c.code;
+        if (c.global) {
+            EXPECT_TRUE(VmIdIsZero(e.hdr)) << c.code;
+            EXPECT_NE(0u, e.hdr.flags & KVAM_RQ_FLAG_IS_GLOBAL) << c.code;
+        } else {
+            // "0" and zero bytes after it.
+            EXPECT_EQ('0', e.hdr.vm_id[0]) << c.code;
+            for (size_t i = 1; i < sizeof e.hdr.vm_id; i++) EXPECT_EQ(0, e.hdr.vm_id[i]) << c.code << " " << i;
+            EXPECT_EQ(0u, e.hdr.flags & KVAM_RQ_FLAG_IS_GLOBAL) << c.code;
+        }
+    }
+    EXPECT_EQ(1u, WxLines("calling kvam_ac_inv_report with code(12) and (5)2|1|3"));
+}

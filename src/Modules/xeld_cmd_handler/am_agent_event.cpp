@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include <wx/log.h>
 
 #include "am_event_ipc.h"
@@ -56,6 +58,9 @@ std::string StoppedText(const xeld_scan_vm_status &s, int b, int t) {
                       s.c2, s.c4, s.reason, s.rc, s.task_alive);
     }
 }
+
+const KvAm_VmId kPassThroughVm = "0";   // zero bytes after the text
+const uint32_t kInventoryWithNumbers = 12;
 
 const char *OrEmpty(const char *text) { return text ? text : ""; }
 
@@ -208,4 +213,39 @@ int handle_pelk_connection_event(xeld_event *event) {
     const xeld_pelk_connection *r = (const xeld_pelk_connection *)event->payload;
     return r->state == 1 ? issue_agent_event_pelk_server_connected(r->server)
                          : issue_agent_event_pelk_server_disconnected(r->server, r->reason);
+}
+
+int handle_ac_event(xeld_event *event) {
+    XELD_LOG(LOG_DEBUG, "calling kvam_acEvent");
+    kvam_acEvent(kPassThroughVm, event->payload, (uint32_t)event->payload_size);
+    return 0;
+}
+
+int handle_rtim_report(xeld_event *event) {
+    wxLogInfo(wxS("calling kvam_rtimEvent"));
+    kvam_rtimEvent(kPassThroughVm, event->payload, (uint32_t)event->payload_size);
+    return 0;
+}
+
+int handle_im_event(xeld_event *event, int32_t code) {
+    XELD_LOG(LOG_DEBUG, "calling kvam_imEvent2");
+    kvam_imEvent2(kPassThroughVm, code, event->payload, (uint32_t)event->payload_size);
+    return 0;
+}
+
+int handle_ac_inv_report(xeld_event *event) {
+    if (!HasRecord(event, sizeof(xeld_ac_inv_report_t), __func__)) return -1;
+    const xeld_ac_inv_report_t &r = *(const xeld_ac_inv_report_t *)event->payload;
+    wxLogInfo("calling kvam_ac_inv_report with code(%d)", (int)r.code);
+    if (r.code != kInventoryWithNumbers) {
+        kvam_ac_inv_report(nullptr, (int32_t)r.code, nullptr, 0);
+        return 0;
+    }
+    char body[100];
+    const int n = snprintf(body, sizeof body, "%ld|%ld|%ld", (long)r.second, (long)r.first, (long)r.third);
+    const uint32_t length = n < 0 ? 0 : (uint32_t)std::min<int>(n, (int)sizeof body - 1);
+    kvam_ac_inv_report(nullptr, (int32_t)r.code, body, length);
+    wxLogInfo("calling kvam_ac_inv_report with code(%d) and (%d)%ld|%ld|%ld", (int)r.code, (int)length, (long)r.second,
+              (long)r.first, (long)r.third);
+    return 0;
 }

@@ -34,3 +34,12 @@ int issue_agent_event_pelk_server_disconnected(const char *server, const char *m
 int handle_qtn_full_event(xeld_event *event);
 int handle_hc_cat_common_event(xeld_event *event);
 int handle_pelk_connection_event(xeld_event *event);
+
+// Pass-through reports: the payload bytes as the body, VM "0" (application control on channel ac
+// with code 7, real-time integrity code 15, integrity monitoring the caller's code 18 to 21); the
+// inventory report as a global event with the report's own code. Each returns 0 (the inventory
+// report -1, logged, for a missing or short record).
+int handle_ac_event(xeld_event *event);
+int handle_rtim_report(xeld_event *event);
+int handle_im_event(xeld_event *event, int32_t code);
+int handle_ac_inv_report(xeld_event *event);
