@@ -5,6 +5,7 @@
 
 #include "event_channel_fixture.h"
 #include "recorder.h"
+#include "xeld_feedback.h"
 
 namespace {
 
@@ -287,4 +288,21 @@ TEST_F(AgentEventTest, PassThroughReportsKeepTheirBytesUnderTheirOwnCodes) {
         }
     }
     EXPECT_EQ(1u, WxLines("calling kvam_ac_inv_report with code(12) and (5)2|1|3"));
+}
+
+TEST_F(AgentEventTest, SuspiciousFeedbackGoesAsItsJson) {
+    Listen();
+    auto *record = (xeld_feedback_metadata *)calloc(1, sizeof(xeld_feedback_metadata));
+    record->event_guid = strdup("guid-1");
+    record->target = strdup("/bin/x");
+    SendStatus(XELD_EVENT_CMD_HANDLER_SUSPICIOUS, record, sizeof *record, xeld_event_free_feedback_metadata);
+    const std::vector<xeld_agent::Event> events = WaitEvents(1);
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(22, events[0].hdr.code);
+    EXPECT_EQ("0000-0000-0000", VmIdOf(events[0].hdr));
+    // Each conversion draws its own log GUID: the record's own members are compared.
+    for (const char *member : {"\"eventType\":\"SuspiciousLogEvent\"", "\"eventGUID\":\"guid-1\"",
+                               "\"target\":\"/bin/x\""})
+        EXPECT_NE(std::string::npos, events[0].body.find(member)) << member;
+    EXPECT_EQ('{', events[0].body.front());
 }

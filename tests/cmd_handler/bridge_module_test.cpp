@@ -124,7 +124,7 @@ TEST_F(BridgeTest, RoutesEveryEventIdThroughItsTable) {
          {"calling kvam_imEvent2", kNoAgent, "[AMEVENTIPC] Could not send event - event_code: 20, seq: 0, uuid: 0"}},
         {XELD_EVENT_CMD_HANDLER_IM_PARTIAL_BASELINE_SCAN_COMPLETED, "get ImPartialBaselineScanCompleted event", 6,
          {"calling kvam_imEvent2", kNoAgent, "[AMEVENTIPC] Could not send event - event_code: 21, seq: 0, uuid: 0"}},
-        {XELD_EVENT_CMD_HANDLER_SUSPICIOUS, "get suspicious event", 6},
+        {XELD_EVENT_CMD_HANDLER_SUSPICIOUS, "get suspicious event", 6, {"Invalid event or event data"}},
         {XELD_EVENT_CMD_HANDLER_ADC_REPORT, "get adc report event", 6, {"Receive ADC report error: invalid event format"}},
         {XELD_EVENT_DISPATCHER_MODULE_LOADED, "reload all config: doing", 5},
         {XELD_EVENT_CMD_HANDLER_RELOAD_ALL_CONFIG, "reload all config: doing", 5},

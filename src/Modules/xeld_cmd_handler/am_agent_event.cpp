@@ -13,6 +13,7 @@
 
 #include "am_event_ipc.h"
 #include "xeld_event_ids.h"
+#include "xeld_feedback.h"
 #include "xeld_log.h"
 
 namespace {
@@ -61,6 +62,7 @@ std::string StoppedText(const xeld_scan_vm_status &s, int b, int t) {
 
 const KvAm_VmId kPassThroughVm = "0";   // zero bytes after the text
 const uint32_t kInventoryWithNumbers = 12;
+const KvAm_VmId kSuspiciousVm = "0000-0000-0000";
 
 const char *OrEmpty(const char *text) { return text ? text : ""; }
 
@@ -248,4 +250,21 @@ int handle_ac_inv_report(xeld_event *event) {
     wxLogInfo("calling kvam_ac_inv_report with code(%d) and (%d)%ld|%ld|%ld", (int)r.code, (int)length, (long)r.second,
               (long)r.first, (long)r.third);
     return 0;
+}
+
+int handle_suspicious_event(xeld_event *event) {
+    if (!event || !event->payload) {
+        XELD_LOG(LOG_ERR, "Invalid event or event data");
+        return -1;
+    }
+    char *json = xeld_event_convert_feedback_metadata_to_json_string((const xeld_feedback_metadata *)event->payload);
+    if (!json || !*json) {
+        XELD_LOG(LOG_ERR, "Failed to convert feedback to JSON");
+        free(json);
+        return -1;
+    }
+    XELD_LOG(LOG_NOTICE, "kvam_suspiciousEvent(%s, %s)", kSuspiciousVm, json);
+    const int rc = kvam_suspiciousEvent(kSuspiciousVm, json);
+    free(json);
+    return rc;
 }

@@ -43,3 +43,6 @@ int handle_ac_event(xeld_event *event);
 int handle_rtim_report(xeld_event *event);
 int handle_im_event(xeld_event *event, int32_t code);
 int handle_ac_inv_report(xeld_event *event);
+// The feedback record as JSON to the agent (code 22, VM "0000-0000-0000"): -1 without event,
+// payload or JSON text, else the sender's result.
+int handle_suspicious_event(xeld_event *event);

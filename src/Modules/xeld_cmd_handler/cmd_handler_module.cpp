@@ -107,6 +107,7 @@ int RtimReport(void *, xeld_event *event) { return handle_rtim_report(event); }
 int ImEvent(void *, xeld_event *event) {
     return handle_im_event(event, 18 + (int32_t)(event->event_id - XELD_EVENT_CMD_HANDLER_IM_BASELINE_SCAN_COMPLETED));
 }
+int Suspicious(void *, xeld_event *event) { return handle_suspicious_event(event); }
 int BmReport(void *, xeld_event *event) { return handle_bm_report(event); }
 int AdcReport(void *, xeld_event *event) { return handle_adc_report(event); }
 
@@ -152,7 +153,7 @@ const EventRoute kEventRoutes[] = {
     {XELD_EVENT_CMD_HANDLER_IM_EVENT_FQ, "get IMEventFQ event", LOG_INFO, ImEvent, nullptr, false},
     {XELD_EVENT_CMD_HANDLER_IM_PARTIAL_BASELINE_SCAN_COMPLETED, "get ImPartialBaselineScanCompleted event", LOG_INFO,
      ImEvent, nullptr, false},
-    {XELD_EVENT_CMD_HANDLER_SUSPICIOUS, "get suspicious event", LOG_INFO, nullptr, nullptr, false},
+    {XELD_EVENT_CMD_HANDLER_SUSPICIOUS, "get suspicious event", LOG_INFO, Suspicious, nullptr, false},
     {XELD_EVENT_CMD_HANDLER_ADC_REPORT, "get adc report event", LOG_INFO, AdcReport, nullptr, false},
 };
 
