@@ -8,6 +8,7 @@
 #include "scanctrl_am_vm.h"
 #include "scanctrl_module.h"
 #include "scanctrl_quarantine.h"
+#include "scanctrl_request.h"
 #include "xeld_log.h"
 
 void (*sctrl_pinned_event_hook)(const xeld_event *event) = nullptr;
@@ -212,6 +213,10 @@ int OnQuarantineDelete(sctrl_manager *manager, sctrl_obj *, xeld_event *event, v
     return OnQuarantineFile(manager, event, result, size, false);
 }
 
+int OnScanRequest(sctrl_manager *manager, sctrl_obj *object, xeld_event *event, void **, uint64_t *) {
+    return sctrl_handle_scan_request(manager, object, event);
+}
+
 // The "any other id" row: nothing, with the object in use pinned.
 int OnOther(sctrl_manager *, sctrl_obj *, xeld_event *event, void **, uint64_t *) {
     if (sctrl_pinned_event_hook != nullptr) sctrl_pinned_event_hook(event);
@@ -240,6 +245,12 @@ const EventRow kEvents[] = {
      Lock::kReleased, OnQuarantineDelete},
     {XELD_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC, "XELD_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC", false,
      Lock::kReleased, OnQuarantineSizeCalc},
+#define SCAN_ROW(id) {id, "XELD_EVENT_COMMON_SCAN_SYNC", false, Lock::kPinned, OnScanRequest}
+    SCAN_ROW(XELD_EVENT_DISPATCHER_SCAN_FILE),     SCAN_ROW(XELD_EVENT_DISPATCHER_SCAN_FILE_B),
+    SCAN_ROW(XELD_EVENT_DISPATCHER_SCAN_FILE_C),   SCAN_ROW(XELD_EVENT_SCANENGINE_SCAN_SYNC),
+    SCAN_ROW(XELD_EVENT_SCANENGINE_SCAN_SYNC_B),   SCAN_ROW(XELD_EVENT_SCANENGINE_SCAN_GET_RESULT),
+    SCAN_ROW(XELD_EVENT_COMMON_SCAN_GET_RESULT),   SCAN_ROW(XELD_EVENT_COMMON_SCAN_STATUS_ONLY),
+#undef SCAN_ROW
 };
 const EventRow kOther = {0, "XELD_EVENT_SCANENGINE_SCAN_SYNC", false, Lock::kPinned, OnOther};
 
