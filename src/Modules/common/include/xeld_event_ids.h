@@ -91,10 +91,15 @@
 #define XELD_EVENT_SCANENGINE_SCAN_SYNC 0x47d00cu        // pre-attached type-1 dispatch result filled
 #define XELD_EVENT_SCANENGINE_SCAN_SYNC_B 0x47d00du      // as XELD_EVENT_SCANENGINE_SCAN_SYNC
 #define XELD_EVENT_SCANENGINE_SCAN_GET_RESULT 0x47d010u  // result: the xeld_scan_result, its send flag set
+#define XELD_EVENT_SCANENGINE_QUERY_VM_CONFIG 0x47d008u   // xeld_scan_query; reply: i32 config id, -2 none
 #define XELD_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE 0x47d009u   // the entry's name text, from the daemon core
+#define XELD_EVENT_SCANENGINE_GET_ENGINE_VER 0x47d00au     // no payload; result: xeld_engine_version
+#define XELD_EVENT_SCANENGINE_GET_PATTERNS_VER 0x47d00bu   // no payload; result: xeld_patterns_version list
 #define XELD_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES 0x47d00eu   // output path text
+#define XELD_EVENT_SCANENGINE_GET_DUP_MS_CONFIG 0x47d00fu  // xeld_scan_query; result: xeld_am_config copy
 #define XELD_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE 0x47d011u    // "../guests/<VM id>/quarantined/<name>"
 #define XELD_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC 0x47d012u      // no payload: the usage is counted again
+#define XELD_EVENT_SCANENGINE_SUSPICIOUS_EVENT 0x47d013u   // xeld_scan_result
 #define XELD_EVENT_SCANENGINE_CLONE_SKC 0x47d014u   // VM id text; result: the sender's handle slot
 
 // Application control (0x525800, outside). Its records pass through the bridge as opaque bytes.
@@ -134,9 +139,12 @@
 
 // Common events.
 #define XELD_EVENT_COMMON_VMOTION_RESTORE 0x0ffffc03u   // VM id text, from the daemon core
+#define XELD_EVENT_SCANENGINE_QUERY_VM 0x0ffffc04u      // any payload: the quarantine status is reset
 #define XELD_EVENT_COMMON_DELETE_VM 0x0ffffc05u         // VM id text: its configuration is dropped
 #define XELD_EVENT_COMMON_STOP_VM 0x0ffffc06u           // VM id text, from the daemon core
 #define XELD_EVENT_COMMON_RELOAD_CONFIG 0x0ffffc07u   // replays the stored configuration
 #define XELD_EVENT_COMMON_MODULE_UNLOADED 0x0ffffc08u   // no payload, from a stopping module
+#define XELD_EVENT_COMMON_START_ODS 0x0ffffc09u         // xeld_scan_query; result: xeld_rtscan_filter
+#define XELD_EVENT_COMMON_STOP_ODS 0x0ffffc0cu          // no payload
 #define XELD_EVENT_COMMON_SCAN_GET_RESULT 0x0ffffc0du   // xeld_scan_request; result: the xeld_scan_result
 #define XELD_EVENT_COMMON_SCAN_STATUS_ONLY 0x0ffffc0eu  // xeld_scan_request; the status alone
