@@ -1,8 +1,12 @@
-// Command socket benchmark: 68-byte requests answered by the bridge's server (loaded by the module
-// manager, a trivial request dispatcher in place of the request table) beside an AF_UNIX echo
-// server of the same shape (one thread per connection, 68 bytes in, 12 out) in the same run, on 1
-// and 8 connections and with a new connection per request. Aim: at least 0.5x the echo server on
-// 1 and 8 connections; the program ends with 1 when the bridge falls below that.
+// Agent bridge benchmark, loaded by the module manager. Command socket: 68-byte requests answered
+// by the bridge's server (a trivial request dispatcher in place of the request table) beside an
+// AF_UNIX echo server of the same shape (one thread per connection, 68 bytes in, 12 out), on 1 and
+// 8 connections and with a new connection per request; aim at least 0.5x the echo server on 1 and
+// 8 connections. Event channel: scan results with one detection each sent as scan control sends
+// them (0x132006) to the agent stand-in, beside the same record written with ToXML alone and
+// its header and body written raw on AF_UNIX in one write, as the bridge writes them, to a second
+// stand-in; aim at least 0.5x the detections per second; send to receipt of one event at a time
+// printed beside. The program ends with 1 when an aim is missed.
 #include <dlfcn.h>
 #include <errno.h>
 #include <poll.h>
@@ -14,17 +18,27 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <locale.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+
+#include <wx/mstream.h>
+
 #include "am_cmd_server.h"
+#include "am_event.h"
 #include "bench_util.h"
 #include "xeld_agent.h"
 #include "xeld_event.h"
 #include "xeld_log.h"
+#include "xeld_log_bridge.h"
 #include "xeld_module_mgr.h"
+#include "xeld_scan.h"
 
 namespace {
 
@@ -210,6 +224,218 @@ double PerRequestConnections() {
     return Compare(bridge, bridge_ns, echo, echo_ns);
 }
 
+// ---- event channel ----
+
+const char kRawFolder[] = "raw";   // the baseline's own stand-in listens here
+
+// A scan result as the real-time scan reports an infected download, one detection.
+xeld_scan_result *NewInfectedResult() {
+    xeld_scan_result *r = xeld_event_new_scan_result();
+    snprintf(r->uuid, sizeof r->uuid, "%s", "6f1c2a4e-0b7d-4c55-9e2a-3d1f0c9b8a77");
+    r->profile = XELD_SCAN_PROFILE_REALTIME;
+    r->path = strdup("/home/user/Downloads/setup-installer-2024.exe");
+    r->size = 4718592;
+    r->quarantine_id = strdup("0f3a9c1e77b24d6a");
+    r->quarantine_size = 4718608;
+    r->action_1st = 2;
+    r->action_2nd = 4;
+    r->status = 1;
+    r->config_id = 3;
+    r->engine_type = 1;
+    snprintf(r->engine_version, sizeof r->engine_version, "%s", "12.500.1008");
+    snprintf(r->pattern_version, sizeof r->pattern_version, "%s", "19.903.00");
+    r->true_type = 6;
+    r->sub_true_type = 1;
+    r->pid = 23817;
+    r->process_path = strdup("/usr/bin/curl");
+    r->detection_aggressiveness = 0;
+    r->detection_level = 2;
+    r->file_md5 = strdup("5d41402abc4b2a76b9719d911017c592");
+    r->file_sha1 = strdup("aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d");
+    r->file_sha256 = strdup("2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+    auto *v = (xeld_scan_virus_info *)calloc(1, sizeof(xeld_scan_virus_info));
+    snprintf(v->name, sizeof v->name, "%s", "TROJ_GEN.R002C0DKL24");
+    v->major_type = 1;
+    v->creation_time_ns = 1718000000123456789ll;
+    v->modification_time_ns = 1718000000987654321ll;
+    v->detected_sha1 = strdup("aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d");
+    r->virus_info_head = r->virus_info_tail = v;
+    r->nr_virus_info = 1;
+    return r;
+}
+
+// Receipt times at a stand-in listener, in the order of arrival (one connection: the order sent).
+// A sender that waits sleeps on the condition instead of spinning (on a loaded machine a spinning
+// sender takes the CPU from the threads it waits for), and is woken only once half its window has
+// drained: a wake-up per receipt would cost the listener a system call per event.
+struct Receipts {
+    static constexpr uint64_t kNobody = UINT64_MAX;
+    std::vector<uint64_t> ns;
+    std::atomic<uint64_t> count{0};
+    std::atomic<uint64_t> wake_at{kNobody};   // the count the waiting sender needs
+    std::string first_body;
+    std::mutex lock;
+    std::condition_variable changed;
+
+    void Reset(uint64_t n) {
+        ns.assign(n, 0);
+        count.store(0);
+    }
+    void Add(const xeld_agent::Event &event) {
+        const uint64_t i = count.load(std::memory_order_relaxed);
+        if (i < ns.size()) ns[i] = NowNs();
+        if (i == 0) first_body = event.body;
+        count.store(i + 1);
+        if (i + 1 >= wake_at.load()) {
+            std::lock_guard<std::mutex> hold(lock);
+            changed.notify_all();
+        }
+    }
+    // The sender keeps at most window events in flight: the droppable results would be
+    // discarded beyond the daemon's pending-event limit.
+    void WaitFor(uint64_t sent, uint64_t window) {
+        if (count.load() + window >= sent) return;
+        const uint64_t target = sent - window / 2;
+        std::unique_lock<std::mutex> hold(lock);
+        wake_at.store(target);
+        changed.wait(hold, [&] { return count.load() >= target; });
+        wake_at.store(kNobody);
+    }
+};
+
+// Events in flight: 256 for the throughput runs (well below the pending-event limit); 1 for the
+// latency runs, where each event is received before the next is sent, so that send to receipt
+// is the path itself and not the queue before it.
+const uint64_t kWindow = 256;
+const uint64_t kOneAtATime = 1;
+
+// One run of n results through the bridge; the results are built before the clock starts.
+bench::Result BridgeRun(const char *name, uint64_t n, uint64_t window, Receipts &receipts,
+                        std::vector<uint64_t> &latencies) {
+    std::vector<xeld_scan_result *> results(n);
+    for (auto &r : results) r = NewInfectedResult();
+    std::vector<uint64_t> sent(n);
+    receipts.Reset(n);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (uint64_t i = 0; i < n; i++) {
+        receipts.WaitFor(i, window);
+        xeld_event *e = xeld_event_alloc(0);
+        e->src = XELD_MODULE_ID_ODS;
+        e->dst = XELD_MODULE_ID_CMD_HANDLER;
+        e->event_id = XELD_EVENT_CMD_HANDLER_SCAN_VM_RESULT;
+        e->flags = XELD_EVENT_FLAG_DROPPABLE | XELD_EVENT_FLAG_SINGLE_THREAD;
+        e->payload = results[i];
+        e->payload_size = sizeof(xeld_scan_result);
+        e->payload_release = xeld_event_free_scan_result;
+        sent[i] = NowNs();
+        send_xeld_event_async(e);
+        xeld_event_release(e);
+    }
+    receipts.WaitFor(n, 0);
+    const auto t1 = std::chrono::steady_clock::now();
+    latencies.clear();
+    for (uint64_t i = 0; i < n; i++) latencies.push_back(receipts.ns[i] - sent[i]);
+    return {name, n, std::chrono::duration<double>(t1 - t0).count()};
+}
+
+// One run of the baseline: the same record written with ToXML, then header and body sent raw.
+bench::Result RawRun(const char *name, uint64_t n, uint64_t window, const KvaPluginAm::CSqlAmEvent &record, int fd,
+                     Receipts &receipts, std::vector<uint64_t> &latencies) {
+    std::vector<uint64_t> sent(n);
+    receipts.Reset(n);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (uint64_t i = 0; i < n; i++) {
+        receipts.WaitFor(i, window);
+        sent[i] = NowNs();
+        wxMemoryOutputStream text;
+        record.ToXML(text, 0, false);
+        const KvAmRqHdr hdr = xeld_agent::MakeHeader((uint32_t)i, 2, "6f1c2a4e-0b7d-4c55-9e2a-3d1f0c9b8a77",
+                                                     (uint32_t)text.GetLength());
+        // One write of header and body, as the bridge writes them.
+        struct iovec parts[2] = {{const_cast<KvAmRqHdr *>(&hdr), sizeof hdr},
+                                 {text.GetOutputStreamBuffer()->GetBufferStart(), (size_t)text.GetLength()}};
+        struct msghdr msg = {};
+        msg.msg_iov = parts;
+        msg.msg_iovlen = 2;
+        if (sendmsg(fd, &msg, MSG_NOSIGNAL) != (ssize_t)(sizeof hdr + text.GetLength())) {
+            g_failed = true;
+            break;
+        }
+    }
+    receipts.WaitFor(n, 0);
+    const auto t1 = std::chrono::steady_clock::now();
+    latencies.clear();
+    for (uint64_t i = 0; i < n; i++) latencies.push_back(receipts.ns[i] - sent[i]);
+    return {name, n, std::chrono::duration<double>(t1 - t0).count()};
+}
+
+void PrintP99(const char *name, std::vector<uint64_t> ns) {
+    Latencies latencies;
+    latencies.Add(ns);
+    latencies.Print(name);
+}
+
+// Throughput ratio of the bridge against the baseline; the stand-ins listen in the folder above
+// the working directory (the bridge's) and in "raw" (the baseline's).
+double EventChannel() {
+    const uint64_t kDetections = 5000;
+    const int kTurns = 15;
+    Receipts bridge_receipts, raw_receipts;
+    xeld_agent::Listener bridge_agent, raw_agent;
+    mkdir(kRawFolder, 0700);
+    if (!bridge_agent.Start("..", [&](const xeld_agent::Event &e) { bridge_receipts.Add(e); }) ||
+        !raw_agent.Start(kRawFolder, [&](const xeld_agent::Event &e) { raw_receipts.Add(e); })) {
+        fprintf(stderr, "cannot listen: %s\n", strerror(errno));
+        g_failed = true;
+        return 0;
+    }
+
+    // Warm-ups, then the two sides in turns; the fastest run of each counts, the one a loaded
+    // machine disturbed least.
+    std::vector<uint64_t> ns;
+    const uint64_t warm = kDetections / 10 + 1;
+    BridgeRun("warm-up", warm, kWindow, bridge_receipts, ns);
+
+    // The baseline writes the very record the bridge sent.
+    KvaPluginAm::CSqlAmEvent record;
+    wxMemoryInputStream in(bridge_receipts.first_body.data(), bridge_receipts.first_body.size());
+    xeld_agent::Client raw;
+    if (record.FromXML(in, nullptr) != 0 || !raw.Connect(std::string(kRawFolder) + "/" + XELD_EVENT_SOCKET_PREFIX + "am")) {
+        fprintf(stderr, "no baseline record or connection\n");
+        g_failed = true;
+        return 0;
+    }
+    RawRun("warm-up", warm, kWindow, record, raw.fd(), raw_receipts, ns);
+    printf("  %zu body bytes a detection\n", bridge_receipts.first_body.size());
+
+    bench::Result bridge = {"bridge, 0x132006 to the agent", kDetections, 0};
+    bench::Result baseline = {"ToXML + raw AF_UNIX write", kDetections, 0};
+    for (int turn = 0; turn < kTurns; turn++) {
+        const bench::Result b = BridgeRun(bridge.name, kDetections, kWindow, bridge_receipts, ns);
+        if (bridge.seconds == 0 || b.seconds < bridge.seconds) bridge = b;
+        const bench::Result r = RawRun(baseline.name, kDetections, kWindow, record, raw.fd(), raw_receipts, ns);
+        if (baseline.seconds == 0 || r.seconds < baseline.seconds) baseline = r;
+    }
+    bench::PrintRatio(bridge, baseline);
+
+    // Send to receipt, one event at a time, the two sides in turns.
+    const uint64_t kLatencyEvents = 1000;
+    std::vector<uint64_t> bridge_ns, raw_ns;
+    for (int turn = 0; turn < 3; turn++) {
+        BridgeRun(bridge.name, kLatencyEvents, kOneAtATime, bridge_receipts, ns);
+        bridge_ns.insert(bridge_ns.end(), ns.begin(), ns.end());
+        RawRun(baseline.name, kLatencyEvents, kOneAtATime, record, raw.fd(), raw_receipts, ns);
+        raw_ns.insert(raw_ns.end(), ns.begin(), ns.end());
+    }
+    PrintP99(bridge.name, bridge_ns);
+    PrintP99(baseline.name, raw_ns);
+    raw.Close();
+    bridge_agent.Stop();
+    raw_agent.Stop();
+    rmdir(kRawFolder);
+    return baseline.OpsPerSecond() > 0 ? bridge.OpsPerSecond() / baseline.OpsPerSecond() : 0;
+}
+
 bool WaitForListener() {
     xeld_agent::Client client;
     for (int i = 0; i < 1000; i++) {
@@ -223,8 +449,12 @@ bool WaitForListener() {
 
 int main() {
     xeld_log_mask = 0;   // the bridge's lines would only go to standard error
-    char dir[] = "/tmp/xeld-bench-XXXXXX";   // the command socket and modules.dmp land here
-    if (!mkdtemp(dir) || chdir(dir) != 0) return 1;
+    // The working directory "<dir>/am" holds the command socket and modules.dmp; the event
+    // channels lie in its parent, as in an installation.
+    char dir[] = "/tmp/xeld-bench-XXXXXX";
+    if (!mkdtemp(dir) || chdir(dir) != 0 || mkdir("am", 0700) != 0 || chdir("am") != 0) return 1;
+    setlocale(LC_CTYPE, "");
+    xeld_log_bridge_start();   // the wx log as the daemon has it
     static BenchSource source;
     ModuleMgr *mgr = ModuleMgr::GetInstance();
     mgr->SetModuleSource(&source);
@@ -251,14 +481,22 @@ int main() {
     const double one = OneConnection();
     const double eight = EightConnections();
     PerRequestConnections();
-    const bool met = one >= 0.5 && eight >= 0.5 && !g_failed;
-    printf("  aim: bridge / echo server >= 0.5 on 1 and 8 connections: %s\n", met ? "met" : "MISSED");
+    const bool socket_met = one >= 0.5 && eight >= 0.5;
+    printf("  aim: bridge / echo server >= 0.5 on 1 and 8 connections: %s\n", socket_met ? "met" : "MISSED");
+
+    printf("== event channel (scan results with one detection, AntiMalwareEvent XML on channel am) ==\n");
+    const double events = EventChannel();
+    const bool events_met = events >= 0.5;
+    printf("  aim: bridge / (ToXML + raw write) >= 0.5: %s\n", events_met ? "met" : "MISSED");
+    const bool met = socket_met && events_met && !g_failed;
 
     echo.Stop();
     mgr->StopAllModules();
     mgr->ReleaseAllModules();
     unlink(XELD_CMD_SOCKET_NAME);
     unlink(ModuleMgr::ModuleDumpFile);
+    xeld_log_bridge_stop();
+    if (chdir("..") != 0 || rmdir("am") != 0) return 1;
     rmdir(dir);
     return met ? 0 : 1;
 }

@@ -178,8 +178,10 @@ void Listener::Run() {
     struct Connection {
         int fd;
         int channel;
+        unsigned number;
     };
     std::vector<Connection> connections;
+    unsigned accepted = 0;
     for (;;) {
         std::vector<struct pollfd> waits = {{wake_[0], POLLIN, 0}, {listen_fds_[0], POLLIN, 0},
                                             {listen_fds_[1], POLLIN, 0}};
@@ -192,7 +194,7 @@ void Listener::Run() {
         for (int i = 0; i < 2; i++) {
             if (!waits[1 + i].revents) continue;
             const int fd = accept4(listen_fds_[i], nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) connections.push_back({fd, i});
+            if (fd >= 0) connections.push_back({fd, i, ++accepted});
         }
         for (size_t w = 3; w < waits.size(); w++) {
             if (!waits[w].revents) continue;
@@ -206,7 +208,8 @@ void Listener::Run() {
             for (auto it = connections.begin(); it != connections.end(); ++it) {
                 if (it->fd != fd) continue;
                 event.channel = kChannels[it->channel];
-                if (!whole) {
+                event.connection = it->number;
+                if (!whole || close_each_.load()) {
                     close(fd);
                     connections.erase(it);
                 }

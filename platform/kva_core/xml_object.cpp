@@ -200,8 +200,21 @@ void XMLObject::Register(const wchar_t *name, _PrimitiveType type, void *member,
                 repeated = true;
     }
     m_nameFilter[bit / 64] |= 1ull << (bit % 64);
-    m_attributes.push_back(
-        Attribute{name, length, repeated, type, member, def, hasDefault, key, true, false});
+    // Records register dozens: room for 16 at first spares the smallest steps of the growth.
+    if (m_attributes.capacity() == 0)
+        m_attributes.reserve(16);
+    // Filled in place: a temporary built field by field and copied whole stalls on its reload.
+    Attribute &attr = m_attributes.emplace_back();
+    attr.name = name;
+    attr.nameLength = length;
+    attr.repeatsName = repeated;
+    attr.type = type;
+    attr.member = member;
+    attr.def = def;
+    attr.hasDefault = hasDefault;
+    attr.key = key;
+    attr.null = true;
+    attr.parsed = false;
 }
 
 void XMLObject::AddAttribute(const wchar_t *name, int *member, int def, bool key) {

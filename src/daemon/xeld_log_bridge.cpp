@@ -25,13 +25,16 @@ void CXeldLog::DoLogText(const wxString &text) {
     XELD_LOG(LOG_CRIT, "%s", utf8.data());
 }
 
+// wx keeps its target, switch, level and verbosity in plain process-wide variables that every
+// wx message reads without a lock, so they are written before any thread that logs through wx.
 void xeld_log_bridge_start(void) {
     delete wxLog::SetActiveTarget(new CXeldLog);
     wxLog::EnableLogging(true);
     wxLog::SetVerbose(true);
     wxLog::SetLogLevel(wxLOG_Info);
-    wxLogInfo("wxLogging has been initialized entering main loop");
 }
+
+void xeld_log_bridge_announce(void) { wxLogInfo("wxLogging has been initialized entering main loop"); }
 
 void xeld_log_bridge_flush(void) { wxLog::FlushActive(); }
 

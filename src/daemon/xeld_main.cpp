@@ -122,6 +122,7 @@ int FailStart(xeld_ctx *ctx) {
     // A module's stop or destroy may send synchronously: that must not wait at a closed gate.
     if (ctx) xeld_event_thread_resume();
     ModuleMgr::GetInstance()->CleanUpModuleInstanceMap();
+    xeld_log_bridge_stop();
     xeld_log_fini();
     return 1;
 }
@@ -172,6 +173,9 @@ int main(int argc, char **argv) {
     if (xeld_rthook_support) RunInitStopAll();
     apply_debug_level(xeld_settings.debug_level);
     xeld_log_init();
+    // The wx bridge is in place before any module code runs: module threads log through wx from
+    // their start (a command can arrive before the main loop), and wx's settings are unlocked.
+    xeld_log_bridge_start();
     xeld_signals_open_crash_log(XELDPrefix::GetInstance()->GetLogFile(xeld_log_path).c_str());
     xeld_ctx *ctx = nullptr;
     if (!crypto_init(xeld_settings.fips_mode)) return FailStart(ctx);

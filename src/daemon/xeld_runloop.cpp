@@ -127,7 +127,7 @@ int xeld_main_send_event(XELD_EVENT_ID id, XELD_MODULE_ID dst, bool synchronous)
 }
 
 void main_runloop(xeld_ctx *ctx) {
-    xeld_log_bridge_start();
+    xeld_log_bridge_announce();
     while (xeld_running) {
         if (SupervisorLost()) {
             xeld_running = 0;

@@ -22,6 +22,9 @@ protected:
         ASSERT_TRUE(WaitForLog("Create cmd_handler_main_thread to accept IPC commands")) << ReadFile(LogFile());
     }
     std::string Socket() const { return work_dir_ + XELD_CMD_SOCKET_NAME; }
+    static constexpr const char *kGlobalConfig =
+        "<AmGlobalConfig agentVersion=\"20.0.1.1234\" databaseKey=\"db-secret\">"
+        "<Features><Feature name=\"AM\" state=\"1\"/></Features></AmGlobalConfig>";
 
     // The server binds right after its thread starts; connecting tells when it listens.
     void Connect(xeld_agent::Client &client) {
@@ -125,9 +128,6 @@ TEST_F(BridgeDaemonTest, QuarantineRequestsReachScanControl) {
     // Scan control answers both only while a scan-control object is in use: the engine's main
     // pattern family in its working directory and the agent's global configuration build it.
     WriteFile(work_dir_ + "zuk$bel.175", "version 117501\n");
-    const std::string key = lib_dir_ + "kva_core.key";
-    WriteFile(key, std::string(32, '\x5a'));
-    ASSERT_EQ(0, chmod(key.c_str(), 0600));
     Start({"-v", "7"});
     ASSERT_TRUE(WaitForLog("Create cmd_handler_main_thread to accept IPC commands")) << ReadFile(LogFile());
     xeld_agent::Client client;
@@ -149,20 +149,13 @@ TEST_F(BridgeDaemonTest, QuarantineRequestsReachScanControl) {
 // A pushed configuration is stored and comes back from the stored files when the daemon starts
 // again, before the agent is served.
 TEST_F(BridgeDaemonTest, PushedConfigurationIsReplayedAfterARestart) {
-    // The cipher's key is in place: making it would be said through wx on the connection thread,
-    // whose reading of wx's process-wide switch races with the main loop's setting of it.
-    const std::string key = lib_dir_ + "kva_core.key";
-    WriteFile(key, std::string(32, '\x5a'));
-    ASSERT_EQ(0, chmod(key.c_str(), 0600));
     StartBridge();
     const std::string guest = root_ / "var/opt/kv_agent/guests/vm-1";
     ASSERT_EQ(0, g_mkdir_with_parents(guest.c_str(), 0755));
     xeld_agent::Client client;
     Connect(client);
     xeld_agent::Reply reply;
-    ASSERT_TRUE(client.Request(1, reply, "", "<AmGlobalConfig agentVersion=\"20.0.1.1234\" databaseKey=\"db-secret\">"
-                                             "<Features><Feature name=\"AM\" state=\"1\"/></Features>"
-                                             "</AmGlobalConfig>"));
+    ASSERT_TRUE(client.Request(1, reply, "", kGlobalConfig));
     EXPECT_EQ(0, reply.hdr.result);
     EXPECT_EQ("UpdateComponent", reply.body);
     ASSERT_TRUE(client.Request(2, reply, "vm-1", "<AmSecurityConfig tenantId=\"7\"/>"));
@@ -184,6 +177,27 @@ TEST_F(BridgeDaemonTest, PushedConfigurationIsReplayedAfterARestart) {
     EXPECT_FALSE(LogHas("db-secret"));
     Signal(SIGTERM);
     EXPECT_EQ(0, Finish(30).status);
+}
+
+// wx's log settings are in place before the agent can be served. The first push makes the
+// cipher's key, which the connection thread says through wx, so it reads wx's settings. The
+// daemon logs nothing at level 0, so only the start order can tie that read to their writing, and
+// ThreadSanitizer stops the daemon when it does not.
+TEST_F(BridgeDaemonTest, ACommandAtTheFirstMomentMayLogThroughWx) {
+    WriteFeatureMap({{"libxeld_dispatcher.so", 0x119000, ""}, {"libxeld_cmd_handler.so", 0x132000, ""}});
+    Start({"-v", "0"});
+    xeld_agent::Client client;
+    Connect(client);
+    xeld_agent::Reply reply;
+    if (!client.Request(1, reply, "", kGlobalConfig)) FAIL() << "no reply; the daemon said:\n" << Finish(30).err;
+    EXPECT_EQ(0, reply.hdr.result);
+    struct stat st;
+    ASSERT_EQ(0, stat((lib_dir_ + "kva_core.key").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    client.Close();
+    Signal(SIGTERM);
+    RunResult run = Finish(30);
+    EXPECT_EQ(0, run.status) << run.err;
 }
 
 // The metrics report and the synchronous scan's report from the worker itself: its own process

@@ -70,6 +70,11 @@ const Utf8Setter<CSqlBrakkEvent> kBrakkEventSetters[] = {
      &CSqlBrakkEvent::detectionAggressivenessLevel},
 };
 
+// Texts longer than the decoder's stack buffer, ASCII up to the end or up to a later character.
+const std::string kLongAscii(300, 'a');
+const std::string kLongThenEuro = kLongAscii + "\xe2\x82\xac";
+const std::string kLongThenBroken = kLongAscii + "\xe2\x82";
+
 // Inputs of the text-setter rule and the UTF-8 the attribute is written with.
 const struct {
     const char *name;
@@ -81,6 +86,9 @@ const struct {
     {"truncated sequence", "ab\xe2\x82", ""},
     {"two- and three-byte characters", "h\xc3\xa9llo\xe2\x82\xac", "h\xc3\xa9llo\xe2\x82\xac"},
     {"four-byte character", "\xf0\x9f\x98\x80 x", "\xf0\x9f\x98\x80 x"},
+    {"long ASCII", kLongAscii.c_str(), kLongAscii.c_str()},
+    {"long, then a three-byte character", kLongThenEuro.c_str(), kLongThenEuro.c_str()},
+    {"long, then a truncated sequence", kLongThenBroken.c_str(), ""},
 };
 
 // Each setter on a fresh record whose member held other text: the member holds the rule's

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -54,6 +55,7 @@ KvAmRqHdr MakeHeader(uint32_t seq, int32_t code, const std::string &vm_id, uint3
 
 struct Event {
     std::string channel;   // "am" or "ac"
+    unsigned connection = 0;   // which accepted connection carried it: 1 for the first, on both channels
     KvAmRqHdr hdr;
     std::string body;
 };
@@ -73,6 +75,9 @@ public:
     bool Start(const std::string &folder, EventCallback callback);
     // Closes every connection and both sockets and removes the socket files.
     void Stop();
+    // When on, each connection is closed right after its first event, before the callback sees
+    // that event, as by an agent that restarts: the bridge's next write on it fails.
+    void CloseAfterEachEvent(bool on) { close_each_ = on; }
 
 private:
     void Run();
@@ -82,6 +87,7 @@ private:
     int listen_fds_[2] = {-1, -1};   // am, ac
     int wake_[2] = {-1, -1};         // a pipe that ends Run
     std::thread thread_;
+    std::atomic<bool> close_each_{false};
 };
 
 }  // namespace xeld_agent

@@ -6,6 +6,7 @@ CmdThreadMap activeCmdThreadMap;
 LockMutex procCmdThreadMutex;
 CmdConnections cmdConnections;
 std::recursive_mutex evtChannelLock;
+EventChannels evtChannels;
 std::atomic<int32_t> am_cmd_handler_stop{0};
 MainThread th_cmd_handler;
 std::mutex amReloadLock;

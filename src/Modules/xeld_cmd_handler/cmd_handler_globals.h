@@ -46,6 +46,15 @@ extern CmdConnections cmdConnections;
 // by code that already holds it.
 extern std::recursive_mutex evtChannelLock;
 
+// Under evtChannelLock: the cached descriptor of each event channel (-1 until its first event and
+// after a failed write) and the one sequence counter of both channels.
+struct EventChannels {
+    int am_fd = -1;
+    int ac_fd = -1;
+    uint32_t seq = 0;
+};
+extern EventChannels evtChannels;
+
 // Set by notify_stop and by the agent's stop request, for good; ends the command server and
 // closes the commands' ready-state gate. An atomic: nothing reads and writes it as one step, so
 // it needs no mutex of its own.

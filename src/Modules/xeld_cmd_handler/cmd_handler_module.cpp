@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "am_cmd_server.h"
+#include "am_scan_event.h"
 #include "cmd_handler_globals.h"
 #include "cmd_handler_hooks.h"
 #include "xeld_dispatch.h"
@@ -86,6 +87,11 @@ int StartMainThread(void *ctx, xeld_event *) {
 
 int CheckCmdThreadStatus(void *, xeld_event *event) { return handle_check_cmd_thread_status(event); }
 
+int ScanVmResult(void *, xeld_event *event) {
+    handle_am_event(event);
+    return 0;
+}
+
 struct EventRoute {
     XELD_EVENT_ID id;
     const char *text;      // logged before the handler runs
@@ -110,7 +116,7 @@ const EventRoute kEventRoutes[] = {
     {XELD_EVENT_CMD_HANDLER_SCAN_VM_STALLED, "scan vm stalled", LOG_INFO, nullptr, nullptr, false},
     {XELD_EVENT_CMD_HANDLER_SCAN_DIR_DEPTH_EXCEEDED, "scan direcotory depth exceeded", LOG_INFO, nullptr, nullptr,
      false},
-    {XELD_EVENT_CMD_HANDLER_SCAN_VM_RESULT, "scan vm result", LOG_INFO, nullptr, nullptr, false},
+    {XELD_EVENT_CMD_HANDLER_SCAN_VM_RESULT, "scan vm result", LOG_INFO, ScanVmResult, nullptr, false},
     {XELD_EVENT_CMD_HANDLER_QUARANTINE_FULL, "scan quarantine full", LOG_INFO, nullptr, nullptr, false},
     {XELD_EVENT_CMD_HANDLER_HC_CAT_COMMON, "health check category common event", LOG_INFO, nullptr, nullptr, false},
     {XELD_EVENT_CMD_HANDLER_PELK_CONNECTION, "pelk connection event", LOG_INFO, nullptr, nullptr, false},
