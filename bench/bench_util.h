@@ -74,7 +74,7 @@ inline bool PrintThroughput(const Result &system, const Result &baseline, double
     Print(baseline);
     double ratio = baseline.OpsPerSecond() > 0 ? system.OpsPerSecond() / baseline.OpsPerSecond() : 0;
     bool met = ratio >= aim;
-    std::printf("  throughput %s / %s = %.2fx (aim: at least %.1fx)%s\n", system.name, baseline.name, ratio, aim,
+    std::printf("  throughput %s / %s = %.2fx (aim: at least %.2gx)%s\n", system.name, baseline.name, ratio, aim,
                 met ? "" : "  MISSED");
     return met;
 }

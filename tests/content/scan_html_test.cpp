@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bt_test_text.h"
+#include "scan_active.h"
 #include "scan_html.h"
 #include "scan_test_util.h"
 #include "scan_xslt.h"
@@ -21,33 +22,28 @@ namespace {
 
 class ScanHtml : public scan_test::ScanTest {};
 
-// Until the fork scanner drives the reading, the root reads as if every fork existed, so that the
-// main reading runs alone: the standard reading, or the IE reading beside no IE fork.
+// The whole reading, forks included, and the IE reading as a root of its own.
 int MainReading(scan_ctx *ctx, const uint8_t *hist, const uint8_t *cursor, size_t len, const uint8_t **next,
                 int encoding) {
-    ctx->flags |= SCAN_HTML_FORKS;
-    return scan_html_buf_for_active_content(ctx, hist, cursor, len, next, encoding);
+    return scan_bin_buf_for_active_content(ctx, hist, cursor, len, next, encoding);
 }
 int IeReading(scan_ctx *ctx, const uint8_t *hist, const uint8_t *cursor, size_t len, const uint8_t **next,
               int encoding) {
-    ctx->flags |= (SCAN_HTML_FORKS & ~SCAN_HTML_FORK_IE) | SCAN_HTML_IE_READING;
-    return scan_html_buf_for_active_content(ctx, hist, cursor, len, next, encoding);
+    ctx->flags |= SCAN_HTML_IE_READING;
+    return scan_bin_buf_for_active_content(ctx, hist, cursor, len, next, encoding);
 }
 
-// A root that records each fork request, then reads on as if the fork had been made, and the
-// stream offset of the cursor with a detection.
+// The root's fork requests, and the stream offset of the cursor with a detection.
 std::vector<int> g_requests;
 intmax_t g_found_at = -1;
 bool g_ie = false;
 int Requests(scan_ctx *ctx, const uint8_t *hist, const uint8_t *cursor, size_t len, const uint8_t **next,
              int encoding) {
     if (g_ie) ctx->flags |= SCAN_HTML_IE_READING;
-    int rc = scan_html_buf_for_active_content(ctx, hist, cursor, len, next, encoding);
+    int rc = scan_bin_buf_for_active_content(ctx, hist, cursor, len, next, encoding);
     if (rc > 0) g_found_at = scan_offset(ctx, *next);
-    if (!scan_html_is_fork_request(rc)) return rc;
-    g_requests.push_back(rc);
-    ctx->flags |= scan_html_fork_bit(rc);
-    return -1;
+    if (scan_html_is_fork_request(rc)) g_requests.push_back(rc);
+    return rc;
 }
 
 struct Doc {
@@ -83,7 +79,7 @@ TEST_F(ScanHtml, ElementsAndEventHandlers) {
             {"< script>", 0},
             {"<p>a</p><scri", 0},   // the keyword cut by the end of the input
             {"<img src=x onerror", 0},
-            {"<script\v>", 0},      // no script in the standard reading beside an IE reading
+            {"<script\v>", 1},      // the IE fork takes the VT for a blank
             {"<p>x</p><script", 0}, // no delimiter after the keyword before the end
         },
         MainReading);
@@ -107,8 +103,8 @@ TEST_F(ScanHtml, CommentsRawTextAndIgnoredBlocks) {
             {"<style>a{color:red}</style><script>", 1},
             {"<!x><script>", 1},
             {"</ x><script>", 1},
-            {"<?php x ?><script>", 1},
-            {"<!--[if IE]><script>alert(1)</script><![endif]-->", 0},
+            {"<?php x ?><script>", 6},  // the server-script fork
+            {"<!--[if IE]><script>alert(1)</script><![endif]-->", 1},  // IE shows it
             {"<![if !IE]><script>alert(1)</script><![endif]>", 1},
             {"<![endif]--><script>", 1},
         },
@@ -176,7 +172,7 @@ TEST_F(ScanHtml, IeReading) {
             {BT_BYTES("<img src=x\0onerror=alert(1)>"), 10},
             {"<img\vonerror=alert(1)>", 10},
             {"<a x=`y` z=1><img src=x onerror=alert(1)>", 10},  // the backquote ends with its value
-            {"<!-- x --!><script>", 0},                          // "--!>" does not end a comment here
+            {"<!-- x --!><script> -->", 0},                      // "--!>" does not end a comment here
         },
         IeReading);
     // The same NUL in the standard reading is part of the value.
@@ -194,6 +190,8 @@ TEST_F(ScanHtml, Utf16UnitsAreWholeUnits) {
 }
 
 TEST_F(ScanHtml, ForkRequests) {
+    // Found by a fork: where the root's cursor is then depends on the reads.
+    constexpr intmax_t kByAFork = -2;
     struct Row {
         std::string text;
         bool ie;
@@ -204,10 +202,10 @@ TEST_F(ScanHtml, ForkRequests) {
     const Row rows[] = {
         {"<p>a</p><script>", false, {-2}, 1, 8},
         {"<a href='x'>", false, {-2, -10}, 0, -1},
-        {"<a href=\"x\"><b title=\"y\">", false, {-2, -10}, 0, -1},
+        {"<a href=\"x\"><b title=\"y\">", false, {-2, -10, -10}, 0, -1},
         {"<!-- x -->", false, {-2, -6}, 0, -1},
         {"<!-- x --!><script>", false, {-2, -6, -3}, 1, 11},  // "--!>" ends it beside an IE reading
-        {"<script\v>", false, {-2, -3}, 0, -1},
+        {"<script\v>", false, {-2, -3}, 1, kByAFork},
         {"<!x>", false, {-2, -3}, 0, -1},
         {"<p>x</p><!--[if IE]>x<![endif]-->", false, {-2, -3}, 0, -1},
         {"<noscript><p>x</p></noscript>", false, {-2, -9}, 0, -1},
@@ -225,7 +223,9 @@ TEST_F(ScanHtml, ForkRequests) {
             g_ie = row.ie;
             EXPECT_EQ(ScanBytes(row.text, 0, 0, Requests, unit), row.expected) << row.text << " " << unit;
             EXPECT_EQ(g_requests, row.requests) << row.text << " " << unit;
-            EXPECT_EQ(g_found_at, row.found_at) << row.text << " " << unit;
+            if (row.found_at != kByAFork) {
+                EXPECT_EQ(g_found_at, row.found_at) << row.text << " " << unit;
+            }
         }
     }
     g_ie = false;

@@ -68,7 +68,7 @@ TEST_F(DataTypeQuery, FromTheEngineOrTheMetadataUtility) {
             sctrl_filetype_cache_enable = cache;
             Open(c.bytes);
             LogCapture log;
-            result_->option = XELD_SCAN_OPT_REFINE_DATA_TYPE;  // no refinement yet: the pair stays
+            result_->option = 0;  // the engine's or the utility's pair, not refined
             EXPECT_EQ(0, am_engine_check_mime_type(context_, plugin_, result_));
             EXPECT_EQ(c.type, result_->true_type);
             EXPECT_EQ(c.subtype, result_->sub_true_type);
@@ -78,6 +78,22 @@ TEST_F(DataTypeQuery, FromTheEngineOrTheMetadataUtility) {
                                                     "," + std::to_string(c.subtype) + ") path[" + path_ + "]"));
         }
     }
+}
+
+// On request the pair is refined by content (the inspection's tables built by its start-up).
+TEST_F(DataTypeQuery, RefinedByContentOnRequest) {
+    ASSERT_EQ(0, am_engine_sap_init());
+    const std::string signed_text = "iTut and more";  // a signature that decides whatever the engine said
+    for (uint32_t option : {0u, (unsigned)XELD_SCAN_OPT_REFINE_DATA_TYPE}) {
+        SCOPED_TRACE(option);
+        Open(signed_text);
+        result_->extension = strdup("txt");
+        result_->option = option;
+        EXPECT_EQ(0, am_engine_check_mime_type(context_, plugin_, result_));
+        EXPECT_EQ(option ? -1 : 29, result_->true_type);
+        EXPECT_EQ(option ? 8 : 0, result_->sub_true_type);
+    }
+    am_engine_sap_fini();
 }
 
 TEST_F(DataTypeQuery, FailuresLeaveTheUnknownType) {

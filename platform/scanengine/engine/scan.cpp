@@ -474,11 +474,34 @@ void classify(const Bytes &bytes, int32_t &type, int32_t &subtype) {
         type = 20;
         return;
     }
+    // The signatures the content inspection routes by; subtype -1: none given.
+    static const struct {
+        const char *magic;
+        size_t size;
+        int32_t type;
+    } kSignatures[] = {{"%PDF-", 5, 6015}, {"GIF87a", 6, 6005}, {"GIF89a", 6, 6005}, {"\xFF\xD8\xFF", 3, 4002}};
+    for (const auto &sig : kSignatures) {
+        if (bytes.size() >= sig.size && std::equal(sig.magic, sig.magic + sig.size, bytes.begin(),
+                                                   [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; })) {
+            type = sig.type;
+            subtype = -1;
+            return;
+        }
+    }
     size_t n = std::min(bytes.size(), kTypeSample);
     bool text = std::all_of(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n), [](uint8_t b) {
         return (b >= 0x20 && b < 0x7f) || b == '\t' || b == '\n' || b == '\r';
     });
     type = text ? 29 : 3;
+    if (text) {
+        // Markup: text whose first non-blank byte opens a tag.
+        auto first = std::find_if(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n),
+                                  [](uint8_t b) { return b != ' ' && b != '\t' && b != '\n' && b != '\r'; });
+        if (first != bytes.begin() + static_cast<std::ptrdiff_t>(n) && *first == '<') {
+            type = 28;
+            subtype = 1;
+        }
+    }
 }
 
 bool read_plugin(SKIOPlugIn *plugin, Bytes &bytes, size_t limit) {

@@ -38,6 +38,7 @@ struct scan_ctx {
     uint8_t depth;
     uint8_t kind;    // 0 root or plain child, 1 sniffed-encoding fork, others by the fork scanner
     uint16_t count;  // root only: live contexts of the tree, the root included
+    uint8_t fork_failed;  // root only: a fork that could not be made was logged
     uint64_t total;  // bytes fed into this context (root: bytes read from the file)
     uint32_t size;   // bytes of buf
     uint8_t *buf;    // owned; the first 64 bytes are the look-back area
@@ -49,6 +50,7 @@ struct scan_ctx {
     scan_ctx *parent;
     scan_ctx *child;     // owned
     scan_fork *forks;    // owned, doubly linked
+    uint32_t unfed;      // bytes before the cursor its forks are still to be given (within one pass)
     uint8_t *capture;    // owned, NUL-terminated, at most SCAN_CAPTURE_MAX bytes
     uint32_t capture_len;
     const char *name;  // the file name given to scan_file (not owned)

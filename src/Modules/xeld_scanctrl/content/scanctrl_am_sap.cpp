@@ -1,15 +1,21 @@
-// Content-inspection entry points of the scan control module. The inspection's scanners are not
-// in the tree yet: start-up and shutdown do nothing, the data type is the engine's (or the
-// metadata utility's) without refinement by content, and no active content is ever found.
+// Content-inspection entry points of the scan control module: start-up and shutdown of the
+// inspection and the data type of an object (refined by content on request). The search for active
+// content is in scanctrl_am_sap_scan.cpp, apart from the engine and metadata calls, so that the
+// fuzz build can run it alone.
 #include "scanctrl_am_sap.h"
 
+#include "sapscan.h"
+#include "sapscan_check_dtype.h"
 #include "scanctrl_metainv.h"
 #include "scanctrl_options.h"
 #include "xeld_log.h"
 
-int am_engine_sap_init(void) { return 0; }
+int am_engine_sap_init(void) { return sapscan_scan_init(); }
 
-int am_engine_sap_fini(void) { return 0; }
+int am_engine_sap_fini(void) {
+    sapscan_scan_fini();
+    return 0;
+}
 
 int am_engine_check_mime_type(SKHandle context, SKIOPlugIn *plugin, xeld_scan_result *result) {
     if (!result) return 0;
@@ -32,12 +38,7 @@ int am_engine_check_mime_type(SKHandle context, SKIOPlugIn *plugin, xeld_scan_re
     result->sub_true_type = subtype;
     XELD_LOG(LOG_NOTICE, "am_engine_check_dtype() doing: dt_type(%d,%d) path[%s]", type, subtype,
              result->path ? result->path : "");
-    // Refinement by content (XELD_SCAN_OPT_REFINE_DATA_TYPE) arrives with the inspection's scanners.
-    return 0;
-}
-
-int am_engine_scan_active_content(SKIOPlugIn *plugin, xeld_scan_result *result) {
-    (void)plugin;
-    (void)result;
+    if (result->option & XELD_SCAN_OPT_REFINE_DATA_TYPE)
+        return sapscan_check_dtype(plugin, result->extension, &result->true_type, &result->sub_true_type);
     return 0;
 }

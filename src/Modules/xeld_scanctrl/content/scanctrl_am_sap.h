@@ -11,11 +11,13 @@
 
 XELD_EXTERN_C_BEGIN
 
+// The inspection's tables: built once before any scan, freed after the last.
 int am_engine_sap_init(void);
 int am_engine_sap_fini(void);
 
 // Sets result->true_type and sub_true_type (-2 when no type is known), from the metadata utility
-// with the option filetype_cache_enable, else from the scan engine. Returns 0.
+// with the option filetype_cache_enable, else from the scan engine; with the request's
+// XELD_SCAN_OPT_REFINE_DATA_TYPE refined by content (sapscan_check_dtype's result), else 0.
 int am_engine_check_mime_type(SKHandle context, SKIOPlugIn *plugin, xeld_scan_result *result);
 
 // Looks for active content in the object by its data type; on a find adds a detection and sets

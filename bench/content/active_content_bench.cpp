@@ -1,0 +1,110 @@
+// Throughput of the search for active content on generated files in memory (markup-heavy HTML with
+// a script only at its end, a PDF of many keys with its script at the end, random bytes on the
+// JPEG route), beside a memchr pass over the same bytes for the byte each reading stops at most
+// ("<" or "/": the memory limit), from 1 and 8 threads.
+#include <string.h>
+
+#include <random>
+#include <string>
+
+#include "bench_util.h"
+#include "scan_fuzz_util.h"
+#include "scanctrl_am_sap.h"
+
+namespace {
+
+struct Input {
+    const char *name;
+    const char *baseline;
+    int32_t type, subtype;
+    std::string bytes;
+    int stop;   // the byte of the memchr pass
+    double aim;  // at least this share of the memchr pass
+};
+
+std::string Html() {
+    std::string s = "<html><head><title>t</title></head><body>";
+    for (int i = 0; s.size() < (1u << 20); i++)
+        s += "<div class=\"c" + std::to_string(i % 7) + "\"><a href=\"/p/" + std::to_string(i) +
+             "\" title='x'>link</a> <span style=\"color:red\">text</span><!-- note --></div>\n";
+    return s + "<script>alert(1)</script></body></html>";
+}
+
+std::string Pdf() {
+    std::string s = "%PDF-1.4\n";
+    for (int i = 0; s.size() < (1u << 20); i++)
+        s += std::to_string(i) + " 0 obj << /Type /Page /Parent 2 0 R /Contents " + std::to_string(i + 1) +
+             " 0 R /MediaBox [0 0 612 792] >> endobj\n";
+    return s + "9 0 obj << /S /JavaScript /JS (x) >> endobj\n";
+}
+
+std::string Random() {
+    std::mt19937 gen(7);
+    std::string s = "\xFF\xD8\xFF\xE0";
+    while (s.size() < (1u << 20)) s += static_cast<char>(gen());
+    return s;
+}
+
+// Scans the bytes n times from a memory file of the calling thread's own.
+void ScanTimes(const Input &in, uint64_t n) {
+    scan_fuzz::MemoryFile file(reinterpret_cast<const uint8_t *>(in.bytes.data()), in.bytes.size());
+    for (uint64_t i = 0; i < n; i++) {
+        xeld_scan_result *result = xeld_event_new_scan_result();
+        result->path = strdup(file.path());
+        result->true_type = in.type;
+        result->sub_true_type = in.subtype;
+        am_engine_scan_active_content(file.plugin(), result);
+        bench::Keep(result->status);
+        xeld_event_free_scan_result(result);
+    }
+}
+
+void MemchrTimes(const Input &in, uint64_t n) {
+    for (uint64_t i = 0; i < n; i++) {
+        size_t found = 0;
+        const char *p = in.bytes.data(), *end = p + in.bytes.size();
+        while ((p = static_cast<const char *>(memchr(p, in.stop, end - p))) != nullptr) {
+            ++found;
+            ++p;
+        }
+        bench::Keep(found);
+    }
+}
+
+void PrintMBs(const bench::Result &r, size_t bytes) {
+    std::printf("  %s: %.1f MB/s\n", r.name, r.OpsPerSecond() * bytes / 1e6);
+}
+
+}  // namespace
+
+int main() {
+    am_engine_sap_init();
+    const Input inputs[] = {
+        {"html route", "memchr '<' over the html", 28, 1, Html(), '<', 0.02},
+        {"pdf route", "memchr '/' over the pdf", 6015, -1, Pdf(), '/', 0.1},
+        {"jpeg route (random bytes)", "memchr '<' over the random bytes", 4002, -1, Random(), '<', 0.1},
+    };
+    bool met = true;
+    for (const Input &in : inputs) {
+        std::printf("%s, %zu bytes\n", in.name, in.bytes.size());
+        const uint64_t scans = 8;
+        auto best = bench::Fastest(3, {
+                                          [&] { return bench::Measure(in.name, scans, [&](uint64_t n) { ScanTimes(in, n); }); },
+                                          [&] {
+                                              return bench::Measure(in.baseline, scans * 50,
+                                                                    [&](uint64_t n) { MemchrTimes(in, n); });
+                                          },
+                                      });
+        PrintMBs(best[0], in.bytes.size());
+        PrintMBs(best[1], in.bytes.size());
+        met &= bench::PrintThroughput(best[0], best[1], in.aim);
+        auto threads = bench::Fastest(
+            3, {
+                   [&] { return bench::MeasureThreads("8 threads", 8, scans, [&](uint64_t n) { ScanTimes(in, n); }); },
+                   [&] { return bench::MeasureThreads("1 thread", 1, scans, [&](uint64_t n) { ScanTimes(in, n); }); },
+               });
+        met &= bench::PrintThroughput(threads[0], threads[1], 5.0);
+    }
+    am_engine_sap_fini();
+    return met ? 0 : 1;
+}

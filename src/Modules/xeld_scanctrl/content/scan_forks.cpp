@@ -1,0 +1,210 @@
+// The forked readings beside the HTML reading: made on the reading's request by the kinds table,
+// each fed from the head of the list exactly the bytes the main reading consumed (plus what it
+// still owes from the look-back), and destroyed once finished. Forks run this scanner too, so they
+// fork and defer in their turn.
+#include <string.h>
+
+#include "bt_builtins.h"
+#include "bt_chars.h"
+#include "pre_scan.h"
+#include "scan_active.h"
+#include "scan_html.h"
+#include "scan_html_step.h"
+#include "scan_stream.h"
+
+namespace {
+
+using namespace scan_html;
+
+enum { kOpenComment = 6, kOpenQuote = 10 };
+
+struct ForkKind {
+    const char *name;
+    bool copy;  // takes the forking context's state words (and a copy of its child)
+    scan_feed_fn feed;
+    scan_fn scan;
+    int state;  // -1: as made
+    uint64_t bits;
+};
+// Indexed by -2 - the request code; the kind is minus the code.
+const ForkKind kKinds[] = {
+    {"server script stream", false, pre_scan_copy, scan_asp_buf_for_active_content, -1, 0},
+    {"IE mode stream", true, pre_scan_skip_null, scan_bin_buf_for_active_content, -1, SCAN_HTML_IE_READING},
+    {"cond hidden stream", false, pre_scan_skip_null, scan_bin_buf_for_active_content, kSlComment,
+     SCAN_HTML_IE_READING | SCAN_HTML_COND_HIDDEN},
+    {"cond reveal stream", false, pre_scan_skip_null, scan_bin_buf_for_active_content, kSlComment,
+     SCAN_HTML_IE_READING | SCAN_HTML_COND_REVEAL},
+    {"open ml comment stream", false, pre_scan_skip_null, scan_bin_buf_for_active_content, kSlComment,
+     SCAN_HTML_IE_READING},
+    {"utf7 stream", true, pre_scan_utf7_decode, scan_bin_buf_for_active_content, -1, SCAN_HTML_UTF7_READING},
+    {"pcdata comment stream", true, pre_scan_copy, scan_bin_buf_for_active_content, -1, 0},
+    {"ignored block", false, pre_scan_skip_null, scan_bin_buf_for_active_content, kData,
+     SCAN_HTML_IE_READING | SCAN_HTML_IGNORED_BLOCK},
+    {"open quote", false, pre_scan_skip_null, scan_bin_buf_for_active_content, kData, SCAN_HTML_IE_READING},
+};
+
+// Puts the k bytes before cursor into the fork's buffer, where its reading starts.
+void give_back(scan_ctx *fork, const uint8_t *cursor, size_t k) {
+    memcpy(fork->fill, cursor - k, k);
+    fork->fill += k;
+    fork->total += k;
+}
+
+// An IE fork reads again, the IE way, the construct the copied state is in: from its start, as far
+// as the look-back and the fork's room reach.
+void back_up_ie_fork(const scan_ctx *ctx, scan_ctx *fork, const uint8_t *hist, const uint8_t *cursor, int e) {
+    if (!hist || hist > cursor) return;
+    const size_t unit = bt_unit_size(e);
+    size_t a = cursor - hist;
+    const size_t room = fork->end - fork->fill;
+    if (a > room) a = room;
+    a = bt_whole_units(a, e);
+    const uint8_t *from = cursor - a;
+    // Distance back to the nearest character of the classes (a + unit when none).
+    auto back_to = [&](unsigned bits) { return bt_chars_rfind(&bt_chars_html_chars, bits, from, a, e); };
+    size_t k;
+    switch (fork->state) {
+    case kTagName:
+    case kPcdata:
+        k = back_to(kLt);
+        if (k > a) return;
+        give_back(fork, cursor, k);
+        if (fork->state == kTagName) {
+            fork->state = kData;
+            fork->tag = 0;
+            fork->flags &= ~kTagBits;
+        }
+        return;
+    case kAttrName:
+    case kAttrValue: {
+        unsigned bits = kBlank | kSquote | kDquote | kSlash;
+        if (fork->state == kAttrValue)
+            bits = (ctx->flags & SCAN_HTML_SQUOTE)   ? kSquote
+                   : (ctx->flags & SCAN_HTML_DQUOTE) ? kDquote
+                                                     : kBlank | kEquals;
+        k = back_to(bits);
+        if (k > a) return;
+        // The bytes after that character (a whole unit in UTF-16, not one byte).
+        give_back(fork, cursor, k - unit);
+        if (fork->state == kAttrName) {
+            fork->state = kElem;
+            fork->flags &= ~kAttributeBits;
+        }
+        return;
+    }
+    case kMlComment:
+        // A "-->" cut at the fork point.
+        if (3 * unit <= a) give_back(fork, cursor, 3 * unit);
+        return;
+    default: return;
+    }
+}
+
+// The request's fork, linked at the head. One that cannot be made still marks its kind in the
+// forking context: without it the reading asks again without moving, the pass is stuck and the
+// rest of the file goes unread (conditional comments alone fill the tree).
+void fork_scan_right_ctx(scan_ctx *ctx, int code, const uint8_t *hist, const uint8_t *cursor, int e) {
+    const ForkKind &k = kKinds[SCAN_FORK_SERVER_SCRIPT - code];
+    const uint8_t kind = (uint8_t)-code;
+    const uint64_t bit = scan_html_fork_bit(code);
+    scan_fork *fork = scan_new_fork(ctx, k.copy ? SCAN_INHERIT_STATE : 0, k.feed, k.scan);
+    if (!fork) {
+        ctx->flags |= bit;
+        if (bit && !ctx->root->fork_failed) {
+            ctx->root->fork_failed = 1;
+            SCAN_LOG(ctx, "Fork %s failed - ctx(%d,%d) @%jd/%jd", k.name, (int)kind, (int)ctx->depth + 1,
+                     SCAN_AT(ctx, cursor));
+        }
+        return;
+    }
+    scan_ctx *f = fork->ctx;
+    f->kind = kind;
+    if (k.state >= 0) f->state = (uint32_t)k.state;
+    f->flags |= k.bits;
+    if (code == SCAN_FORK_IGNORED_BLOCK) {
+        f->tag = 0;
+        f->element = (int32_t)ctx->tag;
+    }
+    if (code == SCAN_FORK_IE) back_up_ie_fork(ctx, f, hist, cursor, e);
+    ctx->flags |= bit;
+    SCAN_LOG(ctx, "Forked %s - ctx(%d,%d) @%jd/%jd", k.name, (int)f->kind, (int)f->depth, SCAN_AT(ctx, cursor));
+    scan_push_fork(ctx, fork);
+}
+
+void destroy_fork(scan_ctx *ctx, scan_fork *fork, int result) {
+    SCAN_LOG(ctx, "Destroy ctx(%d,%d) = %d", (int)fork->ctx->kind, (int)fork->ctx->depth, result);
+    ctx->flags &= ~scan_html_fork_bit(-(int)fork->ctx->kind);
+    scan_unlink_fork(ctx, fork);
+    scan_free_fork(fork);
+}
+
+
+// Feeds the forks the unfed bytes that end at end; a positive result of a fork that does not defer
+// it, else 0. Finished forks are destroyed, unfed or not.
+int feed_forks(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end, int encoding, bool feed, bool whole) {
+    const size_t unfed = ctx->unfed;
+    if (feed) ctx->unfed = 0;
+    for (scan_fork *fork = ctx->forks, *after; fork; fork = after) {
+        after = fork->next;
+        scan_ctx *f = fork->ctx;
+        int result = 0;
+        if (!(f->flags & SCAN_FLAG_FINISHED)) {
+            if (!feed) continue;
+            if ((ctx->flags & SCAN_FLAG_EOF) && whole) f->flags |= SCAN_FLAG_EOF;
+            if (fork->backup && (!hist || fork->backup > (size_t)(end - unfed - hist))) {
+                SCAN_LOG(ctx, " scan_righ ctx(%d,%d): can't backward(%d) @%jd/%jd", (int)f->kind, (int)f->depth,
+                         (int)fork->backup, SCAN_AT(ctx, end - unfed));
+                f->flags |= SCAN_FLAG_FINISHED;
+                continue;
+            }
+            const size_t handed = unfed + fork->backup;
+            const size_t used =
+                scan_next_buf(f, fork->feed, fork->scan, end - handed, handed, encoding, encoding, 0, &result);
+            fork->backup = (uint32_t)(handed - used);
+            if (result > 0) {
+                if (f->kind == kOpenComment || f->kind == kOpenQuote) {
+                    int32_t &slot = f->kind == kOpenComment ? ctx->found : ctx->found_alt;
+                    if (slot == 0) slot = result;
+                    f->flags |= SCAN_FLAG_FINISHED;
+                } else {
+                    return result;
+                }
+            }
+            if (!(f->flags & SCAN_FLAG_FINISHED)) continue;
+        }
+        destroy_fork(ctx, fork, result);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// The forks get the consumed bytes when the pass may end (a result, no progress, the input used
+// up) or before a new fork, not after every step of the main reading: within a pass the bytes stay
+// buffered, and what the main reading does meanwhile never depends on what a fork has read (a
+// closed comment or quote finishes its fork, which is then destroyed unfed as before; before a
+// result of the main reading the forks read what preceded it), so the result is the same.
+int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const uint8_t *cursor, size_t len,
+                                    const uint8_t **next, int encoding) {
+    const int e = scan_encoding(encoding);
+    int r = scan_html_buf_for_active_content(ctx, hist, cursor, len, next, encoding);
+    if (!ctx->forks) {
+        ctx->unfed = 0;
+    } else if (r > 0) {
+        // What the forks would have found in the bytes before this step comes first.
+        int found = feed_forks(ctx, hist, cursor, encoding, true, false);
+        return found > 0 ? found : r;
+    }
+    if (r > 0) return r;
+    const size_t n = bt_whole_units(*next - cursor, e);
+    const bool whole = (size_t)(*next - cursor) >= len;
+    const bool fork_request = scan_html_is_fork_request(r);
+    if (ctx->forks) {
+        ctx->unfed += (uint32_t)n;
+        const bool feed = r >= 0 || n == 0 || whole || fork_request;
+        int found = feed_forks(ctx, hist, cursor + n, encoding, feed, whole);
+        if (found > 0) return found;
+    }
+    if (fork_request) fork_scan_right_ctx(ctx, r, hist, *next, e);
+    return r;
+}

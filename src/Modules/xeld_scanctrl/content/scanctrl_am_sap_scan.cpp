@@ -1,0 +1,96 @@
+// The search for active content in a scanned object, routed by its data type. It never fails a
+// scan: what cannot be read or typed takes the default route, and a full detection list still gets
+// the verdict.
+#include "sapscan.h"
+#include "scanctrl_am_sap.h"
+#include "scanctrl_scan.h"
+#include "xeld_log.h"
+
+namespace {
+
+constexpr int32_t kActiveContentStatus = 12;
+constexpr int32_t kActiveContentKind = 12;
+constexpr int32_t kActiveContentMajor = 8;
+constexpr size_t kDefaultLimit = 1024;  // bytes the default route reads
+
+void add_finding(xeld_scan_result *result, const char *name) {
+    // A full list loses the name, never the verdict.
+    (void)sctrl_scan_add_virus_info(result, nullptr, name, kActiveContentKind, kActiveContentMajor);
+    result->status = kActiveContentStatus;
+}
+
+bool is_html(int32_t type, int32_t subtype) {
+    if (type == 18 || type == 28) return true;
+    if (type != -1) return false;
+    for (int32_t s : {10, 12, 13, 15, 16, 17})
+        if (subtype == s) return true;
+    return false;
+}
+
+// Read once in the encoding a byte-order mark fixed (8-bit without one), and again in the
+// sniffed encoding when there is no mark but the start looks like UTF-16.
+void scan_html(SKIOPlugIn *plugin, xeld_scan_result *result) {
+    int encoding = 0;
+    const int marked = sapscan_get_encoding(plugin, &encoding);
+    int r = sapscan_scan_text(plugin, result->path, 0, marked);
+    if (r < 1 && encoding != marked) r = sapscan_scan_text(plugin, result->path, 0, encoding);
+    if (r < 1) {
+        XELD_LOG(LOG_NOTICE, "am_engine_scanfile_local(): no active content in HTML");
+        return;
+    }
+    XELD_LOG(LOG_NOTICE, "am_engine_scanfile_local(): found active content in HTML = %d", r);
+    // 11, the external style sheet, is kept though no scanner returns it now.
+    add_finding(result, r == 11 ? "ZR_ACTIVE_CONTENT_EXTERNAL_XSL" : "ZR_ACTIVE_CONTENT_JAVASCRIPT_HTML");
+}
+
+// A GIF or Java archive: first the GIF-in-archive check, then script anywhere in the file.
+void scan_gif_like(SKIOPlugIn *plugin, xeld_scan_result *result, bool jar) {
+    int r = jar ? sapscan_scan_gifar_jar(plugin, result->path, 0) : sapscan_scan_gifar(plugin, result->path, 0, 0);
+    if (r > 0) {
+        if (jar)
+            XELD_LOG(LOG_NOTICE, "am_engine_scanfile_local(): found active content gifar in JAR = %d", r);
+        else
+            XELD_LOG(LOG_NOTICE, "am_engine_scanfile_local(): found active content gifar in GIF = %d", r);
+        add_finding(result, "ZR_ACTIVE_CONTENT_GIFAR");
+        return;
+    }
+    r = sapscan_scan_bin(plugin, result->path, 0, 0);
+    if (r <= 0) return;
+    if (jar)
+        XELD_LOG(LOG_NOTICE, "am_engine_scanfile_local(): found active content in JAR = %d", r);
+    else
+        XELD_LOG(LOG_NOTICE, "am_engine_scanfile_local(): found active content in GIF = %d", r);
+    add_finding(result, "ZR_ACTIVE_CONTENT_SCRIPT_GIF");
+}
+
+}  // namespace
+
+int am_engine_scan_active_content(SKIOPlugIn *plugin, xeld_scan_result *result) {
+    if (!result) return 0;
+    const int32_t type = result->true_type, subtype = result->sub_true_type;
+    const char *path = result->path;
+    int r;
+    if (is_html(type, subtype)) {
+        scan_html(plugin, result);
+    } else if (type == 4002) {
+        if ((r = sapscan_scan_bin(plugin, path, 0, 0)) > 0) {
+            XELD_LOG(LOG_NOTICE, "am_engine_scanfile_local(): found active content in JPEG = %d", r);
+            add_finding(result, "ZR_ACTIVE_CONTENT_SCRIPT_JPEG");
+        }
+    } else if (type == 4049 || type == 6005) {
+        scan_gif_like(plugin, result, type == 4049);
+    } else if (type == 6015) {
+        if (sapscan_scan_pdf(plugin, path, 0, 0) > 0) {
+            XELD_LOG(LOG_NOTICE, "am_engine_scanfile_local(): found active content in PDF");
+            add_finding(result, "ZR_ACTIVE_CONTENT_SCRIPT_PDF");
+        }
+    } else if (type == -1 && subtype == 1) {
+        // A JavaScript file: the type is the finding, the file is not read.
+        XELD_LOG(LOG_NOTICE, "am_engine_scanfile_local(): found javascript(.js))");
+        add_finding(result, "ZR_ACTIVE_CONTENT_JAVASCRIPT_FILE");
+    } else if ((r = sapscan_scan_bin(plugin, path, kDefaultLimit, 0)) > 0) {
+        XELD_LOG(LOG_NOTICE, "am_engine_scan_active_content(): found active content = %d", r);
+        add_finding(result, "ZR_ACTIVE_CONTENT_SCRIPT");
+    }
+    return 0;
+}

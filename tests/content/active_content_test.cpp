@@ -1,0 +1,144 @@
+// The inspection's entry points as scan control calls them, over real files through the file
+// access plug-in: the route each data type takes, the detection it records, the HTML route's
+// second reading, and a detection list that is full.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "bt_test_text.h"
+#include "sapscan.h"
+#include "scan_test_util.h"
+#include "scanctrl_am_sap.h"
+#include "scanctrl_options.h"
+#include "xeld_log_capture.h"
+
+using bt_test::Widen;
+
+namespace {
+
+class ActiveContent : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(0, am_engine_sap_init()); }
+    void TearDown() override {
+        sctrl_virus_info_count = saved_count_;
+        am_engine_sap_fini();
+    }
+
+    // Scans bytes as an object of that type; the result is freed by the caller's Free.
+    xeld_scan_result *Scan(const std::string &bytes, int32_t type, int32_t subtype) {
+        scan_test::PluginFile file(bytes);
+        xeld_scan_result *result = xeld_event_new_scan_result();
+        result->path = strdup(file.path().c_str());
+        result->true_type = type;
+        result->sub_true_type = subtype;
+        EXPECT_EQ(0, am_engine_scan_active_content(file.plugin(), result));
+        return result;
+    }
+
+    int32_t saved_count_ = sctrl_virus_info_count;
+};
+
+const std::string kScriptHtml = "<p><script>x</script>";
+
+TEST_F(ActiveContent, EachDataTypeTakesItsRoute) {
+    const std::string gif = "GIF89a\x10\x00\x10\x00\x80\x00\x00PP";
+    struct Route {
+        const char *what;
+        int32_t type, subtype;
+        std::string bytes;
+        const char *name;  // nullptr: no finding
+    } routes[] = {
+        {"html", 28, 1, kScriptHtml, "ZR_ACTIVE_CONTENT_JAVASCRIPT_HTML"},
+        {"html typed 18", 18, 0, kScriptHtml, "ZR_ACTIVE_CONTENT_JAVASCRIPT_HTML"},
+        {"xml subtype", -1, 10, kScriptHtml, "ZR_ACTIVE_CONTENT_JAVASCRIPT_HTML"},
+        {"hta subtype", -1, 17, kScriptHtml, "ZR_ACTIVE_CONTENT_JAVASCRIPT_HTML"},
+        {"clean html", 28, 1, "<p>x</p>", nullptr},
+        {"jpeg", 4002, -1, "\xFF\xD8\xFF<script>", "ZR_ACTIVE_CONTENT_SCRIPT_JPEG"},
+        {"clean jpeg", 4002, -1, "\xFF\xD8\xFF\xE0 data", nullptr},
+        {"gifar", 6005, -1, gif + BT_BYTES("PK\x03\x04\x14\x00rest"), "ZR_ACTIVE_CONTENT_GIFAR"},
+        {"script in a gif", 6005, -1, gif + "<script>", "ZR_ACTIVE_CONTENT_SCRIPT_GIF"},
+        {"plain gif", 6005, -1, gif, nullptr},
+        {"gif in a jar", 4049, -1, BT_BYTES("GIF89a\x01\x00PK\x03\x04"), "ZR_ACTIVE_CONTENT_GIFAR"},
+        {"script in a jar", 4049, -1, BT_BYTES("PK\x03\x04<script>"), "ZR_ACTIVE_CONTENT_SCRIPT_GIF"},
+        {"pdf", 6015, -1, "%PDF-1.4\n/JS (app.alert(1))", "ZR_ACTIVE_CONTENT_SCRIPT_PDF"},
+        {"clean pdf", 6015, -1, "%PDF-1.4\n/Title (x)", nullptr},
+        {"javascript file, not read", -1, 1, "", "ZR_ACTIVE_CONTENT_JAVASCRIPT_FILE"},
+        {"unknown type", -2, -2, "ab<script>", "ZR_ACTIVE_CONTENT_SCRIPT"},
+        {"text", 29, 0, "ab<script>", "ZR_ACTIVE_CONTENT_SCRIPT"},
+        {"other subtype of -1", -1, 2, "ab<script>", "ZR_ACTIVE_CONTENT_SCRIPT"},
+        {"past the default route's 1024 bytes", -2, -2, std::string(2000, 'x') + "<script>", nullptr},
+    };
+    for (const Route &r : routes) {
+        SCOPED_TRACE(r.what);
+        xeld_scan_result *result = Scan(r.bytes, r.type, r.subtype);
+        if (r.name) {
+            ASSERT_EQ(1, result->nr_virus_info);
+            EXPECT_STREQ(r.name, result->virus_info_head->name);
+            EXPECT_EQ(12u, result->virus_info_head->virus_type);
+            EXPECT_EQ(8u, result->virus_info_head->major_type);
+            EXPECT_EQ(12, result->status);
+        } else {
+            EXPECT_EQ(0, result->nr_virus_info);
+            EXPECT_EQ(0, result->status);
+        }
+        xeld_event_free_scan_result(result);
+    }
+}
+
+TEST_F(ActiveContent, AFullListStillGetsTheVerdict) {
+    sctrl_virus_info_count = 0;
+    xeld_scan_result *result = Scan(kScriptHtml, 28, 1);
+    EXPECT_EQ(0, result->nr_virus_info);
+    EXPECT_EQ(12, result->status);
+    xeld_event_free_scan_result(result);
+}
+
+// A byte-order mark fixes the encoding: one reading. Without one, a start that sniffs as UTF-16
+// is read as 8-bit text first and then again as UTF-16.
+TEST_F(ActiveContent, HtmlIsReadAgainInTheSniffedEncoding) {
+    struct Case {
+        const char *what;
+        std::string bytes;
+        size_t readings;  // of the whole file
+        bool found;
+    } cases[] = {
+        {"marked, clean", "\xFF\xFE" + Widen("<p>hello there</p>", 1), 1, false},
+        {"unmarked, clean", Widen("<p>hello there</p>", 1), 2, false},
+        // Found by the first reading already: its IE fork drops the NULs.
+        {"unmarked, script", Widen("<p>hello there</p><script>", 1), 0, true},
+        {"8-bit", "<p>hello there</p>", 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        xeld_scan_result *result = Scan(c.bytes, 28, 1);
+        EXPECT_EQ(c.readings, log.Count("scna_file() EOF: scan_buf()"));
+        EXPECT_EQ(c.found ? 12 : 0, result->status);
+        EXPECT_EQ(c.found ? 0u : 1u, log.Count("no active content in HTML"));
+        xeld_event_free_scan_result(result);
+    }
+}
+
+TEST_F(ActiveContent, EncodingFromTheMarkOrTheSniffer) {
+    struct Case {
+        std::string bytes;
+        int result, encoding;
+    } cases[] = {
+        {"\xEF\xBB\xBF<p>", 0, 0},
+        {"\xFF\xFE" + Widen("<p>", 1), 1, 1},
+        {"\xFE\xFF" + Widen("<p>", 2), 2, 2},
+        {Widen("<p>hello there</p>", 1), 0, 1},
+        {"<p>hello there</p>", 0, 0},
+        {"", 0, 0},
+    };
+    for (const Case &c : cases) {
+        scan_test::PluginFile file(c.bytes);
+        int encoding = -5;
+        EXPECT_EQ(c.result, sapscan_get_encoding(file.plugin(), &encoding)) << c.bytes;
+        EXPECT_EQ(c.encoding, encoding) << c.bytes;
+    }
+}
+
+}  // namespace
