@@ -85,32 +85,47 @@ TEST_F(BridgeTest, RegistersItsTwoRowsWhileLoadedAndWithdrawsThemAll) {
 
 TEST_F(BridgeTest, RoutesEveryEventIdThroughItsTable) {
     LoadBridge();
+    // No agent listens: the pass-through reports are tried and given up.
+    const std::string kNoAgent = "[AMEVENTIPC] amsocket connect failed errno=2 No such file or directory";
     const struct {
         uint32_t id;
         const char *text;   // NULL: ignored without a line
         int level;
+        std::vector<std::string> then = {};   // the handler's lines for an event without payload
     } rows[] = {
-        {XELD_EVENT_CMD_HANDLER_SCAN_VM_STARTED, "scan vm started", 6},
-        {XELD_EVENT_CMD_HANDLER_SCAN_VM_PAUSED, "scan vm paused", 6},
-        {XELD_EVENT_CMD_HANDLER_SCAN_VM_RESUMED, "scan vm resumed", 6},
-        {XELD_EVENT_CMD_HANDLER_SCAN_VM_STOPPED, "scan vm stopped", 6},
-        {XELD_EVENT_CMD_HANDLER_SCAN_VM_STALLED, "scan vm stalled", 6},
+        {XELD_EVENT_CMD_HANDLER_SCAN_VM_STARTED, "scan vm started", 6, {"handle_agent_event: event 0x132001 without its 104-byte record"}},
+        {XELD_EVENT_CMD_HANDLER_SCAN_VM_PAUSED, "scan vm paused", 6, {"handle_agent_event: event 0x132002 without its 104-byte record"}},
+        {XELD_EVENT_CMD_HANDLER_SCAN_VM_RESUMED, "scan vm resumed", 6, {"handle_agent_event: event 0x132003 without its 104-byte record"}},
+        {XELD_EVENT_CMD_HANDLER_SCAN_VM_STOPPED, "scan vm stopped", 6, {"handle_agent_event: event 0x132004 without its 104-byte record"}},
+        {XELD_EVENT_CMD_HANDLER_SCAN_VM_STALLED, "scan vm stalled", 6, {"handle_agent_event: event 0x132005 without its 104-byte record"}},
         {XELD_EVENT_CMD_HANDLER_SCAN_VM_RESULT, "scan vm result", 6},
-        {XELD_EVENT_CMD_HANDLER_SCAN_DIR_DEPTH_EXCEEDED, "scan direcotory depth exceeded", 6},
-        {XELD_EVENT_CMD_HANDLER_QUARANTINE_FULL, "scan quarantine full", 6},
-        {XELD_EVENT_CMD_HANDLER_HC_CAT_COMMON, "health check category common event", 6},
-        {XELD_EVENT_CMD_HANDLER_PELK_CONNECTION, "pelk connection event", 6},
-        {XELD_EVENT_CMD_HANDLER_GET_NOTIFICATIONS, "get notifications event", 6},
-        {XELD_EVENT_CMD_HANDLER_AC_NOTIFICATIONS, "get ac notifications event", 6},
-        {XELD_EVENT_CMD_HANDLER_AC_INV_REPORT, "get ac inv report event", 6},
-        {XELD_EVENT_CMD_HANDLER_RTIM_REPORT, "get rtim report event", 6},
-        {XELD_EVENT_CMD_HANDLER_BM_REPORT, "get bm report event", 6},
-        {XELD_EVENT_CMD_HANDLER_IM_BASELINE_SCAN_COMPLETED, "get ImBaselineScanCompleted event", 6},
-        {XELD_EVENT_CMD_HANDLER_IM_SCAN_FOR_CHANGES_COMPLETE, "get ImScanForChangesComplete event", 6},
-        {XELD_EVENT_CMD_HANDLER_IM_EVENT_FQ, "get IMEventFQ event", 6},
-        {XELD_EVENT_CMD_HANDLER_IM_PARTIAL_BASELINE_SCAN_COMPLETED, "get ImPartialBaselineScanCompleted event", 6},
-        {XELD_EVENT_CMD_HANDLER_SUSPICIOUS, "get suspicious event", 6},
-        {XELD_EVENT_CMD_HANDLER_ADC_REPORT, "get adc report event", 6},
+        {XELD_EVENT_CMD_HANDLER_SCAN_DIR_DEPTH_EXCEEDED, "scan direcotory depth exceeded", 6,
+         {"handle_agent_event: event 0x132009 without its 104-byte record"}},
+        {XELD_EVENT_CMD_HANDLER_QUARANTINE_FULL, "scan quarantine full", 6,
+         {"handle_qtn_full_event: event 0x13200A without its 80-byte record"}},
+        {XELD_EVENT_CMD_HANDLER_HC_CAT_COMMON, "health check category common event", 6,
+         {"handle_hc_cat_common_event: event 0x13200B without its 16-byte record"}},
+        {XELD_EVENT_CMD_HANDLER_PELK_CONNECTION, "pelk connection event", 6,
+         {"handle_pelk_connection_event: event 0x13200C without its 24-byte record"}},
+        {XELD_EVENT_CMD_HANDLER_GET_NOTIFICATIONS, "get notifications event", 6,
+         {"handle_kvam_get_notification_event: event 0x13200D without a VM id and a list"}},
+        {XELD_EVENT_CMD_HANDLER_AC_NOTIFICATIONS, "get ac notifications event", 6,
+         {"calling kvam_acEvent", kNoAgent, "[AMEVENTIPC] Could not send event - event_code: 7, seq: 0, uuid: 0"}},
+        {XELD_EVENT_CMD_HANDLER_AC_INV_REPORT, "get ac inv report event", 6,
+         {"handle_ac_inv_report: event 0x132010 without its 32-byte record"}},
+        {XELD_EVENT_CMD_HANDLER_RTIM_REPORT, "get rtim report event", 6,
+         {kNoAgent, "[AMEVENTIPC] Could not send event - event_code: 15, seq: 0, uuid: 0"}},
+        {XELD_EVENT_CMD_HANDLER_BM_REPORT, "get bm report event", 6, {"Receive BM report error: invalid event format"}},
+        {XELD_EVENT_CMD_HANDLER_IM_BASELINE_SCAN_COMPLETED, "get ImBaselineScanCompleted event", 6,
+         {"calling kvam_imEvent2", kNoAgent, "[AMEVENTIPC] Could not send event - event_code: 18, seq: 0, uuid: 0"}},
+        {XELD_EVENT_CMD_HANDLER_IM_SCAN_FOR_CHANGES_COMPLETE, "get ImScanForChangesComplete event", 6,
+         {"calling kvam_imEvent2", kNoAgent, "[AMEVENTIPC] Could not send event - event_code: 19, seq: 0, uuid: 0"}},
+        {XELD_EVENT_CMD_HANDLER_IM_EVENT_FQ, "get IMEventFQ event", 6,
+         {"calling kvam_imEvent2", kNoAgent, "[AMEVENTIPC] Could not send event - event_code: 20, seq: 0, uuid: 0"}},
+        {XELD_EVENT_CMD_HANDLER_IM_PARTIAL_BASELINE_SCAN_COMPLETED, "get ImPartialBaselineScanCompleted event", 6,
+         {"calling kvam_imEvent2", kNoAgent, "[AMEVENTIPC] Could not send event - event_code: 21, seq: 0, uuid: 0"}},
+        {XELD_EVENT_CMD_HANDLER_SUSPICIOUS, "get suspicious event", 6, {"Invalid event or event data"}},
+        {XELD_EVENT_CMD_HANDLER_ADC_REPORT, "get adc report event", 6, {"Receive ADC report error: invalid event format"}},
         {XELD_EVENT_DISPATCHER_MODULE_LOADED, "reload all config: doing", 5},
         {XELD_EVENT_CMD_HANDLER_RELOAD_ALL_CONFIG, "reload all config: doing", 5},
         {XELD_EVENT_COMMON_RELOAD_CONFIG, "reload all config: doing", 5},
@@ -132,10 +147,11 @@ TEST_F(BridgeTest, RoutesEveryEventIdThroughItsTable) {
         }
         EXPECT_EQ(at_level + 1, LogCount(row.level, line)) << Hex(row.id);
         // The reload runs between its two lines; with nothing stored it only says so.
-        const std::vector<std::string> expected =
+        std::vector<std::string> expected =
             row.level == 5 ? std::vector<std::string>{line, "[AMCMDIPC] could not load global config",
                                                       kRoute + std::string("reload all config: done")}
                            : std::vector<std::string>{line};
+        expected.insert(expected.end(), row.then.begin(), row.then.end());
         EXPECT_EQ(expected, added) << Hex(row.id);
     }
     EXPECT_EQ(3u, LogCount(5, std::string(kRoute) + "reload all config: done"));

@@ -3,6 +3,7 @@
 #include <list>
 
 #include "bridge_fixture.h"
+#include "xeld_cmd_handler.h"
 
 namespace {
 
@@ -90,4 +91,31 @@ TEST_F(NotificationTest, ConcurrentConnectionsLoseNothing) {
         });
     for (std::thread &agent : agents) agent.join();
     EXPECT_EQ(80u, Fetch("vm-1").size());
+}
+
+// Another module's fetch: a synchronous 0x13200d whose request names the VM and the list.
+TEST_F(NotificationTest, ModulesFetchWithTheNotificationEvent) {
+    Notify("vm-1", "first");
+    Notify("vm-1", "second");
+    auto send = [](xeld_notification_request_t *request, uint64_t size) {
+        xeld_event *e = EventTo(XELD_MODULE_ID_CMD_HANDLER, XELD_EVENT_CMD_HANDLER_GET_NOTIFICATIONS, request, size,
+                                XELD_MODULE_ID_AC);
+        e->payload_release = [](void *) {};   // the sender's own
+        send_xeld_event_sync(e);
+        xeld_event_release(e);
+    };
+    std::list<std::string> list = {"kept"};
+    // Refused, nothing taken: no list, no VM id, a short record.
+    xeld_notification_request_t no_list = {"vm-1", nullptr};
+    send(&no_list, sizeof no_list);
+    xeld_notification_request_t no_vm = {nullptr, &list};
+    send(&no_vm, sizeof no_vm);
+    xeld_notification_request_t whole = {"vm-1", &list};
+    send(&whole, 8);
+    EXPECT_EQ(3u, LogCount(LOG_ERR, "handle_kvam_get_notification_event: event 0x13200D without a VM id and a list"));
+    EXPECT_EQ(Texts({"kept"}), list);
+
+    send(&whole, 0);   // size unset: trusted
+    EXPECT_EQ(Texts({"kept", "first", "second"}), list);
+    EXPECT_EQ(Texts({}), Fetch("vm-1"));
 }

@@ -30,8 +30,12 @@ protected:
         ASSERT_EQ(0, chdir((dir_ / "am").c_str()));
         setlocale(LC_CTYPE, "");
         xeld_log_bridge_start();
+        AddModules();
         LoadBridge();
     }
+
+    // Modules loaded beside the bridge (recorders at outside ids), added before it loads.
+    virtual void AddModules() {}
 
     void TearDown() override {
         BridgeTest::TearDown();
@@ -109,6 +113,16 @@ protected:
         e->payload_size = sizeof *result;
         e->payload_release = xeld_event_free_scan_result;
         send_xeld_event_async(e);
+        xeld_event_release(e);
+    }
+
+    // Synchronously to the bridge, which has handled the event when this returns; the event's
+    // release frees the payload with release (NULL: free).
+    static void SendToBridge(uint32_t event_id, void *payload, uint64_t size, xeld_release_func release,
+                             uint32_t source) {
+        xeld_event *e = EventTo(XELD_MODULE_ID_CMD_HANDLER, event_id, payload, size, source);
+        e->payload_release = release;
+        send_xeld_event_sync(e);
         xeld_event_release(e);
     }
 

@@ -120,3 +120,8 @@ int32_t kvam_get_notifications(const char *vm, std::list<std::string> &list);
 // Forgets the VM's texts (its deletion).
 void kvam_erase_notifications(const char *vm);
 }
+
+// 0x13200D, sent synchronously with a xeld_notification_request_t: the VM's texts go to the end
+// of its list before the send returns. -1 (nothing touched) for a missing or short request, one
+// without VM id text or list, or once the gate is closed.
+int handle_kvam_get_notification_event(xeld_event *event);

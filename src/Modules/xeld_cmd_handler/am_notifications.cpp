@@ -5,6 +5,8 @@
 
 #include "am_commands.h"
 #include "cmd_handler_globals.h"
+#include "xeld_cmd_handler.h"
+#include "xeld_event.h"
 #include "xeld_log.h"
 
 namespace {
@@ -43,4 +45,16 @@ extern "C" int32_t kvam_get_notifications(const char *vm, std::list<std::string>
 extern "C" void kvam_erase_notifications(const char *vm) {
     std::lock_guard<std::mutex> lock(amNotificationsLock);
     amNotifications.erase(vm);
+}
+
+int handle_kvam_get_notification_event(xeld_event *event) {
+    const xeld_notification_request_t *request =
+        event && event->payload && (event->payload_size == 0 || event->payload_size >= sizeof *request)
+            ? (const xeld_notification_request_t *)event->payload
+            : nullptr;
+    if (!request || !request->uuid || !request->list) {
+        XELD_LOG(LOG_ERR, "%s: event 0x%X without a VM id and a list", __func__, event ? event->event_id : 0u);
+        return -1;
+    }
+    return kvam_get_notifications(request->uuid, *request->list);
 }

@@ -3,7 +3,6 @@
 // the detected SHA-1 are in the process locale's encoding, every other text is UTF-8.
 #include "am_scan_event.h"
 
-#include <langinfo.h>
 #include <string.h>
 #include <time.h>
 
@@ -13,6 +12,7 @@
 
 #include "am_event.h"
 #include "am_event_ipc.h"
+#include "event_text.h"
 #include "xeld_log.h"
 #include "xeld_time.h"
 
@@ -50,20 +50,6 @@ int AlternativeAction(uint8_t action) {
 
 bool CleanedOrDeleted(uint8_t action) { return action == 3 || action == 4; }
 
-// A fixed-size text field as a NUL-terminated text, read within the field.
-template <size_t N>
-struct FieldText {
-    explicit FieldText(const char (&field)[N]) {
-        const size_t n = strnlen(field, N);
-        memcpy(text, field, n);
-        text[n] = '\0';
-    }
-    const char *c_str() const { return text; }
-    char text[N + 1];
-};
-template <size_t N>
-FieldText(const char (&)[N]) -> FieldText<N>;
-
 int ScanType(const xeld_scan_result &result) {
     if (result.location_kind == kLocationProfileRule) return result.profile == kProfileOfLocationRule ? 1 : 0;
     if (result.profile == XELD_SCAN_PROFILE_MANUAL) return 1;
@@ -85,14 +71,6 @@ std::string InfectedPath(const xeld_scan_result &result, const xeld_scan_virus_i
     return path;
 }
 
-// In a UTF-8 locale the object model's one-pass UTF-8 decoder gives what the C library's
-// conversion gives (invalid bytes: the empty text), at a fraction of its cost.
-wxString FromLocale(const char *text) {
-    const char *codeset = nl_langinfo(CODESET);
-    if (strcmp(codeset, "UTF-8") == 0) return KvaPluginAm::TextFromUtf8(text);
-    return wxString(text, wxConvLibc);
-}
-
 void SetActions(const xeld_scan_result &result, KvaPluginAm::CSqlAmEvent &record) {
     using KvaPluginAm::SetValue;
     SetValue(record, record.scanResultAction1, result.action_1st_result);
@@ -111,8 +89,6 @@ bool MemberActionsApply(const xeld_scan_result &result, const xeld_scan_virus_in
     if (virus.action_1st_result == 0) return CleanedOrDeleted(virus.action_1st);
     return virus.action_2nd_result == 0 && CleanedOrDeleted(virus.action_2nd);
 }
-
-const char *OrNull(const char *text) { return text ? text : "(null)"; }
 
 }  // namespace
 
@@ -134,7 +110,7 @@ int convert_am_event(const xeld_scan_result *result, const xeld_scan_virus_info 
     SetValue(record, record.recordTime, (long long)time(nullptr) * 1000);
     record.SetMalwareName(FieldText(virus->name).c_str());
     if (result->path) {
-        record.SetInfectedFilePath(FromLocale(InfectedPath(*result, *virus).c_str()));
+        record.SetInfectedFilePath(TextFromLocale(InfectedPath(*result, *virus).c_str()));
         if (result->container_id) record.SetContainerId(result->container_id);
     }
     SetValue(record, record.scanType, ScanType(*result));
@@ -156,7 +132,7 @@ int convert_am_event(const xeld_scan_result *result, const xeld_scan_virus_info 
     record.SetPatternVersion(FieldText(result->pattern_version).c_str());
     SetValue(record, record.creationTime, (long long)XELDTimeNsToMs((uint64_t)virus->creation_time_ns));
     SetValue(record, record.modificationTime, (long long)XELDTimeNsToMs((uint64_t)virus->modification_time_ns));
-    if (virus->detected_sha1) record.SetDetectedSHA1(FromLocale(virus->detected_sha1));
+    if (virus->detected_sha1) record.SetDetectedSHA1(TextFromLocale(virus->detected_sha1));
     if (result->file_md5) record.SetFileMD5(result->file_md5);
     if (result->file_sha1) record.SetFileSHA1(result->file_sha1);
     if (result->file_sha256) record.SetFileSHA256(result->file_sha256);

@@ -7,6 +7,9 @@
 #include <string.h>
 
 #include "am_cmd_server.h"
+#include "am_agent_event.h"
+#include "am_commands.h"
+#include "am_report_event.h"
 #include "am_scan_event.h"
 #include "cmd_handler_globals.h"
 #include "cmd_handler_hooks.h"
@@ -92,6 +95,22 @@ int ScanVmResult(void *, xeld_event *event) {
     return 0;
 }
 
+int AgentEvent(void *, xeld_event *event) { return handle_agent_event(event); }
+int QtnFull(void *, xeld_event *event) { return handle_qtn_full_event(event); }
+int HcCatCommon(void *, xeld_event *event) { return handle_hc_cat_common_event(event); }
+int PelkConnection(void *, xeld_event *event) { return handle_pelk_connection_event(event); }
+int GetNotifications(void *, xeld_event *event) { return handle_kvam_get_notification_event(event); }
+int AcEvent(void *, xeld_event *event) { return handle_ac_event(event); }
+int AcInvReport(void *, xeld_event *event) { return handle_ac_inv_report(event); }
+int RtimReport(void *, xeld_event *event) { return handle_rtim_report(event); }
+// Integrity-monitoring reports keep their order in the agent's codes 18 to 21.
+int ImEvent(void *, xeld_event *event) {
+    return handle_im_event(event, 18 + (int32_t)(event->event_id - XELD_EVENT_CMD_HANDLER_IM_BASELINE_SCAN_COMPLETED));
+}
+int Suspicious(void *, xeld_event *event) { return handle_suspicious_event(event); }
+int BmReport(void *, xeld_event *event) { return handle_bm_report(event); }
+int AdcReport(void *, xeld_event *event) { return handle_adc_report(event); }
+
 struct EventRoute {
     XELD_EVENT_ID id;
     const char *text;      // logged before the handler runs
@@ -109,33 +128,33 @@ const EventRoute kEventRoutes[] = {
     {XELD_EVENT_CMD_HANDLER_RELOAD_ALL_CONFIG, kReloadDoing, LOG_NOTICE, ReloadAllConfig, kReloadDone, false},
     {XELD_EVENT_COMMON_RELOAD_CONFIG, kReloadDoing, LOG_NOTICE, ReloadAllConfig, kReloadDone, false},
     {XELD_EVENT_DISPATCHER_STATE_READY, "get state ready event", LOG_INFO, StartMainThread, nullptr, true},
-    {XELD_EVENT_CMD_HANDLER_SCAN_VM_STARTED, "scan vm started", LOG_INFO, nullptr, nullptr, false},
-    {XELD_EVENT_CMD_HANDLER_SCAN_VM_PAUSED, "scan vm paused", LOG_INFO, nullptr, nullptr, false},
-    {XELD_EVENT_CMD_HANDLER_SCAN_VM_RESUMED, "scan vm resumed", LOG_INFO, nullptr, nullptr, false},
-    {XELD_EVENT_CMD_HANDLER_SCAN_VM_STOPPED, "scan vm stopped", LOG_INFO, nullptr, nullptr, false},
-    {XELD_EVENT_CMD_HANDLER_SCAN_VM_STALLED, "scan vm stalled", LOG_INFO, nullptr, nullptr, false},
-    {XELD_EVENT_CMD_HANDLER_SCAN_DIR_DEPTH_EXCEEDED, "scan direcotory depth exceeded", LOG_INFO, nullptr, nullptr,
+    {XELD_EVENT_CMD_HANDLER_SCAN_VM_STARTED, "scan vm started", LOG_INFO, AgentEvent, nullptr, false},
+    {XELD_EVENT_CMD_HANDLER_SCAN_VM_PAUSED, "scan vm paused", LOG_INFO, AgentEvent, nullptr, false},
+    {XELD_EVENT_CMD_HANDLER_SCAN_VM_RESUMED, "scan vm resumed", LOG_INFO, AgentEvent, nullptr, false},
+    {XELD_EVENT_CMD_HANDLER_SCAN_VM_STOPPED, "scan vm stopped", LOG_INFO, AgentEvent, nullptr, false},
+    {XELD_EVENT_CMD_HANDLER_SCAN_VM_STALLED, "scan vm stalled", LOG_INFO, AgentEvent, nullptr, false},
+    {XELD_EVENT_CMD_HANDLER_SCAN_DIR_DEPTH_EXCEEDED, "scan direcotory depth exceeded", LOG_INFO, AgentEvent, nullptr,
      false},
     {XELD_EVENT_CMD_HANDLER_SCAN_VM_RESULT, "scan vm result", LOG_INFO, ScanVmResult, nullptr, false},
-    {XELD_EVENT_CMD_HANDLER_QUARANTINE_FULL, "scan quarantine full", LOG_INFO, nullptr, nullptr, false},
-    {XELD_EVENT_CMD_HANDLER_HC_CAT_COMMON, "health check category common event", LOG_INFO, nullptr, nullptr, false},
-    {XELD_EVENT_CMD_HANDLER_PELK_CONNECTION, "pelk connection event", LOG_INFO, nullptr, nullptr, false},
-    {XELD_EVENT_CMD_HANDLER_GET_NOTIFICATIONS, "get notifications event", LOG_INFO, nullptr, nullptr, false},
-    {XELD_EVENT_CMD_HANDLER_AC_NOTIFICATIONS, "get ac notifications event", LOG_INFO, nullptr, nullptr, false},
-    {XELD_EVENT_CMD_HANDLER_AC_INV_REPORT, "get ac inv report event", LOG_INFO, nullptr, nullptr, false},
-    {XELD_EVENT_CMD_HANDLER_RTIM_REPORT, "get rtim report event", LOG_INFO, nullptr, nullptr, false},
-    {XELD_EVENT_CMD_HANDLER_BM_REPORT, "get bm report event", LOG_INFO, nullptr, nullptr, false},
+    {XELD_EVENT_CMD_HANDLER_QUARANTINE_FULL, "scan quarantine full", LOG_INFO, QtnFull, nullptr, false},
+    {XELD_EVENT_CMD_HANDLER_HC_CAT_COMMON, "health check category common event", LOG_INFO, HcCatCommon, nullptr, false},
+    {XELD_EVENT_CMD_HANDLER_PELK_CONNECTION, "pelk connection event", LOG_INFO, PelkConnection, nullptr, false},
+    {XELD_EVENT_CMD_HANDLER_GET_NOTIFICATIONS, "get notifications event", LOG_INFO, GetNotifications, nullptr, false},
+    {XELD_EVENT_CMD_HANDLER_AC_NOTIFICATIONS, "get ac notifications event", LOG_INFO, AcEvent, nullptr, false},
+    {XELD_EVENT_CMD_HANDLER_AC_INV_REPORT, "get ac inv report event", LOG_INFO, AcInvReport, nullptr, false},
+    {XELD_EVENT_CMD_HANDLER_RTIM_REPORT, "get rtim report event", LOG_INFO, RtimReport, nullptr, false},
+    {XELD_EVENT_CMD_HANDLER_BM_REPORT, "get bm report event", LOG_INFO, BmReport, nullptr, false},
     {XELD_EVENT_CMD_HANDLER_CHECK_CMD_THREAD_STATUS, "get check cmd thread status event", LOG_INFO,
      CheckCmdThreadStatus, nullptr, true},
-    {XELD_EVENT_CMD_HANDLER_IM_BASELINE_SCAN_COMPLETED, "get ImBaselineScanCompleted event", LOG_INFO, nullptr,
+    {XELD_EVENT_CMD_HANDLER_IM_BASELINE_SCAN_COMPLETED, "get ImBaselineScanCompleted event", LOG_INFO, ImEvent,
      nullptr, false},
-    {XELD_EVENT_CMD_HANDLER_IM_SCAN_FOR_CHANGES_COMPLETE, "get ImScanForChangesComplete event", LOG_INFO, nullptr,
+    {XELD_EVENT_CMD_HANDLER_IM_SCAN_FOR_CHANGES_COMPLETE, "get ImScanForChangesComplete event", LOG_INFO, ImEvent,
      nullptr, false},
-    {XELD_EVENT_CMD_HANDLER_IM_EVENT_FQ, "get IMEventFQ event", LOG_INFO, nullptr, nullptr, false},
+    {XELD_EVENT_CMD_HANDLER_IM_EVENT_FQ, "get IMEventFQ event", LOG_INFO, ImEvent, nullptr, false},
     {XELD_EVENT_CMD_HANDLER_IM_PARTIAL_BASELINE_SCAN_COMPLETED, "get ImPartialBaselineScanCompleted event", LOG_INFO,
-     nullptr, nullptr, false},
-    {XELD_EVENT_CMD_HANDLER_SUSPICIOUS, "get suspicious event", LOG_INFO, nullptr, nullptr, false},
-    {XELD_EVENT_CMD_HANDLER_ADC_REPORT, "get adc report event", LOG_INFO, nullptr, nullptr, false},
+     ImEvent, nullptr, false},
+    {XELD_EVENT_CMD_HANDLER_SUSPICIOUS, "get suspicious event", LOG_INFO, Suspicious, nullptr, false},
+    {XELD_EVENT_CMD_HANDLER_ADC_REPORT, "get adc report event", LOG_INFO, AdcReport, nullptr, false},
 };
 
 void *cmd_handler_module_init(const char *args) {

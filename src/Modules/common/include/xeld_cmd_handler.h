@@ -10,6 +10,11 @@
 
 #include "xeld_types.h"
 
+#ifdef __cplusplus
+#include <list>
+#include <string>
+#endif
+
 // Payload of XELD_EVENT_CMD_HANDLER_QUARANTINE_FULL, allocated zeroed and released with free.
 typedef struct xeld_qtn_full_t {
     KvAm_VmId uuid;          // VM of the refused file; last byte always NUL
@@ -21,6 +26,30 @@ typedef struct xeld_qtn_full_t {
 static_assert(offsetof(xeld_qtn_full_t, scope) == 48, "scope after the VM id");
 static_assert(offsetof(xeld_qtn_full_t, used_kb) == 56, "64-bit fields aligned");
 static_assert(sizeof(xeld_qtn_full_t) == 80, "notice record");
+
+// Payload of XELD_EVENT_CMD_HANDLER_AC_INV_REPORT: the agent event code, then three numbers (code
+// 12 sends second|first|third; other codes send no body).
+typedef struct xeld_ac_inv_report_t {
+    uint32_t code;
+    int64_t first;
+    int64_t second;
+    int64_t third;
+} xeld_ac_inv_report_t;
+static_assert(offsetof(xeld_ac_inv_report_t, first) == 8, "64-bit numbers aligned");
+static_assert(sizeof(xeld_ac_inv_report_t) == 32, "inventory report record");
+
+// Payload of XELD_EVENT_CMD_HANDLER_GET_NOTIFICATIONS, sent synchronously: the VM's pending
+// notifications are appended to *list (a std::list<std::string>, owned by the sender).
+typedef struct xeld_notification_request_t {
+    const char *uuid;
+#ifdef __cplusplus
+    std::list<std::string> *list;
+#else
+    void *list;
+#endif
+} xeld_notification_request_t;
+static_assert(offsetof(xeld_notification_request_t, list) == 8, "list after the VM id text");
+static_assert(sizeof(xeld_notification_request_t) == 16, "notification request");
 
 // Custom detection list files in the working directory: a 32-bit entry count, then the entries.
 // Source type 0 goes to the VKF file, every other to the UDF file; a list without entries has

@@ -5,7 +5,9 @@
 // an event's payload release callback.
 #pragma once
 
+#include <assert.h>
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "xeld_export.h"
@@ -152,6 +154,11 @@ typedef struct xeld_bm_report_event_t {
     char *target_sha256;
     char *process_chain_info;
 } xeld_bm_report_event_t;
+static_assert(offsetof(xeld_bm_report_event_t, policy_id) == 56, "policy id after the VM id");
+static_assert(offsetof(xeld_bm_report_event_t, engine_version) == 68, "fixed version texts");
+static_assert(offsetof(xeld_bm_report_event_t, process_name) == 112, "fixed process name");
+static_assert(offsetof(xeld_bm_report_event_t, modification_time) == 280, "64-bit time aligned");
+static_assert(sizeof(xeld_bm_report_event_t) == 352, "behaviour report");
 
 // A zeroed report, or NULL when memory runs out.
 XELD_API xeld_bm_report_event_t *xeld_event_bm_report_new(void);
@@ -168,6 +175,7 @@ typedef struct xeld_adc_report_item {
 typedef struct xeld_adc_report_event_s {
     int32_t am_config_id;
     KvAm_VmId uuid;
+    int32_t event_flag;  // only logged; zero from xeld_event_adc_report_new
     char *infected_file_path;
     char *command_line;
     char file_sha1[41];  // 40 hexadecimal digits and a NUL
@@ -181,6 +189,9 @@ typedef struct xeld_adc_report_event_s {
     char *engine_version;
     char *pattern_version;
 } xeld_adc_report_event_s;
+static_assert(offsetof(xeld_adc_report_event_s, event_flag) == 52, "word after the VM id");
+static_assert(offsetof(xeld_adc_report_event_s, infected_file_path) == 56, "path pointer");
+static_assert(sizeof(xeld_adc_report_event_s) == 168, "application-detection report");
 
 // A report with no texts, no items and zeroed ids, or NULL when memory runs out.
 XELD_API xeld_adc_report_event_s *xeld_event_adc_report_new(void);

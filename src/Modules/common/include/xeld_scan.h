@@ -337,12 +337,42 @@ typedef struct xeld_hc_cat_common {
     int32_t state;  // 1 selects agent event 9303, any other value 9302
     char *message;
 } xeld_hc_cat_common;
+static_assert(offsetof(xeld_hc_cat_common, message) == 8, "message pointer");
+static_assert(sizeof(xeld_hc_cat_common) == 16, "health-check record");
 
 typedef struct xeld_pelk_connection {
     int32_t state;  // 1 connected
     char *server;
     char *reason;
 } xeld_pelk_connection;
+static_assert(offsetof(xeld_pelk_connection, server) == 8, "server pointer");
+static_assert(sizeof(xeld_pelk_connection) == 24, "connection state record");
+
+// Reason of a VM scan's stop in its status record.
+typedef int32_t xeld_scan_vm_rc_t;
+#define XELD_SCAN_VM_RC_COMPLETED 0
+#define XELD_SCAN_VM_RC_CANCELLED 1
+#define XELD_SCAN_VM_RC_START_FAILED 2  // any other value: terminated
+
+// VM scan status, the payload of the bridge's events 0x132001 to 0x132005 and 0x132009 from the
+// on-demand scan side (profile 6 and 7 records are forwarded to application control and
+// integrity monitoring).
+typedef struct xeld_scan_vm_status {
+    KvAm_VmId vm_id;
+    int32_t profile;       // 2 manual, 3 scheduled, 5 (request kind 3), 6 application control, 7 integrity
+    int32_t request_kind;  // 3: the integrity family of agent codes; 4: ignored by the bridge
+    xeld_scan_vm_rc_t reason;
+    int32_t rc;
+    int32_t task_alive;
+    uint32_t c1, c2, c3, c4, c5;
+    uint8_t reserved[8];   // carried, not read
+    char *dir_path;        // the directory of 0x132009
+} xeld_scan_vm_status;
+static_assert(offsetof(xeld_scan_vm_status, profile) == 48, "profile after the VM id");
+static_assert(offsetof(xeld_scan_vm_status, c1) == 68, "counters");
+static_assert(offsetof(xeld_scan_vm_status, reserved) == 88, "unnamed bytes");
+static_assert(offsetof(xeld_scan_vm_status, dir_path) == 96, "directory path");
+static_assert(sizeof(xeld_scan_vm_status) == 104, "VM scan status record");
 
 typedef struct xeld_get_notifications {
     char *uuid;

@@ -1,0 +1,31 @@
+// Text helpers of the event conversions: fixed-size record fields read within their size, texts
+// in the process locale's multibyte encoding to and from the object model, NULL in log lines.
+#pragma once
+
+#include <string.h>
+
+#include <string>
+
+#include <wx/string.h>
+
+// A fixed-size text field as a NUL-terminated text, read within the field.
+template <size_t N>
+struct FieldText {
+    explicit FieldText(const char (&field)[N]) {
+        const size_t n = strnlen(field, N);
+        memcpy(text, field, n);
+        text[n] = '\0';
+    }
+    const char *c_str() const { return text; }
+    char text[N + 1];
+};
+template <size_t N>
+FieldText(const char (&)[N]) -> FieldText<N>;
+
+// A text in the process locale's encoding (NULL: the empty text).
+wxString TextFromLocale(const char *text);
+
+// UTF-8 bytes (as the object model writes them) in the process locale's encoding.
+std::string LocaleFromUtf8(const char *bytes, size_t length);
+
+inline const char *OrNull(const char *text) { return text ? text : "(null)"; }
