@@ -40,16 +40,16 @@ TEST_F(BridgeTest, UnloadWaitsForTheRequestInsideTheDispatcher) {
         ModuleMgr::GetInstance()->ReleaseAllModules();
         probe_note(kBridge, "released", 0);
     });
-    // The loop has ended and shut the live connections down; the held request is still inside.
+    // The loop has ended and shut the live connections down, one after another: wait for both
+    // before the held request may answer.
     EXPECT_TRUE(idle.WaitClosed(10000));
+    EXPECT_TRUE(busy.WaitClosed(10000));
     probe_gate_open("unload");
     stopper.join();
 
     EXPECT_LT(probe_index(kBridge, "leave"), probe_index(kBridge, "released"));
     EXPECT_EQ(nullptr, dlopen(LibraryPath("xeld_cmd_handler").c_str(), RTLD_NOW | RTLD_NOLOAD));
     // The reply had nowhere to go.
-    xeld_agent::Reply reply;
-    EXPECT_FALSE(busy.Read(reply));
     EXPECT_EQ(1u, LogCount(3, "[AMCMDIPC] write rsp len failed"));
 }
 

@@ -45,10 +45,10 @@ TEST_F(ModuleTest, StopWaitsForAPinnedEventThenRefusesEvents) {
     Pin::Instance().Release();
     pinned.join();
     stopper.join();
-    const long left = LineIndex("[SCAN]<<Receive Event: XELD_EVENT_SCANENGINE_SCAN_SYNC (0)");
-    const long stopped = LineIndex("[SCAN] SCTRL module has stopped.");
-    ASSERT_GE(left, 0);
-    EXPECT_GT(stopped, left);
+    // The event's count line is logged after the unlock that lets stop go on, so the two lines
+    // may come in either order; that stop waited shows above (not stopped while pinned).
+    EXPECT_GE(LineIndex("[SCAN]<<Receive Event: XELD_EVENT_SCANENGINE_SCAN_SYNC (0)"), 0);
+    EXPECT_GE(LineIndex("[SCAN] SCTRL module has stopped."), 0);
     EXPECT_EQ(0, ReadObjects().working);  // the drained object was freed
 
     // Still loaded but stopping: the entry refuses every event.

@@ -7,7 +7,9 @@
 #include "scanctrl_am_engine.h"
 #include "scanctrl_am_vm.h"
 #include "scanctrl_module.h"
+#include "scanctrl_queries.h"
 #include "scanctrl_quarantine.h"
+#include "scanctrl_request.h"
 #include "xeld_log.h"
 
 void (*sctrl_pinned_event_hook)(const xeld_event *event) = nullptr;
@@ -212,6 +214,10 @@ int OnQuarantineDelete(sctrl_manager *manager, sctrl_obj *, xeld_event *event, v
     return OnQuarantineFile(manager, event, result, size, false);
 }
 
+int OnScanRequest(sctrl_manager *manager, sctrl_obj *object, xeld_event *event, void **, uint64_t *) {
+    return sctrl_handle_scan_request(manager, object, event);
+}
+
 // The "any other id" row: nothing, with the object in use pinned.
 int OnOther(sctrl_manager *, sctrl_obj *, xeld_event *event, void **, uint64_t *) {
     if (sctrl_pinned_event_hook != nullptr) sctrl_pinned_event_hook(event);
@@ -240,6 +246,31 @@ const EventRow kEvents[] = {
      Lock::kReleased, OnQuarantineDelete},
     {XELD_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC, "XELD_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC", false,
      Lock::kReleased, OnQuarantineSizeCalc},
+    {XELD_EVENT_SCANENGINE_GET_ENGINE_VER, "XELD_EVENT_SCANENGINE_GET_ENGINE_VER", false, Lock::kReleased,
+     sctrl_on_engine_version},
+    {XELD_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES, "XELD_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES", false,
+     Lock::kReleased, sctrl_on_dump_topn},
+    {XELD_EVENT_DISPATCHER_GET_METRICS, "XELD_EVENT_DISPATCHER_GET_METRICS", false, Lock::kReleased,
+     sctrl_on_get_metrics},
+    {XELD_EVENT_SCANENGINE_SUSPICIOUS_EVENT, "XELD_EVENT_SCANENGINE_SUSPICIOUS_EVENT", false, Lock::kReleased,
+     sctrl_on_suspicious_event},
+    {XELD_EVENT_SCANENGINE_QUERY_VM_CONFIG, "XELD_EVENT_SCANENGINE_QUERY_VM_CONFIG", false, Lock::kPinned,
+     sctrl_on_query_config_id},
+    {XELD_EVENT_SCANENGINE_GET_PATTERNS_VER, "XELD_EVENT_SCANENGINE_GET_PATTERNS_VER", false, Lock::kPinned,
+     sctrl_on_patterns_version},
+    {XELD_EVENT_SCANENGINE_GET_DUP_MS_CONFIG, "XELD_EVENT_SCANENGINE_GET_DUP_MS_CONFIG", false, Lock::kPinned,
+     sctrl_on_dup_config},
+    {XELD_EVENT_COMMON_START_ODS, "XELD_EVENT_COMMON_START_ODS", false, Lock::kPinned, sctrl_on_start_ods},
+    {XELD_EVENT_COMMON_STOP_ODS, "XELD_EVENT_COMMON_STOP_ODS", false, Lock::kPinned, sctrl_on_stop_ods},
+    {XELD_EVENT_SCANENGINE_QUERY_VM, "XELD_EVENT_SCANENGINE_QUERY_VM", false, Lock::kPinned, sctrl_on_query_vm},
+    {XELD_EVENT_DISPATCHER_QUERY_VM, "XELD_EVENT_SCANENGINE_QUERY_VM", false, Lock::kPinned, sctrl_on_query_vm},
+    {XELD_EVENT_SCANENGINE_CLONE_SKC, "XELD_EVENT_SCANENGINE_CLONE_SKC", false, Lock::kPinned, sctrl_on_clone_skc},
+#define SCAN_ROW(id) {id, "XELD_EVENT_COMMON_SCAN_SYNC", false, Lock::kPinned, OnScanRequest}
+    SCAN_ROW(XELD_EVENT_DISPATCHER_SCAN_FILE),     SCAN_ROW(XELD_EVENT_DISPATCHER_SCAN_FILE_B),
+    SCAN_ROW(XELD_EVENT_DISPATCHER_SCAN_FILE_C),   SCAN_ROW(XELD_EVENT_SCANENGINE_SCAN_SYNC),
+    SCAN_ROW(XELD_EVENT_SCANENGINE_SCAN_SYNC_B),   SCAN_ROW(XELD_EVENT_SCANENGINE_SCAN_GET_RESULT),
+    SCAN_ROW(XELD_EVENT_COMMON_SCAN_GET_RESULT),   SCAN_ROW(XELD_EVENT_COMMON_SCAN_STATUS_ONLY),
+#undef SCAN_ROW
 };
 const EventRow kOther = {0, "XELD_EVENT_SCANENGINE_SCAN_SYNC", false, Lock::kPinned, OnOther};
 
@@ -301,7 +332,9 @@ int scanctrl_xeld_module_receive_event(void *context, xeld_event *event, void **
     }
     object->threads++;
     pthread_mutex_unlock(&sctrl_mutex);
-    int status = row.handler(manager, object, event, result, result_size);
+    const bool scan = row.handler == OnScanRequest || row.handler == OnOther;
+    int status = scan ? row.handler(manager, object, event, result, result_size)
+                      : Handle(row, manager, object, event, result, result_size);
     pthread_mutex_lock(&sctrl_mutex);
     const uint32_t threads = --object->threads;
     pthread_cond_signal(&sctrl_cond);

@@ -15,6 +15,7 @@
 #define XELD_EVENT_DISPATCHER_DUMP 0x119003u              // lists the tables; no payload
 #define XELD_EVENT_DISPATCHER_REGISTER_LIST 0x119017u     // xeld_dispatch_list_payload
 #define XELD_EVENT_DISPATCHER_UNREGISTER_LIST 0x119018u   // xeld_dispatch_list_payload
+#define XELD_EVENT_DISPATCHER_SCAN_FILE 0x119005u         // xeld_scan_request; type-1 dispatch result
 #define XELD_EVENT_DISPATCHER_QUERY_VM 0x119009u          // VM id text; type-5 dispatch result
 #define XELD_EVENT_DISPATCHER_DELETE_VM 0x11900au         // VM id text, from the daemon core
 #define XELD_EVENT_DISPATCHER_VMOTION_SAVE 0x11900bu      // VM id text, from the daemon core
@@ -27,6 +28,8 @@
 #define XELD_EVENT_DISPATCHER_DISABLE_HOOK 0x119013u      // from the module manager before the stop
 #define XELD_EVENT_DISPATCHER_STATE_READY 0x119016u       // from the daemon once configuration is in place
 #define XELD_EVENT_DISPATCHER_SET_EXCLUSION_PATH 0x11901au  // xeld_exclusion_path_report (xeld_exception.h)
+#define XELD_EVENT_DISPATCHER_SCAN_FILE_B 0x119080u       // as XELD_EVENT_DISPATCHER_SCAN_FILE
+#define XELD_EVENT_DISPATCHER_SCAN_FILE_C 0x119083u       // as XELD_EVENT_DISPATCHER_SCAN_FILE
 
 // Agent command and event bridge (0x132000): notices of other modules that the bridge turns into
 // agent events, the reload-all request and the command-thread check.
@@ -84,10 +87,19 @@
 
 // Scan control (0x47d000). Replies: an i32 status at the start of the result.
 #define XELD_EVENT_SCANENGINE_RESTART 0x47d005u   // no payload: new engines (or the loaded notice again)
+// The scan family (xeld_scan_request, xeld_scan.h): reply the scan status; the answer by id.
+#define XELD_EVENT_SCANENGINE_SCAN_SYNC 0x47d00cu        // pre-attached type-1 dispatch result filled
+#define XELD_EVENT_SCANENGINE_SCAN_SYNC_B 0x47d00du      // as XELD_EVENT_SCANENGINE_SCAN_SYNC
+#define XELD_EVENT_SCANENGINE_SCAN_GET_RESULT 0x47d010u  // result: the xeld_scan_result, its send flag set
+#define XELD_EVENT_SCANENGINE_QUERY_VM_CONFIG 0x47d008u   // xeld_scan_query; reply: i32 config id, -2 none
 #define XELD_EVENT_SCANENGINE_QUARANTINE_FILE_RESTORE 0x47d009u   // the entry's name text, from the daemon core
+#define XELD_EVENT_SCANENGINE_GET_ENGINE_VER 0x47d00au     // no payload; result: xeld_engine_version
+#define XELD_EVENT_SCANENGINE_GET_PATTERNS_VER 0x47d00bu   // no payload; result: xeld_patterns_version list
 #define XELD_EVENT_SCANENGINE_GET_TOPN_SCANNNED_FILES 0x47d00eu   // output path text
+#define XELD_EVENT_SCANENGINE_GET_DUP_MS_CONFIG 0x47d00fu  // xeld_scan_query; result: xeld_am_config copy
 #define XELD_EVENT_SCANENGINE_QUARANTINE_FILE_DELETE 0x47d011u    // "../guests/<VM id>/quarantined/<name>"
 #define XELD_EVENT_SCANENGINE_QUARANTINE_SIZE_CALC 0x47d012u      // no payload: the usage is counted again
+#define XELD_EVENT_SCANENGINE_SUSPICIOUS_EVENT 0x47d013u   // xeld_scan_result
 #define XELD_EVENT_SCANENGINE_CLONE_SKC 0x47d014u   // VM id text; result: the sender's handle slot
 
 // Application control (0x525800, outside). Its records pass through the bridge as opaque bytes.
@@ -127,7 +139,12 @@
 
 // Common events.
 #define XELD_EVENT_COMMON_VMOTION_RESTORE 0x0ffffc03u   // VM id text, from the daemon core
+#define XELD_EVENT_SCANENGINE_QUERY_VM 0x0ffffc04u      // any payload: the quarantine status is reset
 #define XELD_EVENT_COMMON_DELETE_VM 0x0ffffc05u         // VM id text: its configuration is dropped
 #define XELD_EVENT_COMMON_STOP_VM 0x0ffffc06u           // VM id text, from the daemon core
 #define XELD_EVENT_COMMON_RELOAD_CONFIG 0x0ffffc07u   // replays the stored configuration
 #define XELD_EVENT_COMMON_MODULE_UNLOADED 0x0ffffc08u   // no payload, from a stopping module
+#define XELD_EVENT_COMMON_START_ODS 0x0ffffc09u         // xeld_scan_query; result: xeld_rtscan_filter
+#define XELD_EVENT_COMMON_STOP_ODS 0x0ffffc0cu          // no payload
+#define XELD_EVENT_COMMON_SCAN_GET_RESULT 0x0ffffc0du   // xeld_scan_request; result: the xeld_scan_result
+#define XELD_EVENT_COMMON_SCAN_STATUS_ONLY 0x0ffffc0eu  // xeld_scan_request; the status alone

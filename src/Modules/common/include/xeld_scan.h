@@ -360,6 +360,14 @@ static_assert(offsetof(xeld_amscan_start, scan_type) == 48, "scan type after the
 static_assert(offsetof(xeld_amscan_start, scan_kind) == 52, "scan kind");
 static_assert(sizeof(xeld_amscan_start) == 64, "scan start record");
 
+// Payload of the configuration queries to scan control (0x47d008, 0x47d00f, 0x0ffffc09).
+typedef struct xeld_scan_query {
+    KvAm_VmId vm_id;
+    int32_t profile;  // XELD_SCAN_PROFILE_*
+} xeld_scan_query;
+static_assert(offsetof(xeld_scan_query, profile) == 48, "profile after the VM id");
+static_assert(sizeof(xeld_scan_query) == 52, "query record");
+
 // Payload of XELD_EVENT_AMSCAN_STOP: zero-filled, released with free.
 typedef struct xeld_amscan_cancel {
     KvAm_VmId vm_id;      // last byte always NUL
