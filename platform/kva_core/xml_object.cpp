@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <memory>
 
 namespace KvaCore {
@@ -182,9 +183,9 @@ void XMLObject::AddChild(XMLObject *child) {
 
 void XMLObject::Register(const wchar_t *name, _PrimitiveType type, void *member, long long def,
                          bool hasDefault, bool key) {
-    // A name seen before is rare; a 256-bit filter of the names' lengths and a few of their
+    // A name seen before is rare; a 1024-bit filter of the names' lengths and a few of their
     // characters spares comparing each new name with all earlier ones (records register up to a
-    // hundred).
+    // hundred, which would set a good part of a smaller filter).
     const size_t length = wcslen(name);
     uint32_t hash = static_cast<uint32_t>(length) * 2654435761u;
     if (length > 0) {
@@ -192,7 +193,7 @@ void XMLObject::Register(const wchar_t *name, _PrimitiveType type, void *member,
         hash ^= static_cast<uint32_t>(name[length / 2]) * 3266489917u;
         hash ^= static_cast<uint32_t>(name[length - 1]) * 2246822519u;
     }
-    const unsigned bit = (hash ^ (hash >> 16)) & 255;
+    const unsigned bit = (hash ^ (hash >> 16)) & 1023;
     bool repeated = false;
     if (m_nameFilter[bit / 64] & (1ull << (bit % 64))) {
         for (const Attribute &earlier : m_attributes)
@@ -200,6 +201,8 @@ void XMLObject::Register(const wchar_t *name, _PrimitiveType type, void *member,
                 repeated = true;
     }
     m_nameFilter[bit / 64] |= 1ull << (bit % 64);
+    if (!m_attributes.empty() && !std::less<const void *>()(m_attributes.back().member, member))
+        m_membersAscending = false;
     // Records register dozens: room for 16 at first spares the smallest steps of the growth.
     if (m_attributes.capacity() == 0)
         m_attributes.reserve(16);
@@ -246,6 +249,24 @@ void XMLObject::DeleteItems() {
 XMLObject::Attribute *XMLObject::Find(const void *member) {
     // Fillers mostly go in registration order: look after the last one found first.
     const size_t count = m_attributes.size();
+    if (m_findHint < count && m_attributes[m_findHint].member == member) {
+        Attribute &found = m_attributes[m_findHint];
+        m_findHint = m_findHint + 1 == count ? 0 : m_findHint + 1;
+        return &found;
+    }
+    // Members registered in declaration order (every class here) are sorted by address, each
+    // registered once: a binary search finds one out of order without a walk around the list.
+    if (m_membersAscending) {
+        const auto at = std::lower_bound(m_attributes.begin(), m_attributes.end(), member,
+                                         [](const Attribute &attr, const void *wanted) {
+                                             return std::less<const void *>()(attr.member, wanted);
+                                         });
+        if (at == m_attributes.end() || at->member != member)
+            return nullptr;
+        const size_t i = static_cast<size_t>(at - m_attributes.begin());
+        m_findHint = i + 1 == count ? 0 : i + 1;
+        return &*at;
+    }
     for (size_t n = 0, i = m_findHint; n < count; n++, i = (i + 1 == count ? 0 : i + 1)) {
         if (m_attributes[i].member == member) {
             m_findHint = i + 1 == count ? 0 : i + 1;

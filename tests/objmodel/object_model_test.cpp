@@ -94,6 +94,45 @@ TEST(ObjectModelNullMark, SettersAndMarksDecideWhatIsWritten) {
     EXPECT_NE(std::string::npos, WriteXml(config).find("<Setting maxSizeMB=\"100\"/>"));
 }
 
+// Four members and one left unregistered, registered in declaration order or against it; the
+// marks must reach each member whatever order they come in.
+class CMarkOrder : public KvaCore::XMLObject {
+public:
+    explicit CMarkOrder(bool reversed) : XMLObject(false, false) {
+        if (reversed) {
+            AddAttribute(L"d", &d, 0, false);
+            AddAttribute(L"c", &c, 0, false);
+            AddAttribute(L"b", &b, 0, false);
+            AddAttribute(L"a", &a, 0, false);
+        } else {
+            AddAttribute(L"a", &a, 0, false);
+            AddAttribute(L"b", &b, 0, false);
+            AddAttribute(L"c", &c, 0, false);
+            AddAttribute(L"d", &d, 0, false);
+        }
+    }
+    wxString GetElementName() const override { return "M"; }
+    int a = 1;
+    int b = 2;
+    int unregistered = 0;
+    int c = 3;
+    int d = 4;
+};
+
+TEST(ObjectModelNullMark, MarksReachEachMemberInAnyOrder) {
+    for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "registered against declaration order" : "registered in declaration order");
+        CMarkOrder record(reversed);
+        for (const int *member : {&record.c, &record.a, &record.d, &record.b, &record.c})
+            EXPECT_TRUE(record.SetAttributeNull(member, false));
+        EXPECT_FALSE(record.SetAttributeNull(&record.unregistered, false));
+        EXPECT_FALSE(record.SetAttributeNull(&record + 1, false));
+        EXPECT_TRUE(record.SetAttributeNull(&record.b, true));
+        const std::string text = Utf8Of(record.toString(false));
+        EXPECT_EQ(reversed ? "<M d=\"4\" c=\"3\" a=\"1\"/>" : "<M a=\"1\" c=\"3\" d=\"4\"/>", text);
+    }
+}
+
 TEST(ObjectModelNullMark, AttributeWasParsedTellsWhatTheLastReadFound) {
     CSampleConfig config;
     ASSERT_EQ(0, ReadXml(config, "<SampleConfig threadPoolMode=\"2\"><Setting mode=\"x\"/></SampleConfig>"));

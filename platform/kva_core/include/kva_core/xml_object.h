@@ -127,8 +127,9 @@ private:
 
     std::vector<Attribute> m_attributes;
     std::vector<XMLObject *> m_children;
-    uint64_t m_nameFilter[4] = {};  // hashes of the registered names
-    mutable size_t m_findHint = 0;  // where Find looks first (one object, one thread)
+    uint64_t m_nameFilter[16] = {};  // hashes of the registered names
+    mutable size_t m_findHint = 0;   // where Find looks first (one object, one thread)
+    bool m_membersAscending = true;  // each registration's member lies above the one before
 };
 
 // An element that holds a sequence of like items. It owns them: whatever AddChild or the
