@@ -13,8 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "sk_file_plugin.h"
-#include "xeld_dispatch.h"
+#include "scan_sender.h"
 #include "xeld_event_ids.h"
 #include "xeld_log.h"
 #include "xeld_module.h"
@@ -98,7 +97,7 @@ void Collect(const std::string &dir, const xeld_rtscan_filter &filter, std::vect
     }
 }
 
-// One synchronous scan request with a type-1 dispatch result; true for a detection.
+// One synchronous scan request; true for a detection.
 bool ScanFile(const xeld_amscan_start &start, int32_t profile, const std::string &path, uint64_t scan_id) {
     xeld_scan_request *q = xeld_event_new_scan_request();
     if (q == nullptr) return false;
@@ -106,25 +105,9 @@ bool ScanFile(const xeld_amscan_start &start, int32_t profile, const std::string
     q->profile = (uint16_t)profile;
     q->scan_id = scan_id;
     q->path = strdup(path.c_str());
-    q->ioplugin = sk_file_plugin_open(path.c_str(), nullptr);
-    xeld_event *e = NewEvent(XELD_MODULE_ID_SCANCTRL, XELD_EVENT_SCANENGINE_SCAN_SYNC, q, sizeof *q);
-    if (e == nullptr) {
-        xeld_event_free_scan_request(q);
-        return false;
-    }
-    e->payload_release = xeld_event_free_scan_request;
-    EventDispatchResult *dispatch = EventDispatchResultCreate(XELD_DISPATCH_RESULT_TYPE_SCAN);
-    if (dispatch != nullptr) {
-        e->result = dispatch;
-        e->result_size = sizeof *dispatch;
-        e->result_release = EventDispatchResultFree;
-    }
-    send_xeld_event_sync(e);
-    bool detected = false;
-    if (dispatch != nullptr && e->result == dispatch && dispatch->data != nullptr)
-        detected = static_cast<const xeld_dispatch_scan_data *>(dispatch->data)->scan_status == 2;
+    const StandinScanAnswer answer = standin_send_scan(XELD_MODULE_ID_ODS, XELD_EVENT_SCANENGINE_SCAN_SYNC, q);
+    const bool detected = answer.answered && answer.scan_status == 2;
     XELD_LOG(LOG_DEBUG, "[ODS] %s %s", path.c_str(), detected ? "detected" : "clean");
-    xeld_event_release(e);
     return detected;
 }
 

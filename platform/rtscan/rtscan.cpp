@@ -14,9 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "sk_file_plugin.h"
+#include "scan_sender.h"
 #include "xeld_args.h"
-#include "xeld_dispatch.h"
 #include "xeld_event_ids.h"
 #include "xeld_log.h"
 #include "xeld_module.h"
@@ -41,7 +40,7 @@ void AddPair(const char *key, const char *value, void *arg) {
     if (strcmp(key, "watch") == 0) static_cast<RtScan *>(arg)->folders.push_back(value);
 }
 
-// A synchronous close request of the local machine with a type-1 dispatch result; the action logged.
+// A synchronous close request of the local machine; the action logged.
 void ScanClosed(RtScan *rt, const std::string &path) {
     xeld_scan_request *q = xeld_event_new_scan_request();
     if (q == nullptr) return;
@@ -50,31 +49,12 @@ void ScanClosed(RtScan *rt, const std::string &path) {
     q->event_type = 2;  // close
     q->scan_id = ++rt->scan_id;
     q->path = strdup(path.c_str());
-    q->ioplugin = sk_file_plugin_open(path.c_str(), nullptr);
-    xeld_event *e = xeld_event_alloc(0);
-    if (e == nullptr) {
-        xeld_event_free_scan_request(q);
-        return;
-    }
-    e->src = XELD_MODULE_ID_RTSCAN;
-    e->dst = XELD_MODULE_ID_SCANCTRL;
-    e->event_id = XELD_EVENT_DISPATCHER_SCAN_FILE;
-    e->payload = q;
-    e->payload_size = sizeof *q;
-    e->payload_release = xeld_event_free_scan_request;
-    EventDispatchResult *dispatch = EventDispatchResultCreate(XELD_DISPATCH_RESULT_TYPE_SCAN);
-    if (dispatch != nullptr) {
-        e->result = dispatch;
-        e->result_size = sizeof *dispatch;
-        e->result_release = EventDispatchResultFree;
-    }
-    send_xeld_event_sync(e);
-    if (dispatch != nullptr && e->result == dispatch && dispatch->data != nullptr)
-        XELD_LOG(LOG_INFO, "[RTSCAN] %s closed: action=%d scan_status=%d", path.c_str(), dispatch->status,
-                 static_cast<const xeld_dispatch_scan_data *>(dispatch->data)->scan_status);
+    const StandinScanAnswer answer = standin_send_scan(XELD_MODULE_ID_RTSCAN, XELD_EVENT_DISPATCHER_SCAN_FILE, q);
+    if (answer.answered)
+        XELD_LOG(LOG_INFO, "[RTSCAN] %s closed: action=%d scan_status=%d", path.c_str(), answer.action,
+                 answer.scan_status);
     else
         XELD_LOG(LOG_INFO, "[RTSCAN] %s closed: no dispatch result", path.c_str());
-    xeld_event_release(e);
 }
 
 void Watch(RtScan *rt) {
