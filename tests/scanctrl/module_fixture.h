@@ -104,7 +104,7 @@ protected:
     // The module with its neighbours, initialised and, unless told, started.
     void Load(const std::string &args = "", bool start = true) {
         AddDispatcher();
-        AddRecorderAt(XELD_MODULE_ID_RTSCAN);
+        if (rtscan_recorder_) AddRecorderAt(XELD_MODULE_ID_RTSCAN);
         AddRecorderAt(XELD_MODULE_ID_CMD_HANDLER, "11900c");
         AddLibrary(XELD_MODULE_ID_SCANCTRL, "xeld_scanctrl", args);
         ModuleMgr *mgr = ModuleMgr::GetInstance();
@@ -214,6 +214,7 @@ protected:
 
     xeld_test::TempDir root_;
     std::string lib_dir_;
+    bool rtscan_recorder_ = true;  // false: the test adds its own module in the real-time scan's place
 };
 
 }  // namespace module_test

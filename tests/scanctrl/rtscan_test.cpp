@@ -1,0 +1,85 @@
+// The real-time scan stand-in in its place beside the loaded scan control module: a file closed
+// after writing in a watched folder is scanned as a real-time close request, and the purge
+// requests of scan control are taken without calling back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "module_fixture.h"
+#include "recorder.h"
+#include "xeld_scan.h"
+
+using namespace module_test;
+
+namespace {
+
+class RtScanTest : public ModuleTest {
+protected:
+    void SetUp() override {
+        ModuleTest::SetUp();
+        recorder_set_hook([this](uint32_t module, xeld_event *e, void **, uint64_t *) {
+            if (module != XELD_MODULE_ID_CMD_HANDLER || e->event_id != XELD_EVENT_CMD_HANDLER_SCAN_VM_RESULT) return 0;
+            const xeld_scan_result *r = static_cast<const xeld_scan_result *>(e->payload);
+            std::lock_guard<std::mutex> lock(mutex_);
+            reported_.push_back({r->path ? r->path : "", r->profile});
+            changed_.notify_all();
+            return 0;
+        });
+        watched_ = dir_.path() + "/watched";
+        ASSERT_EQ(0, g_mkdir_with_parents(watched_.c_str(), 0755));
+        rtscan_recorder_ = false;
+        AddLibrary(XELD_MODULE_ID_RTSCAN, "xeld_rtscan", "watch=" + watched_);
+        Load();
+        ASSERT_EQ(0, SendGlobal(Global()));
+        xeld_vm_config *vm = Vm(XELD_LOCAL_VM_ID);
+        vm->am_config[0]->scan_mode = 3;  // opens and closes
+        ASSERT_EQ(0, SendVm(vm));
+    }
+
+    std::vector<std::pair<std::string, int32_t>> WaitReported(size_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(20), [&] { return reported_.size() >= n; });
+        return reported_;
+    }
+
+    std::string watched_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<std::string, int32_t>> reported_;
+};
+
+TEST_F(RtScanTest, ClosedWrittenFileIsScannedAsARealTimeClose) {
+    EXPECT_TRUE(WaitForLine("[RTSCAN] XELD_EVENT_RTSCAN_PURGE_ALL_CACHE #1"));  // the VM configuration's purge
+    const std::string clean = watched_ + "/clean.txt", bad = watched_ + "/eicar.com";
+    xeld_test::WriteFile(clean, "nothing to see");
+    xeld_test::WriteFile(bad, "head ZZ-EICAR-ZZ tail");
+    const auto got = WaitReported(1);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(bad, got[0].first);
+    EXPECT_EQ(XELD_SCAN_PROFILE_REALTIME, got[0].second);
+    EXPECT_TRUE(WaitForLine("[RTSCAN] " + bad + " closed: action="));
+    EXPECT_TRUE(WaitForLine("[RTSCAN] " + clean + " closed: action=1 "));
+
+    // Opened read-only and closed: nothing written, nothing scanned.
+    const int fd = open(clean.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    xeld_test::WriteFile(watched_ + "/last.com", "ZZ-EICAR-ZZ");  // barrier: later in the same queue
+    const auto after = WaitReported(2);
+    ASSERT_EQ(2u, after.size());
+    EXPECT_EQ(watched_ + "/last.com", after[1].first);
+}
+
+// A reload joins the watcher thread and closes its descriptors; the restarted module watches again.
+TEST_F(RtScanTest, ReloadEndsAndRestartsTheWatcher) {
+    ASSERT_TRUE(ModuleMgr::GetInstance()->ReloadModule(XELD_MODULE_ID_RTSCAN));
+    xeld_test::WriteFile(watched_ + "/eicar.com", "ZZ-EICAR-ZZ");
+    const auto got = WaitReported(1);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(watched_ + "/eicar.com", got[0].first);
+}
+
+}  // namespace
