@@ -215,7 +215,8 @@ int open_regular(const char *path, bool *writable) {
         close(fd);
         return -1;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // O_NONBLOCK (kept a FIFO from blocking the open) is the only status flag set: clear them all.
+    fcntl(fd, F_SETFL, 0);
     return fd;
 }
 
