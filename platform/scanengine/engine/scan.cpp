@@ -195,12 +195,12 @@ bool clean_bytes(const Snapshot &s, Bytes &bytes, int32_t layer, bool &changed) 
     const Patterns &p = *s.patterns;
     Bytes work = bytes;
     bool work_changed = false;
-    if (layer < s.settings.decompress_layer && is_tar(work)) {
+    if (layer < s.settings->decompress_layer && is_tar(work)) {
         std::vector<TarMember> members;
         if (!read_tar(work, members))
             return false;
         for (TarMember &m : members) {
-            if (!m.regular || (!is_tar(m.content) && !picked(s.settings, m.name)))
+            if (!m.regular || (!is_tar(m.content) && !picked(*s.settings, m.name)))
                 continue;
             if (!clean_bytes(s, m.content, layer + 1, work_changed))
                 return false;
@@ -276,7 +276,7 @@ private:
 };
 
 int Scanner::notify(Object &o, int32_t time, int32_t status, int32_t *action, SKVirusInfo *info) {
-    if (s_.settings.process_file == nullptr)
+    if (s_.settings->process_file == nullptr)
         return 0;
     SKPFCB pfcb = {};
     pfcb.pf_Status = status;
@@ -290,20 +290,20 @@ int Scanner::notify(Object &o, int32_t time, int32_t status, int32_t *action, SK
     pfcb.pf_FileName = o.name.c_str();
     pfcb.pf_FilePath = path_.c_str();
     pfcb.pf_VirusInfo = info;
-    return s_.settings.process_file(context_, &pfcb, time, action);
+    return s_.settings->process_file(context_, &pfcb, time, action);
 }
 
 int Scanner::scan(Object &o) {
     chain_[o.layer] = o.name;
     types_[o.layer] = o.type;
     subtypes_[o.layer] = o.subtype;
-    if (o.layer < s_.settings.decompress_layer && is_tar(o.bytes)) {
+    if (o.layer < s_.settings->decompress_layer && is_tar(o.bytes)) {
         if (!read_tar(o.bytes, o.members)) {
             int32_t action = SK_ACTION_UNCHANGE;
             return notify(o, SK_TIME_SCAN, SK_RC_CORRUPT_ARCHIVE, &action, nullptr);
         }
         o.opened = true;
-        const Settings &st = s_.settings;
+        const Settings &st = *s_.settings;
         bool extract = st.pre_extract == nullptr || st.pre_extract(context_, path_.c_str(), o.name.c_str(), user_) == 0;
         for (size_t i = 0; extract && i < o.members.size(); i++) {
             const TarMember &m = o.members[i];
