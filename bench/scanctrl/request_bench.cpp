@@ -22,6 +22,7 @@
 
 #include "bench_util.h"
 #include "module_configs.h"
+#include "probe.h"
 #include "scan_sender.h"
 #include "xeld_event.h"
 #include "xeld_event_ids.h"
@@ -245,6 +246,7 @@ int main() {
     const bench::Result &one = best[0], &eight = best[1], &cat = best[2], &grep = best[3];
     mgr->StopAllModules();
     mgr->ReleaseAllModules();
+    probe_clear();  // the recorders' notes, kept in the probe library the bench holds loaded
     xeld_log_fini();
     dup2(results, STDOUT_FILENO);
     close(results);
