@@ -101,7 +101,7 @@ TEST_F(HeldScanTest, ModuleReloadsWhileTheEngineHoldsTheRequest) {
         const char *stop_line;  // logged by the stop while the request is still held
     } reloads[] = {
         {1000, "[SCAN] SCTRL module stop pending..."},
-        {10, "[SCAN] SCTRL module has stopped."},  // 60 passes of 10 ms
+        {5, "[SCAN] SCTRL module has stopped."},  // 60 passes of 5 ms
     };
     size_t round = 0;
     for (const auto &reload : reloads) {
