@@ -201,3 +201,33 @@ TEST_F(ScanDaemonTest, ManualAndRealTimeScansQuarantineAndReportToTheAgent) {
     EXPECT_EQ(1u, LogCount("[RTSCAN] " + caught + " closed: "));
     EXPECT_EQ(0u, LogCount("[AMEVENTIPC] Could not send event"));
 }
+
+// SIGTERM while the engine holds a file of the manual scan: the stop waits for that file, the
+// scan ends as cancelled with the files after it left (not counted as scanned), and the daemon
+// exits with status 0.
+TEST_F(ScanDaemonTest, StopDuringAManualScanCancelsIt) {
+    WritePatternFile(work_dir_, "zuk$bel.", 176,
+                     EicarPatterns() + "major 1 Trojan\nsig SLOW_X " + HexOf("ZZ-SLOW-ZZ") + " Trojan 3 4 0 delay=2000\n");
+    const std::string held = scan_dir_ + "/a.com";
+    WriteFile(held, "ZZ-SLOW-ZZ");
+    for (const char *name : {"b.txt", "c.txt"}) WriteFile(scan_dir_ + "/" + name, "clean");
+    StartConfigured();
+    xeld_agent::Reply reply;
+    ASSERT_TRUE(agent_.Request(4, reply, kVm));
+    ASSERT_EQ(0, reply.hdr.result);
+    ASSERT_TRUE(WaitForLog("[" + held + "] target_size(10) do SKARV scan:")) << ReadFile(LogFile());
+    // What the scan sends after the stop began may come to the bridge after its own stop, which
+    // drops it; the start is asked for before.
+    const std::vector<xeld_agent::Event> events =
+        WaitEvents([](const xeld_agent::Event &e) { return IsText(e, "9001|"); });
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ("9001|1|0", events[0].body);
+
+    Signal(SIGTERM);
+    RunResult run = Finish(30);
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_TRUE(LogHas("[ODS] Scan of VM " + std::string(kVm) + " finished: reason 1, 1 files")) << ReadFile(LogFile());
+    EXPECT_FALSE(LogHas("sctrl_do_scan  target:[" + scan_dir_ + "/b.txt]"));
+    ExpectLogOrder({"event is received. exit application", "Stop module " + lib_dir_ + "libxeld_scanctrl.so successfully",
+                    "Stop module " + lib_dir_ + "libxeld_ods.so successfully", "| end |"});
+}
