@@ -102,6 +102,17 @@ inline std::vector<Result> Fastest(int rounds, const std::vector<std::function<R
     return best;
 }
 
+// Prints the one-minute load average beside the processor count: on a shared machine it says how
+// much of the machine a run had.
+inline void PrintLoad() {
+    double load = 0;
+    if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+        std::fclose(f);
+    }
+    std::printf("load average %.1f on %u processors\n", load, std::thread::hardware_concurrency());
+}
+
 // Keeps the compiler from dropping a computed value.
 template <typename T>
 inline void Keep(T &&value) {
