@@ -54,6 +54,11 @@ struct scan_ctx {
     uint8_t *capture;    // owned, NUL-terminated, at most SCAN_CAPTURE_MAX bytes
     uint32_t capture_len;
     const char *name;  // the file name given to scan_file (not owned)
+    // Root only: freed 128-byte contexts and fork nodes kept for the tree's next forks and children
+    // (a quote or a comment makes and ends one each); contexts linked through `spare`, nodes
+    // through `next`. Freed with the root.
+    scan_ctx *spare;
+    scan_fork *spare_forks;
 };
 
 // One alternative reading of a context's stream.
@@ -92,7 +97,8 @@ constexpr unsigned SCAN_INHERIT_STATE = 0x1;
 // with SCAN_INHERIT_STATE all its state words and a 128-byte child copying the parent's child's
 // words. Any failure frees what was made.
 scan_ctx *scan_new_ctx(scan_ctx *parent, size_t size, unsigned inherit);
-// Frees the context with its child, forks, buffer and capture; none does nothing.
+// Frees the context with its child, forks, buffer and capture; none does nothing. A 128-byte
+// context of a tree goes to its root's spares instead, for scan_new_ctx to hand out again.
 void scan_free_ctx(scan_ctx *ctx);
 // A fork node whose context is scan_new_ctx(ctx, 128, inherit); none on failure. Not linked.
 scan_fork *scan_new_fork(scan_ctx *ctx, unsigned inherit, scan_feed_fn feed, scan_fn scan);
