@@ -21,8 +21,11 @@ scan_ctx *take_spare(scan_ctx *root) {
     scan_ctx *ctx = root->spare;
     if (!ctx) return nullptr;
     root->spare = ctx->spare;
+    // Copied from a cleared constant: plain stores, where a memset of the struct is a string
+    // instruction slow to start, paid at every quote and comment.
+    static const scan_ctx kClean{};
     uint8_t *buf = ctx->buf;
-    memset(ctx, 0, sizeof *ctx);
+    memcpy(ctx, &kClean, sizeof kClean);
     ctx->buf = buf;
     return ctx;
 }

@@ -46,6 +46,8 @@ struct scan_step {
     size_t find(const bt_chars_t *table, unsigned bits, size_t from = 0) const {
         return from + bt_chars_find(table, bits, p + from, len - from, e);
     }
+    // The first unit that is the character c (memchr in 8-bit text), for a class of one character.
+    size_t find_char(int c, size_t from = 0) const { return from + bt_char_find(p + from, len - from, c, e); }
     size_t skip(const bt_chars_t *table, unsigned bits, size_t from = 0) const {
         return from + bt_chars_skip(table, bits, p + from, len - from, e);
     }
