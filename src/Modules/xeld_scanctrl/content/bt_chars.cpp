@@ -17,20 +17,7 @@ size_t scan_forward(const bt_chars_t *table, unsigned bits, const void *buf, siz
     size_t unit = bt_unit_size(encoding);
     len = bt_whole_units(len, encoding);
     size_t i = 0;
-    if (unit == 1) {
-        // Every byte is a character: the table alone (the scanners' hot loop). A find passes over
-        // eight bytes at a time while none of them is in the class.
-        const uint16_t *mask = table->mask;
-        if (want) {
-            for (; i + 8 <= len; i += 8) {
-                const unsigned any = mask[p[i]] | mask[p[i + 1]] | mask[p[i + 2]] | mask[p[i + 3]] |
-                                     mask[p[i + 4]] | mask[p[i + 5]] | mask[p[i + 6]] | mask[p[i + 7]];
-                if (any & bits) break;
-            }
-        }
-        while (i < len && ((mask[p[i]] & bits) != 0) != want) ++i;
-        return i;
-    }
+    if (unit == 1) return bt_chars_scan8(table, bits, p, len, want);
     while (i < len && in_class(table, bits, p + i, encoding) != want) i += unit;
     return i;
 }
