@@ -197,14 +197,10 @@ int scan_make_room(scan_ctx *ctx, size_t want) {
     return 0;
 }
 
-size_t bt_char_find(const void *buf, size_t len, int c, int encoding) {
+size_t bt_char_find_units(const void *buf, size_t len, int c, int encoding) {
     const uint8_t *p = static_cast<const uint8_t *>(buf);
     size_t unit = bt_unit_size(encoding);
     len = bt_whole_units(len, encoding);
-    if (unit == 1) {
-        const void *hit = memchr(p, c, len);
-        return hit ? static_cast<const uint8_t *>(hit) - p : len;
-    }
     size_t i = 0;
     while (i < len && !bt_char_equal(p + i, c, encoding)) i += unit;
     return i;

@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "bt_text.h"
 #include "xeld_log.h"
@@ -131,8 +132,15 @@ inline bool bt_char_is_letter(const void *p, int encoding) {
     int c = bt_unit_char(p, encoding);
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-// Offset of the first unit that is c, or len rounded down to whole units when none is.
-size_t bt_char_find(const void *buf, size_t len, int c, int encoding);
+// Offset of the first unit that is c, or len rounded down to whole units when none is. 8-bit text
+// is memchr's, inline: the scanners call it at every step of their text states; UTF-16 goes unit
+// by unit (bt_char_find_units).
+size_t bt_char_find_units(const void *buf, size_t len, int c, int encoding);
+inline size_t bt_char_find(const void *buf, size_t len, int c, int encoding) {
+    if (bt_unit_size(encoding) != 1) return bt_char_find_units(buf, len, c, encoding);
+    const void *hit = memchr(buf, c, len);
+    return hit ? static_cast<const uint8_t *>(hit) - static_cast<const uint8_t *>(buf) : len;
+}
 
 // A scanner's step line at severity 5, naming the context as "[kind:depth]:"; SCAN_AT gives the
 // "@%jd/%jd" arguments (stream offset of p, bytes fed so far).
