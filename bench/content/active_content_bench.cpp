@@ -102,7 +102,9 @@ int main() {
         std::printf("%s, %zu bytes\n", in.name, in.bytes.size());
         met &= VerdictAsExpected(in);
         const uint64_t scans = 8;
-        auto best = bench::Fastest(3, {
+        // Five rounds of each side in turns, as the other benchmarks on this shared machine keep.
+        const int rounds = 5;
+        auto best = bench::Fastest(rounds, {
                                           [&] { return bench::Measure(in.name, scans, [&](uint64_t n) { ScanTimes(in, n); }); },
                                           [&] {
                                               return bench::Measure(in.baseline, scans * 50,
@@ -113,7 +115,7 @@ int main() {
         PrintMBs(best[1], in.bytes.size());
         met &= bench::PrintThroughput(best[0], best[1], in.aim);
         auto threads = bench::Fastest(
-            3, {
+            rounds, {
                    [&] { return bench::MeasureThreads("8 threads", 8, scans, [&](uint64_t n) { ScanTimes(in, n); }); },
                    [&] { return bench::MeasureThreads("1 thread", 1, scans, [&](uint64_t n) { ScanTimes(in, n); }); },
                });
