@@ -165,10 +165,6 @@ scan_ctx *scan_new_child(scan_ctx *ctx) {
     return ctx->child;
 }
 
-void scan_free_child(scan_ctx *ctx) {
-    scan_free_ctx(ctx->child);
-    ctx->child = nullptr;
-}
 
 int scan_increase_buf(scan_ctx *ctx, size_t n) {
     if (n > UINT32_MAX - ctx->size) return -12;

@@ -112,7 +112,11 @@ void scan_unlink_fork(scan_ctx *ctx, scan_fork *fork);
 scan_fork *scan_find_fork(const scan_ctx *ctx, uint8_t kind);
 // Replaces ctx's child by a fresh 128-byte one (none when it cannot be made) / frees it.
 scan_ctx *scan_new_child(scan_ctx *ctx);
-void scan_free_child(scan_ctx *ctx);
+inline void scan_free_child(scan_ctx *ctx) {
+    if (!ctx->child) return;  // the common case: every "<" of text frees a child that is none
+    scan_free_ctx(ctx->child);
+    ctx->child = nullptr;
+}
 
 // Grows the buffer by n bytes keeping the offsets of hist and fill. 0, or -12 with the buffer
 // unchanged.
