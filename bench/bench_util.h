@@ -74,7 +74,8 @@ inline bool PrintThroughput(const Result &system, const Result &baseline, double
     Print(baseline);
     double ratio = baseline.OpsPerSecond() > 0 ? system.OpsPerSecond() / baseline.OpsPerSecond() : 0;
     bool met = ratio >= aim;
-    std::printf("  throughput %s / %s = %.2fx (aim: at least %.2gx)%s\n", system.name, baseline.name, ratio, aim,
+    // Three significant digits: a ratio of 0.016 against an aim of 0.02 must not read as "0.02x".
+    std::printf("  throughput %s / %s = %.3gx (aim: at least %.2gx)%s\n", system.name, baseline.name, ratio, aim,
                 met ? "" : "  MISSED");
     return met;
 }
