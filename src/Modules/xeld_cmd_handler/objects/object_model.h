@@ -117,7 +117,7 @@ public:
 #define XELD_OM_REGISTER(LIST)                                                                  \
     do {                                                                                        \
         static KvaCore::XMLObject::SharedLayout xeld_om_layout_;                                \
-        RegisterShared(xeld_om_layout_, [this] { LIST(XELD_OM_REGISTER_) });                    \
+        RegisterShared(xeld_om_layout_, [&] { LIST(XELD_OM_REGISTER_) });                       \
     } while (0)
 
 #define XELD_OM_DECLARE_(kind, member, def) XELD_OM_TYPE_##kind member = XELD_OM_INIT_##kind(def);
