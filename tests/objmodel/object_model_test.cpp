@@ -567,6 +567,10 @@ TEST(ObjectModelText, TextSetterRule) {
         {"beyond U+10FFFF", "\xf4\x90\x80\x80", wxString()},
         {"valid multi-byte", "h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80", wxString(L"h\u00e9llo \u20ac \U0001F600")},
         {"plain", "/opt/file", wxString("/opt/file")},
+        // The decoder takes ASCII eight bytes at a time: where the first other byte falls counts.
+        {"multi-byte closing the first eight bytes", "abcdefg\xc3\xa9xyz", wxString(L"abcdefg\u00e9xyz")},
+        {"invalid byte after sixteen of ASCII", "/opt/some/folder\xff", wxString()},
+        {"multi-byte at the end of a long text", "/opt/some/folder/\xe2\x82\xac", wxString(L"/opt/some/folder/\u20ac")},
     };
     for (const Case &c : cases) {
         CSampleRecord record;
