@@ -92,6 +92,22 @@ bool MemberActionsApply(const xeld_scan_result &result, const xeld_scan_virus_in
     return virus.action_2nd_result == 0 && CleanedOrDeleted(virus.action_2nd);
 }
 
+// What a conversion reads, asked of memory together: the result was built on another thread,
+// and reading its parts one by one waits for each in turn.
+template <class T>
+void PrefetchWhole(const T &object) {
+    for (size_t at = 0; at < sizeof object; at += 64) __builtin_prefetch((const char *)&object + at);
+}
+
+void PrefetchTexts(const xeld_scan_result &result, const xeld_scan_virus_info &virus) {
+    PrefetchWhole(virus);
+    for (const char *text : {result.path, result.container_id, result.quarantine_id, result.file_md5,
+                             result.file_sha1, result.file_sha256, result.process_path, result.process_chain_info,
+                             virus.detected_sha1, virus.name_in_archive})
+        if (text) __builtin_prefetch(text);
+}
+
+
 }  // namespace
 
 int convert_scan_action(uint8_t action, uint16_t profile) {
@@ -163,25 +179,6 @@ int convert_am_event(const xeld_scan_result *result, const xeld_scan_virus_info 
     if (result->process_chain_info) record.SetProcessChainInfo(result->process_chain_info);
     return 0;
 }
-
-namespace {
-
-// What a conversion reads, asked of memory together: the result was built on another thread,
-// and reading its parts one by one waits for each in turn.
-template <class T>
-void PrefetchWhole(const T &object) {
-    for (size_t at = 0; at < sizeof object; at += 64) __builtin_prefetch((const char *)&object + at);
-}
-
-void PrefetchTexts(const xeld_scan_result &result, const xeld_scan_virus_info &virus) {
-    PrefetchWhole(virus);
-    for (const char *text : {result.path, result.container_id, result.quarantine_id, result.file_md5,
-                             result.file_sha1, result.file_sha256, result.process_path, result.process_chain_info,
-                             virus.detected_sha1, virus.name_in_archive})
-        if (text) __builtin_prefetch(text);
-}
-
-}  // namespace
 
 void handle_am_event(xeld_event *event) {
     if (!event || !event->payload) return;
