@@ -107,7 +107,6 @@ void PrefetchTexts(const xeld_scan_result &result, const xeld_scan_virus_info &v
         if (text) __builtin_prefetch(text);
 }
 
-
 }  // namespace
 
 int convert_scan_action(uint8_t action, uint16_t profile) {
