@@ -6,12 +6,16 @@ namespace KvaCore {
 CNotificationConfiguration::CNotificationConfiguration() : XMLObject(false, true) {}
 CNotificationConfiguration::~CNotificationConfiguration() = default;
 
+// Registrations made once per class and shared (RegisterShared).
 CProxyConfiguration::CProxyConfiguration() {
-    AddAttribute(L"address", &address, false);
-    AddAttribute(L"port", &port, 0, false);
-    AddAttribute(L"type", &type, 0, false);
-    AddAttribute(L"user", &user, false);
-    AddAttribute(L"password", &password, false);
+    static SharedLayout layout;
+    RegisterShared(layout, [this] {
+        AddAttribute(L"address", &address, false);
+        AddAttribute(L"port", &port, 0, false);
+        AddAttribute(L"type", &type, 0, false);
+        AddAttribute(L"user", &user, false);
+        AddAttribute(L"password", &password, false);
+    });
 }
 CProxyConfiguration::~CProxyConfiguration() = default;
 
@@ -25,8 +29,11 @@ CProxyConfigurations::CProxyConfigurations() : XMLObjectList(true, false) {}
 CProxyConfigurations::~CProxyConfigurations() = default;
 
 CFeature::CFeature() : XMLObject(false, true) {
-    AddAttribute(L"name", &name, false);
-    AddAttribute(L"state", &state, 0, false);
+    static SharedLayout layout;
+    RegisterShared(layout, [this] {
+        AddAttribute(L"name", &name, false);
+        AddAttribute(L"state", &state, 0, false);
+    });
 }
 CFeature::~CFeature() = default;
 

@@ -3,19 +3,33 @@
 
 namespace KvaCore {
 
-CIdObject::CIdObject() : XMLObject(false, true) { AddAttribute(L"id", &id, 0, false); }
+// Each class's registrations are made once and shared (RegisterShared), so that the classes built
+// on these bases share theirs too.
+CIdObject::CIdObject() : XMLObject(false, true) {
+    static SharedLayout layout;
+    RegisterShared(layout, [this] { AddAttribute(L"id", &id, 0, false); });
+}
 CIdObject::~CIdObject() = default;
 
-CIdNameObject::CIdNameObject(bool) { AddAttribute(L"name", &name, false); }
+CIdNameObject::CIdNameObject(bool) {
+    static SharedLayout layout;
+    RegisterShared(layout, [this] { AddAttribute(L"name", &name, false); });
+}
 CIdNameObject::~CIdNameObject() = default;
 
-CIdNameItemsObject::CIdNameItemsObject() : CIdNameObject(true) { AddAttribute(L"items", &items, false); }
+CIdNameItemsObject::CIdNameItemsObject() : CIdNameObject(true) {
+    static SharedLayout layout;
+    RegisterShared(layout, [this] { AddAttribute(L"items", &items, false); });
+}
 CIdNameItemsObject::~CIdNameItemsObject() = default;
 
 CScanStatus::CScanStatus() : XMLObject(false, true) {
-    AddAttribute(L"scanStatus", &scanStatus, 0, false);
-    AddAttribute(L"scanType", &scanType, 0, false);
-    AddAttribute(L"flag", &flag, false);
+    static SharedLayout layout;
+    RegisterShared(layout, [this] {
+        AddAttribute(L"scanStatus", &scanStatus, 0, false);
+        AddAttribute(L"scanType", &scanType, 0, false);
+        AddAttribute(L"flag", &flag, false);
+    });
 }
 CScanStatus::~CScanStatus() = default;
 

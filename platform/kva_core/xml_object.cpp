@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <functional>
 #include <memory>
+#include <mutex>
 
 namespace KvaCore {
 
@@ -183,6 +183,18 @@ void XMLObject::AddChild(XMLObject *child) {
 
 void XMLObject::Register(const wchar_t *name, _PrimitiveType type, void *member, long long def,
                          bool hasDefault, bool key) {
+    if (!m_ownLayout) {
+        // A kept table is never changed: registering past it makes a copy of one's own.
+        m_ownLayout = m_layout != nullptr ? std::make_unique<Layout>(*m_layout)
+                                          : std::make_unique<Layout>();
+        m_ownLayout->shared = false;
+        m_ownLayout->prefix = nullptr;
+        m_ownLayout->indexByOffset.clear();  // it is about to grow
+        m_layout = m_ownLayout.get();
+        // Records register dozens: room for 16 at first spares the smallest steps of the growth.
+        m_ownLayout->attributes.reserve(std::max<size_t>(16, m_ownLayout->attributes.size() + 1));
+    }
+    Layout &layout = *m_ownLayout;
     // A name seen before is rare; a 1024-bit filter of the names' lengths and a few of their
     // characters spares comparing each new name with all earlier ones (records register up to a
     // hundred, which would set a good part of a smaller filter).
@@ -195,30 +207,75 @@ void XMLObject::Register(const wchar_t *name, _PrimitiveType type, void *member,
     }
     const unsigned bit = (hash ^ (hash >> 16)) & 1023;
     bool repeated = false;
-    if (m_nameFilter[bit / 64] & (1ull << (bit % 64))) {
-        for (const Attribute &earlier : m_attributes)
+    if (layout.nameFilter[bit / 64] & (1ull << (bit % 64))) {
+        for (const Attribute &earlier : layout.attributes)
             if (earlier.nameLength == length && wmemcmp(earlier.name, name, length) == 0)
                 repeated = true;
     }
-    m_nameFilter[bit / 64] |= 1ull << (bit % 64);
-    if (!m_attributes.empty() && !std::less<const void *>()(m_attributes.back().member, member))
-        m_membersAscending = false;
-    // Records register dozens: room for 16 at first spares the smallest steps of the growth.
-    if (m_attributes.capacity() == 0)
-        m_attributes.reserve(16);
+    layout.nameFilter[bit / 64] |= 1ull << (bit % 64);
+    const ptrdiff_t offset =
+        static_cast<ptrdiff_t>(reinterpret_cast<uintptr_t>(member) - reinterpret_cast<uintptr_t>(this));
+    if (!layout.attributes.empty() && layout.attributes.back().offset >= offset)
+        layout.membersAscending = false;
     // Filled in place: a temporary built field by field and copied whole stalls on its reload.
-    Attribute &attr = m_attributes.emplace_back();
+    Attribute &attr = layout.attributes.emplace_back();
     attr.name = name;
     attr.nameLength = length;
     attr.repeatsName = repeated;
     attr.type = type;
-    attr.member = member;
+    attr.offset = offset;
     attr.def = def;
     attr.hasDefault = hasDefault;
     attr.key = key;
-    attr.null = true;
-    attr.parsed = false;
+    if (m_marks.capacity() == 0)
+        m_marks.reserve(64);
+    m_marks.push_back(kNullMark);
 }
+
+bool XMLObject::AdoptLayout(const SharedLayout &shared) {
+    const Layout *const kept = shared.m_layout.load(std::memory_order_acquire);
+    if (kept == nullptr || m_layout != kept->prefix)
+        return false;
+    // The bases left the table the class's first object had: the kept one continues it. Marks
+    // set so far stay; the new registrations start absent.
+    m_layout = kept;
+    if (m_marks.capacity() < kept->attributes.size())
+        m_marks.reserve(std::max<size_t>(64, kept->attributes.size()));
+    m_marks.resize(kept->attributes.size(), kNullMark);
+    return true;
+}
+
+void XMLObject::KeepLayout(SharedLayout &shared, const Layout *prefix) {
+    // Later objects are matched by the table their bases left them: only a kept one (or none)
+    // can be matched; a table of an object's own is never another object's.
+    if ((prefix != nullptr && !prefix->shared) || shared.m_layout.load(std::memory_order_acquire))
+        return;
+    static std::mutex keeping;
+    std::lock_guard<std::mutex> hold(keeping);
+    if (shared.m_layout.load(std::memory_order_relaxed) != nullptr)
+        return;  // another first object was quicker
+    std::unique_ptr<Layout> kept;
+    if (m_ownLayout)
+        kept = std::move(m_ownLayout);  // this object's table becomes the class's
+    else
+        kept = m_layout != nullptr ? std::make_unique<Layout>(*m_layout) : std::make_unique<Layout>();
+    kept->shared = true;
+    kept->prefix = prefix;
+    // Members of one object, each registered once: a direct index costs a few bytes per byte
+    // of the object.
+    const std::vector<Attribute> &attrs = kept->attributes;
+    if (kept->membersAscending && !attrs.empty() && attrs.size() < kNoIndex &&
+        attrs.back().offset - attrs.front().offset < 65536) {
+        kept->firstOffset = attrs.front().offset;
+        kept->indexByOffset.assign(static_cast<size_t>(attrs.back().offset - kept->firstOffset) + 1, kNoIndex);
+        for (size_t i = 0; i < attrs.size(); i++)
+            kept->indexByOffset[static_cast<size_t>(attrs[i].offset - kept->firstOffset)] = static_cast<uint16_t>(i);
+    }
+    m_layout = kept.get();
+    shared.m_layout.store(kept.release(), std::memory_order_release);
+}
+
+XMLObject::SharedLayout::~SharedLayout() { delete m_layout.load(std::memory_order_relaxed); }
 
 void XMLObject::AddAttribute(const wchar_t *name, int *member, int def, bool key) {
     Register(name, PT_INT32, member, def, true, key);
@@ -246,66 +303,78 @@ void XMLObject::DeleteItems() {
     m_children.clear();
 }
 
-XMLObject::Attribute *XMLObject::Find(const void *member) {
+ptrdiff_t XMLObject::Find(const void *member) const {
+    const size_t count = AttributeCount();
+    if (count == 0)
+        return -1;
+    const ptrdiff_t offset =
+        static_cast<ptrdiff_t>(reinterpret_cast<uintptr_t>(member) - reinterpret_cast<uintptr_t>(this));
+    if (!m_layout->indexByOffset.empty()) {
+        const size_t at = static_cast<size_t>(offset - m_layout->firstOffset);
+        if (at >= m_layout->indexByOffset.size() || m_layout->indexByOffset[at] == kNoIndex)
+            return -1;
+        return m_layout->indexByOffset[at];
+    }
+    const Attribute *const attrs = m_layout->attributes.data();
     // Fillers mostly go in registration order: look after the last one found first.
-    const size_t count = m_attributes.size();
-    if (m_findHint < count && m_attributes[m_findHint].member == member) {
-        Attribute &found = m_attributes[m_findHint];
-        m_findHint = m_findHint + 1 == count ? 0 : m_findHint + 1;
-        return &found;
+    if (m_findHint < count && attrs[m_findHint].offset == offset) {
+        const size_t found = m_findHint;
+        m_findHint = found + 1 == count ? 0 : found + 1;
+        return static_cast<ptrdiff_t>(found);
     }
     // Members registered in declaration order (every class here) are sorted by address, each
     // registered once: a binary search finds one out of order without a walk around the list.
-    if (m_membersAscending) {
-        const auto at = std::lower_bound(m_attributes.begin(), m_attributes.end(), member,
-                                         [](const Attribute &attr, const void *wanted) {
-                                             return std::less<const void *>()(attr.member, wanted);
-                                         });
-        if (at == m_attributes.end() || at->member != member)
-            return nullptr;
-        const size_t i = static_cast<size_t>(at - m_attributes.begin());
+    if (m_layout->membersAscending) {
+        const Attribute *at = std::lower_bound(
+            attrs, attrs + count, offset,
+            [](const Attribute &attr, ptrdiff_t wanted) { return attr.offset < wanted; });
+        if (at == attrs + count || at->offset != offset)
+            return -1;
+        const size_t i = static_cast<size_t>(at - attrs);
         m_findHint = i + 1 == count ? 0 : i + 1;
-        return &*at;
+        return static_cast<ptrdiff_t>(i);
     }
     for (size_t n = 0, i = m_findHint; n < count; n++, i = (i + 1 == count ? 0 : i + 1)) {
-        if (m_attributes[i].member == member) {
+        if (attrs[i].offset == offset) {
             m_findHint = i + 1 == count ? 0 : i + 1;
-            return &m_attributes[i];
+            return static_cast<ptrdiff_t>(i);
         }
     }
-    return nullptr;
-}
-
-const XMLObject::Attribute *XMLObject::Find(const void *member) const {
-    return const_cast<XMLObject *>(this)->Find(member);
+    return -1;
 }
 
 bool XMLObject::SetAttributeNull(const void *member, bool null) {
-    Attribute *attr = Find(member);
-    if (attr == nullptr)
+    const ptrdiff_t i = Find(member);
+    if (i < 0)
         return false;
-    attr->null = null;
+    if (null)
+        m_marks[i] |= kNullMark;
+    else
+        m_marks[i] &= static_cast<uint8_t>(~kNullMark);
     return true;
 }
 
 bool XMLObject::AttributeWasParsed(const void *member) const {
-    const Attribute *attr = Find(member);
-    return attr != nullptr && attr->parsed;
+    const ptrdiff_t i = Find(member);
+    return i >= 0 && (m_marks[i] & kParsedMark) != 0;
 }
 
 void XMLObject::EnumAttributes(AttributeCallback callback, void *user) {
-    for (Attribute &attr : m_attributes)
-        callback(this, attr.name, attr.type, attr.member, user);
+    for (size_t i = 0; i < AttributeCount(); i++) {
+        const Attribute &attr = AttributeAt(i);
+        callback(this, attr.name, attr.type, MemberOf(attr), user);
+    }
 }
 
 bool XMLObject::GetAttributeDefault(const void *member, long long *def, bool *hasDefault,
                                     bool *key) const {
-    const Attribute *attr = Find(member);
-    if (attr == nullptr)
+    const ptrdiff_t i = Find(member);
+    if (i < 0)
         return false;
-    *def = attr->def;
-    *hasDefault = attr->hasDefault;
-    *key = attr->key;
+    const Attribute &attr = AttributeAt(static_cast<size_t>(i));
+    *def = attr.def;
+    *hasDefault = attr.hasDefault;
+    *key = attr.key;
     return true;
 }
 
@@ -349,64 +418,66 @@ int XMLObject::FromXML(wxInputStream &in, const char *) {
 }
 
 void XMLObject::ClearParsedMarks() {
-    for (Attribute &attr : m_attributes)
-        attr.parsed = false;
+    for (uint8_t &marks : m_marks)
+        marks &= static_cast<uint8_t>(~kParsedMark);
     for (XMLObject *child : m_children)
         child->ClearParsedMarks();
 }
 
-void XMLObject::ResetToDefault(Attribute &attr) {
+void XMLObject::ResetToDefault(const Attribute &attr) {
+    void *const member = MemberOf(attr);
     switch (attr.type) {
-    case PT_INT32: *static_cast<int *>(attr.member) = static_cast<int>(attr.def); break;
-    case PT_INT64: *static_cast<long long *>(attr.member) = attr.def; break;
+    case PT_INT32: *static_cast<int *>(member) = static_cast<int>(attr.def); break;
+    case PT_INT64: *static_cast<long long *>(member) = attr.def; break;
     case PT_BOOL:
         if (attr.hasDefault)
-            *static_cast<bool *>(attr.member) = attr.def != 0;
+            *static_cast<bool *>(member) = attr.def != 0;
         break;
-    case PT_STRING: static_cast<wxString *>(attr.member)->clear(); break;
+    case PT_STRING: static_cast<wxString *>(member)->clear(); break;
     }
 }
 
-void XMLObject::ReadAttribute(Attribute &attr, const char *text, const std::string &element) {
+void XMLObject::ReadAttribute(size_t i, const char *text, const std::string &element) {
+    const Attribute &attr = AttributeAt(i);
+    void *const member = MemberOf(attr);
     long long number = 0;
     bool flag = false;
     bool ok = false;
     switch (attr.type) {
     case PT_INT32:
         if ((ok = ParseInteger(text, INT_MIN, INT_MAX, &number)))
-            *static_cast<int *>(attr.member) = static_cast<int>(number);
+            *static_cast<int *>(member) = static_cast<int>(number);
         break;
     case PT_INT64:
         if ((ok = ParseInteger(text, LLONG_MIN, LLONG_MAX, &number)))
-            *static_cast<long long *>(attr.member) = number;
+            *static_cast<long long *>(member) = number;
         break;
     case PT_BOOL:
         if ((ok = ParseBool(text, &flag)))
-            *static_cast<bool *>(attr.member) = flag;
+            *static_cast<bool *>(member) = flag;
         break;
     case PT_STRING:
         if ((ok = g_utf8_validate(text, -1, nullptr)))
-            *static_cast<wxString *>(attr.member) = wxString::FromUTF8Unchecked(text);
+            *static_cast<wxString *>(member) = wxString::FromUTF8Unchecked(text);
         break;
     }
     if (ok) {
-        attr.null = false;
-        attr.parsed = true;
+        m_marks[i] = kParsedMark;
         return;
     }
     // The value itself is not logged: it may be a secret.
     wxLogWarning("XML object: attribute %s of <%s> is not a valid %s; the default is kept",
                  NameUtf8(attr).c_str(), element.c_str(), KindName(attr.type));
     ResetToDefault(attr);
-    attr.null = true;
+    m_marks[i] |= kNullMark;
 }
 
 void XMLObject::ReadElement(const tinyxml2::XMLElement &element) {
     const std::string elementName = element.Name();
-    for (Attribute &attr : m_attributes) {
-        const char *text = element.Attribute(NameUtf8(attr).c_str());
+    for (size_t i = 0; i < AttributeCount(); i++) {
+        const char *text = element.Attribute(NameUtf8(AttributeAt(i)).c_str());
         if (text != nullptr)
-            ReadAttribute(attr, text, elementName);
+            ReadAttribute(i, text, elementName);
     }
 
     if (IsCollection()) {
@@ -460,30 +531,31 @@ void XMLObject::WriteElement(XmlSink &out, int depth, bool pretty) const {
         return;
     }
     const size_t nameLength = out.Size() - nameStart;
-    for (size_t i = 0; i < m_attributes.size(); i++) {
-        const Attribute &attr = m_attributes[i];
-        if (attr.null)
+    for (size_t i = 0; i < AttributeCount(); i++) {
+        if (m_marks[i] & kNullMark)
             continue;
+        const Attribute &attr = AttributeAt(i);
         // A name registered twice (a base's and a derived class's) is written once, the
         // first present registration's, so that the element stays well-formed.
         if (attr.repeatsName) {
             bool written = false;
             for (size_t j = 0; j < i && !written; j++)
-                written = !m_attributes[j].null && m_attributes[j].nameLength == attr.nameLength &&
-                          wmemcmp(m_attributes[j].name, attr.name, attr.nameLength) == 0;
+                written = !(m_marks[j] & kNullMark) && AttributeAt(j).nameLength == attr.nameLength &&
+                          wmemcmp(AttributeAt(j).name, attr.name, attr.nameLength) == 0;
             if (written)
                 continue;
         }
         out.Put(' ');
         AppendUtf8(out, attr.name, attr.nameLength, false);
         out.Put("=\"", 2);
+        const void *const member = MemberOf(attr);
         switch (attr.type) {
-        case PT_INT32: AppendInteger(out, *static_cast<const int *>(attr.member)); break;
-        case PT_INT64: AppendInteger(out, *static_cast<const long long *>(attr.member)); break;
-        case PT_BOOL: out.Put(*static_cast<const bool *>(attr.member) ? "true" : "false"); break;
+        case PT_INT32: AppendInteger(out, *static_cast<const int *>(member)); break;
+        case PT_INT64: AppendInteger(out, *static_cast<const long long *>(member)); break;
+        case PT_BOOL: out.Put(*static_cast<const bool *>(member) ? "true" : "false"); break;
         case PT_STRING:
             // A value that is no text is written empty.
-            AppendUtf8(out, *static_cast<const wxString *>(attr.member), true);
+            AppendUtf8(out, *static_cast<const wxString *>(member), true);
             break;
         }
         out.Put('"');
@@ -526,11 +598,12 @@ wxString XMLObject::toString(bool) const {
 // --- copying ---------------------------------------------------------------------------------
 
 bool XMLObject::SameShape(const XMLObject &other) const {
-    if (m_attributes.size() != other.m_attributes.size() || IsCollection() != other.IsCollection())
+    if (AttributeCount() != other.AttributeCount() || IsCollection() != other.IsCollection())
         return false;
-    for (size_t i = 0; i < m_attributes.size(); i++)
-        if (m_attributes[i].type != other.m_attributes[i].type)
-            return false;
+    if (m_layout != other.m_layout)
+        for (size_t i = 0; i < AttributeCount(); i++)
+            if (AttributeAt(i).type != other.AttributeAt(i).type)
+                return false;
     if (IsCollection())
         return static_cast<const XMLObjectList &>(*this).ChildElementName() ==
                static_cast<const XMLObjectList &>(other).ChildElementName();
@@ -543,22 +616,17 @@ bool XMLObject::SameShape(const XMLObject &other) const {
 }
 
 void XMLObject::CopyValues(const XMLObject &other) {
-    for (size_t i = 0; i < m_attributes.size(); i++) {
-        Attribute &to = m_attributes[i];
-        const Attribute &from = other.m_attributes[i];
-        switch (to.type) {
-        case PT_INT32: *static_cast<int *>(to.member) = *static_cast<const int *>(from.member); break;
-        case PT_INT64:
-            *static_cast<long long *>(to.member) = *static_cast<const long long *>(from.member);
-            break;
-        case PT_BOOL: *static_cast<bool *>(to.member) = *static_cast<const bool *>(from.member); break;
-        case PT_STRING:
-            *static_cast<wxString *>(to.member) = *static_cast<const wxString *>(from.member);
-            break;
+    for (size_t i = 0; i < AttributeCount(); i++) {
+        void *const to = MemberOf(AttributeAt(i));
+        const void *const from = other.MemberOf(other.AttributeAt(i));
+        switch (AttributeAt(i).type) {
+        case PT_INT32: *static_cast<int *>(to) = *static_cast<const int *>(from); break;
+        case PT_INT64: *static_cast<long long *>(to) = *static_cast<const long long *>(from); break;
+        case PT_BOOL: *static_cast<bool *>(to) = *static_cast<const bool *>(from); break;
+        case PT_STRING: *static_cast<wxString *>(to) = *static_cast<const wxString *>(from); break;
         }
-        to.null = from.null;
-        to.parsed = from.parsed;
     }
+    m_marks = other.m_marks;
     if (IsCollection()) {
         const XMLObjectList &list = static_cast<const XMLObjectList &>(*this);
         DeleteItems();

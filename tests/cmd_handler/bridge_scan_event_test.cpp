@@ -315,7 +315,8 @@ TEST_F(ScanEventTest, AggressivenessIsAtMostFourCharactersWithTheDetectionLevelF
         int32_t aggressiveness, detection_level;
         const char *text;
     };
-    const Row rows[] = {{-100, 3, ""}, {0, 3, "3"}, {2, 3, "2"}, {12345, 0, "1234"}, {-5, 0, "-5"}, {0, -100, "-100"}};
+    const Row rows[] = {{-100, 3, ""}, {0, 3, "3"}, {2, 3, "2"}, {12345, 0, "1234"}, {-5, 0, "-5"}, {0, -100, "-100"},
+                         {INT32_MIN, 0, "-214"}};
     std::vector<xeld_scan_result *> results;
     for (const Row &row : rows) {
         xeld_scan_result *r = WithDetection(NewResult());

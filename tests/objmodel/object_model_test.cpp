@@ -4,6 +4,11 @@
 
 #include <wx/wfstream.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "objmodel_util.h"
 #include "sample_objects.h"
 
@@ -131,6 +136,163 @@ TEST(ObjectModelNullMark, MarksReachEachMemberInAnyOrder) {
         const std::string text = Utf8Of(record.toString(false));
         EXPECT_EQ(reversed ? "<M d=\"4\" c=\"3\" a=\"1\"/>" : "<M a=\"1\" c=\"3\" d=\"4\"/>", text);
     }
+}
+
+// The registry as seen from outside: name, kind and the member's place in the object.
+struct Registration {
+    std::wstring name;
+    KvaCore::_PrimitiveType type;
+    ptrdiff_t offset;
+    bool operator==(const Registration &o) const { return name == o.name && type == o.type && offset == o.offset; }
+};
+
+std::vector<Registration> RegistryOf(KvaCore::XMLObject &object) {
+    std::vector<Registration> all;
+    object.EnumAttributes(
+        [](KvaCore::XMLObject *o, const wchar_t *name, KvaCore::_PrimitiveType type, void *member, void *user) {
+            static_cast<std::vector<Registration> *>(user)->push_back(
+                {name, type, static_cast<char *>(member) - reinterpret_cast<char *>(o)});
+        },
+        &all);
+    return all;
+}
+
+// Objects of one class share one registration table: each must still reach only its own
+// members, keep its own marks, and answer as the first object of the class did, also once that
+// first object is gone.
+TEST(ObjectModelSharedLayout, ObjectsOfOneClassAnswerAlikeAndKeepTheirOwnValues) {
+    auto first = std::make_unique<CSampleRecord>();
+    CSampleRecord second;
+    for (CSampleRecord *record : {first.get(), &second}) {
+        record->count = 5;
+        record->size = 1 << 20;
+    }
+    first->SetAttributeNull(&first->count, false);
+    first->SetAttributeNull(&first->size, false);
+    first->SetLabel("t\xc3\xa4g");
+    second.SetLabel("t\xc3\xa4g");  // the same marks set in another order
+    second.SetAttributeNull(&second.size, false);
+    second.SetAttributeNull(&second.count, false);
+    EXPECT_EQ(WriteXml(*first), WriteXml(second));
+    const std::vector<Registration> registry = RegistryOf(*first);
+    ASSERT_EQ(11u, registry.size());
+    EXPECT_EQ(registry, RegistryOf(second));
+
+    auto members = [](CSampleRecord &r) {
+        return std::vector<const void *>{&r.recordId, &r.recordTime, &r.count, &r.level, &r.size,  &r.offset,
+                                         &r.enabled,  &r.remote,     &r.shellScan, &r.label, &r.path};
+    };
+    for (size_t i = 0; i < members(second).size(); i++) {
+        long long def[2];
+        bool hasDefault[2], key[2];
+        ASSERT_TRUE(first->GetAttributeDefault(members(*first)[i], &def[0], &hasDefault[0], &key[0])) << i;
+        ASSERT_TRUE(second.GetAttributeDefault(members(second)[i], &def[1], &hasDefault[1], &key[1])) << i;
+        EXPECT_EQ(def[0], def[1]) << i;
+        EXPECT_EQ(hasDefault[0], hasDefault[1]) << i;
+        EXPECT_EQ(key[0], key[1]) << i;
+        // Another object's member is no member of this one.
+        EXPECT_FALSE(second.SetAttributeNull(members(*first)[i], false)) << i;
+    }
+
+    second.SetAttributeNull(&second.label, true);
+    second.path = "/only/second";
+    second.SetAttributeNull(&second.path, false);
+    const std::string firstText = WriteXml(*first);
+    EXPECT_NE(std::string::npos, firstText.find("label="));
+    EXPECT_EQ(std::string::npos, firstText.find("path="));
+
+    first.reset();
+    CSampleRecord copy;
+    ASSERT_TRUE(copy.CopyFrom(second));
+    EXPECT_EQ(WriteXml(second), WriteXml(copy));
+    EXPECT_EQ(registry, RegistryOf(copy));
+    ASSERT_EQ(0, ReadXml(copy, "<SampleRecord level=\"4\"/>"));
+    EXPECT_TRUE(copy.AttributeWasParsed(&copy.level));
+    EXPECT_FALSE(second.AttributeWasParsed(&second.level));
+    EXPECT_EQ("<SampleRecord count=\"5\" level=\"4\" size=\"1048576\" path=\"/only/second\"/>",
+              Utf8Of(copy.toString(false)));
+}
+
+// A class that registers one more member one by one on a class with a shared table.
+class CSampleRecordPlus : public CSampleRecord {
+public:
+    CSampleRecordPlus() { AddAttribute(L"extra", &extra, 0, false); }
+    int extra = 7;
+};
+
+#define CAfterOwnTable_ATTRIBUTES(X) X(INT32, e, 5)
+
+// A class with a shared-table constructor on a base that registers in an order of its choosing.
+class CAfterOwnTable : public CMarkOrder {
+public:
+    explicit CAfterOwnTable(bool reversed) : CMarkOrder(reversed) { XELD_OM_REGISTER(CAfterOwnTable_ATTRIBUTES); }
+    XELD_OM_ATTRIBUTES(CAfterOwnTable_ATTRIBUTES)
+};
+
+TEST(ObjectModelSharedLayout, RegistrationsBeyondASharedTableStayWithTheirObject) {
+    CSampleRecord before;
+    CSampleRecordPlus plus, plusToo;
+    CSampleRecord after;
+    EXPECT_EQ(RegistryOf(before), RegistryOf(after));
+    std::vector<Registration> expected = RegistryOf(before);
+    expected.push_back({L"extra", KvaCore::PT_INT32, reinterpret_cast<char *>(&plus.extra) - reinterpret_cast<char *>(
+                                                                                                  static_cast<KvaCore::XMLObject *>(&plus))});
+    EXPECT_EQ(expected, RegistryOf(plus));
+    EXPECT_EQ(expected, RegistryOf(plusToo));
+    EXPECT_TRUE(plusToo.SetAttributeNull(&plusToo.extra, false));
+    EXPECT_FALSE(plusToo.SetAttributeNull(&plus.extra, false));
+    EXPECT_EQ("<SampleRecord extra=\"7\"/>", Utf8Of(plusToo.toString(false)));
+    EXPECT_EQ("<SampleRecord/>", Utf8Of(plus.toString(false)));
+
+    // The base's order differs from object to object, so the class's rows are registered again
+    // for each and follow whichever order the base took.
+    for (const bool firstReversed : {false, true}) {
+        CAfterOwnTable one(firstReversed), other(!firstReversed);
+        for (CAfterOwnTable *record : {&one, &other}) {
+            for (const int *member : {&record->a, &record->b, &record->c, &record->d, &record->e})
+                EXPECT_TRUE(record->SetAttributeNull(member, false));
+        }
+        EXPECT_EQ(firstReversed ? "<M d=\"4\" c=\"3\" b=\"2\" a=\"1\" e=\"5\"/>" : "<M a=\"1\" b=\"2\" c=\"3\" d=\"4\" e=\"5\"/>",
+                  Utf8Of(one.toString(false)));
+        EXPECT_EQ(firstReversed ? "<M a=\"1\" b=\"2\" c=\"3\" d=\"4\" e=\"5\"/>" : "<M d=\"4\" c=\"3\" b=\"2\" a=\"1\" e=\"5\"/>",
+                  Utf8Of(other.toString(false)));
+    }
+}
+
+#define CRaceRecord_ATTRIBUTES(X) \
+    X(INT32, n, 0)                \
+    X(STRING, s, "")
+
+// Constructed by this test only, so that its first objects come from several threads at once.
+class CRaceRecord : public CSampleBase {
+public:
+    CRaceRecord() { XELD_OM_REGISTER(CRaceRecord_ATTRIBUTES); }
+    XELD_OM_ELEMENT("Race")
+    XELD_OM_ATTRIBUTES(CRaceRecord_ATTRIBUTES)
+};
+
+TEST(ObjectModelSharedLayout, FirstObjectsOnSeveralThreadsAtOnce) {
+    std::atomic<int> ready{0}, wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([&, t] {
+            ready++;
+            while (ready.load() < 8) {
+            }
+            for (int i = 0; i < 50; i++) {
+                CRaceRecord record;
+                KvaPluginAm::SetValue(record, record.n, t * 100 + i);
+                KvaPluginAm::SetValue(record, record.recordId, 1LL);
+                const std::string expected =
+                    "<Race recordId=\"1\" n=\"" + std::to_string(t * 100 + i) + "\"/>";
+                if (Utf8Of(record.toString(false)) != expected || RegistryOf(record).size() != 4)
+                    wrong++;
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(0, wrong.load());
 }
 
 TEST(ObjectModelNullMark, AttributeWasParsedTellsWhatTheLastReadFound) {
@@ -405,6 +567,10 @@ TEST(ObjectModelText, TextSetterRule) {
         {"beyond U+10FFFF", "\xf4\x90\x80\x80", wxString()},
         {"valid multi-byte", "h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80", wxString(L"h\u00e9llo \u20ac \U0001F600")},
         {"plain", "/opt/file", wxString("/opt/file")},
+        // The decoder takes ASCII eight bytes at a time: where the first other byte falls counts.
+        {"multi-byte closing the first eight bytes", "abcdefg\xc3\xa9xyz", wxString(L"abcdefg\u00e9xyz")},
+        {"invalid byte after sixteen of ASCII", "/opt/some/folder\xff", wxString()},
+        {"multi-byte at the end of a long text", "/opt/some/folder/\xe2\x82\xac", wxString(L"/opt/some/folder/\u20ac")},
     };
     for (const Case &c : cases) {
         CSampleRecord record;

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
+#include <charconv>
 #include <string>
 
 #include <wx/log.h>
@@ -90,6 +92,21 @@ bool MemberActionsApply(const xeld_scan_result &result, const xeld_scan_virus_in
     return virus.action_2nd_result == 0 && CleanedOrDeleted(virus.action_2nd);
 }
 
+// What a conversion reads, asked of memory together: the result was built on another thread,
+// and reading its parts one by one waits for each in turn.
+template <class T>
+void PrefetchWhole(const T &object) {
+    for (size_t at = 0; at < sizeof object; at += 64) __builtin_prefetch((const char *)&object + at);
+}
+
+void PrefetchTexts(const xeld_scan_result &result, const xeld_scan_virus_info &virus) {
+    PrefetchWhole(virus);
+    for (const char *text : {result.path, result.container_id, result.quarantine_id, result.file_md5,
+                             result.file_sha1, result.file_sha256, result.process_path, result.process_chain_info,
+                             virus.detected_sha1, virus.name_in_archive})
+        if (text) __builtin_prefetch(text);
+}
+
 }  // namespace
 
 int convert_scan_action(uint8_t action, uint16_t profile) {
@@ -110,7 +127,7 @@ int convert_am_event(const xeld_scan_result *result, const xeld_scan_virus_info 
     SetValue(record, record.recordTime, (long long)time(nullptr) * 1000);
     record.SetMalwareName(FieldText(virus->name).c_str());
     if (result->path) {
-        record.SetInfectedFilePath(TextFromLocale(InfectedPath(*result, *virus).c_str()));
+        SetLocaleText(record, record.infectedFilePath, InfectedPath(*result, *virus).c_str());
         if (result->container_id) record.SetContainerId(result->container_id);
     }
     SetValue(record, record.scanType, ScanType(*result));
@@ -132,16 +149,19 @@ int convert_am_event(const xeld_scan_result *result, const xeld_scan_virus_info 
     record.SetPatternVersion(FieldText(result->pattern_version).c_str());
     SetValue(record, record.creationTime, (long long)XELDTimeNsToMs((uint64_t)virus->creation_time_ns));
     SetValue(record, record.modificationTime, (long long)XELDTimeNsToMs((uint64_t)virus->modification_time_ns));
-    if (virus->detected_sha1) record.SetDetectedSHA1(TextFromLocale(virus->detected_sha1));
+    if (virus->detected_sha1) SetLocaleText(record, record.detectedSHA1, virus->detected_sha1);
     if (result->file_md5) record.SetFileMD5(result->file_md5);
     if (result->file_sha1) record.SetFileSHA1(result->file_sha1);
     if (result->file_sha256) record.SetFileSHA256(result->file_sha256);
     SetValue(record, record.orveDetectionLevel, result->detection_level);
 
-    char level[5] = "";   // at most four characters
-    if (result->detection_aggressiveness != kNoAggressiveness)
-        snprintf(level, sizeof level, "%d",
-                 result->detection_aggressiveness == 0 ? result->detection_level : result->detection_aggressiveness);
+    // At most four characters: the decimal text cut after four, as a five-byte snprintf cuts it.
+    char level[12] = "";
+    if (result->detection_aggressiveness != kNoAggressiveness) {
+        const int value =
+            result->detection_aggressiveness == 0 ? result->detection_level : result->detection_aggressiveness;
+        *std::min(std::to_chars(level, level + sizeof level - 1, value).ptr, level + 4) = '\0';
+    }
     record.SetDetectionAggressivenessLevel(level);
 
     SetValue(record, record.processPid, (int)result->pid);
@@ -162,6 +182,8 @@ int convert_am_event(const xeld_scan_result *result, const xeld_scan_virus_info 
 void handle_am_event(xeld_event *event) {
     if (!event || !event->payload) return;
     const xeld_scan_result *result = (const xeld_scan_result *)event->payload;
+    PrefetchWhole(*result);
+    if (result->virus_info_head) PrefetchTexts(*result, *result->virus_info_head);
     for (const xeld_scan_virus_info *virus = result->virus_info_head; virus; virus = virus->next) {
         // The engine's marks for corrupted files are no detections.
         if (strncmp(virus->name, "PACP_", 5) == 0) continue;

@@ -19,6 +19,13 @@ wxString TextFromLocale(const char *text) {
     return wxString(text, wxConvLibc);
 }
 
+void SetLocaleText(KvaCore::XMLObject &owner, wxString &member, const char *text) {
+    if (text && LocaleIsUtf8())
+        KvaPluginAm::SetUtf8Text(owner, member, text);
+    else
+        KvaPluginAm::SetText(owner, member, TextFromLocale(text));
+}
+
 std::string LocaleFromUtf8(const char *bytes, size_t length) {
     if (LocaleIsUtf8()) return std::string(bytes, length);
     const wxCharBuffer converted = wxString::FromUTF8(bytes, length).mb_str(wxConvLibc);

@@ -8,6 +8,8 @@
 
 #include <wx/string.h>
 
+#include <kva_core/xml_object.h>
+
 // A fixed-size text field as a NUL-terminated text, read within the field.
 template <size_t N>
 struct FieldText {
@@ -24,6 +26,9 @@ FieldText(const char (&)[N]) -> FieldText<N>;
 
 // A text in the process locale's encoding (NULL: the empty text).
 wxString TextFromLocale(const char *text);
+// Setter form of the same: member := TextFromLocale(text), then marked present on its owner.
+// Decoded straight into the member where it can be (no temporary text to copy).
+void SetLocaleText(KvaCore::XMLObject &owner, wxString &member, const char *text);
 
 // UTF-8 bytes (as the object model writes them) in the process locale's encoding.
 std::string LocaleFromUtf8(const char *bytes, size_t length);

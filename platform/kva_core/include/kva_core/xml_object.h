@@ -3,14 +3,19 @@
 // registry. Null marks: a constructed object has every attribute at its default and marked
 // absent (null); FromXML marks present each attribute it read and leaves the others as they
 // are; SetAttributeNull(&member, false) marks one present. Absent attributes are left out of
-// ToXML and toString; embedded children and list items are always written.
+// ToXML and toString; embedded children and list items are always written. The registrations of
+// a class are made once (RegisterShared): later objects of the class share that table and keep
+// only their own marks.
 #pragma once
 
 #include <wx/stream.h>
 #include <wx/string.h>
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,41 +100,93 @@ protected:
     void AddAttribute(const wchar_t *name, bool *member);  // no default: reset leaves it alone
     void AddAttribute(const wchar_t *name, wxString *member, bool key);
 
+    class SharedLayout;
+    // The registrations of one class's constructor, made once: registerAll (AddAttribute calls
+    // for members of the class itself, the same on every call) runs for the first object, whose
+    // table is then kept in shared (a static of that constructor); a later object whose bases
+    // left it with the table the first one had takes the kept table whole, any other runs
+    // registerAll. Either way the object ends with the same registrations.
+    template <class Registrations>
+    void RegisterShared(SharedLayout &shared, const Registrations &registerAll) {
+        if (AdoptLayout(shared))
+            return;
+        const Layout *const before = m_layout;
+        registerAll();
+        KeepLayout(shared, before);
+    }
+
     // Lists only: deletes the owned items.
     void DeleteItems();
 
 private:
+    // One registration; member offsets are from this object's address, so that one table
+    // serves every object of a class.
     struct Attribute {
         const wchar_t *name;  // the caller's constant
         size_t nameLength;
         bool repeatsName;     // an earlier registration has the same name
         _PrimitiveType type;
-        void *member;
-        long long def;     // int32, int64 and bool defaults
+        ptrdiff_t offset;     // of the member
+        long long def;        // int32, int64 and bool defaults
         bool hasDefault;
-        bool key;          // kept; nothing here depends on it
-        bool null;
-        bool parsed;
+        bool key;             // kept; nothing here depends on it
     };
+    // An object's registrations in order: its own while it registers one by one, or a class's
+    // kept table, never changed once kept.
+    struct Layout {
+        std::vector<Attribute> attributes;
+        uint64_t nameFilter[16] = {};  // hashes of the registered names
+        bool membersAscending = true;  // each registration's member lies above the one before
+        bool shared = false;           // a kept table (lives as long as its class's code)
+        const Layout *prefix = nullptr;  // kept: the table the bases of its first object left
+        // Kept, members ascending: registration index by offset - firstOffset (kNoIndex where
+        // none), so that a lookup is one load.
+        std::vector<uint16_t> indexByOffset;
+        ptrdiff_t firstOffset = 0;
+    };
+    static constexpr uint16_t kNoIndex = UINT16_MAX;
+    // Per attribute, in the object: absent (null) and read by the last FromXML.
+    enum : uint8_t { kNullMark = 1, kParsedMark = 2 };
 
     static std::string NameUtf8(const Attribute &attr);
     void Register(const wchar_t *name, _PrimitiveType type, void *member, long long def,
                   bool hasDefault, bool key);
-    Attribute *Find(const void *member);
-    const Attribute *Find(const void *member) const;
+    bool AdoptLayout(const SharedLayout &shared);
+    void KeepLayout(SharedLayout &shared, const Layout *before);
+    size_t AttributeCount() const { return m_marks.size(); }
+    const Attribute &AttributeAt(size_t i) const { return m_layout->attributes[i]; }
+    void *MemberOf(const Attribute &attr) const {
+        return reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(this) + attr.offset);
+    }
+    // Index of the member's registration, or -1.
+    ptrdiff_t Find(const void *member) const;
     void ClearParsedMarks();
     void ReadElement(const tinyxml2::XMLElement &element);
-    void ReadAttribute(Attribute &attr, const char *text, const std::string &element);
-    void ResetToDefault(Attribute &attr);
+    void ReadAttribute(size_t i, const char *text, const std::string &element);
+    void ResetToDefault(const Attribute &attr);
     void WriteElement(XmlSink &out, int depth, bool pretty) const;
     bool SameShape(const XMLObject &other) const;
     void CopyValues(const XMLObject &other);
 
-    std::vector<Attribute> m_attributes;
+    const Layout *m_layout = nullptr;        // nullptr until the first registration
+    std::unique_ptr<Layout> m_ownLayout;     // m_layout while it is this object's own
+    std::vector<uint8_t> m_marks;            // one per registration
     std::vector<XMLObject *> m_children;
-    uint64_t m_nameFilter[16] = {};  // hashes of the registered names
-    mutable size_t m_findHint = 0;   // where Find looks first (one object, one thread)
-    bool m_membersAscending = true;  // each registration's member lies above the one before
+    mutable size_t m_findHint = 0;           // where Find looks first (one object, one thread)
+};
+
+// A class's kept registration table; see RegisterShared. Hold it as a static of the
+// constructor (constant-initialised, filled by the class's first object).
+class XMLObject::SharedLayout {
+public:
+    constexpr SharedLayout() = default;
+    ~SharedLayout();
+    SharedLayout(const SharedLayout &) = delete;
+    SharedLayout &operator=(const SharedLayout &) = delete;
+
+private:
+    friend class XMLObject;
+    std::atomic<const Layout *> m_layout{nullptr};  // owned; set once
 };
 
 // An element that holds a sequence of like items. It owns them: whatever AddChild or the

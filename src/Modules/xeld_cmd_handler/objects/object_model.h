@@ -112,8 +112,13 @@ public:
 
 // The members of an attribute list, each starting at its default.
 #define XELD_OM_ATTRIBUTES(LIST) LIST(XELD_OM_DECLARE_)
-// The AddAttribute calls of an attribute list, in row order; for the constructor.
-#define XELD_OM_REGISTER(LIST) LIST(XELD_OM_REGISTER_)
+// The AddAttribute calls of an attribute list, in row order; for the constructor. They are made
+// for the class's first object only; later ones take the table it left (RegisterShared).
+#define XELD_OM_REGISTER(LIST)                                                                  \
+    do {                                                                                        \
+        static KvaCore::XMLObject::SharedLayout xeld_om_layout_;                                \
+        RegisterShared(xeld_om_layout_, [&] { LIST(XELD_OM_REGISTER_) });                       \
+    } while (0)
 
 #define XELD_OM_DECLARE_(kind, member, def) XELD_OM_TYPE_##kind member = XELD_OM_INIT_##kind(def);
 #define XELD_OM_REGISTER_(kind, member, def) XELD_OM_ADD_##kind(member, def);
