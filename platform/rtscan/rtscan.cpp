@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +29,7 @@ namespace {
 struct RtScan {
     std::vector<std::string> folders;   // from "watch=<folder>" pairs
     std::map<int, std::string> watches; // inotify watch descriptor -> folder
+    std::map<std::string, struct stat> scanned;  // each path as its last scan left it (watcher thread only)
     int inotify = -1;
     int wake = -1;                      // eventfd that ends the watcher
     std::thread watcher;
@@ -41,7 +43,7 @@ void AddPair(const char *key, const char *value, void *arg) {
 }
 
 // A synchronous close request of the local machine; the action logged.
-void ScanClosed(RtScan *rt, const std::string &path) {
+void ScanRequest(RtScan *rt, const std::string &path) {
     xeld_scan_request *q = xeld_event_new_scan_request();
     if (q == nullptr) return;
     strncpy(q->uuid, XELD_LOCAL_VM_ID, sizeof q->uuid - 1);
@@ -55,6 +57,30 @@ void ScanClosed(RtScan *rt, const std::string &path) {
                  answer.scan_status);
     else
         XELD_LOG(LOG_INFO, "[RTSCAN] %s closed: no dispatch result", path.c_str());
+}
+
+bool SameFile(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The scan's own plug-in opens the file read-write, so its close comes back as one more close
+// after writing: a close that finds the file as its last scan left it, or finds it gone
+// (quarantined, deleted), is not scanned.
+void ScanClosed(RtScan *rt, const std::string &path) {
+    struct stat now;
+    if (stat(path.c_str(), &now) != 0) {
+        rt->scanned.erase(path);
+        return;
+    }
+    auto last = rt->scanned.find(path);
+    if (last != rt->scanned.end() && SameFile(last->second, now)) return;
+    ScanRequest(rt, path);
+    if (stat(path.c_str(), &now) == 0)
+        rt->scanned[path] = now;
+    else
+        rt->scanned.erase(path);
 }
 
 void Watch(RtScan *rt) {
@@ -113,6 +139,7 @@ int rtscan_stop(void *ctx) {
         if (fd >= 0) close(fd);
     rt->inotify = rt->wake = -1;
     rt->watches.clear();
+    rt->scanned.clear();
     return 0;
 }
 

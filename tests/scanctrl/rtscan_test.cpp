@@ -73,6 +73,28 @@ TEST_F(RtScanTest, ClosedWrittenFileIsScannedAsARealTimeClose) {
     EXPECT_EQ(watched_ + "/last.com", after[1].first);
 }
 
+// The stand-in's own scan opens the file read-write, so its close comes back as another close
+// after writing: that one, and the close of a file quarantined meanwhile, are not scanned again. A
+// new write is.
+TEST_F(RtScanTest, EachWriteIsScannedOnce) {
+    const std::string clean = watched_ + "/clean.txt", bad = watched_ + "/eicar.com";
+    xeld_test::WriteFile(clean, "nothing to see");
+    xeld_test::WriteFile(bad, "head ZZ-EICAR-ZZ tail");
+    ASSERT_TRUE(WaitForLine("[RTSCAN] " + clean + " closed: action=1 "));
+    ASSERT_TRUE(WaitForLine("[RTSCAN] " + bad + " closed: action="));
+    // Each scan's own close is queued before its line; a barrier file behind them.
+    xeld_test::WriteFile(watched_ + "/barrier.txt", "clean");
+    ASSERT_TRUE(WaitForLine("[RTSCAN] " + watched_ + "/barrier.txt closed: "));
+    EXPECT_EQ(1u, log_.Count("[RTSCAN] " + clean + " closed: "));
+    EXPECT_EQ(1u, log_.Count("[RTSCAN] " + bad + " closed: "));
+    EXPECT_EQ(0u, log_.Count("No GetSizeEx function"));
+
+    xeld_test::WriteFile(clean, "still nothing to see");
+    xeld_test::WriteFile(watched_ + "/barrier2.txt", "clean");
+    ASSERT_TRUE(WaitForLine("[RTSCAN] " + watched_ + "/barrier2.txt closed: "));
+    EXPECT_EQ(2u, log_.Count("[RTSCAN] " + clean + " closed: "));
+}
+
 // A reload joins the watcher thread and closes its descriptors; the restarted module watches again.
 TEST_F(RtScanTest, ReloadEndsAndRestartsTheWatcher) {
     ASSERT_TRUE(ModuleMgr::GetInstance()->ReloadModule(XELD_MODULE_ID_RTSCAN));
