@@ -60,6 +60,12 @@ inline std::string EicarText() {
 
 inline std::string HexOf(const std::string &bytes) { return Hex(bytes.data(), bytes.size()); }
 
+// Pattern lines of the stand-in engine that detect the test text as "EICAR_TEST" (major type
+// Test_Virus, actions 3 and 4); tests add their own lines after them.
+inline std::string EicarPatterns() {
+    return "major 3 Test_Virus\nsig EICAR_TEST " + HexOf(EicarText()) + " Test_Virus 3 4 0\n";
+}
+
 // Writes the pattern file "<prefix><NNN>" of the stand-in engine into dir, with the version
 // line its number asks for (NNN the middle part of the version) and the given lines after it.
 inline std::string WritePatternFile(const std::string &dir, const std::string &prefix, int number,

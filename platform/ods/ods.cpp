@@ -236,6 +236,14 @@ int OnCancel(Ods *ods, xeld_event *) {
     return 0;
 }
 
+// The daemon tells every module before it stops any, and it stops scan control first: the scan
+// is cancelled here, after the file being scanned, so that it sends nothing to a stopped scan
+// control.
+int ods_notify_stop(void *ctx) {
+    static_cast<Ods *>(ctx)->cancel = true;
+    return 0;
+}
+
 const struct {
     XELD_EVENT_ID event;
     int (*handler)(Ods *ods, xeld_event *event);
@@ -261,7 +269,7 @@ xeld_operations ods_module_ope = {
     ods_receive_event,   // receive_event
     ods_module_id,       // module_id
     NULL,                // crash
-    NULL,                // notify_stop
+    ods_notify_stop,     // notify_stop
 };
 
 }  // namespace

@@ -11,13 +11,15 @@
 #include <map>
 #include <mutex>
 
-#include <tinyxml2.h>
 #include <wx/log.h>
 
+#include "agent_documents.h"
 #include "am_event_ipc.h"
 #include "bridge_fixture.h"
 #include "xeld_log_bridge.h"
 #include "xeld_scan.h"
+
+using xeld_test::RecordAttributes;
 
 // A sender of the loaded bridge, by its C name.
 #define BRIDGE_SENDER(name) BridgeSymbol<decltype(name)>(#name)
@@ -124,17 +126,6 @@ protected:
         e->payload_release = release;
         send_xeld_event_sync(e);
         xeld_event_release(e);
-    }
-
-    // The root element's name (under "") and its attributes; empty when the body is not XML.
-    static std::map<std::string, std::string> RecordAttributes(const std::string &xml) {
-        std::map<std::string, std::string> all;
-        tinyxml2::XMLDocument doc;
-        if (doc.Parse(xml.data(), xml.size()) != tinyxml2::XML_SUCCESS) return all;
-        all[""] = doc.RootElement()->Name();
-        for (const tinyxml2::XMLAttribute *a = doc.RootElement()->FirstAttribute(); a; a = a->Next())
-            all[a->Name()] = a->Value();
-        return all;
     }
 
     std::mutex events_lock_;

@@ -3,45 +3,24 @@
 // fallbacks, the CPU label and the scan-cache text.
 #include <string.h>
 
+#include "agent_documents.h"
 #include "cmd_handler_globals.h"
 #include "convert_fixture.h"
 #include "xeld_alloc.h"
 #include "xeld_scancache.h"
 
 using namespace KvaPluginAm;
+using xeld_test::Assignment;
+using xeld_test::Configs;
+using xeld_test::Hours;
+using xeld_test::Schedule;
+using xeld_test::VmDocument;
 
 namespace {
 
 typedef ConvertTest VmConvertTest;
 
 const char kVm[] = "0000-0000-0000";
-
-std::string VmDocument(const std::string &inner) {
-    return "<AmSecurityConfig tenantId='7'>" + inner + "</AmSecurityConfig>";
-}
-
-// An hours text active from hour `from` up to, not including, `to`, of `length` characters.
-std::string Hours(int from, int to, int length = XELD_HOURS_PER_WEEK) {
-    std::string hours((size_t)length, '0');
-    for (int h = from; h < to && h < length; h++) hours[(size_t)h] = '1';
-    return hours;
-}
-
-std::string Schedule(int id, const std::string &hours) {
-    return "<Schedules><Schedule id='" + std::to_string(id) + "' items='" + hours + "'/></Schedules>";
-}
-
-std::string Assignment(int config, int type, int priority = 0, int schedule = 0) {
-    return "<AntiMalwareAssignment antiMalwareId='" + std::to_string(config) + "' antiMalwareType='" +
-           std::to_string(type) + "' antiMalwareRealTimePriority='" + std::to_string(priority) +
-           "' antiMalwareRealTimeScheduleId='" + std::to_string(schedule) + "'/>";
-}
-
-std::string Configs(const std::vector<int> &ids, const std::string &attributes = "") {
-    std::string items;
-    for (int id : ids) items += "<AntiMalware id='" + std::to_string(id) + "' " + attributes + "/>";
-    return "<AntiMalwares>" + items + "</AntiMalwares>";
-}
 
 // The real-time index of every hour as a run-length text such as "0x5 1x5 -x158".
 std::string RealTimeRuns(const xeld_vm_config &vm) {

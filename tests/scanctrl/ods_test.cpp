@@ -193,4 +193,21 @@ TEST_F(OdsTest, ModuleStopEndsARunningScan) {
     EXPECT_TRUE(Logged(LOG_INFO, "[ODS] Scan of VM 0000-0000-0000 finished: reason 1"));
 }
 
+// The daemon's stop stops scan control before this module (the reverse of the id order), but
+// tells every module first: the scan is cancelled then, so that the files after the held one are
+// never sent to a stopped scan control and counted as scanned.
+TEST_F(OdsTest, DaemonStopCancelsTheScanBeforeScanControlStops) {
+    xeld_test::WritePatternFile(".", "zuk$bel.", 177,
+                                Signature() + "sig SLOW_X " + xeld_test::HexOf("ZZ-SLOW-ZZ") + " Trojan 3 4 0 delay=1000\n");
+    const std::string held = scan_dir_ + "/a.com";
+    xeld_test::WriteFile(held, "ZZ-SLOW-ZZ");
+    for (const char *name : {"b.txt", "c.txt"}) xeld_test::WriteFile(scan_dir_ + "/" + name, "clean");
+    Configure();
+    ASSERT_EQ(0, Start(2));
+    ASSERT_TRUE(WaitForLine("[" + held + "] target_size(10) do SKARV scan:"));
+    ModuleMgr::GetInstance()->StopAllModules();
+    EXPECT_TRUE(Logged(LOG_INFO, "[ODS] Scan of VM 0000-0000-0000 finished: reason 1, 1 files, 1 detections"));
+    EXPECT_EQ(-1, LineIndex("sctrl_do_scan  target:[" + scan_dir_ + "/b.txt]"));
+}
+
 }  // namespace

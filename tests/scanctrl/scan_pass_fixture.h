@@ -36,12 +36,11 @@ inline std::string Sig(const std::string &name, const std::string &major, int a1
 // The pattern lines every scan pass test has: the test text, a cleanable and an uncleanable
 // detection, a "PACP_" one, an office macro, scan errors, list sources and detection levels.
 inline std::string StandardPatterns() {
-    return "major 3 Test_Virus\n"
+    return xeld_test::EicarPatterns() +
            "major 1 Trojan\n"
            "major 6 Generic\n"
            "major 7 Other\n"
-           "major 40 Mystery\n"
-           "sig EICAR_TEST " + xeld_test::HexOf(xeld_test::EicarText()) + " Test_Virus 3 4 0\n" +
+           "major 40 Mystery\n" +
            Sig("CLEANME", "Trojan", 3, 2, 0, "clean long=Trojan.CleanMe") +
            Sig("STUBBORN", "Trojan", 3, 4, 0) +
            Sig("PACP_CORRUPTPE.STD", "Other", 25, 25, 0) +

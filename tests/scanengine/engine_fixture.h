@@ -96,9 +96,8 @@ inline void register_callbacks(SKHandle context) {
 
 // The pattern lines most tests scan with.
 inline std::string standard_patterns() {
-    return "major 3 Test_Virus\n"
+    return xeld_test::EicarPatterns() +
            "major 1 Trojan\n"
-           "sig EICAR_TEST " + xeld_test::HexOf(xeld_test::EicarText()) + " Test_Virus 3 4 0\n"
            "sig CLEANME 5a5a434c45414e4d455a5a Trojan 3 2 0 clean long=Trojan.CleanMe\n"
            "sig STUBBORN 5a5a535455424232 Trojan 3 4 2\n";
 }

@@ -1,0 +1,54 @@
+// The agent's documents in tests: builders of the VM configuration document ("AmSecurityConfig")
+// it pushes (schedules, assignments, scan configurations), and the attributes of a record the
+// bridge writes to it.
+#pragma once
+
+#include <tinyxml2.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "xeld_config.h"
+
+namespace xeld_test {
+
+inline std::string VmDocument(const std::string &inner) {
+    return "<AmSecurityConfig tenantId='7'>" + inner + "</AmSecurityConfig>";
+}
+
+// An hours text active from hour `from` up to, not including, `to`, of `length` characters.
+inline std::string Hours(int from, int to, int length = XELD_HOURS_PER_WEEK) {
+    std::string hours((size_t)length, '0');
+    for (int h = from; h < to && h < length; h++) hours[(size_t)h] = '1';
+    return hours;
+}
+
+inline std::string Schedule(int id, const std::string &hours) {
+    return "<Schedules><Schedule id='" + std::to_string(id) + "' items='" + hours + "'/></Schedules>";
+}
+
+inline std::string Assignment(int config, int type, int priority = 0, int schedule = 0) {
+    return "<AntiMalwareAssignment antiMalwareId='" + std::to_string(config) + "' antiMalwareType='" +
+           std::to_string(type) + "' antiMalwareRealTimePriority='" + std::to_string(priority) +
+           "' antiMalwareRealTimeScheduleId='" + std::to_string(schedule) + "'/>";
+}
+
+inline std::string Configs(const std::vector<int> &ids, const std::string &attributes = "") {
+    std::string items;
+    for (int id : ids) items += "<AntiMalware id='" + std::to_string(id) + "' " + attributes + "/>";
+    return "<AntiMalwares>" + items + "</AntiMalwares>";
+}
+
+// The root element's name (under "") and its attributes; empty when the body is not XML.
+inline std::map<std::string, std::string> RecordAttributes(const std::string &xml) {
+    std::map<std::string, std::string> all;
+    tinyxml2::XMLDocument doc;
+    if (doc.Parse(xml.data(), xml.size()) != tinyxml2::XML_SUCCESS) return all;
+    all[""] = doc.RootElement()->Name();
+    for (const tinyxml2::XMLAttribute *a = doc.RootElement()->FirstAttribute(); a; a = a->Next())
+        all[a->Name()] = a->Value();
+    return all;
+}
+
+}  // namespace xeld_test

@@ -1,0 +1,233 @@
+// A scan through the real daemon, from the agent's request to its events: xeld with the
+// dispatcher, the metadata inventory, the agent bridge, scan control and both scan module
+// stand-ins under a private install root, and the agent stand-in on the command socket and the
+// event channels. Everything is waited for on what the daemon writes, never on time.
+#include <glib.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "agent_documents.h"
+#include "daemon_fixture.h"
+#include "xeld_agent.h"
+#include "xeld_scan_fixtures.h"
+
+using namespace xeld_test;
+
+namespace {
+
+const char kVm[] = "0000-0000-0000";
+// What the agent's event channels carry for a scan: its start, each detection, its end.
+const int32_t kAgentText = 1;
+const int32_t kDetectionRecord = 2;
+
+typedef std::map<std::string, std::string> Attributes;
+
+// The files of a folder, in name order.
+std::vector<std::string> FilesIn(const std::string &dir) {
+    std::vector<std::string> names;
+    if (GDir *d = g_dir_open(dir.c_str(), 0, nullptr)) {
+        while (const char *name = g_dir_read_name(d)) names.push_back(name);
+        g_dir_close(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class ScanDaemonTest : public DaemonTest {
+protected:
+    void SetUp() override {
+        DaemonTest::SetUp();
+        scan_dir_ = root_ / "scan";
+        watched_dir_ = root_ / "watched";
+        quarantine_ = root_ / "var/opt/kv_agent/guests/" + kVm + "/quarantined";
+        for (const std::string &dir : {scan_dir_, watched_dir_, work_dir_ + "skarv/tmp"})
+            ASSERT_EQ(0, g_mkdir_with_parents(dir.c_str(), 0755));
+        ASSERT_EQ(0, g_mkdir_with_parents(quarantine_.c_str(), 0700));
+        // The engine's main pattern family in the daemon's working folder, and its engine list.
+        WritePatternFile(work_dir_, "zuk$bel.", 175, EicarPatterns());
+        WriteFile(work_dir_ + "engines.xml", "<Engines><Engine soname=\"liborve.so\"/></Engines>\n");
+        ASSERT_EQ(0, symlink(XELD_BUILD_LIB_DIR "/libxeld_pelk.so", (lib_dir_ + "libxeld_pelk.so").c_str()));
+        WriteFeatureMap({{"libxeld_dispatcher.so", 0x119000, ""},
+                         {"libxeld_metainv.so", 0x419000, ""},
+                         {"libxeld_cmd_handler.so", 0x132000, ""},
+                         {"libxeld_scanctrl.so", 0x47d000, ""},
+                         {"libxeld_ods.so", 0x232000, ""},
+                         {"libxeld_rtscan.so", 0x319000, "watch=" + watched_dir_}});
+        // The agent listens before the daemon starts, in the working folder's parent.
+        ASSERT_TRUE(listener_.Start(root_ / "var/opt/kv_agent", [this](const xeld_agent::Event &event) {
+            std::lock_guard<std::mutex> lock(events_lock_);
+            events_.push_back(event);
+            events_changed_.notify_all();
+        })) << strerror(errno);
+    }
+    void TearDown() override { listener_.Stop(); }
+
+    // The daemon, serving the agent, with the agent's global configuration and the local
+    // machine's pushed: one scan configuration quarantining every threat, real-time on opens and
+    // closes, over the scanned and the watched folder, as the manual scan and for every hour.
+    void StartConfigured() {
+        Start({"-v", "7"});
+        ASSERT_TRUE(WaitForLog("Create cmd_handler_main_thread to accept IPC commands")) << ReadFile(LogFile());
+        for (int i = 0; i < 1000 && !agent_.Connect(work_dir_ + XELD_CMD_SOCKET_NAME); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GE(agent_.fd(), 0) << strerror(errno);
+        xeld_agent::Reply reply;
+        ASSERT_TRUE(agent_.Request(1, reply, "",
+                                   "<AmGlobalConfig agentVersion=\"20.0.1.1234\"><PelkSetting veltEnabled=\"false\"/>"
+                                   "<QuarantineSetting maxQuarantinedSpaceMB=\"64\" maxGuestQuarantinedSpaceMB=\"64\" "
+                                   "maxQuarantinedFileSizeBytes=\"1048576\"/>"
+                                   "<Features><Feature name=\"AM\" state=\"1\"/></Features></AmGlobalConfig>"));
+        ASSERT_EQ(0, reply.hdr.result);
+        std::string quarantine_all = "scanAction='2' scanCustomAction1='3'";
+        for (const char *kind : {"Virus", "Trojan", "Packer", "Spyware", "Generic", "OtherThreat", "SkarvxPattern"})
+            quarantine_all += std::string(" scanCustomActionFor") + kind + "='3'";
+        const std::string vm =
+            VmDocument(Schedule(1, Hours(0, XELD_HOURS_PER_WEEK)) + "<AntiMalwareAssignments>" + Assignment(1, 1) +
+                       Assignment(1, 0, 1, 1) + "</AntiMalwareAssignments>" +
+                       Configs({1}, "filesToScan='1' scanCompressedLayer='2' scanFilesActivity='3' scanDirList='30' " +
+                                        quarantine_all) +
+                       "<ScanDirectoryLists><ScanDirectoryList id='30' items='" + scan_dir_ + "," + watched_dir_ +
+                       "'/></ScanDirectoryLists>"
+                       "<FileHashSetting maxFileHashFileSizeMB='128' fileHashCalculationEnabled='true' "
+                       "fileHashTypeSHA1Enabled='true'/>");
+        ASSERT_TRUE(agent_.Request(2, reply, kVm, vm));
+        ASSERT_EQ(0, reply.hdr.result);
+    }
+
+    // The events the agent received so far, once one of them satisfies done (all of them after
+    // 60 seconds).
+    template <typename Done>
+    std::vector<xeld_agent::Event> WaitEvents(Done done) {
+        std::unique_lock<std::mutex> lock(events_lock_);
+        events_changed_.wait_for(lock, std::chrono::seconds(60),
+                                 [&] { return std::any_of(events_.begin(), events_.end(), done); });
+        return events_;
+    }
+    static bool IsText(const xeld_agent::Event &e, const std::string &prefix) {
+        return e.hdr.code == kAgentText && e.body.compare(0, prefix.size(), prefix) == 0;
+    }
+    static std::string Describe(const std::vector<xeld_agent::Event> &events) {
+        std::string all;
+        for (const xeld_agent::Event &e : events) all += e.channel + " " + std::to_string(e.hdr.code) + " " + e.body + "\n";
+        return all;
+    }
+
+    std::string scan_dir_, watched_dir_, quarantine_;
+    xeld_agent::Client agent_;
+    std::mutex events_lock_;
+    std::condition_variable events_changed_;
+    std::vector<xeld_agent::Event> events_;
+    xeld_agent::Listener listener_;   // last: it stops before what its callback fills goes
+};
+
+}  // namespace
+
+// The agent's manual scan quarantines the test file and reports start, detection and end in
+// that order; a test file written into the watched folder is caught when it is closed; SIGTERM
+// then stops the modules in order.
+TEST_F(ScanDaemonTest, ManualAndRealTimeScansQuarantineAndReportToTheAgent) {
+    const std::string bad = scan_dir_ + "/eicar.com";
+    WriteFile(bad, EicarText());
+    WriteFile(scan_dir_ + "/clean.txt", "nothing to see here\n");
+    StartConfigured();
+    xeld_agent::Reply reply;
+    ASSERT_TRUE(agent_.Request(4, reply, kVm));
+    ASSERT_EQ(0, reply.hdr.result);
+
+    std::vector<xeld_agent::Event> events = WaitEvents([](const xeld_agent::Event &e) { return IsText(e, "9002|"); });
+    ASSERT_EQ(3u, events.size()) << Describe(events) << ReadFile(LogFile());
+    for (const xeld_agent::Event &e : events) {
+        EXPECT_EQ("am", e.channel);
+        EXPECT_EQ(kVm, std::string(e.hdr.vm_id, strnlen(e.hdr.vm_id, sizeof e.hdr.vm_id)));
+    }
+    EXPECT_EQ(kAgentText, events[0].hdr.code);
+    EXPECT_EQ("9001|1|0", events[0].body);
+    EXPECT_EQ(kDetectionRecord, events[1].hdr.code);
+    const Attributes record = RecordAttributes(events[1].body);
+    EXPECT_EQ("AntiMalwareEvent", record.at("")) << events[1].body;
+    EXPECT_EQ(bad, record.at("infectedFilePath"));
+    EXPECT_EQ("EICAR_TEST", record.at("malwareName"));
+    EXPECT_EQ("1", record.at("scanType"));   // manual
+    EXPECT_EQ("3", record.at("scanAction1"));  // quarantine, done
+    EXPECT_EQ("0", record.at("scanResultAction1"));
+    const std::string qtn_id = record.at("quarantineFileId");
+    // The hashes come from the metadata inventory module.
+    unsigned char sha1[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char *>(EicarText().data()), EicarText().size(), sha1);
+    EXPECT_EQ(Hex(sha1, sizeof sha1), record.at("fileSHA1"));
+    EXPECT_TRUE(LogHas("[HASH] Calculate file path SHA1: " + bad));
+    EXPECT_EQ(kAgentText, events[2].hdr.code);
+    EXPECT_EQ("9002|1|2|0|1|0|0", events[2].body);   // two files scanned, one detection
+
+    EXPECT_EQ(std::vector<std::string>{qtn_id + ".qtn"}, FilesIn(quarantine_));
+    EXPECT_EQ(6u + 4u, (qtn_id + ".qtn").size());
+    EXPECT_FALSE(FileExists(bad));
+    EXPECT_EQ("nothing to see here\n", ReadFile(scan_dir_ + "/clean.txt"));
+    EXPECT_NE(std::string::npos, ReadFile(work_dir_ + "engines.xml").find("<Engine soname=\"liborve.so\" version=\""));
+
+    // Real time: the file is scanned when it is closed after writing.
+    const std::string caught = watched_dir_ + "/dropped.com";
+    WriteFile(caught, EicarText());
+    events = WaitEvents([&](const xeld_agent::Event &e) {
+        return e.hdr.code == kDetectionRecord && e.body.find(caught) != std::string::npos;
+    });
+    ASSERT_EQ(4u, events.size()) << Describe(events) << ReadFile(LogFile());
+    const Attributes realtime = RecordAttributes(events[3].body);
+    EXPECT_EQ(caught, realtime.at("infectedFilePath"));
+    EXPECT_EQ("0", realtime.at("scanType"));
+    EXPECT_EQ("3", realtime.at("scanAction1"));
+    ASSERT_TRUE(WaitForLog("[RTSCAN] " + caught + " closed: action=")) << ReadFile(LogFile());
+    EXPECT_FALSE(FileExists(caught));
+    EXPECT_EQ(2u, FilesIn(quarantine_).size());
+
+    Signal(SIGTERM);
+    RunResult run = Finish(30);
+    EXPECT_EQ(0, run.status) << run.err;
+    // Modules stop in the reverse order of their ids: scan control before the scan modules that
+    // send to it, the bridge after them.
+    const std::string lib = lib_dir_;
+    ExpectLogOrder({"event is received. exit application", "Notify stop module " + lib + "libxeld_scanctrl.so",
+                    "scanctrl - scanctrl_unloaded() ok", "Stop module " + lib + "libxeld_scanctrl.so successfully",
+                    "Stop module " + lib + "libxeld_rtscan.so successfully",
+                    "Stop module " + lib + "libxeld_ods.so successfully",
+                    "Stop module " + lib + "libxeld_cmd_handler.so successfully",
+                    "Unload module " + lib + "libxeld_dispatcher.so successfully", "| end |"});
+    EXPECT_EQ(1u, LogCount("[RTSCAN] " + caught + " closed: "));
+    EXPECT_EQ(0u, LogCount("[AMEVENTIPC] Could not send event"));
+}
+
+// SIGTERM while the engine holds a file of the manual scan: the stop waits for that file, the
+// scan ends as cancelled with the files after it left (not counted as scanned), and the daemon
+// exits with status 0.
+TEST_F(ScanDaemonTest, StopDuringAManualScanCancelsIt) {
+    WritePatternFile(work_dir_, "zuk$bel.", 176,
+                     EicarPatterns() + "major 1 Trojan\nsig SLOW_X " + HexOf("ZZ-SLOW-ZZ") + " Trojan 3 4 0 delay=2000\n");
+    const std::string held = scan_dir_ + "/a.com";
+    WriteFile(held, "ZZ-SLOW-ZZ");
+    for (const char *name : {"b.txt", "c.txt"}) WriteFile(scan_dir_ + "/" + name, "clean");
+    StartConfigured();
+    xeld_agent::Reply reply;
+    ASSERT_TRUE(agent_.Request(4, reply, kVm));
+    ASSERT_EQ(0, reply.hdr.result);
+    ASSERT_TRUE(WaitForLog("[" + held + "] target_size(10) do SKARV scan:")) << ReadFile(LogFile());
+    // What the scan sends after the stop began may come to the bridge after its own stop, which
+    // drops it; the start is asked for before.
+    const std::vector<xeld_agent::Event> events =
+        WaitEvents([](const xeld_agent::Event &e) { return IsText(e, "9001|"); });
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ("9001|1|0", events[0].body);
+
+    Signal(SIGTERM);
+    RunResult run = Finish(30);
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_TRUE(LogHas("[ODS] Scan of VM " + std::string(kVm) + " finished: reason 1, 1 files")) << ReadFile(LogFile());
+    EXPECT_FALSE(LogHas("sctrl_do_scan  target:[" + scan_dir_ + "/b.txt]"));
+    ExpectLogOrder({"event is received. exit application", "Stop module " + lib_dir_ + "libxeld_scanctrl.so successfully",
+                    "Stop module " + lib_dir_ + "libxeld_ods.so successfully", "| end |"});
+}
