@@ -58,6 +58,14 @@ inline std::string EicarText() {
     return text;
 }
 
+// Objects of the active-content routes, typed by the stand-in engine from their first bytes: a
+// page with a script, a PDF with a script action, a GIF (its header and screen descriptor) and a
+// GIF followed by a zip archive's local header, a GIFAR.
+inline std::string ScriptHtml() { return "<p><script>x</script>"; }
+inline std::string ScriptPdf() { return "%PDF-1.4\n/JS (app.alert(1))"; }
+inline std::string Gif() { return std::string("GIF89a\x10\x00\x10\x00\x80\x00\x00PP", 15); }
+inline std::string Gifar() { return Gif() + std::string("PK\x03\x04\x14\x00rest", 10); }
+
 inline std::string HexOf(const std::string &bytes) { return Hex(bytes.data(), bytes.size()); }
 
 // Pattern lines of the stand-in engine that detect the test text as "EICAR_TEST" (major type

@@ -13,6 +13,7 @@
 #include "scanctrl_am_sap.h"
 #include "scanctrl_options.h"
 #include "xeld_log_capture.h"
+#include "xeld_scan_fixtures.h"
 
 using bt_test::Widen;
 
@@ -40,10 +41,10 @@ protected:
     int32_t saved_count_ = sctrl_virus_info_count;
 };
 
-const std::string kScriptHtml = "<p><script>x</script>";
+const std::string kScriptHtml = xeld_test::ScriptHtml();
 
 TEST_F(ActiveContent, EachDataTypeTakesItsRoute) {
-    const std::string gif = "GIF89a\x10\x00\x10\x00\x80\x00\x00PP";
+    const std::string gif = xeld_test::Gif();
     struct Route {
         const char *what;
         int32_t type, subtype;
@@ -57,12 +58,12 @@ TEST_F(ActiveContent, EachDataTypeTakesItsRoute) {
         {"clean html", 28, 1, "<p>x</p>", nullptr},
         {"jpeg", 4002, -1, "\xFF\xD8\xFF<script>", "ZR_ACTIVE_CONTENT_SCRIPT_JPEG"},
         {"clean jpeg", 4002, -1, "\xFF\xD8\xFF\xE0 data", nullptr},
-        {"gifar", 6005, -1, gif + BT_BYTES("PK\x03\x04\x14\x00rest"), "ZR_ACTIVE_CONTENT_GIFAR"},
+        {"gifar", 6005, -1, xeld_test::Gifar(), "ZR_ACTIVE_CONTENT_GIFAR"},
         {"script in a gif", 6005, -1, gif + "<script>", "ZR_ACTIVE_CONTENT_SCRIPT_GIF"},
         {"plain gif", 6005, -1, gif, nullptr},
         {"gif in a jar", 4049, -1, BT_BYTES("GIF89a\x01\x00PK\x03\x04"), "ZR_ACTIVE_CONTENT_GIFAR"},
         {"script in a jar", 4049, -1, BT_BYTES("PK\x03\x04<script>"), "ZR_ACTIVE_CONTENT_SCRIPT_GIF"},
-        {"pdf", 6015, -1, "%PDF-1.4\n/JS (app.alert(1))", "ZR_ACTIVE_CONTENT_SCRIPT_PDF"},
+        {"pdf", 6015, -1, xeld_test::ScriptPdf(), "ZR_ACTIVE_CONTENT_SCRIPT_PDF"},
         {"clean pdf", 6015, -1, "%PDF-1.4\n/Title (x)", nullptr},
         {"javascript file, not read", -1, 1, "", "ZR_ACTIVE_CONTENT_JAVASCRIPT_FILE"},
         {"unknown type", -2, -2, "ab<script>", "ZR_ACTIVE_CONTENT_SCRIPT"},

@@ -7,6 +7,7 @@
 #include "bt_test_text.h"
 #include "scan_pdf_gifar.h"
 #include "scan_test_util.h"
+#include "xeld_scan_fixtures.h"
 
 using scan_test::kReadUnits;
 using scan_test::ScanBytes;
@@ -56,10 +57,10 @@ TEST_F(ScanPdfGifar, PdfJavaScriptKeyAndItsValue) {
 }
 
 TEST_F(ScanPdfGifar, GifWithAZipHeaderInside) {
-    const std::string gif = "GIF89a\x10\x00\x10\x00\x80\x00\x00PP";
+    const std::string gif = xeld_test::Gif();
     RunTable(
         {
-            {gif + BT_BYTES("PK\x03\x04\x14\x00rest"), 1},
+            {xeld_test::Gifar(), 1},
             {gif + std::string(4500, 'P') + BT_BYTES("PK\x03\x04"), 1},
             {gif + BT_BYTES("PK\x01\x02PK\x05\x06"), 0},
             {gif + BT_BYTES("PK\x03"), 0},

@@ -193,10 +193,10 @@ protected:
     }
     size_t Restarts() const { return log_.Count("-->scanctrl_restart_sctrl()"); }
 
-    // Waits until a captured line holds text; false after about 20 seconds.
-    bool WaitForLine(const std::string &text) const {
-        for (int i = 0; i < 20000 && log_.Count(text) == 0; i++) g_usleep(1000);
-        return log_.Count(text) > 0;
+    // Waits until count captured lines hold text; false after about 20 seconds.
+    bool WaitForLine(const std::string &text, size_t count = 1) const {
+        for (int i = 0; i < 20000 && log_.Count(text) < count; i++) g_usleep(1000);
+        return log_.Count(text) >= count;
     }
     // Position of the first captured line holding text, -1 for none.
     long LineIndex(const std::string &text) const {

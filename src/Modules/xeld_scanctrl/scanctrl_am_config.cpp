@@ -138,7 +138,14 @@ scanctrl_am_config_info *scanctrl_am_config_add(scanctrl_am_config_manager *mana
         XELD_LOG(LOG_ERR, "am_config_info_new() ERROR.");
         return nullptr;
     }
+    // Older objects that requests still pin get an engine too: a request pinned there before a
+    // restart may be given this record and scans only with its own object's engines. The object
+    // in use comes last, so that its engine is the record's.
     sctrl_obj *object = sctrl_manager_current(manager->owner);
+    if (manager->owner != nullptr)
+        for (sctrl_obj *pinned : manager->owner->objs)
+            if (pinned != nullptr && pinned != object && pinned->threads > 0 && pinned->engine_manager != nullptr)
+                am_engine_new(pinned->engine_manager, info);
     if (object != nullptr && object->engine_manager != nullptr) am_engine_new(object->engine_manager, info);
     manager->configs = g_list_prepend(manager->configs, info);
     XELD_LOG(LOG_NOTICE, "scanctrl_am_config_add() new: %d", (int)(length + 1));

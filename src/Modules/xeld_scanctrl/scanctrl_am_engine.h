@@ -95,6 +95,7 @@ void am_engine_set_config(scanctrl_am_config_info *info, scanctrl_am_engine *eng
 // when it is this engine, drops the engine's reference and frees it.
 void am_engine_delete(scanctrl_am_engine *engine);
 // The engine of manager that serves info, or NULL: what a scan pinned to that object runs on.
+// The caller holds sctrl_mutex (sctrl_obj_find_engine takes it for the scans).
 scanctrl_am_engine *am_engine_find(const am_eng_info *manager, const scanctrl_am_config_info *info);
 
 // A new context in *out sharing engine's patterns (a scan's private context, or a clone for the

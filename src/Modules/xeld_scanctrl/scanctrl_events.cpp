@@ -75,9 +75,9 @@ int ApplyGlobalConfig(sctrl_manager *manager, const xeld_global_config *config) 
             XELD_LOG(LOG_ERR, "[SCAN] %s", "scanctrl_xeld_module_handle_global_config_event()");
             return rc;
         }
-        manager->pelk_enable = config->pelk_enable;
+        __atomic_store_n(&manager->pelk_enable, config->pelk_enable, __ATOMIC_RELAXED);
     } else {
-        manager->pelk_enable = 0;
+        __atomic_store_n(&manager->pelk_enable, 0, __ATOMIC_RELAXED);
         XELD_LOG(LOG_NOTICE, "[SCAN] PELK is not available. Turn off PELK");
     }
     quarantine_set_config(config);

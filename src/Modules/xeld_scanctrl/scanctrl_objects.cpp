@@ -65,6 +65,14 @@ void sctrl_do_end(sctrl_obj *object) {
     free(object);
 }
 
+scanctrl_am_engine *sctrl_obj_find_engine(const sctrl_obj *object, const scanctrl_am_config_info *info) {
+    if (object == nullptr) return nullptr;
+    pthread_mutex_lock(&sctrl_mutex);
+    scanctrl_am_engine *engine = am_engine_find(object->engine_manager, info);
+    pthread_mutex_unlock(&sctrl_mutex);
+    return engine;
+}
+
 int scanctrl_restart_sctrl(sctrl_manager *manager) {
     XELD_LOG(LOG_NOTICE, "[SCAN] %s", "-->scanctrl_restart_sctrl()");
     int status = 0;

@@ -15,6 +15,7 @@
 #include "xeld_pelk.h"
 
 struct am_eng_info;
+struct scanctrl_am_engine;
 struct scanctrl_am_vm_manager;
 
 #define SCTRL_MAX_OBJS 8
@@ -48,7 +49,7 @@ typedef struct sctrl_manager {
     void *pelk_library;                 // dlopen handle when the library was opened by name
     const pelk_operations *pelk_ops;    // NULL without cloud file reputation
     void *pelk_handle;                  // from the table's create operation
-    int32_t pelk_enable;                // the global configuration's switch as last applied
+    int32_t pelk_enable;                // the global configuration's switch as last applied; requests read it unlocked
     int32_t last_conf_from_agent;       // of the last global configuration applied without error
     uint8_t shutdown;                   // 1 from stop on, cleared by start
 } sctrl_manager;
@@ -73,6 +74,10 @@ int sctrl_do_start(sctrl_manager *manager, sctrl_obj *object);
 int sctrl_do_stop(sctrl_obj *object);
 // Deletes the engine manager and frees the object; NULL is ignored.
 void sctrl_do_end(sctrl_obj *object);
+// The object's engine for a configuration record, looked up under sctrl_mutex (taken here: the
+// engine lists change under it); NULL when it has none. It stays valid while the caller keeps the
+// object pinned and holds a reference on the record, which keeps the record from being swept.
+struct scanctrl_am_engine *sctrl_obj_find_engine(const sctrl_obj *object, const scanctrl_am_config_info *info);
 
 // Statuses of a restart besides 0.
 #define SCTRL_RESTART_CREATE_FAILED 9

@@ -131,7 +131,7 @@ int sctrl_on_clone_skc(sctrl_manager *, sctrl_obj *object, xeld_event *event, vo
     scanctrl_am_config_info *info = sctrl_am_get_config_info_by_uuid(object, vm_id, SCTRL_PROFILE_REALTIME);
     if (info == nullptr) return SCTRL_RC_ENGINE_FAILED;  // our choice: as a failed clone
     int status = SCTRL_RC_ENGINE_FAILED;
-    scanctrl_am_engine *engine = am_engine_find(object->engine_manager, info);
+    scanctrl_am_engine *engine = sctrl_obj_find_engine(object, info);
     if (slot != nullptr && engine != nullptr) status = am_engine_clone_skc(slot, engine);
     am_config_info_ref_dec(info);
     return status;

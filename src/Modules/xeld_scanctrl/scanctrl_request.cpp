@@ -84,7 +84,7 @@ void FillResult(xeld_scan_result *r, xeld_scan_request *q, const sctrl_manager *
     r->process_arg_b = q->process_arg_b;
     r->modification_time_ns = q->mtime_ns;
     r->engine_scanned = 0;
-    r->pelk = (uint8_t)manager->pelk_enable;
+    r->pelk = (uint8_t)__atomic_load_n(&manager->pelk_enable, __ATOMIC_RELAXED);  // written under sctrl_mutex
     sctrl_scan_result_start_values(r, q->option);
 }
 
@@ -187,7 +187,7 @@ void AddStatusInfo(xeld_scan_result *r) {
 }
 
 // Steps 4 to 8 of sctrl_do_scan with a configuration in hand; the return value of the scan.
-int ScanWithPolicy(SKIOPlugIn *plugin, const sctrl_obj *object, scanctrl_am_config_info *info, xeld_scan_result *r) {
+int ScanWithPolicy(SKIOPlugIn *plugin, scanctrl_am_engine *engine, scanctrl_am_config_info *info, xeld_scan_result *r) {
     const xeld_am_config *c = info->config;
     const char *path = Text(r->path);
     const uint32_t id = r->scan_id;
@@ -242,8 +242,7 @@ int ScanWithPolicy(SKIOPlugIn *plugin, const sctrl_obj *object, scanctrl_am_conf
     XELD_LOG(LOG_INFO, "[SCAN/%X] do SKARV scan: [%s]", id, path);
     CopyActions(c, r);
     XELD_LOG(LOG_INFO, "[SCAN/%X] active scan %d = %d", id, (int)c->active_action_enable, (int)r->active_action_enable);
-    // The pinned object's engine for this configuration, not the record's newest one.
-    return am_engine_scanfile_local(plugin, am_engine_find(object->engine_manager, info), path, r);
+    return am_engine_scanfile_local(plugin, engine, path, r);
 }
 
 // Step 13: the answer by event id. Takes the result.
@@ -316,14 +315,16 @@ int sctrl_do_scan(SKIOPlugIn *plugin, sctrl_obj *object, const xeld_scan_request
     XELD_LOG(LOG_INFO, "[SCAN/%X] sctrl_do_scan  target:[%s] config(%d) profile(%d) event(%d) target_size(%llu)",
              r->scan_id, Text(r->path), r->config_id, (int)r->profile, (int)r->event_type, (unsigned long long)r->size);
 
-    int rc = ScanWithPolicy(plugin, object, info, r);
+    // The pinned object's engine for this configuration, not the record's newest one.
+    scanctrl_am_engine *engine = sctrl_obj_find_engine(object, info);
+    int rc = ScanWithPolicy(plugin, engine, info, r);
     if (rc >= 0) {
         AddStatusInfo(r);
         XELD_LOG(LOG_DEBUG,
                  "sctrl_do_scan() handle add_virus_info() & add_error_info() here! -- virus_found:%d, error_code:%d, "
                  "nr_virus:%d, nr_error:%d\n",
                  r->status, r->error_code, r->nr_virus, r->nr_error);
-        StampVersions(am_engine_find(object->engine_manager, info), r);
+        StampVersions(engine, r);
     } else {
         rc = 0;
     }
