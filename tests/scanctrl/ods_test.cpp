@@ -121,7 +121,7 @@ TEST_F(OdsTest, ScanOfTheConfiguredFoldersIsStartedReportedAndFinishedInOrder) {
 
 // "scan_option=<bits>" sets the options of every request: 0x4 has scan control inspect the page.
 TEST_F(OdsTest, ScanOptionArgumentReachesEachRequest) {
-    xeld_test::WriteFile(scan_dir_ + "/active.html", "<html><body><p>x</p><script>alert(1)</script></body></html>");
+    xeld_test::WriteFile(scan_dir_ + "/active.html", xeld_test::ScriptHtml());
     Configure("scan_option=0x4");
     ASSERT_EQ(0, Start(2));
     const std::vector<Seen> seen = WaitFinished();
