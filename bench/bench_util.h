@@ -74,7 +74,8 @@ inline bool PrintThroughput(const Result &system, const Result &baseline, double
     Print(baseline);
     double ratio = baseline.OpsPerSecond() > 0 ? system.OpsPerSecond() / baseline.OpsPerSecond() : 0;
     bool met = ratio >= aim;
-    std::printf("  throughput %s / %s = %.2fx (aim: at least %.2gx)%s\n", system.name, baseline.name, ratio, aim,
+    // Three significant digits: a ratio of 0.016 against an aim of 0.02 must not read as "0.02x".
+    std::printf("  throughput %s / %s = %.3gx (aim: at least %.2gx)%s\n", system.name, baseline.name, ratio, aim,
                 met ? "" : "  MISSED");
     return met;
 }
@@ -100,6 +101,17 @@ inline std::vector<Result> Fastest(int rounds, const std::vector<std::function<R
         }
     }
     return best;
+}
+
+// Prints the one-minute load average beside the processor count: on a shared machine it says how
+// much of the machine a run had.
+inline void PrintLoad() {
+    double load = 0;
+    if (FILE *f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+        std::fclose(f);
+    }
+    std::printf("load average %.1f on %u processors\n", load, std::thread::hardware_concurrency());
 }
 
 // Keeps the compiler from dropping a computed value.

@@ -20,6 +20,7 @@ struct Input {
     std::string bytes;
     int stop;   // the byte of the memchr pass
     double aim;  // at least this share of the memchr pass
+    int32_t status;  // the verdict: 12 where the script at its end is found (random bytes hold none)
 };
 
 std::string Html() {
@@ -45,18 +46,30 @@ std::string Random() {
     return s;
 }
 
+int32_t ScanOnce(const Input &in, const scan_fuzz::MemoryFile &file) {
+    xeld_scan_result *result = xeld_event_new_scan_result();
+    result->path = strdup(file.path());
+    result->true_type = in.type;
+    result->sub_true_type = in.subtype;
+    am_engine_scan_active_content(file.plugin(), result);
+    const int32_t status = result->status;
+    xeld_event_free_scan_result(result);
+    return status;
+}
+
 // Scans the bytes n times from a memory file of the calling thread's own.
 void ScanTimes(const Input &in, uint64_t n) {
     scan_fuzz::MemoryFile file(reinterpret_cast<const uint8_t *>(in.bytes.data()), in.bytes.size());
-    for (uint64_t i = 0; i < n; i++) {
-        xeld_scan_result *result = xeld_event_new_scan_result();
-        result->path = strdup(file.path());
-        result->true_type = in.type;
-        result->sub_true_type = in.subtype;
-        am_engine_scan_active_content(file.plugin(), result);
-        bench::Keep(result->status);
-        xeld_event_free_scan_result(result);
-    }
+    for (uint64_t i = 0; i < n; i++) bench::Keep(ScanOnce(in, file));
+}
+
+// A timing means something only when the scan gave its verdict.
+bool VerdictAsExpected(const Input &in) {
+    scan_fuzz::MemoryFile file(reinterpret_cast<const uint8_t *>(in.bytes.data()), in.bytes.size());
+    const int32_t status = ScanOnce(in, file);
+    if (status == in.status) return true;
+    std::printf("  verdict %d, expected %d  MISSED\n", status, in.status);
+    return false;
 }
 
 void MemchrTimes(const Input &in, uint64_t n) {
@@ -80,15 +93,18 @@ void PrintMBs(const bench::Result &r, size_t bytes) {
 int main() {
     am_engine_sap_init();
     const Input inputs[] = {
-        {"html route", "memchr '<' over the html", 28, 1, Html(), '<', 0.02},
-        {"pdf route", "memchr '/' over the pdf", 6015, -1, Pdf(), '/', 0.1},
-        {"jpeg route (random bytes)", "memchr '<' over the random bytes", 4002, -1, Random(), '<', 0.1},
+        {"html route", "memchr '<' over the html", 28, 1, Html(), '<', 0.02, 12},
+        {"pdf route", "memchr '/' over the pdf", 6015, -1, Pdf(), '/', 0.1, 12},
+        {"jpeg route (random bytes)", "memchr '<' over the random bytes", 4002, -1, Random(), '<', 0.1, 0},
     };
     bool met = true;
     for (const Input &in : inputs) {
         std::printf("%s, %zu bytes\n", in.name, in.bytes.size());
+        met &= VerdictAsExpected(in);
         const uint64_t scans = 8;
-        auto best = bench::Fastest(3, {
+        // Five rounds of each side in turns, as the other benchmarks on this shared machine keep.
+        const int rounds = 5;
+        auto best = bench::Fastest(rounds, {
                                           [&] { return bench::Measure(in.name, scans, [&](uint64_t n) { ScanTimes(in, n); }); },
                                           [&] {
                                               return bench::Measure(in.baseline, scans * 50,
@@ -99,7 +115,7 @@ int main() {
         PrintMBs(best[1], in.bytes.size());
         met &= bench::PrintThroughput(best[0], best[1], in.aim);
         auto threads = bench::Fastest(
-            3, {
+            rounds, {
                    [&] { return bench::MeasureThreads("8 threads", 8, scans, [&](uint64_t n) { ScanTimes(in, n); }); },
                    [&] { return bench::MeasureThreads("1 thread", 1, scans, [&](uint64_t n) { ScanTimes(in, n); }); },
                });

@@ -125,12 +125,7 @@ int main() {
         best(engine8, bench::MeasureThreads("SKScanResource alone, 8 threads", 8, ops, engine_files));
     }
 
-    double load = 0;
-    if (FILE *f = fopen("/proc/loadavg", "r")) {
-        if (fscanf(f, "%lf", &load) != 1) load = 0;
-        fclose(f);
-    }
-    printf("load average %.1f on %ld processors\n", load, sysconf(_SC_NPROCESSORS_ONLN));
+    bench::PrintLoad();
     bench::PrintSlowdown(pass1, engine1, 1.3);
     bench::Print(pass8);
     bench::Print(engine8);

@@ -25,7 +25,13 @@ struct FilePlugIn {
     int32_t fail_after;
     std::atomic<int32_t> calls[8];  // per operation bit, for fail_after
     char *path;                     // points into the same allocation
+    // The descriptor's offset as the plug-in last moved it, -1 when not known: only the plug-in
+    // moves it, and a seek to where it already is (the engine seeks to 0 before and after each
+    // read pass) is then answered without a call.
+    int64_t offset;
 };
+
+void moved(FilePlugIn *p, bool ok, int64_t by) { p->offset = ok && p->offset >= 0 ? p->offset + by : -1; }
 
 FilePlugIn *state(int64_t handle) { return reinterpret_cast<FilePlugIn *>(static_cast<intptr_t>(handle)); }
 
@@ -69,7 +75,8 @@ int seek(int64_t handle, int64_t offset, int32_t *position, int32_t whence) {
         return rc;
     if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)
         return -1;
-    off_t at = lseek(p->fd, offset, whence);
+    off_t at = whence == SEEK_SET && offset >= 0 && offset == p->offset ? offset : lseek(p->fd, offset, whence);
+    p->offset = at;
     if (at < 0)
         return -1;
     // A position beyond the 32-bit out value is reported as -1; the seek itself has happened.
@@ -89,6 +96,7 @@ int read_op(int64_t handle, void *buffer, int64_t size, int32_t *count) {
     do
         got = read(p->fd, buffer, want);
     while (got < 0 && errno == EINTR);
+    moved(p, got >= 0, got);
     if (got < 0)
         return -1;
     *count = static_cast<int32_t>(got);
@@ -118,6 +126,7 @@ int write_op(int64_t handle, const void *buffer, int64_t length, int32_t *count)
     size_t want = length > INT32_MAX ? INT32_MAX : static_cast<size_t>(length);
     size_t written;
     bool ok = write_all(p->fd, buffer, want, &written);
+    moved(p, true, static_cast<int64_t>(written));
     *count = static_cast<int32_t>(written);
     return ok ? 0 : -1;
 }
@@ -161,6 +170,7 @@ int replace(int64_t handle, SKResourceHandle *resource) {
     std::vector<char> bytes;
     if (!p->writable || !read_resource(resource, bytes))
         return -1;
+    p->offset = -1;  // the resource may be this plug-in; the offset is set again below
     if (lseek(p->fd, 0, SEEK_SET) != 0)
         return -1;
     size_t written;
@@ -168,7 +178,10 @@ int replace(int64_t handle, SKResourceHandle *resource) {
         return -1;
     if (ftruncate(p->fd, static_cast<off_t>(bytes.size())) != 0)
         return -1;
-    return lseek(p->fd, 0, SEEK_SET) == 0 ? 0 : -1;
+    if (lseek(p->fd, 0, SEEK_SET) != 0)
+        return -1;
+    p->offset = 0;
+    return 0;
 }
 
 int get_attribute(int64_t handle, int32_t request, void *record, int32_t *length) {
@@ -215,7 +228,8 @@ int open_regular(const char *path, bool *writable) {
         close(fd);
         return -1;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // O_NONBLOCK (kept a FIFO from blocking the open) is the only status flag set: clear them all.
+    fcntl(fd, F_SETFL, 0);
     return fd;
 }
 
@@ -238,6 +252,7 @@ extern "C" SKIOPlugIn *sk_file_plugin_open(const char *path, const sk_file_plugi
     }
     FilePlugIn *p = new (block) FilePlugIn();
     p->fd = fd;
+    p->offset = 0;  // a fresh descriptor
     p->writable = writable;
     p->fail = o.fail;
     p->fail_code = o.fail_code != 0 ? o.fail_code : -1;

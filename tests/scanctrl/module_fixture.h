@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "dispatch_fixture.h"
+#include "module_configs.h"
 #include "scanctrl_objects.h"
 #include "xeld_config.h"
 #include "xeld_module.h"
@@ -93,7 +94,7 @@ protected:
         unsetenv("XELD_SK_TRACE");
     }
 
-    static std::string Signature() { return "major 1 Trojan\nsig EICAR_X " + xeld_test::HexOf("ZZ-EICAR-ZZ") + " Trojan 3 4 0\n"; }
+    static std::string Signature() { return SignatureLines("ZZ-EICAR-ZZ"); }
 
     // The pElk stand-in where the module looks for it.
     void InstallPelk() {
@@ -160,27 +161,13 @@ protected:
         return status;
     }
     static xeld_global_config *Global(int32_t conf_from_agent = 1, int32_t pelk_enable = 0) {
-        xeld_global_config *g = xeld_event_new_global_config(0);
-        g->conf_from_agent = conf_from_agent;
-        g->pelk_enable = pelk_enable;
-        g->max_quarantined_space_mb = 10;
-        g->max_quarantined_file_size_b = 100000;
-        return g;
+        return GlobalConfig(conf_from_agent, pelk_enable);
     }
     static int SendGlobal(xeld_global_config *g) {
         return Send(XELD_EVENT_DISPATCHER_GLOBAL_CONFIG, g, sizeof *g, xeld_event_free_global_config);
     }
-    // A VM configuration of one scan configuration (config_id given) used for every hour and both
-    // on-demand profiles.
     static xeld_vm_config *Vm(const char *vm_id, int32_t conf_from_agent = 1, int32_t config_id = 7) {
-        xeld_vm_config *vm = xeld_event_new_vm_config(vm_id, 1);
-        vm->conf_from_agent = conf_from_agent;
-        vm->am_config[0] = xeld_event_new_am_config();
-        vm->am_config[0]->config_id = config_id;
-        vm->manual_scan_index = 0;
-        vm->schedule_scan_index = 0;
-        memset(vm->realtime_scan_index, 0, sizeof vm->realtime_scan_index);
-        return vm;
+        return VmConfig(vm_id, conf_from_agent, config_id);
     }
     static int SendVm(xeld_vm_config *vm) {
         return Send(XELD_EVENT_DISPATCHER_VM_CONFIG, vm, sizeof *vm, xeld_event_free_vm_config);

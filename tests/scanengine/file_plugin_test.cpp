@@ -108,6 +108,41 @@ TEST(FilePlugIn, OperationsWorkOnTheFile) {
     EXPECT_EQ(before - 1, open_descriptors());
 }
 
+// The plug-in answers a seek to where its descriptor already is without moving it: every seek
+// after reads, a write, a replace by itself and a seek from the end lands on the bytes asked for.
+TEST(FilePlugIn, SeeksLandWhereAskedAfterEveryOperation) {
+    TempDir dir;
+    std::string path = dir / "f";
+    WriteFile(path, "0123456789");
+    SKIOPlugIn *p = sk_file_plugin_open(path.c_str(), NULL);
+    ASSERT_NE(nullptr, p);
+    int32_t position = -1, count = -1;
+    char buffer[16];
+    auto read_at = [&](int64_t offset, int64_t size) {
+        EXPECT_EQ(0, p->cf_Seek(p->cf_Handle, offset, &position, SEEK_SET));
+        EXPECT_EQ(offset, position);
+        EXPECT_EQ(0, p->cf_Read(p->cf_Handle, buffer, size, &count));
+        return std::string(buffer, count);
+    };
+    EXPECT_EQ("0123", read_at(0, 4));
+    EXPECT_EQ("0123", read_at(0, 4));
+    EXPECT_EQ("45", read_at(4, 2));  // where the last read ended
+    EXPECT_EQ(0, p->cf_Write(p->cf_Handle, "XY", 2, &count));
+    EXPECT_EQ("89", read_at(8, 4));  // where the write ended
+    EXPECT_EQ("", read_at(10, 4));   // at the end
+    SKResourceHandle itself = {-1, -1, p, NULL};
+    EXPECT_EQ(0, p->cf_Replace(p->cf_Handle, &itself));  // reads itself to the end first
+    EXPECT_EQ(0, p->cf_Seek(p->cf_Handle, 0, &position, SEEK_CUR));
+    EXPECT_EQ(0, position);
+    EXPECT_EQ("2345", read_at(2, 4));
+    EXPECT_EQ(0, p->cf_Seek(p->cf_Handle, -3, &position, SEEK_END));
+    EXPECT_EQ(7, position);
+    EXPECT_EQ("Y89", read_at(7, 4));
+    EXPECT_EQ("0123", read_at(0, 4));
+    p->cf_Release(p);
+    EXPECT_EQ("012345XY89", ReadFile(path));
+}
+
 TEST(FilePlugIn, SizeAboveTwoGibibytesWrapsOnlyInTheThirtyTwoBitOperation) {
     TempDir dir;
     std::string path = dir / "sparse";

@@ -310,6 +310,14 @@ TEST_F(ScanTest, DataTypesOfFilesAndHandles) {
         int16_t type;
     } cases[] = {
         {"text", "words\r\n\tmore", 0, 29},
+        // The text check goes sixteen bytes a step, then byte by byte: a byte outside the text
+        // set in a step, in the rest, at each end of the printable range, and past the sample.
+        {"text edges", std::string(40, ' ') + "~\t~" + std::string(30, '~'), 0, 29},
+        {"DEL in a step", std::string(20, 'a') + "\x7f" + std::string(20, 'a'), 0, 3},
+        {"high byte in a step", std::string(16, 'a') + "\x80" + std::string(15, 'a'), 0, 3},
+        {"0xff in a step", "\xff" + std::string(47, 'a'), 0, 3},
+        {"control byte in the rest", std::string(34, 'a') + "\x1f", 0, 3},
+        {"binary past the sample", std::string(4096, 'a') + "\x01", 0, 29},
         {"tar", Tar().Add("a", "a").Bytes(), 0, 20},
         {"binary", kBinary, 0, 3},
         {"empty", "", SK_RC_NOT_FOUND, -2},

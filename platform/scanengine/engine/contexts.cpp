@@ -49,7 +49,7 @@ int with_settings(SKHandle handle, bool engine_wide_allowed, Change change) {
     if (!c)
         return SK_RC_BAD_CONTEXT;
     std::lock_guard<std::mutex> lock(c->mutex);
-    return change(c->settings);
+    return change(c->own_settings());
 }
 
 int copy_text(const std::string &text, char *buffer, int32_t size) {
@@ -142,6 +142,13 @@ Settings::Settings() {
     flags[SK_FLAG_PROCESS_ALL_FILES_IN_ARC] = 1;
 }
 
+Settings &Context::own_settings() {
+    // Others take a reference only under the mutex, so a count of 1 stays 1 while it is held.
+    if (settings.use_count() > 1)
+        settings = std::make_shared<Settings>(*settings);
+    return *settings;
+}
+
 std::shared_ptr<Context> find_context(SKHandle handle) {
     Shard &shard = shard_of(handle);
     std::lock_guard<std::mutex> lock(shard.mutex);
@@ -192,6 +199,8 @@ int SKInit(int32_t reserved, const char *product, SKHandle parent, SKHandle *con
             return call.done(SK_RC_BAD_CONTEXT);
         std::lock_guard<std::mutex> lock(p->mutex);
         c->settings = p->settings;
+    } else {
+        c->settings = std::make_shared<Settings>();
     }
     c->handle = next_handle++;
     Shard &shard = shard_of(c->handle);

@@ -137,8 +137,12 @@ struct Settings {
 struct Context {
     SKHandle handle = 0;
     std::mutex mutex;  // guards settings and patterns
-    Settings settings;
+    // Shared with the children made from the context and with the snapshots of running calls, and
+    // copied only when changed while shared: every scan makes a child and takes two snapshots, and
+    // copying the tables each time was a tenth of a small file's scan.
+    std::shared_ptr<Settings> settings;  // set by SKInit
     std::shared_ptr<const Patterns> patterns;
+    Settings &own_settings();  // the settings to change (mutex held): copied first when shared
 };
 
 // The live context of a handle, or null (the call then fails with SK_RC_BAD_CONTEXT).
@@ -146,7 +150,7 @@ std::shared_ptr<Context> find_context(SKHandle handle);
 
 // What one scan or clean works with, copied from its context at the start.
 struct Snapshot {
-    Settings settings;
+    std::shared_ptr<const Settings> settings;
     std::shared_ptr<const Patterns> patterns;
 };
 bool snapshot(SKHandle handle, Snapshot &out);

@@ -267,7 +267,7 @@ int SKSetPatternPath(SKHandle context, const char *directory) {
     if (!c)
         return call.done(SK_RC_BAD_CONTEXT);
     std::lock_guard<std::mutex> lock(c->mutex);
-    c->settings.pattern_path = directory;
+    c->own_settings().pattern_path = directory;
     return call.done(SK_RC_OK);
 }
 
@@ -344,7 +344,7 @@ int SKReadVirusPattern(SKHandle context, SKHandle source, const char *family, in
     std::string directory;
     {
         std::lock_guard<std::mutex> lock(c->mutex);
-        directory = c->settings.pattern_path;
+        directory = c->settings->pattern_path;
     }
     std::string file_name;
     int32_t number;
@@ -390,9 +390,9 @@ int SKGetPatternProperty(SKHandle context, uint32_t id, const char *family, void
         int32_t number;
         Family newest;
         std::string error;
-        if (!newest_pattern_file(s.settings.pattern_path, family, file_name, number))
+        if (!newest_pattern_file(s.settings->pattern_path, family, file_name, number))
             return call.done(SK_RC_NOT_FOUND);
-        if (!read_pattern_file(s.settings.pattern_path, file_name, family, newest, error))
+        if (!read_pattern_file(s.settings->pattern_path, file_name, family, newest, error))
             return call.note(error).done(SK_RC_BAD_PATTERN);
         *version = newest.version;
         return call.num("version", *version).done(SK_RC_OK);

@@ -6,6 +6,9 @@
 #include <string.h>
 
 #include <openssl/evp.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -134,8 +137,10 @@ std::string extension(const std::string &name) {
 // The naming rule of an embedded OLE object: a member below a folder named "ole".
 bool is_ole_object(const std::string &name) { return name.compare(0, 4, "ole/") == 0 || name.find("/ole/") != std::string::npos; }
 
+// memmem: every object is searched for every signature, and a byte-wise search was most of a
+// scan's time.
 bool contains(const Bytes &bytes, const Bytes &needle) {
-    return !needle.empty() && std::search(bytes.begin(), bytes.end(), needle.begin(), needle.end()) != bytes.end();
+    return !needle.empty() && memmem(bytes.data(), bytes.size(), needle.data(), needle.size()) != NULL;
 }
 
 std::array<uint8_t, 20> sha1(const Bytes &bytes) {
@@ -190,12 +195,12 @@ bool clean_bytes(const Snapshot &s, Bytes &bytes, int32_t layer, bool &changed) 
     const Patterns &p = *s.patterns;
     Bytes work = bytes;
     bool work_changed = false;
-    if (layer < s.settings.decompress_layer && is_tar(work)) {
+    if (layer < s.settings->decompress_layer && is_tar(work)) {
         std::vector<TarMember> members;
         if (!read_tar(work, members))
             return false;
         for (TarMember &m : members) {
-            if (!m.regular || (!is_tar(m.content) && !picked(s.settings, m.name)))
+            if (!m.regular || (!is_tar(m.content) && !picked(*s.settings, m.name)))
                 continue;
             if (!clean_bytes(s, m.content, layer + 1, work_changed))
                 return false;
@@ -271,7 +276,7 @@ private:
 };
 
 int Scanner::notify(Object &o, int32_t time, int32_t status, int32_t *action, SKVirusInfo *info) {
-    if (s_.settings.process_file == nullptr)
+    if (s_.settings->process_file == nullptr)
         return 0;
     SKPFCB pfcb = {};
     pfcb.pf_Status = status;
@@ -285,20 +290,20 @@ int Scanner::notify(Object &o, int32_t time, int32_t status, int32_t *action, SK
     pfcb.pf_FileName = o.name.c_str();
     pfcb.pf_FilePath = path_.c_str();
     pfcb.pf_VirusInfo = info;
-    return s_.settings.process_file(context_, &pfcb, time, action);
+    return s_.settings->process_file(context_, &pfcb, time, action);
 }
 
 int Scanner::scan(Object &o) {
     chain_[o.layer] = o.name;
     types_[o.layer] = o.type;
     subtypes_[o.layer] = o.subtype;
-    if (o.layer < s_.settings.decompress_layer && is_tar(o.bytes)) {
+    if (o.layer < s_.settings->decompress_layer && is_tar(o.bytes)) {
         if (!read_tar(o.bytes, o.members)) {
             int32_t action = SK_ACTION_UNCHANGE;
             return notify(o, SK_TIME_SCAN, SK_RC_CORRUPT_ARCHIVE, &action, nullptr);
         }
         o.opened = true;
-        const Settings &st = s_.settings;
+        const Settings &st = *s_.settings;
         bool extract = st.pre_extract == nullptr || st.pre_extract(context_, path_.c_str(), o.name.c_str(), user_) == 0;
         for (size_t i = 0; extract && i < o.members.size(); i++) {
             const TarMember &m = o.members[i];
@@ -464,6 +469,36 @@ int Scanner::commit(Object &o, bool write) {
 
 }  // namespace
 
+namespace {
+
+bool is_text_byte(uint8_t b) { return (b >= 0x20 && b < 0x7f) || b == '\t' || b == '\n' || b == '\r'; }
+
+// Printable ASCII, tab, CR and LF only. Sixteen bytes a step: the sample of every file is judged
+// twice (its data type, then its scan), and byte by byte that was a fifth of a small file's scan.
+bool is_text(const uint8_t *p, size_t n) {
+    size_t i = 0;
+#ifdef __SSE2__
+    // Bytes shifted by 0x80 compare as signed: outside [0x20, 0x7e] is below or above the range.
+    const __m128i shift = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i low = _mm_set1_epi8(0x20 - 0x80), high = _mm_set1_epi8(0x7e - 0x80);
+    const __m128i tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const __m128i s = _mm_xor_si128(v, shift);
+        const __m128i outside = _mm_or_si128(_mm_cmplt_epi8(s, low), _mm_cmpgt_epi8(s, high));
+        const __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)), _mm_cmpeq_epi8(v, cr));
+        if (_mm_movemask_epi8(_mm_andnot_si128(blank, outside)) != 0)
+            return false;
+    }
+#endif
+    for (; i < n; i++)
+        if (!is_text_byte(p[i]))
+            return false;
+    return true;
+}
+
+}  // namespace
+
 void classify(const Bytes &bytes, int32_t &type, int32_t &subtype) {
     subtype = 0;
     if (bytes.empty()) {
@@ -488,10 +523,8 @@ void classify(const Bytes &bytes, int32_t &type, int32_t &subtype) {
             return;
         }
     }
-    size_t n = std::min(bytes.size(), kTypeSample);
-    bool text = std::all_of(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n), [](uint8_t b) {
-        return (b >= 0x20 && b < 0x7f) || b == '\t' || b == '\n' || b == '\r';
-    });
+    const size_t n = std::min(bytes.size(), kTypeSample);
+    const bool text = is_text(bytes.data(), n);
     type = text ? 29 : 3;
     if (text) {
         // Markup: text whose first non-blank byte opens a tag.

@@ -57,21 +57,23 @@ void CalculateHashes(SKIOPlugIn *plugin, xeld_scan_result *r, const char *path) 
 }
 
 // The actions the verdict asks for; the function's return.
+// The "<path>: " head of its lines is made only where a line is logged, not for each clean file.
 int Act(SKIOPlugIn *plugin, SKHandle scan, xeld_scan_result *r, const char *path) {
-    std::string prefix = sctrl_target_prefix(r);
     switch (r->status) {
     case SCTRL_STATUS_CLEAN:
         return 0;
     case SCTRL_STATUS_VIRUS: {
         CalculateHashes(plugin, r, path);
         int ret = sctrl_take_file_actions(plugin, scan, r);
-        XELD_LOG(LOG_WARNING, "[SCAN] %ssctrl_engine_take_action_local(%d(%d),%d(%d)) ret=%d(%d)", prefix.c_str(),
-                 r->action_1st, r->action_1st_result, r->action_2nd, r->action_2nd_result, ret, r->error_code);
+        XELD_LOG(LOG_WARNING, "[SCAN] %ssctrl_engine_take_action_local(%d(%d),%d(%d)) ret=%d(%d)",
+                 sctrl_target_prefix(r).c_str(), r->action_1st, r->action_1st_result, r->action_2nd,
+                 r->action_2nd_result, ret, r->error_code);
         return 0;
     }
     case SCTRL_STATUS_FAILED:
         r->action_1st = r->action_2nd = XELD_ACTION_PASS;
-        XELD_LOG(LOG_WARNING, "[SCAN] %sscan error - ret=%d(%d)", prefix.c_str(), SCTRL_RC_ENGINE_FAILED, r->error_code);
+        XELD_LOG(LOG_WARNING, "[SCAN] %sscan error - ret=%d(%d)", sctrl_target_prefix(r).c_str(),
+                 SCTRL_RC_ENGINE_FAILED, r->error_code);
         return SCTRL_RC_ENGINE_FAILED;
     case SCTRL_STATUS_UNSCANNABLE: {
         CalculateHashes(plugin, r, path);
@@ -79,8 +81,8 @@ int Act(SKIOPlugIn *plugin, SKHandle scan, xeld_scan_result *r, const char *path
         r->action_2nd = XELD_ACTION_PASS;
         int ret = sctrl_engine_take_action_local(plugin, scan, r);
         XELD_LOG(r->action_1st == XELD_ACTION_PASS ? LOG_NOTICE : LOG_WARNING,
-                 "[SCAN] %ssctrl_engine_take_action_local(other_action=%d(%d)) ret=%d(%d)", prefix.c_str(),
-                 r->action_1st, r->action_1st_result, ret, r->error_code);
+                 "[SCAN] %ssctrl_engine_take_action_local(other_action=%d(%d)) ret=%d(%d)",
+                 sctrl_target_prefix(r).c_str(), r->action_1st, r->action_1st_result, ret, r->error_code);
         return 0;
     }
     default:

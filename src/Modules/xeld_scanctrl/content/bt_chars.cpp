@@ -17,11 +17,7 @@ size_t scan_forward(const bt_chars_t *table, unsigned bits, const void *buf, siz
     size_t unit = bt_unit_size(encoding);
     len = bt_whole_units(len, encoding);
     size_t i = 0;
-    if (unit == 1) {
-        // Every byte is a character: the table alone (the scanners' hot loop).
-        while (i < len && ((table->mask[p[i]] & bits) != 0) != want) ++i;
-        return i;
-    }
+    if (unit == 1) return bt_chars_scan8(table, bits, p, len, want);
     while (i < len && in_class(table, bits, p + i, encoding) != want) i += unit;
     return i;
 }

@@ -25,7 +25,8 @@ uint32_t load32(const uint8_t *p) {
 }
 
 // True when the n bytes at in equal pat, the input ORed with fold first when fold is given.
-bool bytes_equal(const uint8_t *in, const uint8_t *pat, const uint8_t *fold, size_t n) {
+// Inlined: a group match compares a few short keywords, and the call cost more than the compare.
+[[gnu::always_inline]] inline bool bytes_equal(const uint8_t *in, const uint8_t *pat, const uint8_t *fold, size_t n) {
     size_t i = 0;
     if (fold) {
         for (; i + 4 <= n; i += 4)

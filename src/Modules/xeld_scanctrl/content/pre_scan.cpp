@@ -39,6 +39,19 @@ size_t pre_scan_skip_null(scan_ctx *ctx, const uint8_t *in, size_t in_len, size_
     size_t unit = bt_unit_size(encoding);
     size_t n = bt_whole_units(in_len < room_of(ctx) ? in_len : room_of(ctx), encoding);
     uint8_t *w = ctx->fill;
+    if (unit == 1) {
+        // Runs between NULs move whole.
+        for (const uint8_t *p = in, *end = in + n; p < end;) {
+            const uint8_t *nul = static_cast<const uint8_t *>(memchr(p, 0, end - p));
+            const size_t run = (nul ? nul : end) - p;
+            memcpy(w, p, run);
+            w += run;
+            p += run + (nul ? 1 : 0);
+        }
+        *produced = w - ctx->fill;
+        ctx->fill = w;
+        return n;
+    }
     for (size_t i = 0; i < n; i += unit) {
         if (bt_unit_value(in + i, encoding) == 0) continue;
         memcpy(w, in + i, unit);

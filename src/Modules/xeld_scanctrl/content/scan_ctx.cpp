@@ -16,17 +16,46 @@ void copy_words(scan_ctx *to, const scan_ctx *from) {
     to->element = from->element;
 }
 
+// A spare 128-byte context of the tree, cleared but for its buffer, or none.
+scan_ctx *take_spare(scan_ctx *root) {
+    scan_ctx *ctx = root->spare;
+    if (!ctx) return nullptr;
+    root->spare = ctx->spare;
+    // Copied from a cleared constant: plain stores, where a memset of the struct is a string
+    // instruction slow to start, paid at every quote and comment.
+    static const scan_ctx kClean{};
+    uint8_t *buf = ctx->buf;
+    memcpy(ctx, &kClean, sizeof kClean);
+    ctx->buf = buf;
+    return ctx;
+}
+
+void free_spares(scan_ctx *root) {
+    while (scan_ctx *ctx = root->spare) {
+        root->spare = ctx->spare;
+        free(ctx->buf);
+        free(ctx);
+    }
+    while (scan_fork *fork = root->spare_forks) {
+        root->spare_forks = fork->next;
+        free(fork);
+    }
+}
+
 }  // namespace
 
 scan_ctx *scan_new_ctx(scan_ctx *parent, size_t size, unsigned inherit) {
     if (size <= SCAN_LOOKBACK || size > UINT32_MAX) return nullptr;
     if (parent && parent->root->count >= SCAN_MAX_CONTEXTS) return nullptr;
-    scan_ctx *ctx = static_cast<scan_ctx *>(calloc(1, sizeof *ctx));
-    if (!ctx) return nullptr;
-    ctx->buf = static_cast<uint8_t *>(malloc(size));
-    if (!ctx->buf) {
-        free(ctx);
-        return nullptr;
+    scan_ctx *ctx = parent && size == SCAN_CHILD_SIZE ? take_spare(parent->root) : nullptr;
+    if (!ctx) {
+        ctx = static_cast<scan_ctx *>(calloc(1, sizeof *ctx));
+        if (!ctx) return nullptr;
+        ctx->buf = static_cast<uint8_t *>(malloc(size));
+        if (!ctx->buf) {
+            free(ctx);
+            return nullptr;
+        }
     }
     ctx->size = (uint32_t)size;
     ctx->data = ctx->hist = ctx->fill = ctx->buf + SCAN_LOOKBACK;
@@ -59,24 +88,40 @@ scan_ctx *scan_new_ctx(scan_ctx *parent, size_t size, unsigned inherit) {
 
 void scan_free_ctx(scan_ctx *ctx) {
     if (!ctx) return;
-    ctx->root->count--;
-    scan_free_ctx(ctx->child);
+    scan_ctx *root = ctx->root;
+    root->count--;
+    scan_free_child(ctx);
     for (scan_fork *fork = ctx->forks; fork;) {
         scan_fork *next = fork->next;
         scan_free_fork(fork);
         fork = next;
     }
-    free(ctx->buf);
+    ctx->forks = nullptr;
     free(ctx->capture);
+    if (ctx != root && ctx->size == SCAN_CHILD_SIZE) {
+        ctx->spare = root->spare;
+        root->spare = ctx;
+        return;
+    }
+    free(ctx->buf);
+    if (ctx == root) free_spares(root);
     free(ctx);
 }
 
 scan_fork *scan_new_fork(scan_ctx *ctx, unsigned inherit, scan_feed_fn feed, scan_fn scan) {
-    scan_fork *fork = static_cast<scan_fork *>(calloc(1, sizeof *fork));
-    if (!fork) return nullptr;
+    scan_ctx *root = ctx->root;
+    scan_fork *fork = root->spare_forks;
+    if (fork) {
+        root->spare_forks = fork->next;
+        *fork = scan_fork();
+    } else {
+        fork = static_cast<scan_fork *>(calloc(1, sizeof *fork));
+        if (!fork) return nullptr;
+    }
     fork->ctx = scan_new_ctx(ctx, SCAN_CHILD_SIZE, inherit);
     if (!fork->ctx) {
-        free(fork);
+        fork->next = root->spare_forks;
+        root->spare_forks = fork;
         return nullptr;
     }
     fork->feed = feed;
@@ -86,8 +131,10 @@ scan_fork *scan_new_fork(scan_ctx *ctx, unsigned inherit, scan_feed_fn feed, sca
 
 void scan_free_fork(scan_fork *fork) {
     if (!fork) return;
+    scan_ctx *root = fork->ctx->root;
     scan_free_ctx(fork->ctx);
-    free(fork);
+    fork->next = root->spare_forks;
+    root->spare_forks = fork;
 }
 
 void scan_push_fork(scan_ctx *ctx, scan_fork *fork) {
@@ -118,10 +165,6 @@ scan_ctx *scan_new_child(scan_ctx *ctx) {
     return ctx->child;
 }
 
-void scan_free_child(scan_ctx *ctx) {
-    scan_free_ctx(ctx->child);
-    ctx->child = nullptr;
-}
 
 int scan_increase_buf(scan_ctx *ctx, size_t n) {
     if (n > UINT32_MAX - ctx->size) return -12;
@@ -150,14 +193,10 @@ int scan_make_room(scan_ctx *ctx, size_t want) {
     return 0;
 }
 
-size_t bt_char_find(const void *buf, size_t len, int c, int encoding) {
+size_t bt_char_find_units(const void *buf, size_t len, int c, int encoding) {
     const uint8_t *p = static_cast<const uint8_t *>(buf);
     size_t unit = bt_unit_size(encoding);
     len = bt_whole_units(len, encoding);
-    if (unit == 1) {
-        const void *hit = memchr(p, c, len);
-        return hit ? static_cast<const uint8_t *>(hit) - p : len;
-    }
     size_t i = 0;
     while (i < len && !bt_char_equal(p + i, c, encoding)) i += unit;
     return i;

@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "bt_text.h"
 #include "xeld_log.h"
@@ -54,6 +55,11 @@ struct scan_ctx {
     uint8_t *capture;    // owned, NUL-terminated, at most SCAN_CAPTURE_MAX bytes
     uint32_t capture_len;
     const char *name;  // the file name given to scan_file (not owned)
+    // Root only: freed 128-byte contexts and fork nodes kept for the tree's next forks and children
+    // (a quote or a comment makes and ends one each); contexts linked through `spare`, nodes
+    // through `next`. Freed with the root.
+    scan_ctx *spare;
+    scan_fork *spare_forks;
 };
 
 // One alternative reading of a context's stream.
@@ -92,7 +98,8 @@ constexpr unsigned SCAN_INHERIT_STATE = 0x1;
 // with SCAN_INHERIT_STATE all its state words and a 128-byte child copying the parent's child's
 // words. Any failure frees what was made.
 scan_ctx *scan_new_ctx(scan_ctx *parent, size_t size, unsigned inherit);
-// Frees the context with its child, forks, buffer and capture; none does nothing.
+// Frees the context with its child, forks, buffer and capture; none does nothing. A 128-byte
+// context of a tree goes to its root's spares instead, for scan_new_ctx to hand out again.
 void scan_free_ctx(scan_ctx *ctx);
 // A fork node whose context is scan_new_ctx(ctx, 128, inherit); none on failure. Not linked.
 scan_fork *scan_new_fork(scan_ctx *ctx, unsigned inherit, scan_feed_fn feed, scan_fn scan);
@@ -105,7 +112,11 @@ void scan_unlink_fork(scan_ctx *ctx, scan_fork *fork);
 scan_fork *scan_find_fork(const scan_ctx *ctx, uint8_t kind);
 // Replaces ctx's child by a fresh 128-byte one (none when it cannot be made) / frees it.
 scan_ctx *scan_new_child(scan_ctx *ctx);
-void scan_free_child(scan_ctx *ctx);
+inline void scan_free_child(scan_ctx *ctx) {
+    if (!ctx->child) return;  // the common case: every "<" of text frees a child that is none
+    scan_free_ctx(ctx->child);
+    ctx->child = nullptr;
+}
 
 // Grows the buffer by n bytes keeping the offsets of hist and fill. 0, or -12 with the buffer
 // unchanged.
@@ -125,8 +136,15 @@ inline bool bt_char_is_letter(const void *p, int encoding) {
     int c = bt_unit_char(p, encoding);
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-// Offset of the first unit that is c, or len rounded down to whole units when none is.
-size_t bt_char_find(const void *buf, size_t len, int c, int encoding);
+// Offset of the first unit that is c, or len rounded down to whole units when none is. 8-bit text
+// is memchr's, inline: the scanners call it at every step of their text states; UTF-16 goes unit
+// by unit (bt_char_find_units).
+size_t bt_char_find_units(const void *buf, size_t len, int c, int encoding);
+inline size_t bt_char_find(const void *buf, size_t len, int c, int encoding) {
+    if (bt_unit_size(encoding) != 1) return bt_char_find_units(buf, len, c, encoding);
+    const void *hit = memchr(buf, c, len);
+    return hit ? static_cast<const uint8_t *>(hit) - static_cast<const uint8_t *>(buf) : len;
+}
 
 // A scanner's step line at severity 5, naming the context as "[kind:depth]:"; SCAN_AT gives the
 // "@%jd/%jd" arguments (stream offset of p, bytes fed so far).

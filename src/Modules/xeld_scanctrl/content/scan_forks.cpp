@@ -139,17 +139,24 @@ void destroy_fork(scan_ctx *ctx, scan_fork *fork, int result) {
 }
 
 
+// Most steps feed nothing: the finished forks are destroyed, in list order, as feed_forks does.
+inline void destroy_finished_forks(scan_ctx *ctx) {
+    for (scan_fork *fork = ctx->forks, *after; fork; fork = after) {
+        after = fork->next;
+        if (fork->ctx->flags & SCAN_FLAG_FINISHED) destroy_fork(ctx, fork, 0);
+    }
+}
+
 // Feeds the forks the unfed bytes that end at end; a positive result of a fork that does not defer
 // it, else 0. Finished forks are destroyed, unfed or not.
-int feed_forks(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end, int encoding, bool feed, bool whole) {
+int feed_forks(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end, int encoding, bool whole) {
     const size_t unfed = ctx->unfed;
-    if (feed) ctx->unfed = 0;
+    ctx->unfed = 0;
     for (scan_fork *fork = ctx->forks, *after; fork; fork = after) {
         after = fork->next;
         scan_ctx *f = fork->ctx;
         int result = 0;
         if (!(f->flags & SCAN_FLAG_FINISHED)) {
-            if (!feed) continue;
             if ((ctx->flags & SCAN_FLAG_EOF) && whole) f->flags |= SCAN_FLAG_EOF;
             if (fork->backup && (!hist || fork->backup > (size_t)(end - unfed - hist))) {
                 SCAN_LOG(ctx, " scan_righ ctx(%d,%d): can't backward(%d) @%jd/%jd", (int)f->kind, (int)f->depth,
@@ -192,7 +199,7 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
         ctx->unfed = 0;
     } else if (r > 0) {
         // What the forks would have found in the bytes before this step comes first.
-        int found = feed_forks(ctx, hist, cursor, encoding, true, false);
+        int found = feed_forks(ctx, hist, cursor, encoding, false);
         return found > 0 ? found : r;
     }
     if (r > 0) return r;
@@ -202,8 +209,12 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
     if (ctx->forks) {
         ctx->unfed += (uint32_t)n;
         const bool feed = r >= 0 || n == 0 || whole || fork_request;
-        int found = feed_forks(ctx, hist, cursor + n, encoding, feed, whole);
-        if (found > 0) return found;
+        if (feed) {
+            int found = feed_forks(ctx, hist, cursor + n, encoding, whole);
+            if (found > 0) return found;
+        } else {
+            destroy_finished_forks(ctx);
+        }
     }
     if (fork_request) fork_scan_right_ctx(ctx, r, hist, *next, e);
     return r;

@@ -187,7 +187,7 @@ int scan_html_data(html_step &s) {
     if ((f & SCAN_HTML_UTF7_CHARSET) && !(f & (SCAN_HTML_UTF7_READING | SCAN_HTML_FORK_UTF7)) && s.top_level())
         return SCAN_FORK_UTF7;
 
-    const size_t lt = s.find(&bt_chars_html_chars, kLt);
+    const size_t lt = s.find_char('<');  // kLt's class is "<" alone
     SCAN_LOG_FIND(s, kLt, lt);
     const bool found = lt < s.len;
     size_t used = lt;
@@ -286,7 +286,7 @@ int scan_html_ml_comment(html_step &s) {
 // State 8: a bogus comment up to the next ">", which is read again as text.
 int scan_html_sl_comment(html_step &s) {
     scan_ctx *ctx = s.ctx;
-    const size_t at = s.find(&bt_chars_html_chars, kGt);
+    const size_t at = s.find_char('>');  // kGt's class is ">" alone
     SCAN_LOG_FIND(s, kGt, at);
     s.move(at);
     if (at == s.len) return 0;

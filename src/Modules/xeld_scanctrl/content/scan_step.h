@@ -44,10 +44,14 @@ struct scan_step {
         return -1;
     }
     size_t find(const bt_chars_t *table, unsigned bits, size_t from = 0) const {
-        return from + bt_chars_find(table, bits, p + from, len - from, e);
+        return from + (unit == 1 ? bt_chars_scan8(table, bits, p + from, len - from, true)
+                                 : bt_chars_find(table, bits, p + from, len - from, e));
     }
+    // The first unit that is the character c (memchr in 8-bit text), for a class of one character.
+    size_t find_char(int c, size_t from = 0) const { return from + bt_char_find(p + from, len - from, c, e); }
     size_t skip(const bt_chars_t *table, unsigned bits, size_t from = 0) const {
-        return from + bt_chars_skip(table, bits, p + from, len - from, e);
+        return from + (unit == 1 ? bt_chars_scan8(table, bits, p + from, len - from, false)
+                                 : bt_chars_skip(table, bits, p + from, len - from, e));
     }
 };
 
@@ -96,6 +100,7 @@ inline scan_keyword scan_match_pattern(const scan_step &s, const bt_str_t *patte
              SCAN_AT((s).ctx, (s).p + (off)))
 #define SCAN_LOG_CHARS(s, what, none, bits, off)                                                           \
     do {                                                                                                   \
+        if (!XELD_LOG_ENABLED(LOG_NOTICE)) break; /* a step pays the mask test alone */                    \
         if ((off) < (s).len)                                                                               \
             SCAN_LOG((s).ctx, what "(0x%x,%d) = %x @%jd/%jd", (unsigned)(bits), (s).e,                     \
                      bt_unit_value((s).p + (off), (s).e), SCAN_AT((s).ctx, (s).p + (off)));                \
