@@ -2,6 +2,8 @@
 // the module's own thread. receive_event never waits on that thread; only stop joins it, so a
 // cancel request may come from any thread, the scan's own deliveries included.
 #include <dirent.h>
+#include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "scan_sender.h"
+#include "xeld_args.h"
 #include "xeld_event_ids.h"
 #include "xeld_log.h"
 #include "xeld_module.h"
@@ -22,6 +25,8 @@
 namespace {
 
 struct Ods {
+    uint32_t option = 0;       // XELD_SCAN_OPT_* bits of each request, from "scan_option=<bits>"
+    bool bad_args = false;
     std::mutex mutex;          // guards worker
     std::thread worker;
     std::atomic<bool> cancel{false};
@@ -98,11 +103,13 @@ void Collect(const std::string &dir, const xeld_rtscan_filter &filter, std::vect
 }
 
 // One synchronous scan request; true for a detection.
-bool ScanFile(const xeld_amscan_start &start, int32_t profile, const std::string &path, uint64_t scan_id) {
+bool ScanFile(const Ods &ods, const xeld_amscan_start &start, int32_t profile, const std::string &path,
+              uint64_t scan_id) {
     xeld_scan_request *q = xeld_event_new_scan_request();
     if (q == nullptr) return false;
     memcpy(q->uuid, start.vm_id, sizeof q->uuid);
     q->profile = (uint16_t)profile;
+    q->option = ods.option;
     q->scan_id = scan_id;
     q->path = strdup(path.c_str());
     const StandinScanAnswer answer = standin_send_scan(XELD_MODULE_ID_ODS, XELD_EVENT_SCANENGINE_SCAN_SYNC, q);
@@ -143,7 +150,7 @@ void RunScan(Ods *ods, xeld_amscan_start start) {
                 reason = XELD_SCAN_VM_RC_CANCELLED;
                 break;
             }
-            detections += ScanFile(start, profile, path, files + 1);
+            detections += ScanFile(*ods, start, profile, path, files + 1);
             files++;
         }
         if (ods->cancel) reason = XELD_SCAN_VM_RC_CANCELLED;
@@ -188,7 +195,30 @@ int OnStart(Ods *ods, xeld_event *event) {
     return 0;
 }
 
-void *ods_init(const char *) { return new Ods; }
+void TakeArg(const char *key, const char *value, void *arg) {
+    Ods *ods = static_cast<Ods *>(arg);
+    if (strcmp(key, "scan_option") != 0) return;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long bits = strtoul(value, &end, 0);
+    if (errno != 0 || end == value || *end != '\0' || bits > UINT32_MAX || *value == '-') {
+        XELD_LOG(LOG_ERR, "[ODS] Invalid argument scan_option=%s", value);
+        ods->bad_args = true;
+        return;
+    }
+    ods->option = (uint32_t)bits;
+}
+
+// A bad argument fails the load.
+void *ods_init(const char *args) {
+    Ods *ods = new Ods;
+    xeld_args_foreach(args, TakeArg, ods);
+    if (ods->bad_args) {
+        delete ods;
+        return nullptr;
+    }
+    return ods;
+}
 
 void ods_destroy(void *ctx) { delete static_cast<Ods *>(ctx); }
 

@@ -48,8 +48,8 @@ protected:
     }
 
     // The module, the stand-in and one configuration scanning scan_dir_ without its "skipped" folder.
-    void Configure() {
-        AddLibrary(XELD_MODULE_ID_ODS, "xeld_ods");
+    void Configure(const std::string &args = "") {
+        AddLibrary(XELD_MODULE_ID_ODS, "xeld_ods", args);
         Load();
         ASSERT_EQ(0, SendGlobal(Global()));
         xeld_vm_config *vm = Vm(kVm);
@@ -117,6 +117,35 @@ TEST_F(OdsTest, ScanOfTheConfiguredFoldersIsStartedReportedAndFinishedInOrder) {
     EXPECT_EQ(1u, seen[2].status.c2);
     EXPECT_EQ(0u, seen[2].status.c3 + seen[2].status.c4 + seen[2].status.c5);
     EXPECT_TRUE(Logged(LOG_INFO, "XELD_EVENT_COMMON_STOP_ODS"));
+}
+
+// "scan_option=<bits>" sets the options of every request: 0x4 has scan control inspect the page.
+TEST_F(OdsTest, ScanOptionArgumentReachesEachRequest) {
+    xeld_test::WriteFile(scan_dir_ + "/active.html", xeld_test::ScriptHtml());
+    Configure("scan_option=0x4");
+    ASSERT_EQ(0, Start(2));
+    const std::vector<Seen> seen = WaitFinished();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(1u, seen.back().status.c1);
+    EXPECT_TRUE(Logged(LOG_NOTICE, "am_engine_scanfile_local(): found active content in HTML = 1"));
+}
+
+// A value that is not a 32-bit number fails the load, naming the key.
+TEST(OdsArgs, BadScanOptionFailsInit) {
+    void *library = dlopen(LibraryPath("xeld_ods").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, library) << dlerror();
+    const xeld_operations *ops = reinterpret_cast<get_xeld_operations_func>(dlsym(library, "get_xeld_operations"))();
+    LogCapture log;
+    for (const char *good : {"scan_option=0x4", "scan_option=132", "other=1"}) {
+        void *ctx = ops->init(good);
+        EXPECT_NE(nullptr, ctx) << good;
+        if (ctx) ops->destroy(ctx);
+    }
+    for (const char *bad : {"scan_option=x4", "scan_option=4k", "scan_option=-1", "scan_option=0x100000000"}) {
+        EXPECT_EQ(nullptr, ops->init(bad)) << bad;
+        EXPECT_EQ(1u, log.Count(std::string("[ODS] Invalid argument ") + bad)) << bad;
+    }
+    dlclose(library);
 }
 
 // A VM without configuration gives no filter: started, then finished with reason 2 and nothing scanned.
