@@ -108,8 +108,9 @@ TEST_F(BridgeDaemonTest, EngineUpdateReloadsScanControl) {
     ASSERT_TRUE(client.Request(8, reply));
     EXPECT_EQ(0, reply.hdr.result);
     ASSERT_TRUE(WaitForLog("[MODULE] Reload module(")) << ReadFile(LogFile());
-    // The main loop may take the event before the command's last line.
-    EXPECT_TRUE(LogHas("cmd_handler - am_update_engine() done"));
+    // The reply follows the command's last line, but the main loop may log the reload first, so
+    // the writer can have written the reload line without it yet.
+    EXPECT_TRUE(WaitForLog("cmd_handler - am_update_engine() done")) << ReadFile(LogFile());
     ExpectLogOrder({"cmd_handler - am_update_engine() doing", "event is received. reload module", "[TESTMOD 0x47d000] stop", "[TESTMOD 0x47d000] destroy",
                     "[TESTMOD 0x47d000] init", "[TESTMOD 0x47d000] start",
                     "[MODULE] Reload module(" + lib_dir_ + "libxeld_testmod_47d000.so"});

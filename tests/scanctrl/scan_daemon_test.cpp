@@ -157,11 +157,12 @@ TEST_F(ScanDaemonTest, ManualAndRealTimeScansQuarantineAndReportToTheAgent) {
     EXPECT_EQ("3", record.at("scanAction1"));  // quarantine, done
     EXPECT_EQ("0", record.at("scanResultAction1"));
     const std::string qtn_id = record.at("quarantineFileId");
-    // The hashes come from the metadata inventory module.
+    // The hashes come from the metadata inventory module. Its line is queued before the record
+    // goes out, but the log's writer thread may not have reached it yet.
     unsigned char sha1[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char *>(EicarText().data()), EicarText().size(), sha1);
     EXPECT_EQ(Hex(sha1, sizeof sha1), record.at("fileSHA1"));
-    EXPECT_TRUE(LogHas("[HASH] Calculate file path SHA1: " + bad));
+    EXPECT_TRUE(WaitForLog("[HASH] Calculate file path SHA1: " + bad)) << ReadFile(LogFile());
     EXPECT_EQ(kAgentText, events[2].hdr.code);
     EXPECT_EQ("9002|1|2|0|1|0|0", events[2].body);   // two files scanned, one detection
 
