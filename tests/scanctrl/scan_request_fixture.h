@@ -18,8 +18,6 @@
 
 namespace module_test {
 
-constexpr char kVm[48] = "0000-0000-0000";
-
 // What the bridge's place received of one scan-result event.
 struct Reported {
     uint32_t source;
