@@ -408,14 +408,13 @@ double EventChannel() {
     RawRun("warm-up", warm, kWindow, record, raw.fd(), raw_receipts, ns);
     printf("  %zu body bytes a detection\n", bridge_receipts.first_body.size());
 
-    bench::Result bridge = {"bridge, 0x132006 to the agent", kDetections, 0};
-    bench::Result baseline = {"ToXML + raw AF_UNIX write", kDetections, 0};
-    for (int turn = 0; turn < kTurns; turn++) {
-        const bench::Result b = BridgeRun(bridge.name, kDetections, kWindow, bridge_receipts, ns);
-        if (bridge.seconds == 0 || b.seconds < bridge.seconds) bridge = b;
-        const bench::Result r = RawRun(baseline.name, kDetections, kWindow, record, raw.fd(), raw_receipts, ns);
-        if (baseline.seconds == 0 || r.seconds < baseline.seconds) baseline = r;
-    }
+    const std::vector<bench::Result> best = bench::Fastest(
+        kTurns, {[&] { return BridgeRun("bridge, 0x132006 to the agent", kDetections, kWindow, bridge_receipts, ns); },
+                 [&] {
+                     return RawRun("ToXML + raw AF_UNIX write", kDetections, kWindow, record, raw.fd(), raw_receipts,
+                                   ns);
+                 }});
+    const bench::Result &bridge = best[0], &baseline = best[1];
     bench::PrintRatio(bridge, baseline);
 
     // Send to receipt, one event at a time, the two sides in turns.

@@ -54,6 +54,15 @@ protected:
         SendToBridge(event_id, payload, size, release, XELD_MODULE_ID_ODS);
     }
 
+    // Sends a marker: when it is the first event the agent receives, nothing sent before it did.
+    void ExpectOnlyAMarker() {
+        auto agentSysEvent = BRIDGE_SENDER(kvam_agentSysEvent);
+        ASSERT_GT(agentSysEvent("marker"), 0);
+        const std::vector<xeld_agent::Event> events = WaitEvents(1);
+        ASSERT_EQ(1u, events.size());
+        EXPECT_EQ("marker", events[0].body);
+    }
+
     void AddModules() override {
         AddRecorderAt(XELD_MODULE_ID_AC);
         AddRecorderAt(XELD_MODULE_ID_IM);
@@ -134,11 +143,7 @@ TEST_F(AgentEventTest, ApplicationControlAndIntegrityScansGoToTheirModules) {
     recorder_set_hook(nullptr);
     const std::vector<std::pair<uint32_t, int32_t>> expected = {{XELD_MODULE_ID_AC, 6}, {XELD_MODULE_ID_IM, 7}};
     EXPECT_EQ(expected, seen);
-    auto agentSysEvent = BRIDGE_SENDER(kvam_agentSysEvent);
-    ASSERT_GT(agentSysEvent("marker"), 0);
-    const std::vector<xeld_agent::Event> events = WaitEvents(1);
-    ASSERT_EQ(1u, events.size());
-    EXPECT_EQ("marker", events[0].body);
+    ExpectOnlyAMarker();
 }
 
 TEST_F(AgentEventTest, QuarantineHealthAndServerNoticesBecomeAgentTexts) {
@@ -225,11 +230,7 @@ TEST_F(AgentEventTest, NoticesWithShortRecordsAreRefused) {
         SendStatus(c.event_id, nullptr, 0, nullptr);
         EXPECT_EQ(2u, LogCount(LOG_ERR, c.line));
     }
-    auto agentSysEvent = BRIDGE_SENDER(kvam_agentSysEvent);
-    ASSERT_GT(agentSysEvent("marker"), 0);
-    const std::vector<xeld_agent::Event> events = WaitEvents(1);
-    ASSERT_EQ(1u, events.size());
-    EXPECT_EQ("marker", events[0].body);
+    ExpectOnlyAMarker();
 }
 
 TEST_F(AgentEventTest, PassThroughReportsKeepTheirBytesUnderTheirOwnCodes) {

@@ -27,6 +27,9 @@
 
 namespace module_test {
 
+// The VM the module tests configure and send requests for.
+constexpr char kVm[48] = "0000-0000-0000";
+
 // Holds events of the "any other id" row inside the module, with their object pinned, until
 // released; the module calls Enter through its test hook.
 class Pin {

@@ -14,8 +14,6 @@ using namespace module_test;
 
 namespace {
 
-constexpr char kVm[48] = "0000-0000-0000";
-
 // One event at the bridge's place: its id and flags, the status record or the result's path.
 struct Seen {
     uint32_t event;

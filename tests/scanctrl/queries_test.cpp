@@ -15,8 +15,6 @@ using namespace module_test;
 
 namespace {
 
-constexpr char kVm[48] = "0000-0000-0000";
-
 // What one delivery left: receive_event's status, its reply block and the event's result.
 struct Answer {
     int status = -1;

@@ -4,30 +4,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <vector>
-
-#include "module_fixture.h"
-#include "recorder.h"
-#include "xeld_scan.h"
+#include "scan_request_fixture.h"
 
 using namespace module_test;
 
 namespace {
 
-class RtScanTest : public ModuleTest {
+class RtScanTest : public ScanRequestTest {
 protected:
     void SetUp() override {
-        ModuleTest::SetUp();
-        recorder_set_hook([this](uint32_t module, xeld_event *e, void **, uint64_t *) {
-            if (module != XELD_MODULE_ID_CMD_HANDLER || e->event_id != XELD_EVENT_CMD_HANDLER_SCAN_VM_RESULT) return 0;
-            const xeld_scan_result *r = static_cast<const xeld_scan_result *>(e->payload);
-            std::lock_guard<std::mutex> lock(mutex_);
-            reported_.push_back({r->path ? r->path : "", r->profile});
-            changed_.notify_all();
-            return 0;
-        });
+        ScanRequestTest::SetUp();
         watched_ = dir_.path() + "/watched";
         ASSERT_EQ(0, g_mkdir_with_parents(watched_.c_str(), 0755));
         rtscan_recorder_ = false;
@@ -39,16 +25,7 @@ protected:
         ASSERT_EQ(0, SendVm(vm));
     }
 
-    std::vector<std::pair<std::string, int32_t>> WaitReported(size_t n) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(20), [&] { return reported_.size() >= n; });
-        return reported_;
-    }
-
     std::string watched_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::pair<std::string, int32_t>> reported_;
 };
 
 TEST_F(RtScanTest, ClosedWrittenFileIsScannedAsARealTimeClose) {
@@ -58,8 +35,8 @@ TEST_F(RtScanTest, ClosedWrittenFileIsScannedAsARealTimeClose) {
     xeld_test::WriteFile(bad, "head ZZ-EICAR-ZZ tail");
     const auto got = WaitReported(1);
     ASSERT_EQ(1u, got.size());
-    EXPECT_EQ(bad, got[0].first);
-    EXPECT_EQ(XELD_SCAN_PROFILE_REALTIME, got[0].second);
+    EXPECT_EQ(bad, got[0].path);
+    EXPECT_EQ(XELD_SCAN_PROFILE_REALTIME, got[0].profile);
     EXPECT_TRUE(WaitForLine("[RTSCAN] " + bad + " closed: action="));
     EXPECT_TRUE(WaitForLine("[RTSCAN] " + clean + " closed: action=1 "));
 
@@ -70,7 +47,7 @@ TEST_F(RtScanTest, ClosedWrittenFileIsScannedAsARealTimeClose) {
     xeld_test::WriteFile(watched_ + "/last.com", "ZZ-EICAR-ZZ");  // barrier: later in the same queue
     const auto after = WaitReported(2);
     ASSERT_EQ(2u, after.size());
-    EXPECT_EQ(watched_ + "/last.com", after[1].first);
+    EXPECT_EQ(watched_ + "/last.com", after[1].path);
 }
 
 // The stand-in's own scan opens the file read-write, so its close comes back as another close
@@ -101,7 +78,7 @@ TEST_F(RtScanTest, ReloadEndsAndRestartsTheWatcher) {
     xeld_test::WriteFile(watched_ + "/eicar.com", "ZZ-EICAR-ZZ");
     const auto got = WaitReported(1);
     ASSERT_EQ(1u, got.size());
-    EXPECT_EQ(watched_ + "/eicar.com", got[0].first);
+    EXPECT_EQ(watched_ + "/eicar.com", got[0].path);
 }
 
 }  // namespace

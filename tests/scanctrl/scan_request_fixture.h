@@ -18,14 +18,13 @@
 
 namespace module_test {
 
-constexpr char kVm[48] = "0000-0000-0000";
-
 // What the bridge's place received of one scan-result event.
 struct Reported {
     uint32_t source;
     uint32_t flags;
     std::string path;
     int32_t status;
+    uint16_t profile;
 };
 
 // What the sender saw.
@@ -52,7 +51,8 @@ protected:
             if (module != XELD_MODULE_ID_CMD_HANDLER || e->event_id != XELD_EVENT_CMD_HANDLER_SCAN_VM_RESULT) return 0;
             const xeld_scan_result *r = static_cast<const xeld_scan_result *>(e->payload);
             std::lock_guard<std::mutex> lock(mutex_);
-            reported_.push_back({e->src, e->flags, r && r->path ? r->path : "", r ? r->status : -1});
+            reported_.push_back(
+                {e->src, e->flags, r && r->path ? r->path : "", r ? r->status : -1, r ? r->profile : uint16_t(0)});
             changed_.notify_all();
             return 0;
         });
