@@ -159,12 +159,12 @@ int convert_adc_event(const xeld_adc_report_event_s *report, KvAm_VmId vm_id, st
     SetValue(record, record.errorCode, r.error_code);
     record.SetTarget(kAdcTarget);
     SetValue(record, record.targetType, kTargetMultiple);
-    SetValue(record, record.policyId, TextFromLocale(r.policy_id));
-    SetValue(record, record.patternVersion, TextFromLocale(r.pattern_version));
-    SetValue(record, record.engineVersion, TextFromLocale(r.engine_version));
+    SetLocaleText(record, record.policyId, r.policy_id);
+    SetLocaleText(record, record.patternVersion, r.pattern_version);
+    SetLocaleText(record, record.engineVersion, r.engine_version);
     record.SetFileSHA1(FieldText(r.file_sha1).c_str());
-    SetValue(record, record.infectedFilePath, TextFromLocale(r.infected_file_path));
-    SetValue(record, record.commandLine, TextFromLocale(r.command_line));
+    SetLocaleText(record, record.infectedFilePath, r.infected_file_path);
+    SetLocaleText(record, record.commandLine, r.command_line);
     record.SetDetectionAggressivenessLevel(Decimal(r.detection_aggressiveness_level).c_str());
 
     std::vector<KvaPluginAm::CSqlAdcEventItem *> items;
@@ -173,8 +173,8 @@ int convert_adc_event(const xeld_adc_report_event_s *report, KvAm_VmId vm_id, st
         if (!from) continue;
         auto *item = new KvaPluginAm::CSqlAdcEventItem;
         SetValue(*item, item->eventId, now);
-        SetValue(*item, item->attackingProgram, TextFromLocale(from->attacking_program));
-        SetValue(*item, item->target, TextFromLocale(from->target));
+        SetLocaleText(*item, item->attackingProgram, from->attacking_program);
+        SetLocaleText(*item, item->target, from->target);
         SetValue(*item, item->restoreResult, 1);
         SetValue(*item, item->needRebootRestore, 0);
         record.items.AddChild(item);   // the list owns it from here
