@@ -37,11 +37,6 @@ const struct {
     {25, 1},   // pass
 };
 
-void CopyVmId(const KvAm_VmId from, KvAm_VmId to) {
-    strncpy(to, from, sizeof(KvAm_VmId) - 1);
-    to[sizeof(KvAm_VmId) - 1] = '\0';
-}
-
 long long NowMs() { return (long long)time(nullptr) * 1000; }
 
 std::string Decimal(long long value) { return std::to_string(value); }
