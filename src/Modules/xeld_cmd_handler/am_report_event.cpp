@@ -11,6 +11,7 @@
 #include <wx/mstream.h>
 
 #include "am_event_ipc.h"
+#include "am_scan_event.h"
 #include "brakk_adc_event.h"
 #include "event_text.h"
 #include "xeld_log.h"
@@ -23,19 +24,6 @@ const char kAdcMalwareName[] = "HEU_BRAKK_CRYPT";
 const char kAdcTarget[] = "Multiple";
 const int32_t kTargetIsFile = 1;
 const int32_t kTargetMultiple = 3;
-
-// Daemon action code -> agent code; unlike scan results, deny access is 5 on every scan kind.
-const struct {
-    uint32_t daemon;
-    int agent;
-} kReportActions[] = {
-    {0, 5},    // deny access
-    {2, 3},    // quarantine
-    {3, 4},    // clean
-    {4, 2},    // delete
-    {5, 6},
-    {25, 1},   // pass
-};
 
 long long NowMs() { return (long long)time(nullptr) * 1000; }
 
@@ -74,10 +62,9 @@ std::string XmlInLocale(const KvaCore::XMLObject &object) {
 
 }  // namespace
 
+// The scan results' table: deny access is 5 on every report, as on a real-time scan's result.
 int convert_report_action(uint32_t action) {
-    for (const auto &row : kReportActions)
-        if (row.daemon == action) return row.agent;
-    return 0;
+    return action <= UINT8_MAX ? convert_scan_action((uint8_t)action, XELD_SCAN_PROFILE_REALTIME) : 0;
 }
 
 int convert_bm_event(const xeld_bm_report_event_t *report, KvAm_VmId vm_id, KvaPluginAm::CSqlBrakkEvent &record) {
