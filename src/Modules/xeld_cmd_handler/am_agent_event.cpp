@@ -12,6 +12,7 @@
 #include <wx/log.h>
 
 #include "am_event_ipc.h"
+#include "event_text.h"
 #include "xeld_event_ids.h"
 #include "xeld_feedback.h"
 #include "xeld_log.h"
@@ -77,8 +78,7 @@ bool HasRecord(const xeld_event *event, size_t size, const char *handler) {
 int QuarantineText(const xeld_qtn_full_t *record, const char *format, uint64_t used_kb, uint64_t max_mb,
                    uint64_t size) {
     KvAm_VmId vm_id;
-    strncpy(vm_id, record->uuid, sizeof vm_id - 1);
-    vm_id[sizeof vm_id - 1] = '\0';
+    CopyVmId(record->uuid, vm_id);
     char text[160];
     snprintf(text, sizeof text, format, (unsigned long)(used_kb / 1024), (unsigned long)max_mb, (unsigned long)size);
     wxLogInfo(wxS("calling kvam_agentEvent"));
@@ -102,8 +102,7 @@ void ReleasePayload(void *payload, xeld_release_func release) {
 
 int convert_agent_event(const xeld_event *event, KvAm_VmId vm_id, std::string &text) {
     const xeld_scan_vm_status &s = *(const xeld_scan_vm_status *)event->payload;
-    strncpy(vm_id, s.vm_id, sizeof(KvAm_VmId) - 1);
-    vm_id[sizeof(KvAm_VmId) - 1] = '\0';
+    CopyVmId(s.vm_id, vm_id);
     const int b = s.request_kind == kIntegrityKind ? 9200 : 9000;
     const int t = AgentScanType(s);
     switch (event->event_id) {

@@ -11,6 +11,7 @@
 #include <wx/mstream.h>
 
 #include "am_event_ipc.h"
+#include "am_scan_event.h"
 #include "brakk_adc_event.h"
 #include "event_text.h"
 #include "xeld_log.h"
@@ -23,24 +24,6 @@ const char kAdcMalwareName[] = "HEU_BRAKK_CRYPT";
 const char kAdcTarget[] = "Multiple";
 const int32_t kTargetIsFile = 1;
 const int32_t kTargetMultiple = 3;
-
-// Daemon action code -> agent code; unlike scan results, deny access is 5 on every scan kind.
-const struct {
-    uint32_t daemon;
-    int agent;
-} kReportActions[] = {
-    {0, 5},    // deny access
-    {2, 3},    // quarantine
-    {3, 4},    // clean
-    {4, 2},    // delete
-    {5, 6},
-    {25, 1},   // pass
-};
-
-void CopyVmId(const KvAm_VmId from, KvAm_VmId to) {
-    strncpy(to, from, sizeof(KvAm_VmId) - 1);
-    to[sizeof(KvAm_VmId) - 1] = '\0';
-}
 
 long long NowMs() { return (long long)time(nullptr) * 1000; }
 
@@ -79,10 +62,9 @@ std::string XmlInLocale(const KvaCore::XMLObject &object) {
 
 }  // namespace
 
+// The scan results' table: deny access is 5 on every report, as on a real-time scan's result.
 int convert_report_action(uint32_t action) {
-    for (const auto &row : kReportActions)
-        if (row.daemon == action) return row.agent;
-    return 0;
+    return action <= UINT8_MAX ? convert_scan_action((uint8_t)action, XELD_SCAN_PROFILE_REALTIME) : 0;
 }
 
 int convert_bm_event(const xeld_bm_report_event_t *report, KvAm_VmId vm_id, KvaPluginAm::CSqlBrakkEvent &record) {
@@ -159,12 +141,12 @@ int convert_adc_event(const xeld_adc_report_event_s *report, KvAm_VmId vm_id, st
     SetValue(record, record.errorCode, r.error_code);
     record.SetTarget(kAdcTarget);
     SetValue(record, record.targetType, kTargetMultiple);
-    SetValue(record, record.policyId, TextFromLocale(r.policy_id));
-    SetValue(record, record.patternVersion, TextFromLocale(r.pattern_version));
-    SetValue(record, record.engineVersion, TextFromLocale(r.engine_version));
+    SetLocaleText(record, record.policyId, r.policy_id);
+    SetLocaleText(record, record.patternVersion, r.pattern_version);
+    SetLocaleText(record, record.engineVersion, r.engine_version);
     record.SetFileSHA1(FieldText(r.file_sha1).c_str());
-    SetValue(record, record.infectedFilePath, TextFromLocale(r.infected_file_path));
-    SetValue(record, record.commandLine, TextFromLocale(r.command_line));
+    SetLocaleText(record, record.infectedFilePath, r.infected_file_path);
+    SetLocaleText(record, record.commandLine, r.command_line);
     record.SetDetectionAggressivenessLevel(Decimal(r.detection_aggressiveness_level).c_str());
 
     std::vector<KvaPluginAm::CSqlAdcEventItem *> items;
@@ -173,8 +155,8 @@ int convert_adc_event(const xeld_adc_report_event_s *report, KvAm_VmId vm_id, st
         if (!from) continue;
         auto *item = new KvaPluginAm::CSqlAdcEventItem;
         SetValue(*item, item->eventId, now);
-        SetValue(*item, item->attackingProgram, TextFromLocale(from->attacking_program));
-        SetValue(*item, item->target, TextFromLocale(from->target));
+        SetLocaleText(*item, item->attackingProgram, from->attacking_program);
+        SetLocaleText(*item, item->target, from->target);
         SetValue(*item, item->restoreResult, 1);
         SetValue(*item, item->needRebootRestore, 0);
         record.items.AddChild(item);   // the list owns it from here

@@ -120,8 +120,7 @@ int convert_am_event(const xeld_scan_result *result, const xeld_scan_virus_info 
                      KvaPluginAm::CSqlAmEvent &record) {
     using KvaPluginAm::SetValue;
     if (!result || !virus) return -1;
-    strncpy(vm_id, result->uuid, sizeof(KvAm_VmId) - 1);
-    vm_id[sizeof(KvAm_VmId) - 1] = '\0';
+    CopyVmId(result->uuid, vm_id);
 
     SetValue(record, record.amConfigId, result->config_id);
     SetValue(record, record.recordTime, (long long)time(nullptr) * 1000);

@@ -10,6 +10,8 @@
 
 #include <kva_core/xml_object.h>
 
+#include "xeld_types.h"
+
 // A fixed-size text field as a NUL-terminated text, read within the field.
 template <size_t N>
 struct FieldText {
@@ -23,6 +25,13 @@ struct FieldText {
 };
 template <size_t N>
 FieldText(const char (&)[N]) -> FieldText<N>;
+
+// A record's VM id field into an event's VM id: at most 47 characters, always NUL-terminated.
+// Zero-padded as strncpy pads, without its truncation warning at inlined call sites.
+inline void CopyVmId(const KvAm_VmId from, KvAm_VmId to) {
+    memset(to, 0, sizeof(KvAm_VmId));
+    memcpy(to, from, strnlen(from, sizeof(KvAm_VmId) - 1));
+}
 
 // A text in the process locale's encoding (NULL: the empty text).
 wxString TextFromLocale(const char *text);
