@@ -67,10 +67,11 @@ bool SameFile(const struct stat &a, const struct stat &b) {
 
 // The scan's own plug-in opens the file read-write, so its close comes back as one more close
 // after writing: a close that finds the file as its last scan left it, or finds it gone
-// (quarantined, deleted), is not scanned.
+// (quarantined, deleted), is not scanned. Nor is anything but a regular file: opening a FIFO
+// or a device to scan it would act on whoever uses it.
 void ScanClosed(RtScan *rt, const std::string &path) {
     struct stat now;
-    if (stat(path.c_str(), &now) != 0) {
+    if (stat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) {
         rt->scanned.erase(path);
         return;
     }

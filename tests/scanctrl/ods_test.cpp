@@ -1,7 +1,10 @@
 // The on-demand scan stand-in driving the loaded scan control module: a VM scan of the configured
 // folders, what reaches the agent bridge's place and in which order, and a scan cancelled midway.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -115,6 +118,28 @@ TEST_F(OdsTest, ScanOfTheConfiguredFoldersIsStartedReportedAndFinishedInOrder) {
     EXPECT_EQ(1u, seen[2].status.c2);
     EXPECT_EQ(0u, seen[2].status.c3 + seen[2].status.c4 + seen[2].status.c5);
     EXPECT_TRUE(Logged(LOG_INFO, "XELD_EVENT_COMMON_STOP_ODS"));
+}
+
+// What a folder may hold besides regular files: a FIFO nobody writes and a folder link are left
+// out, a sparse file of a terabyte is refused by the engine without being read whole, and the
+// scan goes on to the files after them.
+TEST_F(OdsTest, FifosLinksAndHugeFilesNeitherStopNorHangTheScan) {
+    ASSERT_EQ(0, mkfifo((scan_dir_ + "/a.fifo").c_str(), 0600));
+    ASSERT_EQ(0, symlink(scan_dir_.c_str(), (scan_dir_ + "/b.loop").c_str()));
+    xeld_test::WriteFile(scan_dir_ + "/c.sparse", "ZZ-EICAR-ZZ");
+    ASSERT_EQ(0, truncate((scan_dir_ + "/c.sparse").c_str(), 1ll << 40));
+    const std::string bad = scan_dir_ + "/d.com";
+    xeld_test::WriteFile(bad, "ZZ-EICAR-ZZ");
+    Configure();
+
+    ASSERT_EQ(0, Start(2));
+    const std::vector<Seen> seen = WaitFinished();
+    ASSERT_FALSE(seen.empty());
+    ASSERT_EQ(XELD_EVENT_CMD_HANDLER_SCAN_VM_STOPPED, seen.back().event);
+    EXPECT_EQ(XELD_SCAN_VM_RC_COMPLETED, seen.back().status.reason);
+    EXPECT_EQ(2u, seen.back().status.c1);  // the sparse file and d.com
+    EXPECT_EQ(1u, seen.back().status.c2);
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const Seen &s) { return s.path == bad; }));
 }
 
 // "scan_option=<bits>" sets the options of every request: 0x4 has scan control inspect the page.

@@ -2,6 +2,8 @@
 // after writing in a watched folder is scanned as a real-time close request, and the purge
 // requests of scan control are taken without calling back.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "scan_request_fixture.h"
@@ -70,6 +72,23 @@ TEST_F(RtScanTest, EachWriteIsScannedOnce) {
     xeld_test::WriteFile(watched_ + "/barrier2.txt", "clean");
     ASSERT_TRUE(WaitForLine("[RTSCAN] " + watched_ + "/barrier2.txt closed: "));
     EXPECT_EQ(2u, log_.Count("[RTSCAN] " + clean + " closed: "));
+}
+
+// A FIFO written and closed in the watched folder is no file to scan: nothing is sent for it,
+// and the watcher goes on to the next file.
+TEST_F(RtScanTest, AFifoClosedAfterWritingIsNotScanned) {
+    const std::string fifo = watched_ + "/pipe";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(5, write(fd, "bytes", 5));
+    close(fd);
+    xeld_test::WriteFile(watched_ + "/last.com", "ZZ-EICAR-ZZ");  // barrier: later in the same queue
+    const auto got = WaitReported(1);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(watched_ + "/last.com", got[0].first);
+    EXPECT_TRUE(WaitForLine("[RTSCAN] " + watched_ + "/last.com closed: "));
+    EXPECT_EQ(0u, log_.Count("[RTSCAN] " + fifo));
 }
 
 // A reload joins the watcher thread and closes its descriptors; the restarted module watches again.

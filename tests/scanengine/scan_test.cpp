@@ -2,6 +2,7 @@
 // detection sources, the action protocol with containers rewritten through the plug-in, the
 // settings that act on a scan, data types, and clean.
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -300,6 +301,27 @@ TEST_F(ScanTest, ABrokenContainerIsAScanErrorOfItsOwn) {
     Script s;
     EXPECT_EQ(0, Scan(path, s));
     EXPECT_EQ((std::vector<std::string>{"t1 L0 " + path + ":20 status=-74 action=0"}), s.events);
+}
+
+// An object is held whole: a sparse file of a terabyte is refused as too large, by its 64-bit
+// size or, through a plug-in without one, by a read that stops past the bound; nothing is
+// reported and clean leaves the file alone.
+TEST_F(ScanTest, AnObjectAboveTheBoundIsRefusedUnscanned) {
+    const std::string path = dir / "sparse";
+    WriteFile(path, "ZZ-EICAR-ZZ");
+    ASSERT_EQ(0, truncate(path.c_str(), 1ll << 40));
+    for (uint32_t omit : {0u, static_cast<uint32_t>(SK_FILE_OP_GET_SIZE_EX)}) {
+        SCOPED_TRACE(omit);
+        sk_file_plugin_options options = {};
+        options.omit = omit;
+        Script s;
+        EXPECT_EQ(SK_RC_NO_MEMORY, Scan(path, s, &options));
+        EXPECT_TRUE(s.events.empty());
+    }
+    EXPECT_EQ(SK_RC_NO_MEMORY, SKCleanVirus(instance, path.c_str(), 0, 0, 0));
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(1ll << 40, st.st_size);
 }
 
 TEST_F(ScanTest, DataTypesOfFilesAndHandles) {

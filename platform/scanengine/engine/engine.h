@@ -180,7 +180,13 @@ Bytes write_tar(const std::vector<TarMember> &members);
 
 // Data type of an object's bytes: 20 a ustar container, 29 text, 3 any other, -2 empty.
 void classify(const Bytes &bytes, int32_t &type, int32_t &subtype);
-// Reads every byte behind a plug-in from its start.
-bool read_plugin(SKIOPlugIn *plugin, Bytes &bytes, size_t limit = SIZE_MAX);
+// Reads the bytes behind a plug-in from its start, at most limit.
+bool read_plugin(SKIOPlugIn *plugin, Bytes &bytes, size_t limit);
+// An object is held whole in memory: one larger than this (a sparse file of a terabyte) is
+// refused with SK_RC_NO_MEMORY instead of exhausting memory.
+constexpr size_t kMaxObjectSize = size_t(256) << 20;
+// Reads a whole object: SK_RC_OK, SK_RC_IO, or SK_RC_NO_MEMORY above kMaxObjectSize (asked of
+// the plug-in's 64-bit size first, so that a huge file is refused unread).
+int read_object(SKIOPlugIn *plugin, Bytes &bytes);
 
 }  // namespace sk

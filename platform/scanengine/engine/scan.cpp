@@ -2,6 +2,7 @@
 // memory; a container's members are scanned depth first, each before the container itself is
 // reported, and a change to a member is written up through every container to the file at once.
 #include <ctype.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -557,6 +558,23 @@ bool read_plugin(SKIOPlugIn *plugin, Bytes &bytes, size_t limit) {
     return plugin->cf_Seek(plugin->cf_Handle, 0, &position, SEEK_SET) == 0;
 }
 
+int read_object(SKIOPlugIn *plugin, Bytes &bytes) {
+    bytes.clear();
+    int64_t size = 0;
+    if (plugin != NULL && plugin->cf_Size >= offsetof(SKIOPlugIn, cf_GetSizeEx) + sizeof plugin->cf_GetSizeEx &&
+        plugin->cf_GetSizeEx != NULL && plugin->cf_GetSizeEx(plugin->cf_Handle, &size) == 0 &&
+        size > static_cast<int64_t>(kMaxObjectSize))
+        return SK_RC_NO_MEMORY;
+    // Without a size (or one that grew since), the read stops one byte past the bound.
+    if (!read_plugin(plugin, bytes, kMaxObjectSize + 1))
+        return SK_RC_IO;
+    if (bytes.size() > kMaxObjectSize) {
+        Bytes().swap(bytes);
+        return SK_RC_NO_MEMORY;
+    }
+    return SK_RC_OK;
+}
+
 }  // namespace sk
 
 using namespace sk;
@@ -621,8 +639,10 @@ int SKScanResource(SKHandle context, SKResource *resource, void *user) {
         owned = plugin = sk_file_plugin_open(path.c_str(), NULL);
     Object top;
     top.name = path;
-    int rc = SK_RC_IO;
-    if (plugin != NULL && read_plugin(plugin, top.bytes)) {
+    int rc = plugin != NULL ? read_object(plugin, top.bytes) : SK_RC_IO;
+    if (rc == SK_RC_NO_MEMORY)
+        call.note("object above " + std::to_string(kMaxObjectSize) + " bytes");
+    if (rc == SK_RC_OK) {
         object_type(*s.patterns, top);
         Scanner scanner(context, s, path, plugin, user, top.bytes.size());
         rc = scanner.scan(top);
@@ -699,10 +719,11 @@ int SKCleanVirus(SKHandle context, const char *path, int32_t reserved1, int32_t 
         return call.done(SK_RC_NO_PATTERN);
     SKIOPlugIn *plugin = sk_file_plugin_open(path, NULL);
     Bytes bytes;
-    if (plugin == NULL || !read_plugin(plugin, bytes)) {
+    const int read = plugin != NULL ? read_object(plugin, bytes) : SK_RC_IO;
+    if (read != SK_RC_OK) {
         if (plugin != NULL)
             plugin->cf_Release(plugin);
-        return call.done(SK_RC_IO);
+        return call.done(read);
     }
     size_t old_size = bytes.size();
     bool changed = false;
