@@ -86,7 +86,7 @@ TEST_F(RtScanTest, AFifoClosedAfterWritingIsNotScanned) {
     xeld_test::WriteFile(watched_ + "/last.com", "ZZ-EICAR-ZZ");  // barrier: later in the same queue
     const auto got = WaitReported(1);
     ASSERT_EQ(1u, got.size());
-    EXPECT_EQ(watched_ + "/last.com", got[0].first);
+    EXPECT_EQ(watched_ + "/last.com", got[0].path);
     EXPECT_TRUE(WaitForLine("[RTSCAN] " + watched_ + "/last.com closed: "));
     EXPECT_EQ(0u, log_.Count("[RTSCAN] " + fifo));
 }
