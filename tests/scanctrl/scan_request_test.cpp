@@ -1,7 +1,11 @@
 // Scan requests through the loaded module: the answer forms by event id, the dispatch action and
 // what reaches the agent bridge's place, the real-time event filter, the size limit with its
-// command-line exception, and the requests refused before any scan.
+// command-line exception, targets that are no regular file, and the requests refused before any scan.
 #include "scan_request_fixture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace module_test;
 
@@ -178,6 +182,52 @@ TEST_F(ScanRequestTest, SizeLimit) {
             EXPECT_EQ(1, attached->error_flag);
             ASSERT_NE(nullptr, attached->error_info_head);
             EXPECT_EQ(-89, attached->error_info_head->error_code);
+        }
+        xeld_event_release(e);
+    }
+}
+
+// Targets a sender may name that are no regular file, or a regular file far too large: each is
+// answered at once as not scanned, and none blocks the delivering thread (a FIFO nobody writes).
+TEST_F(ScanRequestTest, TargetsThatAreNoRegularFileOrTooLargeAreNotScanned) {
+    Configure();
+    const std::string fifo = dir_.path() + "/fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string link = dir_.path() + "/fifo-link";
+    ASSERT_EQ(0, symlink(fifo.c_str(), link.c_str()));
+    const std::string sparse = File("sparse.com", Infected());
+    ASSERT_EQ(0, truncate(sparse.c_str(), 1ll << 40));  // 1 TiB, nearly all holes
+    const struct {
+        std::string path;
+        uint64_t stated_size;  // 0: the sender leaves the size to the scan
+        int rc;
+        int32_t status;
+    } rows[] = {
+        {fifo, 0, 0, 8},
+        {fifo, 100, 14, 3},  // a size the sender states: the engine fails to open it
+        {link, 0, 0, 8},
+        {dir_.path(), 0, 0, 8},
+        {sparse, 0, 0, 8},
+        {sparse, 1ull << 40, 0, 8},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.path + ", stated size " + std::to_string(row.stated_size));
+        xeld_scan_request *q = Request(row.path);
+        q->size = row.stated_size;
+        xeld_event *e = EventTo(XELD_MODULE_ID_SCANCTRL, XELD_EVENT_COMMON_SCAN_GET_RESULT, q, sizeof *q,
+                                XELD_MODULE_ID_RTSCAN);
+        e->payload_release = xeld_event_free_scan_request;
+        void *out = nullptr;
+        uint64_t out_size = 0;
+        EXPECT_EQ(row.rc, ModuleMgr::GetInstance()->HandleEvent(e, &out, &out_size));
+        free(out);
+        const xeld_scan_result *r = static_cast<const xeld_scan_result *>(e->result);
+        ASSERT_NE(nullptr, r);
+        EXPECT_EQ(row.status, r->status);
+        if (row.status == 8) {
+            EXPECT_EQ(0, r->engine_scanned);
+            ASSERT_NE(nullptr, r->error_info_head);
+            EXPECT_EQ(-89, r->error_info_head->error_code);
         }
         xeld_event_release(e);
     }

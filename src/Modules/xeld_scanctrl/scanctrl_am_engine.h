@@ -95,7 +95,8 @@ void am_engine_set_config(scanctrl_am_config_info *info, scanctrl_am_engine *eng
 // when it is this engine, drops the engine's reference and frees it.
 void am_engine_delete(scanctrl_am_engine *engine);
 // The engine of manager that serves info, or NULL: what a scan pinned to that object runs on.
-// The caller holds sctrl_mutex (sctrl_obj_find_engine takes it for the scans).
+// The caller holds sctrl_mutex (the scans look it up through sctrl_obj_find_engine or
+// sctrl_am_get_config_and_engine, which take it).
 scanctrl_am_engine *am_engine_find(const am_eng_info *manager, const scanctrl_am_config_info *info);
 
 // A new context in *out sharing engine's patterns (a scan's private context, or a clone for the

@@ -288,6 +288,12 @@ int scanctrl_xeld_module_handle_delete_vm_config_event(sctrl_manager *manager, c
 
 scanctrl_am_config_info *sctrl_am_get_config_info_by_uuid(const sctrl_obj *object, const char *vm_id,
                                                           uint32_t profile) {
+    return sctrl_am_get_config_and_engine(object, vm_id, profile, nullptr);
+}
+
+scanctrl_am_config_info *sctrl_am_get_config_and_engine(const sctrl_obj *object, const char *vm_id, uint32_t profile,
+                                                        scanctrl_am_engine **engine) {
+    if (engine != nullptr) *engine = nullptr;
     if (object == nullptr) {
         XELD_LOG(LOG_ERR, "[SCAN] %s", "sctrl_am_get_config_info_by_uuid(): sctrlObj is NULL.");
         return nullptr;
@@ -314,6 +320,7 @@ scanctrl_am_config_info *sctrl_am_get_config_info_by_uuid(const sctrl_obj *objec
                                                                             : vm->realtime_config[hour_of_week];
         if (info != nullptr) {
             int32_t ref = am_config_info_ref_inc(info);
+            if (engine != nullptr) *engine = am_engine_find(object->engine_manager, info);
             XELD_LOG(LOG_DEBUG, "[SCAN] Use config_id=%d ref=%d", (int)info->config->config_id, (int)ref);
         } else {
             XELD_LOG(LOG_DEBUG, "[SCAN] Use config_id=NULL");

@@ -17,6 +17,7 @@ XELD_EXTERN_C_BEGIN
 
 struct sctrl_manager;
 struct sctrl_obj;
+struct scanctrl_am_engine;
 
 extern const char SCANCTRL_AM_VM_TYPE[];          // "scanctrl_am_vm_t"
 extern const char SCANCTRL_AM_VM_MANAGER_TYPE[];  // "scanctrl_am_vm_manager_t"
@@ -69,6 +70,10 @@ int scanctrl_xeld_module_handle_delete_vm_config_event(struct sctrl_manager *man
 // unknown VM or profile or an empty entry. The id is compared as 48 exact bytes. Takes sctrl_mutex.
 scanctrl_am_config_info *sctrl_am_get_config_info_by_uuid(const struct sctrl_obj *object, const char *vm_id,
                                                           uint32_t profile);
+// The same, and in *engine the object's engine for it (NULL when none), found under the same
+// hold of sctrl_mutex; it stays valid while the object is pinned and the reference held.
+scanctrl_am_config_info *sctrl_am_get_config_and_engine(const struct sctrl_obj *object, const char *vm_id,
+                                                        uint32_t profile, struct scanctrl_am_engine **engine);
 // The clock of the real-time lookup; a test seam.
 extern time_t (*sctrl_am_vm_clock)(time_t *);
 

@@ -128,10 +128,10 @@ int sctrl_on_clone_skc(sctrl_manager *, sctrl_obj *object, xeld_event *event, vo
     event->payload = nullptr;  // the sender's text
     event->payload_size = 0;
     SKHandle *slot = event->result_size >= sizeof(SKHandle) ? static_cast<SKHandle *>(event->result) : nullptr;
-    scanctrl_am_config_info *info = sctrl_am_get_config_info_by_uuid(object, vm_id, SCTRL_PROFILE_REALTIME);
+    scanctrl_am_engine *engine = nullptr;
+    scanctrl_am_config_info *info = sctrl_am_get_config_and_engine(object, vm_id, SCTRL_PROFILE_REALTIME, &engine);
     if (info == nullptr) return SCTRL_RC_ENGINE_FAILED;  // our choice: as a failed clone
     int status = SCTRL_RC_ENGINE_FAILED;
-    scanctrl_am_engine *engine = sctrl_obj_find_engine(object, info);
     if (slot != nullptr && engine != nullptr) status = am_engine_clone_skc(slot, engine);
     am_config_info_ref_dec(info);
     return status;

@@ -299,11 +299,14 @@ int sctrl_do_scan(SKIOPlugIn *plugin, sctrl_obj *object, const xeld_scan_request
         XELD_LOG(LOG_ERR, "[SCAN] %s", "sctrl_do_scan(): sctrlObj is NULL.");
         return 3;
     }
+    // The pinned object's engine for this configuration, not the record's newest one.
+    scanctrl_am_engine *engine = nullptr;
     scanctrl_am_config_info *info = static_cast<scanctrl_am_config_info *>(r->config_ref);
     if (info != nullptr) {
         am_config_info_ref_inc(info);
+        engine = sctrl_obj_find_engine(object, info);
     } else {
-        info = sctrl_am_get_config_info_by_uuid(object, r->uuid, r->profile);
+        info = sctrl_am_get_config_and_engine(object, r->uuid, r->profile, &engine);
         if (info == nullptr) {
             if (r->profile != XELD_SCAN_PROFILE_REALTIME)
                 XELD_LOG(LOG_ERR, "[SCAN] %s", "sctrl_do_scan(): sctrl_am_get_config_info_by_uuid() return NULL.");
@@ -315,8 +318,6 @@ int sctrl_do_scan(SKIOPlugIn *plugin, sctrl_obj *object, const xeld_scan_request
     XELD_LOG(LOG_INFO, "[SCAN/%X] sctrl_do_scan  target:[%s] config(%d) profile(%d) event(%d) target_size(%llu)",
              r->scan_id, Text(r->path), r->config_id, (int)r->profile, (int)r->event_type, (unsigned long long)r->size);
 
-    // The pinned object's engine for this configuration, not the record's newest one.
-    scanctrl_am_engine *engine = sctrl_obj_find_engine(object, info);
     int rc = ScanWithPolicy(plugin, engine, info, r);
     if (rc >= 0) {
         AddStatusInfo(r);
