@@ -2,6 +2,7 @@
 // each fed from the head of the list exactly the bytes the main reading consumed (plus what it
 // still owes from the look-back), and destroyed once finished. Forks run this scanner too, so they
 // fork and defer in their turn.
+#include <assert.h>
 #include <string.h>
 
 #include "bt_builtins.h"
@@ -194,28 +195,35 @@ int feed_forks(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end, int encod
 int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const uint8_t *cursor, size_t len,
                                     const uint8_t **next, int encoding) {
     const int e = scan_encoding(encoding);
-    int r = scan_html_buf_for_active_content(ctx, hist, cursor, len, next, encoding);
-    if (!ctx->forks) {
-        ctx->unfed = 0;
-    } else if (r > 0) {
-        // What the forks would have found in the bytes before this step comes first.
-        int found = feed_forks(ctx, hist, cursor, encoding, false);
-        return found > 0 ? found : r;
-    }
-    if (r > 0) return r;
-    const size_t n = bt_whole_units(*next - cursor, e);
-    const bool whole = (size_t)(*next - cursor) >= len;
-    const bool fork_request = scan_html_is_fork_request(r);
-    if (ctx->forks) {
-        ctx->unfed += (uint32_t)n;
-        const bool feed = r >= 0 || n == 0 || whole || fork_request;
-        if (feed) {
-            int found = feed_forks(ctx, hist, cursor + n, encoding, whole);
-            if (found > 0) return found;
-        } else {
-            destroy_finished_forks(ctx);
+    for ([[maybe_unused]] const uint8_t *start = cursor;;) {
+        int r = scan_html_buf_for_active_content(ctx, hist, cursor, len, next, encoding);
+        assert(r != -1 || *next > cursor || cursor == start);  // a chained step moved
+        if (!ctx->forks) {
+            ctx->unfed = 0;
+        } else if (r > 0) {
+            // What the forks would have found in the bytes before this step comes first.
+            int found = feed_forks(ctx, hist, cursor, encoding, false);
+            return found > 0 ? found : r;
         }
+        if (r > 0) return r;
+        const size_t n = bt_whole_units(*next - cursor, e);
+        const bool whole = (size_t)(*next - cursor) >= len;
+        const bool fork_request = scan_html_is_fork_request(r);
+        if (ctx->forks) {
+            ctx->unfed += (uint32_t)n;
+            const bool feed = r >= 0 || n == 0 || whole || fork_request;
+            if (feed) {
+                int found = feed_forks(ctx, hist, cursor + n, encoding, whole);
+                if (found > 0) return found;
+            } else {
+                destroy_finished_forks(ctx);
+            }
+        }
+        if (fork_request) fork_scan_right_ctx(ctx, r, hist, *next, e);
+        // The next step, as scan_buf would call it, where that is the same.
+        if (!scan_may_chain(r, cursor, *next, len) || !scan_html_step_moves(ctx, *next, len - (*next - cursor), e))
+            return r;
+        len -= *next - cursor;
+        cursor = *next;
     }
-    if (fork_request) fork_scan_right_ctx(ctx, r, hist, *next, e);
-    return r;
 }
