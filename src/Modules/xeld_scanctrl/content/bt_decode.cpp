@@ -140,7 +140,7 @@ size_t bt_html_decode(const void *in, size_t in_len, void *out, size_t *out_len,
                 continue;
             }
             if (w + unit > room) break;
-            memcpy(o + w, p + pos, unit);
+            bt_copy_unit(o + w, p + pos, unit);
             pos += unit;
             w += unit;
             continue;
@@ -301,7 +301,7 @@ size_t bt_utf7_decode(const void *in, size_t in_len, void *out, size_t *out_len,
         if (!shifted) {
             if (bt_unit_char(p + pos, e) != '+') {
                 if (w + unit > room) break;
-                memcpy(o + w, p + pos, unit);
+                bt_copy_unit(o + w, p + pos, unit);
                 w += unit;
                 pos += unit;
                 continue;
