@@ -142,7 +142,9 @@ std::vector<std::string> Trace(const std::string &bytes, int e, size_t unit, sca
         r = scan_buf(root, scan, e);
         std::ostringstream out;
         out << r << ' ';
-        Words(root, out);
+        // A finding ends the scan, and then only it counts: the main reading may have gone a few
+        // steps further by the time a fork's finding is reported.
+        if (r <= 0) Words(root, out);
         passes.push_back(out.str());
     }
     passes.push_back("deferred " + std::to_string(scan_eval_ctx(root)));
@@ -171,7 +173,8 @@ std::string TagSoup(std::mt19937 &gen, size_t size) {
     return s;
 }
 
-// With step lines off a reading takes several steps in one call; with them on every step is a call.
+// With step lines off a reading takes several steps in one call and a fork point may leave the feed
+// of the one fork there for later; with them on every step is a call and every fork point feeds.
 // Both must give the same passes: results, and every context's words (forks and what they were fed).
 TEST_F(ScanForks, StepsInOneCallChangeNothing) {
     std::vector<std::string> docs;

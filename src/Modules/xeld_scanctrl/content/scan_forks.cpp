@@ -133,6 +133,7 @@ void fork_scan_right_ctx(scan_ctx *ctx, int code, const uint8_t *hist, const uin
 }
 
 void destroy_fork(scan_ctx *ctx, scan_fork *fork, int result) {
+    assert(ctx->owed != fork);  // only a feed ends a fork that is owed bytes, and it pays them first
     SCAN_LOG(ctx, "Destroy ctx(%d,%d) = %d", (int)fork->ctx->kind, (int)fork->ctx->depth, result);
     ctx->flags &= ~scan_html_fork_bit(-(int)fork->ctx->kind);
     scan_unlink_fork(ctx, fork);
@@ -148,41 +149,71 @@ inline void destroy_finished_forks(scan_ctx *ctx) {
     }
 }
 
-// Feeds the forks the unfed bytes that end at end; a positive result of a fork that does not defer
-// it, else 0. Finished forks are destroyed, unfed or not.
+// Gives one fork the unfed bytes that end at end (with what its back-up still owes). A positive
+// result of a fork that does not defer it, else 0. A fork finished by then is destroyed.
+int feed_fork(scan_ctx *ctx, scan_fork *fork, const uint8_t *hist, const uint8_t *end, size_t unfed, int encoding,
+              bool whole) {
+    scan_ctx *f = fork->ctx;
+    int result = 0;
+    if (!(f->flags & SCAN_FLAG_FINISHED)) {
+        if ((ctx->flags & SCAN_FLAG_EOF) && whole) f->flags |= SCAN_FLAG_EOF;
+        if (fork->backup && (!hist || fork->backup > (size_t)(end - unfed - hist))) {
+            SCAN_LOG(ctx, " scan_righ ctx(%d,%d): can't backward(%d) @%jd/%jd", (int)f->kind, (int)f->depth,
+                     (int)fork->backup, SCAN_AT(ctx, end - unfed));
+            f->flags |= SCAN_FLAG_FINISHED;
+            return 0;
+        }
+        const size_t handed = unfed + fork->backup;
+        const size_t used =
+            scan_next_buf(f, fork->feed, fork->scan, end - handed, handed, encoding, encoding, 0, &result);
+        fork->backup = (uint32_t)(handed - used);
+        if (result > 0) {
+            if (f->kind == kOpenComment || f->kind == kOpenQuote) {
+                int32_t &slot = f->kind == kOpenComment ? ctx->found : ctx->found_alt;
+                if (slot == 0) slot = result;
+                f->flags |= SCAN_FLAG_FINISHED;
+            } else {
+                return result;
+            }
+        }
+        if (!(f->flags & SCAN_FLAG_FINISHED)) return 0;
+    }
+    destroy_fork(ctx, fork, result);
+    return 0;
+}
+
+// Feeds the forks the unfed bytes that end at end, in list order; a positive result of a fork that
+// does not defer it, else 0. Finished forks are destroyed, unfed or not.
 int feed_forks(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end, int encoding, bool whole) {
+    if (scan_fork *owed = ctx->owed) {
+        ctx->owed = nullptr;
+        // While it is still the only fork its bytes go with the rest. Else the forks made since
+        // start later: it first gets what it was owed, alone, as it would have at that fork point.
+        if (ctx->forks != owed || owed->next) {
+            const uint32_t later = ctx->unfed - ctx->owed_unfed;
+            if (int found = feed_fork(ctx, owed, hist, end - later, ctx->owed_unfed, encoding, false)) return found;
+            ctx->unfed = later;
+        }
+    }
     const size_t unfed = ctx->unfed;
     ctx->unfed = 0;
     for (scan_fork *fork = ctx->forks, *after; fork; fork = after) {
         after = fork->next;
-        scan_ctx *f = fork->ctx;
-        int result = 0;
-        if (!(f->flags & SCAN_FLAG_FINISHED)) {
-            if ((ctx->flags & SCAN_FLAG_EOF) && whole) f->flags |= SCAN_FLAG_EOF;
-            if (fork->backup && (!hist || fork->backup > (size_t)(end - unfed - hist))) {
-                SCAN_LOG(ctx, " scan_righ ctx(%d,%d): can't backward(%d) @%jd/%jd", (int)f->kind, (int)f->depth,
-                         (int)fork->backup, SCAN_AT(ctx, end - unfed));
-                f->flags |= SCAN_FLAG_FINISHED;
-                continue;
-            }
-            const size_t handed = unfed + fork->backup;
-            const size_t used =
-                scan_next_buf(f, fork->feed, fork->scan, end - handed, handed, encoding, encoding, 0, &result);
-            fork->backup = (uint32_t)(handed - used);
-            if (result > 0) {
-                if (f->kind == kOpenComment || f->kind == kOpenQuote) {
-                    int32_t &slot = f->kind == kOpenComment ? ctx->found : ctx->found_alt;
-                    if (slot == 0) slot = result;
-                    f->flags |= SCAN_FLAG_FINISHED;
-                } else {
-                    return result;
-                }
-            }
-            if (!(f->flags & SCAN_FLAG_FINISHED)) continue;
-        }
-        destroy_fork(ctx, fork, result);
+        if (int found = feed_fork(ctx, fork, hist, end, unfed, encoding, whole)) return found;
     }
     return 0;
+}
+
+// At a fork point, whether the feed owed to the forks may wait for the next feed: with step lines
+// off, when the one fork there is can only be finished by its own reading (so nothing but a feed
+// takes it away or changes what it is owed) and has no back-up. The fork made now gets only what
+// comes after this point; see feed_forks.
+bool may_owe(const scan_ctx *ctx) {
+    const scan_fork *fork = ctx->forks;
+    if (!fork || fork->next || fork->backup || (ctx->owed && ctx->owed != fork)) return false;
+    const scan_ctx *f = fork->ctx;
+    return !(f->flags & SCAN_FLAG_FINISHED) && f->kind != 1 && f->kind != kOpenComment && f->kind != kOpenQuote &&
+           !XELD_LOG_ENABLED(LOG_NOTICE);
 }
 
 }  // namespace
@@ -212,7 +243,10 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
         if (ctx->forks) {
             ctx->unfed += (uint32_t)n;
             const bool feed = r >= 0 || n == 0 || whole || fork_request;
-            if (feed) {
+            if (fork_request && n > 0 && !whole && may_owe(ctx)) {
+                ctx->owed = ctx->forks;
+                ctx->owed_unfed = ctx->unfed;
+            } else if (feed) {
                 int found = feed_forks(ctx, hist, cursor + n, encoding, whole);
                 if (found > 0) return found;
             } else {
