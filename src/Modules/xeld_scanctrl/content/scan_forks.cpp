@@ -255,7 +255,7 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
         }
         if (fork_request) fork_scan_right_ctx(ctx, r, hist, *next, e);
         // The next step, as scan_buf would call it, where that is the same.
-        if (!scan_may_chain(r, cursor, *next, len) || !scan_html_step_moves(ctx, *next, len - (*next - cursor), e))
+        if (!scan_may_chain(r, cursor, *next, len) || !step_moves(ctx, *next, len - (*next - cursor), e))
             return r;
         len -= *next - cursor;
         cursor = *next;

@@ -407,22 +407,6 @@ uint64_t scan_html_fork_bit(int code) {
     return scan_html_is_fork_request(code) ? kForkBits[SCAN_FORK_SERVER_SCRIPT - code] : 0;
 }
 
-bool scan_html_step_moves(const scan_ctx *ctx, const uint8_t *p, size_t len, int encoding) {
-    switch (ctx->state) {
-    case kAttrSpaceEqual:  // a non-blank starts the next attribute where it stands
-    case kSlComment:       // a ">" at the cursor is read again as text
-        return false;
-    case kAttrEqualSpace: {  // an unquoted value starts where it stands; a quote is passed over
-        const int e = scan_encoding(encoding);
-        if (len < bt_unit_size(e)) return false;
-        const int c = bt_unit_char(p, e);
-        return c == '"' || c == '\'';
-    }
-    default:
-        return true;
-    }
-}
-
 int scan_html_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const uint8_t *cursor, size_t len,
                                      const uint8_t **next, int encoding) {
     static int (*const steps[])(html_step &) = {

@@ -70,11 +70,6 @@ uint64_t scan_html_fork_bit(int code);
 int scan_html_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const uint8_t *cursor, size_t len,
                                      const uint8_t **next, int encoding);
 
-// Whether the next step of the reading (the context's state, the bytes from p) is sure to have moved
-// when it goes on (-1): every state's step is but for the few that may only change state where they
-// stand. The fork scanner chains steps only into those that move.
-bool scan_html_step_moves(const scan_ctx *ctx, const uint8_t *p, size_t len, int encoding);
-
 // The HTML reading of a child (srcdoc, xsl:attribute content, a data: payload, an XSLT result). A
 // child has no forks: a request is taken as a fork that cannot be made, its bit is set and the
 // reading goes on, so that markup that would have forked still reads through (instead of asking

@@ -104,6 +104,24 @@ struct html_step : scan_step {
     bool top_level() const { return ctx->depth == 0 || (ie && ctx->depth == 1); }
 };
 
+// Whether the next step of a reading (the context's state, the bytes from p) is sure to have moved
+// when it goes on (-1): every state's step is but for the few that may only change state where they
+// stand. The fork scanner chains steps only into those that move.
+inline bool step_moves(const scan_ctx *ctx, const uint8_t *p, size_t len, int e) {
+    switch (ctx->state) {
+    case kAttrSpaceEqual:  // a non-blank starts the next attribute where it stands
+    case kSlComment:       // a ">" at the cursor is read again as text
+        return false;
+    case kAttrEqualSpace: {  // an unquoted value starts where it stands; a quote is passed over
+        if (len < bt_unit_size(e)) return false;
+        const int c = bt_unit_char(p, e);
+        return c == '"' || c == '\'';
+    }
+    default:
+        return true;
+    }
+}
+
 // ">" at off ends the tag: raw text follows a raw-text tag, xsl:attribute content the xsl:attribute.
 int end_of_tag(html_step &s, size_t off);
 // The attribute is over at off: back to state 2 with the attribute bits clear and no child.
