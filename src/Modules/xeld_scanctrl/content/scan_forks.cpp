@@ -243,7 +243,12 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
         if (ctx->forks) {
             ctx->unfed += (uint32_t)n;
             const bool feed = r >= 0 || n == 0 || whole || fork_request;
-            if (fork_request && n > 0 && !whole && may_owe(ctx)) {
+            // A request where the reading stands may wait too when it marks its kind's bit: the
+            // flags change, so the pass does not end on it as stuck. With bytes unfed, the calls
+            // since the last that moved are all such requests (any other still call feeds), one per
+            // bit, so neither does the pass reach its stall limit before the next feed.
+            const bool stands_safely = n == 0 && ctx->unfed > 0 && scan_html_fork_bit(r) != 0;
+            if (fork_request && !whole && (n > 0 || stands_safely) && may_owe(ctx)) {
                 ctx->owed = ctx->forks;
                 ctx->owed_unfed = ctx->unfed;
             } else if (feed) {
