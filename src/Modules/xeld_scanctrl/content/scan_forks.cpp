@@ -141,6 +141,12 @@ void destroy_fork(scan_ctx *ctx, scan_fork *fork, int result) {
 }
 
 
+bool any_finished(const scan_ctx *ctx) {
+    for (const scan_fork *fork = ctx->forks; fork; fork = fork->next)
+        if (fork->ctx->flags & SCAN_FLAG_FINISHED) return true;
+    return false;
+}
+
 // Most steps feed nothing: the finished forks are destroyed, in list order, as feed_forks does.
 inline void destroy_finished_forks(scan_ctx *ctx) {
     for (scan_fork *fork = ctx->forks, *after; fork; fork = after) {
@@ -227,7 +233,18 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
                                     const uint8_t **next, int encoding) {
     const int e = scan_encoding(encoding);
     for ([[maybe_unused]] const uint8_t *start = cursor;;) {
-        int r = scan_html_buf_for_active_content(ctx, hist, cursor, len, next, encoding);
+        // Steps run on in the reading itself while no fork is finished (a finished fork is
+        // destroyed before the next step); those before the last leave only their bytes, unfed.
+        const uint8_t *last = cursor;
+        int r = scan_html_steps(ctx, hist, cursor, len, next, encoding, any_finished(ctx) ? nullptr : &last);
+        if (last != cursor) {
+            if (ctx->forks)
+                ctx->unfed += (uint32_t)(last - cursor);
+            else
+                ctx->unfed = 0;
+            len -= last - cursor;
+            cursor = last;
+        }
         assert(r != -1 || *next > cursor || cursor == start);  // a chained step moved
         if (!ctx->forks) {
             ctx->unfed = 0;

@@ -96,6 +96,16 @@ struct html_step : scan_step {
           ie(ctx_->flags & SCAN_HTML_IE_READING),
           ie_forked(ctx_->flags & SCAN_HTML_FORK_IE) {}
 
+    bool finished_fork = false;  // the step marked a fork finished (finish_fork)
+
+    // On to the next step from where this one moved the cursor, with the reading's bits as they are now.
+    void advance() {
+        len -= *next - p;
+        p = *next;
+        ie = ctx->flags & SCAN_HTML_IE_READING;
+        ie_forked = ctx->flags & SCAN_HTML_FORK_IE;
+    }
+
     bool nul_vt(size_t off) const { return at(off) == 0 || at(off) == '\v'; }
     // Blanks of this reading: with the IE reading NUL and VT too.
     unsigned blanks() const { return ie ? kBlank | kNulVt : kBlank; }
@@ -126,8 +136,16 @@ inline bool step_moves(const scan_ctx *ctx, const uint8_t *p, size_t len, int e)
 int end_of_tag(html_step &s, size_t off);
 // The attribute is over at off: back to state 2 with the attribute bits clear and no child.
 int attribute_cleanup(html_step &s, size_t off);
-// Marks the first fork of that kind finished, when there is one.
-void finish_fork(scan_ctx *ctx, uint8_t kind);
+// Marks the first fork of that kind finished, when there is one, and tells the step so.
+void finish_fork(html_step &s, uint8_t kind);
+
+// The reading's steps from the cursor, for the fork scanner: with last given, after a step that went
+// on, moved and left input (scan_may_chain), the next is taken in the same call when it moves too
+// (step_moves) and the step finished no fork, which the fork scanner must destroy before the next
+// step. *last is where the last step taken started: the steps before it went on and moved, and all
+// they leave to the fork scanner is the bytes they consumed. Without last, one step.
+int scan_html_steps(scan_ctx *ctx, const uint8_t *hist, const uint8_t *cursor, size_t len, const uint8_t **next,
+                    int encoding, const uint8_t **last);
 
 int scan_html_tag_name(html_step &s);
 int scan_html_elem(html_step &s);
