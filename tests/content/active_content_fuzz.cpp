@@ -1,6 +1,7 @@
 // Fuzz target of the search for active content and the data-type refinement. Byte 0 picks the
 // data type (one per route) and the name's extension, byte 1 the read unit; the rest is the file,
-// read from a memory file through the file access plug-in. Every log line is formatted (and dropped).
+// read from a memory file through the file access plug-in. Every log line is formatted (and dropped),
+// and the file is scanned once more without step lines, for the same verdict.
 #include <climits>
 #include <string.h>
 
@@ -29,6 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(am_engine_scan_active_content(file.plugin(), result) == 0);
     check(result->status == 0 || result->status == 12);
     check(result->nr_virus_info == (result->status == 12 ? 1 : 0));
+    // Without step lines the readings take several steps a call and put off feeds: same verdict.
+    xeld_scan_result *quiet = xeld_event_new_scan_result();
+    quiet->path = strdup(file.path());
+    quiet->true_type = type[0];
+    quiet->sub_true_type = type[1];
+    xeld_log_mask = 0x1f;
+    check(am_engine_scan_active_content(file.plugin(), quiet) == 0);
+    xeld_log_mask = 0xff;
+    check(quiet->status == result->status);
+    xeld_event_free_scan_result(quiet);
     int32_t t = type[0], sub = type[1];
     (void)sapscan_check_dtype(file.plugin(), extension, &t, &sub);
     xeld_event_free_scan_result(result);

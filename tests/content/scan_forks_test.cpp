@@ -3,11 +3,18 @@
 // tree filled by conditional comments that must not stop the main reading.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bt_test_text.h"
 #include "scan_active.h"
+#include "scan_html.h"
 #include "scan_test_util.h"
 #include "xeld_log_capture.h"
 
@@ -102,6 +109,102 @@ TEST_F(ScanForks, AFullTreeDoesNotStopTheMainReading) {
             << unit;
         EXPECT_EQ(log.Count("failed - ctx("), 1u) << unit;
     }
+}
+
+// A tree's words: the context's and, in list order, each fork's, recursively.
+void Words(const scan_ctx *ctx, std::ostringstream &out) {
+    out << '[' << (int)ctx->kind << ':' << ctx->state << ',' << std::hex << ctx->flags << std::dec << ','
+        << ctx->tag << ',' << ctx->element << ',' << ctx->found << ',' << ctx->found_alt << ',' << ctx->total
+        << ',' << (ctx->fill - ctx->data) << ',' << (ctx->data - ctx->hist) << ',' << ctx->unfed;
+    if (ctx->child) out << " child " << ctx->child->state << ',' << ctx->child->total;
+    for (const scan_fork *fork = ctx->forks; fork; fork = fork->next) {
+        out << " backup " << fork->backup;
+        Words(fork->ctx, out);
+    }
+    out << ']';
+}
+
+// The bytes read unit by unit into a root, as scan_file reads a file, with the pass after each read
+// and the last pass marked end of input: each pass's result with the whole tree after it.
+std::vector<std::string> Trace(const std::string &bytes, int e, size_t unit, scan_fn scan) {
+    std::vector<std::string> passes;
+    scan_ctx *root = scan_new_ctx(nullptr, 4096, 0);
+    size_t at = 0;
+    int r = 0;
+    for (bool last = false; !last && r <= 0;) {
+        const size_t n = std::min({unit, bytes.size() - at, (size_t)(root->end - root->fill)});
+        memcpy(root->fill, bytes.data() + at, n);
+        root->fill += n;
+        root->total += n;
+        at += n;
+        last = at == bytes.size();
+        if (last) root->flags |= SCAN_FLAG_EOF;
+        r = scan_buf(root, scan, e);
+        std::ostringstream out;
+        out << r << ' ';
+        // A finding ends the scan, and then only it counts: the main reading may have gone a few
+        // steps further by the time a fork's finding is reported.
+        if (r <= 0) Words(root, out);
+        passes.push_back(out.str());
+    }
+    passes.push_back("deferred " + std::to_string(scan_eval_ctx(root)));
+    scan_free_ctx(root);
+    return passes;
+}
+
+std::string ReadSeed(const std::string &name) {
+    std::ifstream in(std::string(XELD_SOURCE_DIR) + "/tests/content/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Markup pieces that open and end every construct the readings know, glued at random.
+std::string TagSoup(std::mt19937 &gen, size_t size) {
+    static const char *const kPieces[] = {
+        "<", ">", "=", "\"", "'", "`", " ", "\t", "/", "!", "?", "-", "--", "-->", "--!>", "<!--", "<!--[if IE]>",
+        "<![endif]-->", "<![endif]>", "<!", "<?", "<%", "%>", "<%--", "--%>", "php", "script", "a", "p", "on",
+        "onload", "style", "href", "src", "srcdoc", "iframe", "</iframe", "title", "</title", "noscript",
+        "</noscript", "meta", "charset", "utf-7", "content", "xsl:attribute", "name", "color:red",
+        "expression(", "javascript:", "data:text/html,", "x", "\x80", "\v", "&#60;", nullptr /* a NUL */};
+    std::string s;
+    while (s.size() < size) {
+        const size_t i = gen() % (sizeof kPieces / sizeof *kPieces);
+        s += kPieces[i] ? std::string(kPieces[i]) : std::string(1, '\0');
+    }
+    return s;
+}
+
+// With step lines off a reading takes several steps in one call and a fork point may leave the feed
+// of the one fork there for later; with them on every step is a call and every fork point feeds.
+// Both must give the same passes: results, and every context's words (forks and what they were fed).
+TEST_F(ScanForks, StepsInOneCallChangeNothing) {
+    std::vector<std::string> docs;
+    for (const char *seed : {"html_seeds/data_uri", "html_seeds/ie_reading", "html_seeds/meta_comments",
+                             "html_seeds/script", "html_seeds/srcdoc_style", "html_seeds/utf16_ie", "html_seeds/xsl",
+                             "active_seeds/cond_comments", "active_seeds/html", "active_seeds/server_script",
+                             "active_seeds/utf7", "scan_seeds/css_stream", "scan_seeds/html_refs_stream"}) {
+        const std::string bytes = ReadSeed(seed);
+        ASSERT_GT(bytes.size(), 2u) << seed;
+        docs.push_back(bytes.substr(2));  // the fuzz targets' two leading bytes pick their mode
+    }
+    std::mt19937 gen(53);
+    for (int i = 0; i < 40; ++i) docs.push_back(TagSoup(gen, 200 + gen() % 1500));
+    std::string random(6000, '\0');
+    for (char &c : random) c = (char)gen();
+    docs.push_back(random);
+    const scan_fn readings[] = {scan_bin_buf_for_active_content, scan_asp_buf_for_active_content};
+    for (scan_fn scan : readings)
+        for (int e : {0, 1, 2})
+            for (size_t unit : {1, 7, 4032})
+                for (const std::string &doc : docs) {
+                    const std::string bytes = Widen(doc, e);
+                    std::vector<std::string> stepped;
+                    {
+                        LogCapture lines;  // every step line formatted: one step a call
+                        stepped = Trace(bytes, e, unit, scan);
+                    }
+                    ASSERT_EQ(Trace(bytes, e, unit, scan), stepped)
+                        << "encoding " << e << " unit " << unit << ": " << bt_test::Hex(doc.substr(0, 200));
+                }
 }
 
 }  // namespace

@@ -133,6 +133,18 @@ size_t bt_html_decode(const void *in, size_t in_len, void *out, size_t *out_len,
     bool drop_white = flags & BT_HTML_DROP_WS;
     size_t pos = 0, w = 0;
     while (pos < len) {
+        if (unit == 1) {
+            // 8-bit text: the run up to the next "&" (or TAB, LF, CR that are dropped) moves whole.
+            size_t run = pos;
+            const size_t stop = room - w < len - pos ? pos + (room - w) : len;
+            while (run < stop && p[run] != '&' && !(drop_white && is_line_white(p[run]))) ++run;
+            if (run > pos) {
+                memcpy(o + w, p + pos, run - pos);
+                w += run - pos;
+                pos = run;
+                continue;
+            }
+        }
         int c = bt_unit_char(p + pos, e);
         if (c != '&') {
             if (drop_white && c >= 0 && is_line_white((uint32_t)c)) {
@@ -140,7 +152,7 @@ size_t bt_html_decode(const void *in, size_t in_len, void *out, size_t *out_len,
                 continue;
             }
             if (w + unit > room) break;
-            memcpy(o + w, p + pos, unit);
+            bt_copy_unit(o + w, p + pos, unit);
             pos += unit;
             w += unit;
             continue;
@@ -301,7 +313,7 @@ size_t bt_utf7_decode(const void *in, size_t in_len, void *out, size_t *out_len,
         if (!shifted) {
             if (bt_unit_char(p + pos, e) != '+') {
                 if (w + unit > room) break;
-                memcpy(o + w, p + pos, unit);
+                bt_copy_unit(o + w, p + pos, unit);
                 w += unit;
                 pos += unit;
                 continue;

@@ -222,16 +222,24 @@ int bt_gstrs_match(const bt_gstrs_t *g, const void *buf, size_t len, int final, 
     uint8_t first = g->bucket[in[g->prefix_len]];
     if (first == 0) return 1;
     int result = 1;
-    for (size_t i = first - 1; i <= g->items[first - 1].last; ++i) {
-        const bt_str_t &item = g->items[i];
+    // The bounds are read once: the stores through row could alias them.
+    const bt_str_t *items = g->items;
+    const size_t last = items[first - 1].last;
+    for (size_t i = first - 1; i <= last; ++i) {
+        const bt_str_t &item = items[i];
         if (item.size > len) {
             if (bytes_equal(in, item.bytes, item.fold, len)) {
                 if (!final) *row = nullptr;
                 result = 0;
             }
-        } else if (bytes_equal(in, item.bytes, item.fold, item.size)) {
-            *row = &item;
-            result = 0;
+        } else {
+            // Its last byte first: the items of a bucket mostly differ there, and it is one compare.
+            const size_t k = item.size - 1;
+            if ((uint8_t)(in[k] | (item.fold ? item.fold[k] : 0)) != item.bytes[k]) continue;
+            if (bytes_equal(in, item.bytes, item.fold, item.size)) {
+                *row = &item;
+                result = 0;
+            }
         }
     }
     return result;

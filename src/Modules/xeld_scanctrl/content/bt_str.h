@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "bt_text.h"
+
 // Compile flags of bt_str_init and bt_gstrs_init.
 enum {
     BT_STR_CASELESS = 0x8,  // ASCII letters A-Z match a-z; every other byte only itself
@@ -69,6 +71,13 @@ int bt_gstrs_init(bt_gstrs_t *g, const bt_tag_t *rows, size_t count, unsigned fl
 //  0 with *row none (final 0) or unchanged (final non-zero): undecided, the data ends inside a
 //    keyword; also, with *row unchanged, whenever len is shorter than the shortest keyword.
 int bt_gstrs_match(const bt_gstrs_t *g, const void *buf, size_t len, int final, const bt_str_t **row);
+// True when bt_gstrs_match surely returns 1 because no item has the byte after the common prefix
+// (and len reaches the shortest item, so the byte is there): inline, for the scanners' steps, where
+// most "<" and attribute names start no keyword.
+inline bool bt_gstrs_none_at(const bt_gstrs_t *g, const void *buf, size_t len) {
+    return g->count && bt_whole_units(len, bt_str_flags_encoding(g->flags)) >= g->shortest &&
+           g->bucket[static_cast<const uint8_t *>(buf)[g->prefix_len]] == 0;
+}
 // Byte-wise order of the encoded patterns, a pattern that is a prefix of another first.
 int bt_gstrs_compare(const bt_str_t *a, const bt_str_t *b);
 // Frees each pattern's arrays and the item array; count becomes 0.

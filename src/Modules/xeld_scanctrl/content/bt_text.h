@@ -53,6 +53,15 @@ inline void bt_put_unit(void *p, unsigned v, int encoding) {
     }
 }
 
+// Copies the unit at from (1 or 2 bytes) to to. Fixed-size moves: a memcpy of a variable unit is a
+// call for every character the codecs pass through.
+inline void bt_copy_unit(void *to, const void *from, size_t unit) {
+    uint8_t *t = static_cast<uint8_t *>(to);
+    const uint8_t *f = static_cast<const uint8_t *>(from);
+    t[0] = f[0];
+    if (unit == 2) t[1] = f[1];
+}
+
 // Reads the code point at buf: returns its bytes (0 when len holds no whole unit; *cp is then 0).
 // Encoding 0 decodes UTF-8; a byte that starts no valid sequence, or a sequence cut short by the end
 // of the buffer or by a byte that is no continuation byte, is 1 byte of code point 0xDC00 + byte.

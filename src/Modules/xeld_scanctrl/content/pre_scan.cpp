@@ -54,7 +54,7 @@ size_t pre_scan_skip_null(scan_ctx *ctx, const uint8_t *in, size_t in_len, size_
     }
     for (size_t i = 0; i < n; i += unit) {
         if (bt_unit_value(in + i, encoding) == 0) continue;
-        memcpy(w, in + i, unit);
+        bt_copy_unit(w, in + i, unit);
         w += unit;
     }
     *produced = w - ctx->fill;

@@ -1,6 +1,8 @@
 // The server-script reading: page text, "<%" blocks with their strings and comments, server
 // comments "<%--" ... "--%>", and "<?php" anywhere. Whole state in the context's `state`; a control
 // or non-ASCII byte inside a block means it was no script, back to page text.
+#include <assert.h>
+
 #include "bt_builtins.h"
 #include "scan_active.h"
 #include "scan_step.h"
@@ -167,6 +169,13 @@ int scan_asp_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
         scan_asp_ml_comment_asp_comment,    // kAspComment
         scan_asp_double_quote,              // kDquote
     };
-    scan_step s(ctx, cursor, len, next, encoding);
-    return scan_dispatch(steps, s);
+    // Every step of this reading that goes on has moved, so its steps chain while nothing is logged.
+    for ([[maybe_unused]] const uint8_t *start = cursor;;) {
+        scan_step s(ctx, cursor, len, next, encoding);
+        const int rc = scan_dispatch(steps, s);
+        assert(rc != -1 || *next > cursor || cursor == start);
+        if (!scan_may_chain(rc, cursor, *next, len)) return rc;
+        len -= *next - cursor;
+        cursor = *next;
+    }
 }

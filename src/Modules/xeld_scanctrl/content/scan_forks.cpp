@@ -2,6 +2,7 @@
 // each fed from the head of the list exactly the bytes the main reading consumed (plus what it
 // still owes from the look-back), and destroyed once finished. Forks run this scanner too, so they
 // fork and defer in their turn.
+#include <assert.h>
 #include <string.h>
 
 #include "bt_builtins.h"
@@ -132,12 +133,19 @@ void fork_scan_right_ctx(scan_ctx *ctx, int code, const uint8_t *hist, const uin
 }
 
 void destroy_fork(scan_ctx *ctx, scan_fork *fork, int result) {
+    assert(ctx->owed != fork);  // only a feed ends a fork that is owed bytes, and it pays them first
     SCAN_LOG(ctx, "Destroy ctx(%d,%d) = %d", (int)fork->ctx->kind, (int)fork->ctx->depth, result);
     ctx->flags &= ~scan_html_fork_bit(-(int)fork->ctx->kind);
     scan_unlink_fork(ctx, fork);
     scan_free_fork(fork);
 }
 
+
+bool any_finished(const scan_ctx *ctx) {
+    for (const scan_fork *fork = ctx->forks; fork; fork = fork->next)
+        if (fork->ctx->flags & SCAN_FLAG_FINISHED) return true;
+    return false;
+}
 
 // Most steps feed nothing: the finished forks are destroyed, in list order, as feed_forks does.
 inline void destroy_finished_forks(scan_ctx *ctx) {
@@ -147,41 +155,71 @@ inline void destroy_finished_forks(scan_ctx *ctx) {
     }
 }
 
-// Feeds the forks the unfed bytes that end at end; a positive result of a fork that does not defer
-// it, else 0. Finished forks are destroyed, unfed or not.
+// Gives one fork the unfed bytes that end at end (with what its back-up still owes). A positive
+// result of a fork that does not defer it, else 0. A fork finished by then is destroyed.
+int feed_fork(scan_ctx *ctx, scan_fork *fork, const uint8_t *hist, const uint8_t *end, size_t unfed, int encoding,
+              bool whole) {
+    scan_ctx *f = fork->ctx;
+    int result = 0;
+    if (!(f->flags & SCAN_FLAG_FINISHED)) {
+        if ((ctx->flags & SCAN_FLAG_EOF) && whole) f->flags |= SCAN_FLAG_EOF;
+        if (fork->backup && (!hist || fork->backup > (size_t)(end - unfed - hist))) {
+            SCAN_LOG(ctx, " scan_righ ctx(%d,%d): can't backward(%d) @%jd/%jd", (int)f->kind, (int)f->depth,
+                     (int)fork->backup, SCAN_AT(ctx, end - unfed));
+            f->flags |= SCAN_FLAG_FINISHED;
+            return 0;
+        }
+        const size_t handed = unfed + fork->backup;
+        const size_t used =
+            scan_next_buf(f, fork->feed, fork->scan, end - handed, handed, encoding, encoding, 0, &result);
+        fork->backup = (uint32_t)(handed - used);
+        if (result > 0) {
+            if (f->kind == kOpenComment || f->kind == kOpenQuote) {
+                int32_t &slot = f->kind == kOpenComment ? ctx->found : ctx->found_alt;
+                if (slot == 0) slot = result;
+                f->flags |= SCAN_FLAG_FINISHED;
+            } else {
+                return result;
+            }
+        }
+        if (!(f->flags & SCAN_FLAG_FINISHED)) return 0;
+    }
+    destroy_fork(ctx, fork, result);
+    return 0;
+}
+
+// Feeds the forks the unfed bytes that end at end, in list order; a positive result of a fork that
+// does not defer it, else 0. Finished forks are destroyed, unfed or not.
 int feed_forks(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end, int encoding, bool whole) {
+    if (scan_fork *owed = ctx->owed) {
+        ctx->owed = nullptr;
+        // While it is still the only fork its bytes go with the rest. Else the forks made since
+        // start later: it first gets what it was owed, alone, as it would have at that fork point.
+        if (ctx->forks != owed || owed->next) {
+            const uint32_t later = ctx->unfed - ctx->owed_unfed;
+            if (int found = feed_fork(ctx, owed, hist, end - later, ctx->owed_unfed, encoding, false)) return found;
+            ctx->unfed = later;
+        }
+    }
     const size_t unfed = ctx->unfed;
     ctx->unfed = 0;
     for (scan_fork *fork = ctx->forks, *after; fork; fork = after) {
         after = fork->next;
-        scan_ctx *f = fork->ctx;
-        int result = 0;
-        if (!(f->flags & SCAN_FLAG_FINISHED)) {
-            if ((ctx->flags & SCAN_FLAG_EOF) && whole) f->flags |= SCAN_FLAG_EOF;
-            if (fork->backup && (!hist || fork->backup > (size_t)(end - unfed - hist))) {
-                SCAN_LOG(ctx, " scan_righ ctx(%d,%d): can't backward(%d) @%jd/%jd", (int)f->kind, (int)f->depth,
-                         (int)fork->backup, SCAN_AT(ctx, end - unfed));
-                f->flags |= SCAN_FLAG_FINISHED;
-                continue;
-            }
-            const size_t handed = unfed + fork->backup;
-            const size_t used =
-                scan_next_buf(f, fork->feed, fork->scan, end - handed, handed, encoding, encoding, 0, &result);
-            fork->backup = (uint32_t)(handed - used);
-            if (result > 0) {
-                if (f->kind == kOpenComment || f->kind == kOpenQuote) {
-                    int32_t &slot = f->kind == kOpenComment ? ctx->found : ctx->found_alt;
-                    if (slot == 0) slot = result;
-                    f->flags |= SCAN_FLAG_FINISHED;
-                } else {
-                    return result;
-                }
-            }
-            if (!(f->flags & SCAN_FLAG_FINISHED)) continue;
-        }
-        destroy_fork(ctx, fork, result);
+        if (int found = feed_fork(ctx, fork, hist, end, unfed, encoding, whole)) return found;
     }
     return 0;
+}
+
+// At a fork point, whether the feed owed to the forks may wait for the next feed: with step lines
+// off, when the one fork there is can only be finished by its own reading (so nothing but a feed
+// takes it away or changes what it is owed) and has no back-up. The fork made now gets only what
+// comes after this point; see feed_forks.
+bool may_owe(const scan_ctx *ctx) {
+    const scan_fork *fork = ctx->forks;
+    if (!fork || fork->next || fork->backup || (ctx->owed && ctx->owed != fork)) return false;
+    const scan_ctx *f = fork->ctx;
+    return !(f->flags & SCAN_FLAG_FINISHED) && f->kind != 1 && f->kind != kOpenComment && f->kind != kOpenQuote &&
+           !XELD_LOG_ENABLED(LOG_NOTICE);
 }
 
 }  // namespace
@@ -194,28 +232,54 @@ int feed_forks(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end, int encod
 int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const uint8_t *cursor, size_t len,
                                     const uint8_t **next, int encoding) {
     const int e = scan_encoding(encoding);
-    int r = scan_html_buf_for_active_content(ctx, hist, cursor, len, next, encoding);
-    if (!ctx->forks) {
-        ctx->unfed = 0;
-    } else if (r > 0) {
-        // What the forks would have found in the bytes before this step comes first.
-        int found = feed_forks(ctx, hist, cursor, encoding, false);
-        return found > 0 ? found : r;
-    }
-    if (r > 0) return r;
-    const size_t n = bt_whole_units(*next - cursor, e);
-    const bool whole = (size_t)(*next - cursor) >= len;
-    const bool fork_request = scan_html_is_fork_request(r);
-    if (ctx->forks) {
-        ctx->unfed += (uint32_t)n;
-        const bool feed = r >= 0 || n == 0 || whole || fork_request;
-        if (feed) {
-            int found = feed_forks(ctx, hist, cursor + n, encoding, whole);
-            if (found > 0) return found;
-        } else {
-            destroy_finished_forks(ctx);
+    for ([[maybe_unused]] const uint8_t *start = cursor;;) {
+        // Steps run on in the reading itself while no fork is finished (a finished fork is
+        // destroyed before the next step); those before the last leave only their bytes, unfed.
+        const uint8_t *last = cursor;
+        int r = scan_html_steps(ctx, hist, cursor, len, next, encoding, any_finished(ctx) ? nullptr : &last);
+        if (last != cursor) {
+            if (ctx->forks)
+                ctx->unfed += (uint32_t)(last - cursor);
+            else
+                ctx->unfed = 0;
+            len -= last - cursor;
+            cursor = last;
         }
+        assert(r != -1 || *next > cursor || cursor == start);  // a chained step moved
+        if (!ctx->forks) {
+            ctx->unfed = 0;
+        } else if (r > 0) {
+            // What the forks would have found in the bytes before this step comes first.
+            int found = feed_forks(ctx, hist, cursor, encoding, false);
+            return found > 0 ? found : r;
+        }
+        if (r > 0) return r;
+        const size_t n = bt_whole_units(*next - cursor, e);
+        const bool whole = (size_t)(*next - cursor) >= len;
+        const bool fork_request = scan_html_is_fork_request(r);
+        if (ctx->forks) {
+            ctx->unfed += (uint32_t)n;
+            const bool feed = r >= 0 || n == 0 || whole || fork_request;
+            // A request where the reading stands may wait too when it marks its kind's bit: the
+            // flags change, so the pass does not end on it as stuck. With bytes unfed, the calls
+            // since the last that moved are all such requests (any other still call feeds), one per
+            // bit, so neither does the pass reach its stall limit before the next feed.
+            const bool stands_safely = n == 0 && ctx->unfed > 0 && scan_html_fork_bit(r) != 0;
+            if (fork_request && !whole && (n > 0 || stands_safely) && may_owe(ctx)) {
+                ctx->owed = ctx->forks;
+                ctx->owed_unfed = ctx->unfed;
+            } else if (feed) {
+                int found = feed_forks(ctx, hist, cursor + n, encoding, whole);
+                if (found > 0) return found;
+            } else {
+                destroy_finished_forks(ctx);
+            }
+        }
+        if (fork_request) fork_scan_right_ctx(ctx, r, hist, *next, e);
+        // The next step, as scan_buf would call it, where that is the same.
+        if (!scan_may_chain(r, cursor, *next, len) || !step_moves(ctx, *next, len - (*next - cursor), e))
+            return r;
+        len -= *next - cursor;
+        cursor = *next;
     }
-    if (fork_request) fork_scan_right_ctx(ctx, r, hist, *next, e);
-    return r;
 }

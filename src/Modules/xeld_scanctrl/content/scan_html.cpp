@@ -2,6 +2,7 @@
 // conditional comment's end, and the dispatch on the context's state. Everything between calls is
 // in the context; the only bytes read before the cursor are the look-back from `hist` on, to see a
 // comment's end at a ">".
+#include <assert.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -274,7 +275,7 @@ int scan_html_ml_comment(html_step &s) {
         bt_str_match(&bt_str_html_comment_end[s.e], gt - 2 * u, 3 * u, &matched);
         SCAN_LOG(ctx, "bt_str_match(bt_str_html_comment_end[%d]) = %d @%jd/%jd", s.e, matched, SCAN_AT(ctx, gt));
         if (matched) {
-            if (ctx->flags & SCAN_HTML_FORK_OPEN_COMMENT) finish_fork(ctx, 6);
+            if (ctx->flags & SCAN_HTML_FORK_OPEN_COMMENT) finish_fork(s, 6);
             ctx->state = kData;
             ctx->found = 0;
         }
@@ -407,23 +408,43 @@ uint64_t scan_html_fork_bit(int code) {
     return scan_html_is_fork_request(code) ? kForkBits[SCAN_FORK_SERVER_SCRIPT - code] : 0;
 }
 
+namespace {
+
+int (*const kSteps[])(html_step &) = {
+    scan_html_data,                   // kData
+    scan_html_tag_name,               // kTagName
+    scan_html_elem,                   // kElem
+    scan_html_attr_name,              // kAttrName
+    scan_html_attr_space_equal,       // kAttrSpaceEqual
+    scan_html_attr_equal_space,       // kAttrEqualSpace
+    scan_html_attr_value,             // kAttrValue
+    scan_html_ml_comment,             // kMlComment
+    scan_html_sl_comment,             // kSlComment
+    scan_html_pcdata,                 // kPcdata
+    scan_html_excluding_cond_reveal,  // kExcludingCondReveal
+};
+
+}  // namespace
+
 int scan_html_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const uint8_t *cursor, size_t len,
                                      const uint8_t **next, int encoding) {
-    static int (*const steps[])(html_step &) = {
-        scan_html_data,                   // kData
-        scan_html_tag_name,               // kTagName
-        scan_html_elem,                   // kElem
-        scan_html_attr_name,              // kAttrName
-        scan_html_attr_space_equal,       // kAttrSpaceEqual
-        scan_html_attr_equal_space,       // kAttrEqualSpace
-        scan_html_attr_value,             // kAttrValue
-        scan_html_ml_comment,             // kMlComment
-        scan_html_sl_comment,             // kSlComment
-        scan_html_pcdata,                 // kPcdata
-        scan_html_excluding_cond_reveal,  // kExcludingCondReveal
-    };
     html_step s(ctx, hist, cursor, len, next, encoding);
-    return scan_dispatch(steps, s);
+    return scan_dispatch(kSteps, s);
+}
+
+int scan_html::scan_html_steps(scan_ctx *ctx, const uint8_t *hist, const uint8_t *cursor, size_t len,
+                               const uint8_t **next, int encoding, const uint8_t **last) {
+    html_step s(ctx, hist, cursor, len, next, encoding);
+    for (;;) {
+        const int r = scan_dispatch(kSteps, s);
+        assert(r != -1 || *next > s.p || s.p == cursor);  // a chained step moved
+        if (!last || s.finished_fork || !scan_may_chain(r, s.p, *next, s.len) ||
+            !step_moves(ctx, *next, s.len - (*next - s.p), s.e)) {
+            if (last) *last = s.p;
+            return r;
+        }
+        s.advance();
+    }
 }
 
 int scan_html_child_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const uint8_t *cursor,

@@ -96,6 +96,16 @@ struct html_step : scan_step {
           ie(ctx_->flags & SCAN_HTML_IE_READING),
           ie_forked(ctx_->flags & SCAN_HTML_FORK_IE) {}
 
+    bool finished_fork = false;  // the step marked a fork finished (finish_fork)
+
+    // On to the next step from where this one moved the cursor, with the reading's bits as they are now.
+    void advance() {
+        len -= *next - p;
+        p = *next;
+        ie = ctx->flags & SCAN_HTML_IE_READING;
+        ie_forked = ctx->flags & SCAN_HTML_FORK_IE;
+    }
+
     bool nul_vt(size_t off) const { return at(off) == 0 || at(off) == '\v'; }
     // Blanks of this reading: with the IE reading NUL and VT too.
     unsigned blanks() const { return ie ? kBlank | kNulVt : kBlank; }
@@ -104,12 +114,38 @@ struct html_step : scan_step {
     bool top_level() const { return ctx->depth == 0 || (ie && ctx->depth == 1); }
 };
 
+// Whether the next step of a reading (the context's state, the bytes from p) is sure to have moved
+// when it goes on (-1): every state's step is but for the few that may only change state where they
+// stand. The fork scanner chains steps only into those that move.
+inline bool step_moves(const scan_ctx *ctx, const uint8_t *p, size_t len, int e) {
+    switch (ctx->state) {
+    case kAttrSpaceEqual:  // a non-blank starts the next attribute where it stands
+    case kSlComment:       // a ">" at the cursor is read again as text
+        return false;
+    case kAttrEqualSpace: {  // an unquoted value starts where it stands; a quote is passed over
+        if (len < bt_unit_size(e)) return false;
+        const int c = bt_unit_char(p, e);
+        return c == '"' || c == '\'';
+    }
+    default:
+        return true;
+    }
+}
+
 // ">" at off ends the tag: raw text follows a raw-text tag, xsl:attribute content the xsl:attribute.
 int end_of_tag(html_step &s, size_t off);
 // The attribute is over at off: back to state 2 with the attribute bits clear and no child.
 int attribute_cleanup(html_step &s, size_t off);
-// Marks the first fork of that kind finished, when there is one.
-void finish_fork(scan_ctx *ctx, uint8_t kind);
+// Marks the first fork of that kind finished, when there is one, and tells the step so.
+void finish_fork(html_step &s, uint8_t kind);
+
+// The reading's steps from the cursor, for the fork scanner: with last given, after a step that went
+// on, moved and left input (scan_may_chain), the next is taken in the same call when it moves too
+// (step_moves) and the step finished no fork, which the fork scanner must destroy before the next
+// step. *last is where the last step taken started: the steps before it went on and moved, and all
+// they leave to the fork scanner is the bytes they consumed. Without last, one step.
+int scan_html_steps(scan_ctx *ctx, const uint8_t *hist, const uint8_t *cursor, size_t len, const uint8_t **next,
+                    int encoding, const uint8_t **last);
 
 int scan_html_tag_name(html_step &s);
 int scan_html_elem(html_step &s);

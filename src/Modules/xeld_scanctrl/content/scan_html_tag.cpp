@@ -121,8 +121,11 @@ int attribute_cleanup(html_step &s, size_t off) {
     return -1;
 }
 
-void finish_fork(scan_ctx *ctx, uint8_t kind) {
-    if (scan_fork *fork = scan_find_fork(ctx, kind)) fork->ctx->flags |= SCAN_FLAG_FINISHED;
+void finish_fork(html_step &s, uint8_t kind) {
+    if (scan_fork *fork = scan_find_fork(s.ctx, kind)) {
+        fork->ctx->flags |= SCAN_FLAG_FINISHED;
+        s.finished_fork = true;
+    }
 }
 
 // State 1: the tag's name up to ">", a blank, "/", NUL or VT.
@@ -299,7 +302,7 @@ int scan_html_attr_value(html_step &s) {
     const bool final = o < s.len;
     if (final) {
         if (s.nul_vt(o) && !s.ie && !s.ie_forked) return SCAN_FORK_IE;
-        if (f & SCAN_HTML_FORK_OPEN_QUOTE) finish_fork(ctx, 10);
+        if (f & SCAN_HTML_FORK_OPEN_QUOTE) finish_fork(s, 10);
         ctx->found_alt = 0;
     }
 

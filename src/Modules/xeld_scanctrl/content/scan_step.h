@@ -77,6 +77,7 @@ struct scan_keyword {
 // The encoding's group of an array of three, matched at off with the end-of-input bit as final.
 inline scan_keyword scan_match_group(const scan_step &s, const bt_gstrs_t *groups, size_t off) {
     scan_keyword k;
+    if (bt_gstrs_none_at(&groups[s.e], s.p + off, s.len - off)) return k;
     k.rc = bt_gstrs_match(&groups[s.e], s.p + off, s.len - off, scan_final(s.ctx), &k.row);
     // Undecided with final leaves the row as it was: none.
     return k;

@@ -15,7 +15,9 @@ namespace {
 // states on crafted input cannot hold a scan thread for good.
 constexpr int kStallLimit = 32;
 
-int call_scanner(scan_ctx *ctx, scan_fn scan, const uint8_t **cursor, int encoding) {
+// Inline with the mask test first: every step of every reading is one call.
+inline int call_scanner(scan_ctx *ctx, scan_fn scan, const uint8_t **cursor, int encoding) {
+    if (!XELD_LOG_ENABLED(LOG_NOTICE)) return scan(ctx, ctx->hist, *cursor, ctx->fill - *cursor, cursor, encoding);
     SCAN_LOG(ctx, "active_content_text_buf(%ld,%ld) doing: state=%d,mask=%jx @%jd/%jd",
              (long)(*cursor - ctx->data), (long)(ctx->fill - ctx->data), (int)ctx->state,
              (uintmax_t)ctx->flags, SCAN_AT(ctx, *cursor));

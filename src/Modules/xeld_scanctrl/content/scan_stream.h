@@ -15,6 +15,15 @@
 // with nothing moved. Returns the scanner's last result (0 for an empty buffer).
 int scan_buf(scan_ctx *ctx, scan_fn scan, int encoding);
 
+// Whether a scanner's call may take its next step itself rather than return to scan_buf: the step
+// went on (-1) and moved, input is left, and no step line is written (with step lines on, every
+// step stays a call of its own and its lines are as before). scan_buf would make that same call:
+// a step that moved leaves nothing for it to check. The scanner adds what it must know of the next
+// step: that it moves whenever it goes on, since a step that stands still counts as a stall.
+inline bool scan_may_chain(int rc, const uint8_t *cursor, const uint8_t *next, size_t len) {
+    return rc == -1 && next > cursor && (size_t)(next - cursor) < len && !XELD_LOG_ENABLED(LOG_NOTICE);
+}
+
 // Scans the file behind plug_in from its start with scan: at most limit bytes and then what the
 // last read brought (0: all of it), read into a root of limit + 64 bytes (4096 from limit 4032
 // on, and for 0). Returns the first detection id (> 0); else, after a last pass marked end of
