@@ -1,8 +1,7 @@
-// The process exclusion module's context and its matching: a cached verdict is answered at once;
-// on a miss one thread evaluates the path while the others asking for it wait on the in-flight set
-// and then read the verdict cache. The in-flight guard takes the owner's path out of the set on
-// every way out, else later requests for it would wait forever under the read lock, and
-// configuration events behind them.
+// The process exclusion module's context and its matching: one thread evaluates a path while the
+// others asking for it wait on the in-flight set and then read the verdict cache. The in-flight
+// guard takes the owner's path out of the set on every way out, else later requests for it would
+// wait forever under the read lock, and configuration events behind them.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -116,7 +115,7 @@ int32_t ExceptionCore::DoWildcardExcept(const char *path, int32_t type) {
         return EXCEPTION_MATCH_NOT_EVALUATED;
     }
     if (type < 0 || (size_t)type >= caches_.size()) return EXCEPTION_MATCH_NOT_EVALUATED;
-    int32_t status = EXCEPTION_MATCH_NOT_EVALUATED;
+    int32_t status;
     bool from_cache = false;
     {
         ConfigLockHold config(&config_lock_, false);
@@ -126,27 +125,21 @@ int32_t ExceptionCore::DoWildcardExcept(const char *path, int32_t type) {
 
         ExceptionCacheKey key;
         key.GenerateCacheKey(path);
+        const std::string &in_flight = key.Path();  // the set views it until the guard ends
+        bool waited, owner;
+        sets_[type]->WaitOrJoin(type, in_flight, waited, owner);
+        InFlightGuard guard(owner ? sets_[type] : nullptr, type, in_flight);
+
         bool excluded = false;
-        // A cached verdict is read before the in-flight set: only a miss needs an owner, and
-        // requests for one cached path would otherwise queue on the set's condition in turn.
-        from_cache = caches_[type]->GetCacheValue(key, excluded);
-        if (!from_cache) {
-            const std::string &in_flight = key.Path();  // the set views it until the guard ends
-            bool waited, owner;
-            sets_[type]->WaitOrJoin(type, in_flight, waited, owner);
-            InFlightGuard guard(owner ? sets_[type] : nullptr, type, in_flight);
-            from_cache = caches_[type]->GetCacheValue(key, excluded);  // filled while this waited
-            if (!from_cache) {
-                status = util_.WildcardExceptMatch(holder->GetWildcardList(), path);
-                if (!caches_[type]->AddCacheNode(key, status == EXCEPTION_MATCH_EXCLUDED, ExceptionCacheKey::Dump,
-                                                 nullptr, 0))
-                    XELD_LOG(LOG_EMERG, "[Except] AddEventInWildcardCache() Fail");
-            }
-        }
-        if (from_cache) {
+        if (caches_[type]->GetCacheValue(key, excluded)) {
             status = excluded ? EXCEPTION_MATCH_EXCLUDED : EXCEPTION_MATCH_NOT_EXCLUDED;
+            from_cache = true;
             XELD_LOG(LOG_DEBUG, "[Except] Skip send %s to match due to cache hit (Excluded=%s)(Type=%d)", path,
                      excluded ? "true" : "false", type);
+        } else {
+            status = util_.WildcardExceptMatch(holder->GetWildcardList(), path);
+            if (!caches_[type]->AddCacheNode(key, status == EXCEPTION_MATCH_EXCLUDED, ExceptionCacheKey::Dump, nullptr, 0))
+                XELD_LOG(LOG_EMERG, "[Except] AddEventInWildcardCache() Fail");
         }
     }
     if (!from_cache) util_.SetExclPathToKernel(path, status, type);
