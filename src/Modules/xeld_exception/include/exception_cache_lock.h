@@ -42,7 +42,15 @@ public:
 
 class ExceptCachePThreadLock : public ExceptCacheLock {
 public:
-    ExceptCachePThreadLock() { pthread_mutex_init(&mutex_, nullptr); }
+    // Adaptive: every hold is a few instructions and many threads take it in turn, so a short
+    // spin beats sleeping and waking at each handover.
+    ExceptCachePThreadLock() {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex_, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
     ~ExceptCachePThreadLock() override { pthread_mutex_destroy(&mutex_); }
     ExceptCachePThreadLock(const ExceptCachePThreadLock &) = delete;
     ExceptCachePThreadLock &operator=(const ExceptCachePThreadLock &) = delete;
@@ -68,14 +76,8 @@ public:
     ExceptCachePThreadCondLock() { pthread_cond_init(&cond_, nullptr); }
     ~ExceptCachePThreadCondLock() override { pthread_cond_destroy(&cond_); }
 
-    int32_t Signal() override {
-        pthread_cond_signal(&cond_);
-        return 0;
-    }
-    int32_t SignalAll() override {
-        pthread_cond_broadcast(&cond_);
-        return 0;
-    }
+    int32_t Signal() override;
+    int32_t SignalAll() override;
     int32_t Wait(bool &waited, CondWaitCallbacks_t &callbacks) override {
         return WaitThen(waited, callbacks, nullptr, nullptr);
     }
@@ -83,8 +85,23 @@ public:
     // predicate's last answer happens under the same hold. then may throw; the mutex is released.
     int32_t WaitThen(bool &waited, CondWaitCallbacks_t &callbacks, void (*then)(void *), void *then_data);
 
+    // With the mutex held: ends the waits of every thread waiting now. True when one waits, and
+    // the caller then wakes them all (WakeAll) after its unlock; with none waiting there is no call.
+    bool EndWaitsLocked() {
+        generation_++;
+        return waiters_ != 0;
+    }
+    void WakeAll() { pthread_cond_broadcast(&cond_); }
+
 private:
+    // One wait, mutex held on entry and on return: sleeps until a new generation.
+    void WaitForSignal();
+
     pthread_cond_t cond_;
+    // Both under the mutex. A signal with nobody waiting costs no call; a waiter sleeps until the
+    // generation moves on.
+    int waiters_ = 0;
+    uint32_t generation_ = 0;
 };
 
 // Holds an ExceptCacheLock for the life of a block.
