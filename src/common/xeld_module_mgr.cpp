@@ -36,8 +36,9 @@ struct CallFrame {
     const CallFrame *outer;
 };
 
-thread_local const CallFrame *t_calls;
-thread_local char t_thread_token;   // its address names the thread
+// Read on every delivery: the fast TLS model, as the library is loaded with the program.
+thread_local const CallFrame *t_calls __attribute__((tls_model("initial-exec")));
+thread_local char t_thread_token __attribute__((tls_model("initial-exec")));   // its address names the thread
 
 int CallsOnThisThread(const _xeld_module *module) {
     int n = 0;
