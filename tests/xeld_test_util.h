@@ -1,4 +1,5 @@
-// Helpers for tests that work on real files: a temporary folder removed afterwards, file reading.
+// Helpers for tests that work on real files: a temporary folder removed afterwards, file reading;
+// and a gate that holds the code under test where the test wants it, instead of a sleep.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -117,5 +120,47 @@ inline std::vector<std::string> Grep(const std::string &path, const std::string 
         if (line.find(needle) != std::string::npos) found.push_back(line);
     return found;
 }
+
+// Holds the threads that pass it while held, until the test releases it: the code under test
+// calls Pass (through its test hook) where it is to be held, the test waits until enough are held.
+class HoldGate {
+public:
+    void Hold() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holding_ = true;
+    }
+    // Every waiting thread goes on, and later ones pass until the next Hold.
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holding_ = false;
+        changed_.notify_all();
+    }
+    void Pass() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        arrived_++;
+        held_++;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !holding_; });
+        held_--;
+        changed_.notify_all();
+    }
+    // Until n threads wait in Pass.
+    void WaitHeld(int n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return held_ >= n; });
+    }
+    // Until Pass has been called n times, held or not.
+    void WaitArrived(int n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return arrived_ >= n; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holding_ = false;
+    int held_ = 0;
+    int arrived_ = 0;
+};
 
 }  // namespace xeld_test

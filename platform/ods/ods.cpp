@@ -1,6 +1,7 @@
 // Stand-in for the outside on-demand scan module (0x232000): a start request runs one VM scan on
 // the module's own thread. receive_event never waits on that thread; only stop joins it, so a
-// cancel request may come from any thread, the scan's own deliveries included.
+// cancel request may come from any thread, the scan's own deliveries included. From notify_stop
+// on, starts are refused, so the thread stop joins is the last one.
 #include <dirent.h>
 #include <errno.h>
 #include <stdint.h>
@@ -27,8 +28,9 @@ namespace {
 struct Ods {
     uint32_t option = 0;       // XELD_SCAN_OPT_* bits of each request, from "scan_option=<bits>"
     bool bad_args = false;
-    std::mutex mutex;          // guards worker
+    std::mutex mutex;          // guards worker and stopping
     std::thread worker;
+    bool stopping = false;     // from notify_stop (or stop) until the next start
     std::atomic<bool> cancel{false};
     std::atomic<bool> running{false};
 };
@@ -168,11 +170,6 @@ void RunScan(Ods *ods, xeld_amscan_start start) {
     ods->running = false;
 }
 
-void JoinWorker(Ods *ods) {
-    std::lock_guard<std::mutex> lock(ods->mutex);
-    if (ods->worker.joinable()) ods->worker.join();
-}
-
 int OnStart(Ods *ods, xeld_event *event) {
     const xeld_amscan_start *start = event->payload && event->payload_size >= sizeof(xeld_amscan_start)
                                          ? static_cast<const xeld_amscan_start *>(event->payload)
@@ -181,18 +178,31 @@ int OnStart(Ods *ods, xeld_event *event) {
         XELD_LOG(LOG_ERR, "[ODS] Refused scan start: %s", start ? "scan type" : "no start record");
         return -1;
     }
+    // The check and the thread's creation share the lock with stop's taking of the thread, so a
+    // start racing the stop either runs before it (and is joined) or is refused.
+    std::lock_guard<std::mutex> lock(ods->mutex);
+    if (ods->stopping) {
+        XELD_LOG(LOG_ERR, "[ODS] Refused scan start: the module is stopping");
+        return -1;
+    }
     // One scan at a time (our choice): a second start while one runs is refused.
     if (ods->running.exchange(true)) {
         XELD_LOG(LOG_ERR, "[ODS] Refused scan start: a scan is running");
         return -1;
     }
-    JoinWorker(ods);  // the previous scan's thread has ended or is ending
+    if (ods->worker.joinable()) ods->worker.join();  // the previous scan's thread has ended or is ending
     xeld_amscan_start copy = *start;
     copy.vm_id[sizeof copy.vm_id - 1] = '\0';
     ods->cancel = false;
-    std::lock_guard<std::mutex> lock(ods->mutex);
     ods->worker = std::thread(RunScan, ods, copy);
     return 0;
+}
+
+// Cancels the running scan, after the file being scanned, and refuses later starts.
+void RefuseStarts(Ods *ods) {
+    std::lock_guard<std::mutex> lock(ods->mutex);
+    ods->stopping = true;
+    ods->cancel = true;
 }
 
 void TakeArg(const char *key, const char *value, void *arg) {
@@ -222,12 +232,23 @@ void *ods_init(const char *args) {
 
 void ods_destroy(void *ctx) { delete static_cast<Ods *>(ctx); }
 
-int ods_start(void *) { return 0; }
+int ods_start(void *ctx) {
+    Ods *ods = static_cast<Ods *>(ctx);
+    std::lock_guard<std::mutex> lock(ods->mutex);
+    ods->stopping = false;
+    return 0;
+}
 
+// Joined outside the lock: a start meanwhile is refused at once instead of waiting for the scan.
 int ods_stop(void *ctx) {
     Ods *ods = static_cast<Ods *>(ctx);
-    ods->cancel = true;
-    JoinWorker(ods);
+    RefuseStarts(ods);
+    std::thread worker;
+    {
+        std::lock_guard<std::mutex> lock(ods->mutex);
+        worker = std::move(ods->worker);
+    }
+    if (worker.joinable()) worker.join();
     return 0;
 }
 
@@ -238,9 +259,9 @@ int OnCancel(Ods *ods, xeld_event *) {
 
 // The daemon tells every module before it stops any, and it stops scan control first: the scan
 // is cancelled here, after the file being scanned, so that it sends nothing to a stopped scan
-// control.
+// control, and a start from now on is refused. The thread is left for stop to join.
 int ods_notify_stop(void *ctx) {
-    static_cast<Ods *>(ctx)->cancel = true;
+    RefuseStarts(static_cast<Ods *>(ctx));
     return 0;
 }
 

@@ -118,6 +118,29 @@ TEST_F(BridgeServerTest, StalledConnectionsEndAfterTheTimeOutAndOnlyAFailedHeade
     EXPECT_EQ(1u, LogCount(3, "[AMCMDIPC] agent/log disconnect"));   // the idle one only
 }
 
+// A header that announces a body over the limit, up to the 4 GiB its field allows, ends its
+// connection at once, before any body is allocated or waited for; the next connection is served.
+TEST_F(BridgeServerTest, BodyOverTheLimitIsRefusedAndItsConnectionClosed) {
+    for (uint32_t announced : {UINT32_MAX, (256u << 20) + 1}) {
+        xeld_agent::Client greedy;
+        Connect(greedy);
+        const std::string header = HeaderBytes(9, kEchoText, announced);
+        ASSERT_TRUE(greedy.SendRaw(header.data(), header.size()));
+        EXPECT_TRUE(greedy.WaitClosed(10000)) << announced;   // no reply came before the close
+        EXPECT_TRUE(WaitFor([&] {
+            return LogCount(3, "[AMCMDIPC] Refused request seq=9 code=101: body of " + std::to_string(announced) +
+                                   " bytes is over the limit of 268435456") == 1;
+        })) << announced;
+
+        xeld_agent::Client next;
+        Connect(next);
+        xeld_agent::Reply reply;
+        ASSERT_TRUE(next.Request(kEchoText, reply, "", "still here")) << announced;
+        EXPECT_EQ("still here", reply.body);
+    }
+    EXPECT_EQ(0u, log_.Count("[AMCMDIPC] request read body failed"));
+}
+
 TEST_F(BridgeServerTest, PeersOfAnotherUserAreRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
     const uid_t nobody = 65534;

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
 #include "xeld_log.h"
@@ -14,48 +12,8 @@
 #include "xeld_prefix.h"
 #include "xeld_test_util.h"
 
-// Parks the writer (through xeld_log_set_writer_hook) while held, instead of sleeping.
-class WriterGate {
-public:
-    void Hold() {
-        std::lock_guard<std::mutex> l(m_);
-        held_ = true;
-    }
-    void Release() {
-        {
-            std::lock_guard<std::mutex> l(m_);
-            held_ = false;
-        }
-        cv_.notify_all();
-    }
-    void WaitParked() {
-        std::unique_lock<std::mutex> l(m_);
-        cv_.wait(l, [&] { return parked_; });
-    }
-    // Waits until the writer has begun its n-th turn (it has finished the turns before).
-    void WaitForTurn(int n) {
-        std::unique_lock<std::mutex> l(m_);
-        cv_.wait(l, [&] { return turns_ >= n; });
-    }
-    static void Hook(void *gate) { static_cast<WriterGate *>(gate)->Park(); }
-
-private:
-    void Park() {
-        std::unique_lock<std::mutex> l(m_);
-        turns_++;
-        cv_.notify_all();
-        if (!held_) return;
-        parked_ = true;
-        cv_.notify_all();
-        cv_.wait(l, [&] { return !held_; });
-        parked_ = false;
-    }
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool held_ = false;
-    bool parked_ = false;
-    int turns_ = 0;
-};
+// The writer's hook (xeld_log_set_writer_hook): the gate parks it at the top of its loop while held.
+inline void PassWriterGate(void *gate) { static_cast<xeld_test::HoldGate *>(gate)->Pass(); }
 
 class LogTest : public ::testing::Test {
 protected:
@@ -64,7 +22,7 @@ protected:
         // Built now, so that its own first line does not land among a test's records.
         XELDPrefix::GetInstance();
         xeld_log_path = strdup(dir_.path().c_str());
-        xeld_log_set_writer_hook(WriterGate::Hook, &gate_);
+        xeld_log_set_writer_hook(PassWriterGate, &gate_);
     }
     void TearDown() override {
         gate_.Release();
@@ -76,5 +34,5 @@ protected:
     std::string Path(const std::string &name) const { return dir_ / name; }
 
     xeld_test::TempDir dir_;
-    WriterGate gate_;
+    xeld_test::HoldGate gate_;
 };

@@ -101,11 +101,11 @@ TEST_F(LogTest, FullQueueDropsAndCountsTheRecord) {
     xeld_log_queue_size = 10;
     gate_.Hold();
     xeld_log_init();
-    gate_.WaitParked();
+    gate_.WaitHeld(1);
     for (int i = 0; i < 11; i++) XELD_LOG(LOG_ERR, "queued %d", i);
     EXPECT_EQ(1, xeld_log_read_counters().dropped);
     gate_.Release();
-    gate_.WaitForTurn(2);  // the whole batch is written before the stop marker is queued
+    gate_.WaitArrived(2);  // the whole batch is written before the stop marker is queued
     xeld_log_fini();
 
     EXPECT_EQ(10u, Grep(MainLog(), "queued ").size());
@@ -251,7 +251,7 @@ TEST_F(LogTest, FlushWaitsForTheWriterOnlyAsLongAsItIsTold) {
     EXPECT_EQ(1, xeld_log_flush(0));  // no writer: nothing to wait for
     gate_.Hold();
     xeld_log_init();
-    gate_.WaitParked();
+    gate_.WaitHeld(1);
     XELD_LOG(LOG_ERR, "before the flush");
     EXPECT_EQ(0, xeld_log_flush(50));
     EXPECT_TRUE(Grep(MainLog(), "before the flush").empty());

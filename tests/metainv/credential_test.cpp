@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include "metainv_credential.h"
 #include "xeld_log_capture.h"
 #include "xeld_run.h"
+#include "xeld_test_util.h"
 
 namespace {
 
@@ -24,11 +24,9 @@ namespace {
 // resolver inside a lookup.
 struct FakeHost {
     std::mutex mutex;
-    std::condition_variable changed;
     std::map<int32_t, int> lookups;
     size_t need = 0;
-    bool gate_closed = false;
-    int waiting = 0;
+    xeld_test::HoldGate gate;
     time_t clock = 1000;
     std::function<void()> during_lookup;
 } g_host;
@@ -40,14 +38,14 @@ time_t FakeTime(time_t *) {
 
 // Counts the call and passes the gate; false when the buffer is too small.
 bool Enter(int32_t id, size_t size) {
+    {
+        std::lock_guard<std::mutex> lock(g_host.mutex);
+        g_host.lookups[id]++;
+    }
+    g_host.gate.Pass();
     std::function<void()> during;
     {
-        std::unique_lock<std::mutex> lock(g_host.mutex);
-        g_host.lookups[id]++;
-        g_host.waiting++;
-        g_host.changed.notify_all();
-        g_host.changed.wait(lock, [] { return !g_host.gate_closed; });
-        g_host.waiting--;
+        std::lock_guard<std::mutex> lock(g_host.mutex);
         during = g_host.during_lookup;
         if (size < g_host.need) return false;
     }
@@ -129,24 +127,17 @@ TEST(CredentialCacheThread, ResolvesHostNamesInTheBackground) {
 // Deinit still returns once the resolver's pass is over.
 TEST(CredentialCacheThread, DeinitReturnsWithoutTheSignal) {
     LogCapture log;
-    g_host.gate_closed = true;
+    g_host.gate.Hold();
     CredentialCache cache(kFake);
     ASSERT_TRUE(cache.Init());
     cache.QueryCredentialByType(CREDENTIAL_USER, 5);
-    {
-        std::unique_lock<std::mutex> lock(g_host.mutex);
-        g_host.changed.wait(lock, [] { return g_host.waiting == 1; });
-    }
+    g_host.gate.WaitHeld(1);
     std::thread deinit([&] { cache.Deinit(); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!log.Contains("[METACRED] Waiting for async query credential thread to stop") &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    {
-        std::lock_guard<std::mutex> lock(g_host.mutex);
-        g_host.gate_closed = false;
-        g_host.changed.notify_all();
-    }
+    g_host.gate.Release();
     deinit.join();
     EXPECT_EQ(1u, log.Count(LOG_NOTICE, "[METACRED] Exit async query credential thread"));
     EXPECT_EQ(1, Lookups(5));

@@ -1,18 +1,16 @@
 // A process monitor for the tests, in place of the platform's (the same class, other bodies).
 #include "fake_proc_mon.h"
 
-#include <condition_variable>
 #include <mutex>
 
 #include "proc_mon.h"
+#include "xeld_test_util.h"
 
 namespace {
 
 std::mutex g_lock;
-std::condition_variable g_changed;
 Pidroll::ProcTable *g_source = nullptr;
-bool g_hold = false;
-int g_held = 0;
+xeld_test::HoldGate g_enumerate;
 int g_created = 0;
 int g_stopped = 0;
 int g_deleted = 0;
@@ -32,15 +30,13 @@ void SetSource(Pidroll::ProcTable *table) {
 }
 
 void HoldEnumerate(bool hold) {
-    std::lock_guard<std::mutex> lock(g_lock);
-    g_hold = hold;
-    g_changed.notify_all();
+    if (hold)
+        g_enumerate.Hold();
+    else
+        g_enumerate.Release();
 }
 
-void WaitForHeldCalls(int calls) {
-    std::unique_lock<std::mutex> lock(g_lock);
-    g_changed.wait(lock, [&] { return g_held >= calls; });
-}
+void WaitForHeldCalls(int calls) { g_enumerate.WaitHeld(calls); }
 
 int Created() {
     std::lock_guard<std::mutex> lock(g_lock);
@@ -96,13 +92,7 @@ bool ProcMon::FindList(const int *pids, unsigned count, ProcDataCallback callbac
 }
 
 void ProcMon::Enumerate(ProcDataCallback callback, void *context) {
-    {
-        std::unique_lock<std::mutex> lock(g_lock);
-        ++g_held;
-        g_changed.notify_all();
-        g_changed.wait(lock, [] { return !g_hold; });
-        --g_held;
-    }
+    g_enumerate.Pass();
     if (ProcTable *source = Source()) source->Enumerate(callback, context);
 }
 

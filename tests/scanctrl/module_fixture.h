@@ -12,8 +12,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -24,6 +22,7 @@
 #include "xeld_module.h"
 #include "xeld_prefix.h"
 #include "xeld_scan_fixtures.h"
+#include "xeld_test_util.h"
 
 namespace module_test {
 
@@ -31,42 +30,12 @@ namespace module_test {
 constexpr char kVm[48] = "0000-0000-0000";
 
 // Holds events of the "any other id" row inside the module, with their object pinned, until
-// released; the module calls Enter through its test hook.
-class Pin {
-public:
-    static Pin &Instance() {
-        static Pin pin;
-        return pin;
-    }
-    static void Enter(const xeld_event *) {
-        Pin &pin = Instance();
-        std::unique_lock<std::mutex> lock(pin.mutex_);
-        pin.inside_++;
-        pin.changed_.notify_all();
-        pin.changed_.wait(lock, [&] { return !pin.holding_; });
-        pin.inside_--;
-        pin.changed_.notify_all();
-    }
-    void Hold() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        holding_ = true;
-    }
-    void Release() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        holding_ = false;
-        changed_.notify_all();
-    }
-    void WaitInside(int count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return inside_ >= count; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool holding_ = false;
-    int inside_ = 0;
-};
+// released; the module passes it through its test hook, a plain function.
+inline xeld_test::HoldGate &Pin() {
+    static xeld_test::HoldGate gate;
+    return gate;
+}
+inline void PassPin(const xeld_event *) { Pin().Pass(); }
 
 // What the manager looked like, read under the module's lock.
 struct Objects {
@@ -92,7 +61,7 @@ protected:
         setenv("XELD_SK_TRACE", (dir_.path() + "/trace").c_str(), 1);
     }
     void TearDown() override {
-        Pin::Instance().Release();
+        Pin().Release();
         DispatchTest::TearDown();
         unsetenv("XELD_SK_TRACE");
     }
@@ -114,7 +83,7 @@ protected:
         ModuleMgr *mgr = ModuleMgr::GetInstance();
         ASSERT_TRUE(mgr->Init());
         ASSERT_TRUE(mgr->InitAllModules());
-        *Symbol<void (*)(const xeld_event *)>("sctrl_pinned_event_hook") = Pin::Enter;
+        *Symbol<void (*)(const xeld_event *)>("sctrl_pinned_event_hook") = PassPin;
         if (start) {
             ASSERT_TRUE(mgr->StartAllModules());
         }
@@ -198,7 +167,7 @@ protected:
 
     // An event of the "any other id" row held inside the module on its own thread.
     std::thread PinnedEvent() {
-        Pin::Instance().Hold();
+        Pin().Hold();
         return std::thread([] { Send(kOtherEvent); });
     }
 

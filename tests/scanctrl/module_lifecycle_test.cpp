@@ -37,12 +37,12 @@ TEST_F(ModuleTest, StopWaitsForAPinnedEventThenRefusesEvents) {
     EXPECT_EQ(0, SendGlobal(Global(1)));
     *Symbol<uint32_t>("sctrl_stop_pass_ms") = 20;
     std::thread pinned = PinnedEvent();
-    Pin::Instance().WaitInside(1);
+    Pin().WaitHeld(1);
     std::thread stopper([] { ModuleMgr::GetInstance()->StopAllModules(); });
     ASSERT_TRUE(WaitForLine("[SCAN] SCTRL module stop pending..."));
     EXPECT_FALSE(Logged(LOG_DEBUG, "[SCAN] SCTRL module has stopped."));
     EXPECT_EQ(1u, ReadObjects().in_use_threads);
-    Pin::Instance().Release();
+    Pin().Release();
     pinned.join();
     stopper.join();
     // The event's count line is logged after the unlock that lets stop go on, so the two lines

@@ -267,7 +267,7 @@ TEST_F(ModuleTest, PinnedOldObjectBlocksItsSlotUntilCleaned) {
     Load("max_objs=2");
     EXPECT_EQ(0, SendGlobal(Global(1)));
     std::thread pinned = PinnedEvent();
-    Pin::Instance().WaitInside(1);
+    Pin().WaitHeld(1);
     EXPECT_EQ(1u, Purges());
     EXPECT_EQ(0, Send(XELD_EVENT_SCANENGINE_RESTART));
     EXPECT_EQ(11, Send(XELD_EVENT_SCANENGINE_RESTART));
@@ -276,7 +276,7 @@ TEST_F(ModuleTest, PinnedOldObjectBlocksItsSlotUntilCleaned) {
     EXPECT_EQ(1, o.index);
     EXPECT_EQ(1u, Purges());  // the old object still serves
     EXPECT_TRUE(Logged(LOG_NOTICE, "[SCAN] sctrl_manager_clean() - don't clean objects: 0(1,1)"));
-    Pin::Instance().Release();
+    Pin().Release();
     pinned.join();
     // Its entry frees the old object and the successor purges; the restart's own successor too.
     EXPECT_EQ(0, Send(XELD_EVENT_SCANENGINE_RESTART));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "module_fixture.h"
@@ -231,6 +232,25 @@ TEST_F(OdsTest, DaemonStopCancelsTheScanBeforeScanControlStops) {
     ModuleMgr::GetInstance()->StopAllModules();
     EXPECT_TRUE(Logged(LOG_INFO, "[ODS] Scan of VM 0000-0000-0000 finished: reason 1, 1 files, 1 detections"));
     EXPECT_EQ(-1, LineIndex("sctrl_do_scan  target:[" + scan_dir_ + "/b.txt]"));
+}
+
+// A start that comes after the daemon's notify_stop, here while scan control's stop waits for a
+// pinned event, is refused: no scan begins during the shutdown, and none outlives it.
+TEST_F(OdsTest, StartAfterNotifyStopIsRefused) {
+    xeld_test::WriteFile(scan_dir_ + "/a.txt", "clean");
+    Configure();
+    std::thread pinned = PinnedEvent();
+    Pin().WaitHeld(1);
+    std::thread stopper([] { ModuleMgr::GetInstance()->StopAllModules(); });
+    EXPECT_TRUE(WaitForLine("[SCAN] SCTRL module stop pending..."));  // every notify_stop has run
+    EXPECT_EQ(-1, Start(2));
+    Pin().Release();
+    pinned.join();
+    stopper.join();
+    EXPECT_TRUE(Logged(LOG_ERR, "[ODS] Refused scan start: the module is stopping"));
+    EXPECT_FALSE(Logged(LOG_INFO, "[ODS] Scan of VM"));
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_TRUE(seen_.empty());
 }
 
 }  // namespace

@@ -29,6 +29,10 @@ const int kBacklog = 5;
 const int kWaitMs = 500;                // bounds the reaction to the stop flag
 const time_t kReceiveTimeoutS = 3;
 const uint32_t kBodyPiece = 4096;
+// The largest body a request may announce. The biggest real ones, configuration pushes and the
+// rule sets and baselines handed on to other modules, stay far below it; the cap keeps a bad
+// header from having up to 4 GiB allocated before a byte of the body has come.
+const uint32_t kMaxBodyLen = 256u << 20;
 
 void *processRequest(void *cell);
 
@@ -129,7 +133,7 @@ void *ReadBody(int fd, uint32_t len) {
 bool WriteOnce(int fd, const void *data, size_t n) { return send(fd, data, n, MSG_NOSIGNAL) == (ssize_t)n; }
 
 // How serving one request ended: the next may follow, or the connection ends and why.
-enum class Served { kNext, kClosed, kReadFailed, kBodyFailed };
+enum class Served { kNext, kClosed, kReadFailed, kBodyFailed, kBodyTooLong };
 
 Served ServeOne(int fd, cmd_thread_info &info) {
     KvAmRqHdr hdr;
@@ -139,6 +143,11 @@ Served ServeOne(int fd, cmd_thread_info &info) {
     hdr.vm_id[sizeof hdr.vm_id - 1] = '\0';
     info.code.store(hdr.code, std::memory_order_relaxed);
 
+    if (hdr.data_len > kMaxBodyLen) {
+        XELD_LOG(LOG_ERR, "[AMCMDIPC] Refused request seq=%u code=%d: body of %u bytes is over the limit of %u",
+                 hdr.seq, hdr.code, hdr.data_len, kMaxBodyLen);
+        return Served::kBodyTooLong;
+    }
     void *body = nullptr;
     if (hdr.data_len != 0 && !(body = ReadBody(fd, hdr.data_len))) {
         XELD_LOG(LOG_ERR, "[AMCMDIPC] request read body failed");
