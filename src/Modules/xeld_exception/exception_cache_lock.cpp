@@ -54,7 +54,7 @@ int32_t ExceptCachePThreadCondLock::WaitThen(bool &waited, CondWaitCallbacks_t &
     if (!hold.locked()) return EXCEPT_CACHE_LOCK_FAILED;
     while (callbacks.predicate(callbacks.predicate_data)) {
         waited = true;
-        if (callbacks.pre_wait) callbacks.pre_wait(callbacks.pre_wait_data, &mutex_);
+        if (callbacks.pre_wait) callbacks.pre_wait(callbacks.pre_wait_data, mutex_);
         WaitForSignal();
         if (callbacks.post_wait) callbacks.post_wait(callbacks.post_wait_data);
     }
@@ -66,7 +66,7 @@ void ExceptCachePThreadCondLock::WaitForSignal() {
     const uint32_t seen = generation_;
     waiters_++;
     // The generation changes only under the mutex: spurious wake-ups sleep again.
-    while (generation_ == seen) pthread_cond_wait(&cond_, &mutex_);
+    while (generation_ == seen) pthread_cond_wait(&cond_, mutex_);
     waiters_--;
 }
 

@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+#include "xeld_lock.h"
+
 enum : int32_t {
     EXCEPT_CACHE_LOCK_OK = 0,
     EXCEPT_CACHE_LOCK_FAILED = 3,
@@ -42,23 +44,14 @@ public:
 
 class ExceptCachePThreadLock : public ExceptCacheLock {
 public:
-    // Adaptive: every hold is a few instructions and many threads take it in turn, so a short
-    // spin beats sleeping and waking at each handover.
-    ExceptCachePThreadLock() {
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-        pthread_mutex_init(&mutex_, &attr);
-        pthread_mutexattr_destroy(&attr);
-    }
-    ~ExceptCachePThreadLock() override { pthread_mutex_destroy(&mutex_); }
+    ExceptCachePThreadLock() {}
     ExceptCachePThreadLock(const ExceptCachePThreadLock &) = delete;
     ExceptCachePThreadLock &operator=(const ExceptCachePThreadLock &) = delete;
 
     // The error number of the last failed mutex call.
     int32_t GetLastErrorCode() const override { return last_error_.load(std::memory_order_relaxed); }
-    int32_t Lock() override { return Check(pthread_mutex_lock(&mutex_), EXCEPT_CACHE_LOCK_FAILED); }
-    int32_t Unlock() override { return Check(pthread_mutex_unlock(&mutex_), EXCEPT_CACHE_UNLOCK_FAILED); }
+    int32_t Lock() override { return Check(pthread_mutex_lock(mutex_), EXCEPT_CACHE_LOCK_FAILED); }
+    int32_t Unlock() override { return Check(pthread_mutex_unlock(mutex_), EXCEPT_CACHE_UNLOCK_FAILED); }
 
 protected:
     int32_t Check(int rc, int32_t code) {
@@ -67,7 +60,10 @@ protected:
         return code;
     }
 
-    pthread_mutex_t mutex_;
+    // Adaptive: every hold is a few instructions and many threads take it in turn, so a short
+    // spin beats sleeping and waking at each handover.
+    LockMutex adaptive_{LockMutex::Adaptive()};
+    pthread_mutex_t *const mutex_ = adaptive_.Native();
     std::atomic<int32_t> last_error_{0};  // atomic: a failing call may not hold the mutex
 };
 
