@@ -120,4 +120,28 @@ inline void Keep(T &&value) {
     asm volatile("" : : "g"(&value) : "memory");
 }
 
+// What `threads` threads gain over one on this host now, for a body that shares nothing: each
+// thread steps its own counter (fastest of five rounds in turns, as the benchmarks' own sides).
+// Printed beside a scaling aim, it tells a host that lends few processors from a lock that
+// serialises; the aim's verdict does not depend on it.
+inline double HostScaling(unsigned threads) {
+    auto spin = [](uint64_t n) {
+        uint64_t x = 1;
+        for (uint64_t i = 0; i < n; i++) {
+            x = x * 6364136223846793005u + 1442695040888963407u;
+            Keep(x);
+        }
+    };
+    const uint64_t per_thread = 20000000;
+    std::vector<Result> r = Fastest(5, {
+        [&] { return MeasureThreads("spin, 1 thread", 1, per_thread, spin); },
+        [&] { return MeasureThreads("spin, n threads", threads, per_thread, spin); },
+    });
+    return r[0].OpsPerSecond() > 0 ? r[1].OpsPerSecond() / r[0].OpsPerSecond() : 0;
+}
+
+inline void PrintHostScaling(unsigned threads) {
+    std::printf("  (host spin loop, %u threads / 1: %.1fx)\n", threads, HostScaling(threads));
+}
+
 }  // namespace bench

@@ -6,7 +6,8 @@
 // them (0x132006) to the agent stand-in, beside the same record written with ToXML alone and
 // its header and body written raw on AF_UNIX in one write, as the bridge writes them, to a second
 // stand-in; aim at least 0.5x the detections per second; send to receipt of one event at a time
-// printed beside. The program ends with 1 when an aim is missed.
+// printed beside. The program ends with 1 when an aim is missed. An argument (socket or events)
+// runs one section alone, for a profiler.
 #include <dlfcn.h>
 #include <errno.h>
 #include <poll.h>
@@ -446,7 +447,8 @@ bool WaitForListener() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
     xeld_log_mask = 0;   // the bridge's lines would only go to standard error
     // The working directory "<dir>/am" holds the command socket and modules.dmp; the event
     // channels lie in its parent, as in an installation.
@@ -476,17 +478,21 @@ int main() {
         return 1;
     }
 
-    printf("== command socket (68-byte request, trivial dispatcher, 12-byte reply) ==\n");
-    const double one = OneConnection();
-    const double eight = EightConnections();
-    PerRequestConnections();
-    const bool socket_met = one >= 0.5 && eight >= 0.5;
-    printf("  aim: bridge / echo server >= 0.5 on 1 and 8 connections: %s\n", socket_met ? "met" : "MISSED");
-
-    printf("== event channel (scan results with one detection, AntiMalwareEvent XML on channel am) ==\n");
-    const double events = EventChannel();
-    const bool events_met = events >= 0.5;
-    printf("  aim: bridge / (ToXML + raw write) >= 0.5: %s\n", events_met ? "met" : "MISSED");
+    bool socket_met = true, events_met = true;
+    if (only.empty() || only == "socket") {
+        printf("== command socket (68-byte request, trivial dispatcher, 12-byte reply) ==\n");
+        const double one = OneConnection();
+        const double eight = EightConnections();
+        PerRequestConnections();
+        socket_met = one >= 0.5 && eight >= 0.5;
+        printf("  aim: bridge / echo server >= 0.5 on 1 and 8 connections: %s\n", socket_met ? "met" : "MISSED");
+    }
+    if (only.empty() || only == "events") {
+        printf("== event channel (scan results with one detection, AntiMalwareEvent XML on channel am) ==\n");
+        const double events = EventChannel();
+        events_met = events >= 0.5;
+        printf("  aim: bridge / (ToXML + raw write) >= 0.5: %s\n", events_met ? "met" : "MISSED");
+    }
     const bool met = socket_met && events_met && !g_failed;
 
     echo.Stop();

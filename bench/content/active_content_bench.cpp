@@ -120,6 +120,7 @@ int main() {
                    [&] { return bench::MeasureThreads("1 thread", 1, scans, [&](uint64_t n) { ScanTimes(in, n); }); },
                });
         met &= bench::PrintThroughput(threads[0], threads[1], 5.0);
+        bench::PrintHostScaling(8);
     }
     am_engine_sap_fini();
     return met ? 0 : 1;

@@ -155,6 +155,7 @@ void RunSync() {
     });
     bench::PrintSlowdown(r[0], r[1], kSyncAim);
     bench::PrintSlowdown(r[2], r[3], kSyncAim);
+    bench::PrintHostScaling(8);
 }
 
 void RunElasticPools() {

@@ -136,14 +136,6 @@ void DirectMatches(uint64_t n) {
     }
 }
 
-// Time of the system over time of the baseline, against the aim.
-void Report(const bench::Result &system, const bench::Result &baseline, double aim) {
-    bench::PrintRatio(system, baseline);
-    const double slower = baseline.NsPerOp() > 0 ? system.NsPerOp() / baseline.NsPerOp() : 0;
-    printf("  time %s / %s = %.2f (aim: at most %.1f) %s\n", system.name, baseline.name, slower, aim,
-           slower <= aim ? "met" : "MISSED");
-}
-
 }  // namespace
 
 int main() {
@@ -168,15 +160,24 @@ int main() {
         }
     }
 
-    printf("== process exclusion module: match requests\n");
-    const uint64_t kHits = 1000000;
-    Report(bench::Measure("cache hit, 1 thread", kHits, CacheHits),
-           bench::Measure("sync send + map lookup, 1 thread", kHits, SendAndMapLookup), 2.0);
-    Report(bench::MeasureThreads("cache hit, 16 threads", 16, kHits / 16, CacheHits),
-           bench::MeasureThreads("sync send + map lookup, 16 threads", 16, kHits / 16, SendAndMapLookup), 2.0);
-    const uint64_t kMisses = 50000;
-    Report(bench::Measure("cache miss over 100 patterns", kMisses, CacheMisses),
-           bench::Measure("100 direct matcher calls", kMisses, DirectMatches), 1.5);
+    // Fastest of five rounds, the sides taken in turns: one run of each on this shared machine
+    // compared whatever else was running at the two moments.
+    const int kRounds = 5;
+    const uint64_t kHits = 1000000, kMisses = 50000;
+    std::vector<bench::Result> r = bench::Fastest(kRounds, {
+        [&] { return bench::Measure("cache hit, 1 thread", kHits, CacheHits); },
+        [&] { return bench::Measure("sync send + map lookup, 1 thread", kHits, SendAndMapLookup); },
+        [&] { return bench::MeasureThreads("cache hit, 16 threads", 16, kHits / 16, CacheHits); },
+        [&] { return bench::MeasureThreads("sync send + map lookup, 16 threads", 16, kHits / 16, SendAndMapLookup); },
+        [&] { return bench::Measure("cache miss over 100 patterns", kMisses, CacheMisses); },
+        [&] { return bench::Measure("100 direct matcher calls", kMisses, DirectMatches); },
+    });
+    printf("== process exclusion module: match requests, fastest of %d rounds\n", kRounds);
+    bench::PrintLoad();
+    bench::PrintSlowdown(r[0], r[1], 2.0);
+    bench::PrintSlowdown(r[2], r[3], 2.0);
+    bench::PrintHostScaling(16);
+    bench::PrintSlowdown(r[4], r[5], 1.5);
 
     mgr->StopAllModules();
     mgr->ReleaseAllModules();

@@ -121,6 +121,7 @@ void RunThreads(Workload &w) {
                                            [&](uint64_t n) { w.Keys(n); }); },
     });
     bench::PrintThroughput(r[1], r[0], kThreadsAim);
+    bench::PrintHostScaling(kThreads);
     bench::PrintRatio(r[3], r[2]);
 }
 

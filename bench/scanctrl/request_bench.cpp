@@ -260,6 +260,7 @@ int main() {
     printf("  8 threads / grep = %.2fx (aim: above 1x)%s\n", to_grep, to_grep > 1 ? "" : "  MISSED");
     printf("  1 thread / cat   = %.2fx\n", Ratio(one, cat));
     printf("  8 threads / 1    = %.2fx\n", Ratio(eight, one));
+    bench::PrintHostScaling(8);
 
     if (failed) fprintf(stderr, "a scan or a baseline run failed\n");
     return failed || to_cat < 0.5 || to_grep <= 1 ? 1 : 0;

@@ -134,6 +134,7 @@ int main() {
     double scaling = pass1.OpsPerSecond() > 0 ? pass8.OpsPerSecond() / pass1.OpsPerSecond() : 0;
     printf("  scaling %s / %s = %.2fx (aim: at least 4x)%s\n", pass8.name, pass1.name, scaling,
            scaling >= 4 ? "" : "  MISSED");
+    bench::PrintHostScaling(8);
     // What the processors left to this run allow: the engine alone has no lock of the module's.
     printf("  scaling %s / %s = %.2fx (the same threads without the module)\n", engine8.name, engine1.name,
            engine1.OpsPerSecond() > 0 ? engine8.OpsPerSecond() / engine1.OpsPerSecond() : 0);

@@ -36,8 +36,9 @@ struct CallFrame {
     const CallFrame *outer;
 };
 
-thread_local const CallFrame *t_calls;
-thread_local char t_thread_token;   // its address names the thread
+// Read on every delivery: the fast TLS model, as the library is loaded with the program.
+thread_local const CallFrame *t_calls __attribute__((tls_model("initial-exec")));
+thread_local char t_thread_token __attribute__((tls_model("initial-exec")));   // its address names the thread
 
 int CallsOnThisThread(const _xeld_module *module) {
     int n = 0;
@@ -67,6 +68,35 @@ void StoreArg(const char *key, const char *value, void *pairs) {
     (*static_cast<std::map<std::string, std::string> *>(pairs))[key] = value;
 }
 
+// The receive_event calls of one module in progress, counted apart per group of threads: every
+// delivery counts, and one counter shared by eight pool threads made the cache line take turns
+// between them. A thread always counts in its own group, so no group falls below zero, and the sum
+// is at least the calls that began before the one reading it.
+class CallCount {
+public:
+    void Begin() { Group().fetch_add(1); }
+    void End() { Group().fetch_sub(1); }
+    bool InProgress() const {
+        for (const Slot &slot : slots_)
+            if (slot.count.load() > 0) return true;
+        return false;
+    }
+
+private:
+    static const unsigned kGroups = 16;
+    struct alignas(64) Slot {
+        std::atomic<int> count{0};
+    };
+    // Groups are dealt out to threads in turn, on a thread's first call.
+    std::atomic<int> &Group() {
+        static std::atomic<unsigned> next_group{0};
+        static thread_local unsigned group __attribute__((tls_model("initial-exec"))) = kGroups;
+        if (group == kGroups) group = next_group.fetch_add(1, std::memory_order_relaxed) % kGroups;
+        return slots_[group].count;
+    }
+    Slot slots_[kGroups];
+};
+
 }  // namespace
 
 // One row of the module table. The fields under "manager" change only under the manager's lock;
@@ -83,7 +113,7 @@ struct _xeld_module {
     ModuleInstance *retiring = nullptr;   // unloaded, waiting for its calls to end before destroy
     // deliveries
     std::atomic<ModuleInstance *> receiver{nullptr};   // the loaded instance while started
-    std::atomic<int> calls{0};                         // receive_event calls in progress
+    CallCount calls;                                   // receive_event calls in progress
     std::atomic<int> drain_waiters{0};
     std::atomic<const void *> deferred_owner{nullptr};  // thread whose outermost call finishes the unload
     pthread_mutex_t call_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -100,7 +130,7 @@ struct _xeld_module {
     void WaitForCalls() {
         drain_waiters.fetch_add(1);
         pthread_mutex_lock(&call_mutex);
-        while (calls.load() > 0) pthread_cond_wait(&calls_ended, &call_mutex);
+        while (calls.InProgress()) pthread_cond_wait(&calls_ended, &call_mutex);
         pthread_mutex_unlock(&call_mutex);
         drain_waiters.fetch_sub(1);
     }
@@ -379,7 +409,7 @@ int ModuleMgr::HandleEvent(xeld_event *event, void **result, uint64_t *result_si
     }
     // Counted before the pointer is read, so an unload that clears the pointer and then finds no
     // call in progress knows that no delivery can still be using the instance.
-    module->calls.fetch_add(1);
+    module->calls.Begin();
     const ModuleInstance *instance = module->receiver.load();
     int rc = 0;
     if (instance) {
@@ -393,7 +423,9 @@ int ModuleMgr::HandleEvent(xeld_event *event, void **result, uint64_t *result_si
 }
 
 void ModuleMgr::EndCall(_xeld_module *module) {
-    if (module->calls.fetch_sub(1) == 1 && module->drain_waiters.load() > 0) {
+    // Only the waiter can tell that the last call ended: it adds the counts up again.
+    module->calls.End();
+    if (module->drain_waiters.load() > 0) {
         pthread_mutex_lock(&module->call_mutex);
         pthread_cond_broadcast(&module->calls_ended);
         pthread_mutex_unlock(&module->call_mutex);

@@ -3,6 +3,7 @@
 // builds catch a blob, policy or setting freed while another thread still reads it, or a
 // reference count that two threads change at once.
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -203,6 +204,51 @@ TEST(ScanCacheStress, ChangesByAnotherThreadReachABorrowingThread) {
     changed_setting.set_value();
     reader.join();
     scancache_flush_all();
+}
+
+// The cache's lock on its own: two readers hold it at once; then, with more threads than it has
+// reader slots (threads share slots), no reader sees a writer inside or a pair half written and no
+// writer sees anyone else inside. The pair is plain memory: the thread sanitizer build reports a
+// write that a reader or another writer could see.
+TEST(ScanCacheStress, ReadMostlyLockKeepsWritersAlone) {
+    LockReadMostly lock;
+    std::promise<void> other_in;
+    std::thread other;
+    {
+        ScopeReadMostly reader(&lock, ScopeReadMostly::kRead);
+        other = std::thread([&] {
+            ScopeReadMostly other_reader(&lock, ScopeReadMostly::kRead);
+            other_in.set_value();
+        });
+        EXPECT_EQ(std::future_status::ready, other_in.get_future().wait_for(std::chrono::seconds(30)));
+    }
+    other.join();
+
+    std::atomic<int> readers_inside{0}, writers_inside{0}, faults{0};
+    uint64_t first = 0, second = 0;
+    auto work = [&](uint32_t seed) {
+        for (int round = 0; round < 4000; round++) {
+            seed = seed * 1103515245u + 12345u;
+            if ((seed >> 8) % 16 == 0) {
+                ScopeReadMostly alone(&lock, ScopeReadMostly::kWrite);
+                if (writers_inside.fetch_add(1) != 0 || readers_inside.load() != 0) faults++;
+                first++;
+                std::this_thread::yield();
+                second++;
+                writers_inside.fetch_sub(1);
+            } else {
+                ScopeReadMostly shared(&lock, ScopeReadMostly::kRead);
+                readers_inside.fetch_add(1);
+                if (writers_inside.load() != 0 || first != second) faults++;
+                readers_inside.fetch_sub(1);
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (uint32_t t = 0; t < 20; t++) pool.emplace_back(work, t + 1);
+    for (std::thread &t : pool) t.join();
+    EXPECT_EQ(0, faults.load());
+    EXPECT_EQ(first, second);
 }
 
 }  // namespace

@@ -107,6 +107,18 @@ void PrefetchTexts(const xeld_scan_result &result, const xeld_scan_virus_info &v
         if (text) __builtin_prefetch(text);
 }
 
+// The information message has no format arguments, so it goes to the wx log as wxLogInfo would
+// hand it on (same level test, record and target), without wx's printf pass over a constant.
+void LogCallingInfo() {
+    if (!wxLOG_IS_ENABLED(Info)) return;
+    wxLogRecordInfo info(__FILE__, __LINE__, __func__, wxLOG_COMPONENT);
+    info.timestampMS = wxGetUTCTimeMillis().GetValue();
+#if WXWIN_COMPATIBILITY_3_0
+    info.timestamp = info.timestampMS / 1000;
+#endif
+    wxLog::OnLog(wxLOG_Info, wxS("calling kvam_amEvent"), info);
+}
+
 }  // namespace
 
 int convert_scan_action(uint8_t action, uint16_t profile) {
@@ -192,7 +204,7 @@ void handle_am_event(xeld_event *event) {
         const FieldText name(virus->name);
         XELD_LOG(LOG_NOTICE, "kvam_amEvent(%s,'%s',%d, %d, %s)", vm_id, name.c_str(), (int)virus->major_type,
                  (int)result->pid, OrNull(result->process_path));
-        wxLogInfo(wxS("calling kvam_amEvent"));
+        LogCallingInfo();
         const int rc = kvam_amEvent(vm_id, record);
         if (rc < 0)
             XELD_LOG(LOG_NOTICE, "kvam_amEvent(%s,'%s',%d) failed: %d", vm_id, name.c_str(), (int)virus->major_type, rc);

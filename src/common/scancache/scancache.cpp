@@ -227,7 +227,7 @@ ScanCache::LookupResult ScanCache::CopyOut(const cachenode *entry, void **copy,
 
 void ScanCache::Add(cachenode *entry, uint32_t cost) {
     cache_hash.Prefetch(entry->key);
-    ScopeRWLock lock(&lock_, ScopeRWLock::kWrite);
+    ScopeReadMostly lock(&lock_, ScopeReadMostly::kWrite);
     add_(entry, cost);
 }
 
@@ -236,19 +236,19 @@ ScanCache::LookupResult ScanCache::Lookup(const cachenode &probe, void **copy,
     cache_hash.Prefetch(probe.key);
     bool again;
     {
-        ScopeRWLock shared(&lock_, ScopeRWLock::kRead);
+        ScopeReadMostly shared(&lock_, ScopeReadMostly::kRead);
         cachenode *entry = get_(probe, false, &again);
         if (!again) return CopyOut(entry, copy, copy_size);
     }
     // A stale entry is removed with the lock held alone.
-    ScopeRWLock alone(&lock_, ScopeRWLock::kWrite);
+    ScopeReadMostly alone(&lock_, ScopeReadMostly::kWrite);
     return CopyOut(get_(probe, true, &again), copy, copy_size);
 }
 
 // Removals of a resize change neither L nor the evict count.
 void ScanCache::resize(uint32_t count) {
     const int32_t new_capacity = ClampCapacity(count);
-    ScopeRWLock lock(&lock_, ScopeRWLock::kWrite);
+    ScopeReadMostly lock(&lock_, ScopeReadMostly::kWrite);
     while (N > new_capacity) burn(TakeLowest());
     capacity = new_capacity;
     SetStat(&scancache_stats::max, capacity);
@@ -257,13 +257,13 @@ void ScanCache::resize(uint32_t count) {
 
 // L and the sequence keep their values.
 void ScanCache::flush() {
-    ScopeRWLock lock(&lock_, ScopeRWLock::kWrite);
+    ScopeReadMostly lock(&lock_, ScopeReadMostly::kWrite);
     BurnAll();
     SetStat(&scancache_stats::size, N);
 }
 
 void ScanCache::BindStats(scancache_stats *stats) {
-    ScopeRWLock lock(&lock_, ScopeRWLock::kWrite);
+    ScopeReadMostly lock(&lock_, ScopeReadMostly::kWrite);
     stats_ = stats;
     SetStat(&scancache_stats::max, capacity);
 }

@@ -12,8 +12,8 @@
 #include "xeld_lock.h"
 #include "xeld_scancache.h"
 
-// The two locks, written by every lookup, have a cache line each; what lookups only read lies on
-// the third, which only additions and removals write.
+// A lookup marks its thread's slot of the lock and writes the refresh mutex's line; what lookups
+// only read lies on a line of its own, which only additions and removals write.
 class alignas(64) ScanCache {
 public:
     static constexpr int32_t kDefaultCapacity = 100000;
@@ -51,7 +51,7 @@ private:
     void Count(int32_t scancache_stats::*counter);
     void SetStat(int32_t scancache_stats::*field, int32_t value);
 
-    LockRW lock_;
+    LockReadMostly lock_;  // lookups from many threads at once: no reader counter they all write
     alignas(64) LockMutex refresh_mutex_{LockMutex::Adaptive()};  // a refresh is short
     uint64_t next_sequence = 0;
     alignas(64) uint64_t L = 0;  // priority of the entry last evicted by an addition

@@ -4,6 +4,9 @@
 
 #ifdef __cplusplus
 #include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
 
 class LockMutex {
 public:
@@ -82,5 +85,80 @@ public:
 
 private:
     LockRW *lock_;
+};
+
+// Many readers or one writer, for a lock that many threads read at once: a reader marks a slot of
+// its own (16 slots on lines of their own, taken in turn by threads) instead of one counter that
+// every reader writes, so readers on different processors do not pass a line between them. A
+// writer raises its flag, which turns new readers away, and waits for the slots to empty: taking
+// it costs a read of every slot. Writers go before readers that come after them.
+class LockReadMostly {
+public:
+    LockReadMostly() = default;
+    LockReadMostly(const LockReadMostly &) = delete;
+    LockReadMostly &operator=(const LockReadMostly &) = delete;
+
+    // Returns the slot that ReadUnlock is given back.
+    unsigned ReadLock() {
+        const unsigned slot = ThreadSlot();
+        std::atomic<int> &readers = slots_[slot].readers;
+        for (;;) {
+            readers.fetch_add(1, std::memory_order_seq_cst);
+            if (!writing_.load(std::memory_order_seq_cst)) return slot;
+            readers.fetch_sub(1, std::memory_order_seq_cst);
+            writer_.Lock();  // sleeps until the writer is done
+            writer_.Unlock();
+        }
+    }
+    void ReadUnlock(unsigned slot) { slots_[slot].readers.fetch_sub(1, std::memory_order_release); }
+    void WriteLock() {
+        writer_.Lock();
+        writing_.store(true, std::memory_order_seq_cst);
+        for (Slot &slot : slots_)
+            while (slot.readers.load(std::memory_order_seq_cst) != 0) sched_yield();
+    }
+    void WriteUnlock() {
+        writing_.store(false, std::memory_order_release);
+        writer_.Unlock();
+    }
+
+private:
+    static const unsigned kSlots = 16;
+    static unsigned ThreadSlot() {
+        static std::atomic<unsigned> next{0};
+        static thread_local unsigned slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+        return slot;
+    }
+    struct alignas(64) Slot {
+        std::atomic<int> readers{0};
+    };
+    Slot slots_[kSlots];
+    alignas(64) std::atomic<bool> writing_{false};
+    LockMutex writer_;  // held by the writer for its whole turn
+};
+
+// Holds a LockReadMostly for the life of a block, shared (kRead) or alone (kWrite).
+class ScopeReadMostly {
+public:
+    enum Mode { kRead, kWrite };
+    ScopeReadMostly(LockReadMostly *lock, Mode mode) : lock_(lock), mode_(mode) {
+        if (mode == kWrite)
+            lock_->WriteLock();
+        else
+            slot_ = lock_->ReadLock();
+    }
+    ~ScopeReadMostly() {
+        if (mode_ == kWrite)
+            lock_->WriteUnlock();
+        else
+            lock_->ReadUnlock(slot_);
+    }
+    ScopeReadMostly(const ScopeReadMostly &) = delete;
+    ScopeReadMostly &operator=(const ScopeReadMostly &) = delete;
+
+private:
+    LockReadMostly *lock_;
+    Mode mode_;
+    unsigned slot_ = 0;
 };
 #endif

@@ -279,7 +279,7 @@ protected:
     XELDCacheNodeList<K, V> node_list;
     Index index;
     uint32_t capacity;
-    mutable LockMutex lock;
+    mutable LockMutex lock{LockMutex::Adaptive()};  // every operation is short
     int32_t cache_type;
 };
 
