@@ -238,10 +238,7 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
         const uint8_t *last = cursor;
         int r = scan_html_steps(ctx, hist, cursor, len, next, encoding, any_finished(ctx) ? nullptr : &last);
         if (last != cursor) {
-            if (ctx->forks)
-                ctx->unfed += (uint32_t)(last - cursor);
-            else
-                ctx->unfed = 0;
+            if (ctx->forks) ctx->unfed += (uint32_t)(last - cursor);
             len -= last - cursor;
             cursor = last;
         }
