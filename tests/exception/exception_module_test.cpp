@@ -11,6 +11,7 @@
 
 #include "exception_cache_set.h"
 #include "exception_module_fixture.h"
+#include "xeld_log_capture.h"
 
 using namespace xeld_test;
 using Strings = std::vector<std::string>;
@@ -341,6 +342,53 @@ TEST(ExceptCacheLockTest, WaitWithoutPredicateAndTheSetsPredicate) {
     set.WaitOrJoin(0, path, waited, owner);
     EXPECT_FALSE(owner);
     EXPECT_FALSE(waited);
+}
+
+// The owner's leave ends the waits on its path, every one of them, and a waiter on another path
+// keeps waiting through it: a lost or a missed wake-up leaves a thread here for good.
+TEST(ExceptCacheLockTest, LeaveWakesEveryWaiterOfItsPathAndOnlyThose) {
+    LogCapture capture;
+    ExceptCacheSet set;
+    const std::string a = "/opt/a", b = "/opt/b";
+    bool waited = false, owner = false;
+    set.WaitOrJoin(0, a, waited, owner);
+    ASSERT_TRUE(owner);
+    set.WaitOrJoin(0, b, waited, owner);
+    ASSERT_TRUE(owner);
+
+    const int kWaiters = 4;  // the last one waits on b
+    struct Outcome {
+        bool waited = false, owner = true;
+        std::atomic<bool> done{false};
+    } outcomes[kWaiters + 1];
+    std::vector<std::thread> threads;
+    for (int i = 0; i <= kWaiters; i++)
+        threads.emplace_back([&, i] {
+            set.WaitOrJoin(0, i < kWaiters ? a : b, outcomes[i].waited, outcomes[i].owner);
+            outcomes[i].done = true;
+        });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((capture.Count("wait for signal: " + a) < kWaiters || capture.Count("wait for signal: " + b) < 1) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+
+    set.Leave(0, a);
+    for (int i = 0; i < kWaiters; i++) {
+        threads[i].join();
+        EXPECT_TRUE(outcomes[i].waited) << i;
+        EXPECT_FALSE(outcomes[i].owner) << i;
+    }
+    EXPECT_FALSE(outcomes[kWaiters].done);
+    set.Leave(0, b);
+    threads[kWaiters].join();
+    EXPECT_TRUE(outcomes[kWaiters].waited);
+    EXPECT_FALSE(outcomes[kWaiters].owner);
+    EXPECT_EQ(1u, capture.Count("Erase m_cacheWaitVector(0) succeed: " + a));
+
+    set.WaitOrJoin(0, a, waited, owner);  // a free path is joined again without waiting
+    EXPECT_TRUE(owner);
+    EXPECT_FALSE(waited);
+    set.Leave(0, a);
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
 // Lock classes and the in-flight set of the process exclusion module. A path's wait and its join
 // happen under one hold of the set's mutex: checked and inserted apart, two threads arriving
-// together would both evaluate the path and report it twice.
+// together would both evaluate the path and report it twice. A wait does not spin: with more
+// threads than processors, spinning waiters took the processor from the owner they waited for.
 #include "exception_cache_lock.h"
 
 #include "exception_cache_set.h"
 #include "xeld_log.h"
 
+#include <algorithm>
+
 namespace {
+
+// About a microsecond of pause instructions: longer than an owner's cache read, short beside a
+// sleep and a wake-up.
+const int kWaitSpins = 200;
 
 // Releases the mutex on every way out of a wait, a throwing callback included.
 class MutexHold {
@@ -33,7 +40,7 @@ struct JoinData {
 void Join(void *data) {
     JoinData *join = static_cast<JoinData *>(data);
     if (*join->waited || !join->set->active) return;
-    *join->owner = join->set->paths.insert(std::string_view(*join->path)).second;
+    *join->owner = join->set->Insert(*join->path);
     XELD_LOG(LOG_DEBUG, "[ExceptCache] Insert m_cacheWaitVector(%d) %s: %s", join->type,
              *join->owner ? "succeed" : "failed", join->path->c_str());
 }
@@ -47,11 +54,39 @@ int32_t ExceptCachePThreadCondLock::WaitThen(bool &waited, CondWaitCallbacks_t &
     if (!hold.locked()) return EXCEPT_CACHE_LOCK_FAILED;
     while (callbacks.predicate(callbacks.predicate_data)) {
         waited = true;
-        if (callbacks.pre_wait) callbacks.pre_wait(callbacks.pre_wait_data, &mutex_);
-        pthread_cond_wait(&cond_, &mutex_);
+        if (callbacks.pre_wait) callbacks.pre_wait(callbacks.pre_wait_data, mutex_);
+        WaitForSignal();
         if (callbacks.post_wait) callbacks.post_wait(callbacks.post_wait_data);
     }
     if (then) then(then_data);
+    return 0;
+}
+
+void ExceptCachePThreadCondLock::WaitForSignal() {
+    const uint32_t seen = generation_;
+    waiters_++;
+    // The generation changes only under the mutex: spurious wake-ups sleep again.
+    while (generation_ == seen) pthread_cond_wait(&cond_, mutex_);
+    waiters_--;
+}
+
+int32_t ExceptCachePThreadCondLock::Signal() {
+    bool waiting;
+    {
+        MutexHold hold(*this);
+        waiting = EndWaitsLocked();
+    }
+    if (waiting) pthread_cond_signal(&cond_);
+    return 0;
+}
+
+int32_t ExceptCachePThreadCondLock::SignalAll() {
+    bool waiting;
+    {
+        MutexHold hold(*this);
+        waiting = EndWaitsLocked();
+    }
+    if (waiting) WakeAll();
     return 0;
 }
 
@@ -64,13 +99,32 @@ ExceptCacheScopeLock::~ExceptCacheScopeLock() {
 }
 
 ExceptCacheSet::ExceptCacheSet() : active(false) {
+    paths.reserve(64);  // one entry per thread evaluating: no allocation once the threads are known
     ExceptCacheScopeLock hold(lock);
     active = true;
 }
 
+bool ExceptCacheSet::Holds(std::string_view path) const {
+    return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
+bool ExceptCacheSet::Insert(std::string_view path) {
+    if (Holds(path)) return false;
+    paths.push_back(path);
+    return true;
+}
+
+bool ExceptCacheSet::Erase(std::string_view path) {
+    auto it = std::find(paths.begin(), paths.end(), path);
+    if (it == paths.end()) return false;
+    *it = paths.back();
+    paths.pop_back();
+    return true;
+}
+
 bool ExceptCacheSet::PredicateFunc(void *data) {
     const Query *query = static_cast<const Query *>(data);
-    return query->set->active && query->set->paths.count(std::string_view(*query->path)) != 0;
+    return query->set->active && query->set->Holds(*query->path);
 }
 
 void ExceptCacheSet::PreWaitLogFunc(void *path, pthread_mutex_t *) {
@@ -94,13 +148,15 @@ void ExceptCacheSet::WaitOrJoin(int32_t type, const std::string &path, bool &wai
 }
 
 void ExceptCacheSet::Leave(int32_t type, const std::string &path) {
+    bool waiting;
     {
         ExceptCacheScopeLock hold(lock);
-        const bool erased = active && paths.erase(std::string_view(path)) != 0;
+        const bool erased = active && Erase(path);
         XELD_LOG(LOG_DEBUG, "[ExceptCache] Erase m_cacheWaitVector(%d) %s: %s", type, erased ? "succeed" : "failed",
                  path.c_str());
+        waiting = lock.EndWaitsLocked();
     }
-    lock.SignalAll();
+    if (waiting) lock.WakeAll();
 }
 
 void ExceptCacheSet::Deactivate() {

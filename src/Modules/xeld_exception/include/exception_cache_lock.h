@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+#include "xeld_lock.h"
+
 enum : int32_t {
     EXCEPT_CACHE_LOCK_OK = 0,
     EXCEPT_CACHE_LOCK_FAILED = 3,
@@ -42,15 +44,14 @@ public:
 
 class ExceptCachePThreadLock : public ExceptCacheLock {
 public:
-    ExceptCachePThreadLock() { pthread_mutex_init(&mutex_, nullptr); }
-    ~ExceptCachePThreadLock() override { pthread_mutex_destroy(&mutex_); }
+    ExceptCachePThreadLock() {}
     ExceptCachePThreadLock(const ExceptCachePThreadLock &) = delete;
     ExceptCachePThreadLock &operator=(const ExceptCachePThreadLock &) = delete;
 
     // The error number of the last failed mutex call.
     int32_t GetLastErrorCode() const override { return last_error_.load(std::memory_order_relaxed); }
-    int32_t Lock() override { return Check(pthread_mutex_lock(&mutex_), EXCEPT_CACHE_LOCK_FAILED); }
-    int32_t Unlock() override { return Check(pthread_mutex_unlock(&mutex_), EXCEPT_CACHE_UNLOCK_FAILED); }
+    int32_t Lock() override { return Check(pthread_mutex_lock(mutex_), EXCEPT_CACHE_LOCK_FAILED); }
+    int32_t Unlock() override { return Check(pthread_mutex_unlock(mutex_), EXCEPT_CACHE_UNLOCK_FAILED); }
 
 protected:
     int32_t Check(int rc, int32_t code) {
@@ -59,7 +60,10 @@ protected:
         return code;
     }
 
-    pthread_mutex_t mutex_;
+    // Adaptive: every hold is a few instructions and many threads take it in turn, so a short
+    // spin beats sleeping and waking at each handover.
+    LockMutex adaptive_{LockMutex::Adaptive()};
+    pthread_mutex_t *const mutex_ = adaptive_.Native();
     std::atomic<int32_t> last_error_{0};  // atomic: a failing call may not hold the mutex
 };
 
@@ -68,14 +72,8 @@ public:
     ExceptCachePThreadCondLock() { pthread_cond_init(&cond_, nullptr); }
     ~ExceptCachePThreadCondLock() override { pthread_cond_destroy(&cond_); }
 
-    int32_t Signal() override {
-        pthread_cond_signal(&cond_);
-        return 0;
-    }
-    int32_t SignalAll() override {
-        pthread_cond_broadcast(&cond_);
-        return 0;
-    }
+    int32_t Signal() override;
+    int32_t SignalAll() override;
     int32_t Wait(bool &waited, CondWaitCallbacks_t &callbacks) override {
         return WaitThen(waited, callbacks, nullptr, nullptr);
     }
@@ -83,8 +81,23 @@ public:
     // predicate's last answer happens under the same hold. then may throw; the mutex is released.
     int32_t WaitThen(bool &waited, CondWaitCallbacks_t &callbacks, void (*then)(void *), void *then_data);
 
+    // With the mutex held: ends the waits of every thread waiting now. True when one waits, and
+    // the caller then wakes them all (WakeAll) after its unlock; with none waiting there is no call.
+    bool EndWaitsLocked() {
+        generation_++;
+        return waiters_ != 0;
+    }
+    void WakeAll() { pthread_cond_broadcast(&cond_); }
+
 private:
+    // One wait, mutex held on entry and on return: sleeps until a new generation.
+    void WaitForSignal();
+
     pthread_cond_t cond_;
+    // Both under the mutex. A signal with nobody waiting costs no call; a waiter sleeps until the
+    // generation moves on.
+    int waiters_ = 0;
+    uint32_t generation_ = 0;
 };
 
 // Holds an ExceptCacheLock for the life of a block.

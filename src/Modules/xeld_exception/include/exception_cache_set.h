@@ -2,9 +2,9 @@
 // A thread that finds its path here waits on the set's condition and then reads the cache.
 #pragma once
 
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "exception_cache_lock.h"
 
@@ -31,8 +31,14 @@ public:
     // Empties the set, marks it inactive and wakes every waiter (the context's destroy).
     void Deactivate();
 
+    // With the mutex held. The set holds one path per evaluating thread, so a scan of a few
+    // entries is cheaper than a tree node allocated and freed per request.
+    bool Holds(std::string_view path) const;
+    bool Insert(std::string_view path);  // false when the path is already in
+    bool Erase(std::string_view path);   // false when it is not in
+
     bool active;
     // Views of the owners' own path texts: an owner leaves the set before its text goes away.
-    std::set<std::string_view> paths;
+    std::vector<std::string_view> paths;
     ExceptCachePThreadCondLock lock;
 };
