@@ -391,4 +391,36 @@ TEST(ExceptCacheLockTest, LeaveWakesEveryWaiterOfItsPathAndOnlyThose) {
     set.Leave(0, a);
 }
 
+// The context's destroy ends every wait at once: each waiter leaves without owning the path, and
+// the owner's later leave finds an empty set. A destroy that wakes without ending the waits would
+// put the waiters back to sleep here.
+TEST(ExceptCacheLockTest, DeactivateReleasesEveryWaiter) {
+    LogCapture capture;
+    ExceptCacheSet set;
+    const std::string path = "/opt/a";
+    bool waited = false, owner = false;
+    set.WaitOrJoin(0, path, waited, owner);
+    ASSERT_TRUE(owner);
+
+    const int kWaiters = 3;
+    struct Outcome {
+        bool waited = false, owner = true;
+    } outcomes[kWaiters];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWaiters; i++)
+        threads.emplace_back([&, i] { set.WaitOrJoin(0, path, outcomes[i].waited, outcomes[i].owner); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (capture.Count("wait for signal: " + path) < kWaiters && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+
+    set.Deactivate();
+    for (int i = 0; i < kWaiters; i++) {
+        threads[i].join();
+        EXPECT_TRUE(outcomes[i].waited) << i;
+        EXPECT_FALSE(outcomes[i].owner) << i;
+    }
+    set.Leave(0, path);
+    EXPECT_EQ(1u, capture.Count("Erase m_cacheWaitVector(0) failed: " + path));
+}
+
 }  // namespace

@@ -11,10 +11,6 @@
 
 namespace {
 
-// About a microsecond of pause instructions: longer than an owner's cache read, short beside a
-// sleep and a wake-up.
-const int kWaitSpins = 200;
-
 // Releases the mutex on every way out of a wait, a throwing callback included.
 class MutexHold {
 public:
