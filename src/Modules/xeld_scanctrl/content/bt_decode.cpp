@@ -347,7 +347,7 @@ size_t bt_utf7_decode(const void *in, size_t in_len, void *out, size_t *out_len,
         uint8_t units[12];
         size_t k = utf7_units(bits, n, units, e);
         if (w + k > room) break;
-        memcpy(o + w, units, k);
+        if (k != 0) memcpy(o + w, units, k);  // a group of no units may come with no output at all
         w += k;
         pos = scan;
         if (n == 8 || cut) continue;
