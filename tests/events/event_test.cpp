@@ -8,6 +8,10 @@
 
 #include "fixture.h"
 
+// The event context is made once per process, with the pools of the mode of that moment, and its
+// counters only grow.
+XELD_TEST_ONE_CASE_PER_PROCESS();
+
 namespace {
 
 std::vector<std::pair<const char *, void *>> g_released;
@@ -269,7 +273,8 @@ TEST_F(TransportTest, ClosedGateHoldsDeliveriesUntilOpened) {
     SendAsync(FAKE_ALPHA, FAKE_EV_RECORD, 1);
     std::thread sync_sender([] { EXPECT_EQ(0, SendSync(FAKE_ALPHA, FAKE_EV_RECORD, 2)); });
     // Both deliveries have begun: the pool counted its event, and both are pending.
-    while (Delivered(XELD_POOL_STAT_SYNC) != 1 || xeld_atomic_read_32(&ctx->pending) != 2) g_usleep(1000);
+    EXPECT_TRUE(xeld_test::WaitUntil(
+        [&] { return Delivered(XELD_POOL_STAT_SYNC) == 1 && xeld_atomic_read_32(&ctx->pending) == 2; }));
     EXPECT_FALSE(probe_wait(FAKE_ALPHA, "payload", 1, 100));   // nothing passes meanwhile
     xeld_event_thread_resume();
     EXPECT_EQ(1u, ctx->gate_open);

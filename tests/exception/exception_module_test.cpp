@@ -167,7 +167,7 @@ TEST_F(ExceptionMatchTest, ConfigurationEventReturnsUnderMatchLoad) {
                 matched++;
             }
         });
-    while (matched.load() < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(xeld_test::WaitUntil([&] { return matched.load() >= 100; }));
     auto push = std::async(std::launch::async, [&] { PushVm({"/srv/*", nullptr, {}}); });
     const bool returned = push.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     stop = true;
