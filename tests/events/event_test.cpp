@@ -332,8 +332,9 @@ TEST_F(TransportTest, WaitingTimeIsCountedInMicroseconds) {
     send_xeld_event_async(stall);
     xeld_event_release(stall);
     ASSERT_TRUE(probe_wait(FAKE_ALPHA, "enter", 1));
-    uint64_t sent = XELDTimeGetTimeStampNS();
     SendAsync(FAKE_ALPHA, FAKE_EV_RECORD, 0, XELD_EVENT_FLAG_SINGLE_THREAD);
+    // Taken after the send, so that the event's own send time is no later.
+    uint64_t sent = XELDTimeGetTimeStampNS();
     // The second event waits behind the stalled one for at least 2 ms.
     while (XELDTimeGetTimeStampNS() - sent < 2000000) g_usleep(500);
     probe_gate_open("stall");
