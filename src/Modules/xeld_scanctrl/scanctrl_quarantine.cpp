@@ -482,20 +482,25 @@ int EncodeLocalSource(const char *path, const char *src, NewEntry *entry, int *e
 // A file of this machine: encoded from its path while the path names the very file that was
 // scanned, else copied through the plug-in with the owner, group and mode of its attribute record.
 // The path is checked again after the encoding, since the engine opens it by name: a file moved
-// over the scanned one meanwhile would go into the backup in its place, and the scanned bytes be lost.
+// over the scanned one meanwhile would have gone into the backup in its place, and one removed
+// meanwhile (the same file quarantined by another scan) would fail the encoding; either way the
+// scanned bytes are then taken through the plug-in after all.
 int EncodeLocalFile(SKIOPlugIn *plugin, const char *path, int64_t size, NewEntry *entry, int *encode_rc,
                     FileAttributes *scanned) {
     const int attr_rc = ReadFileAttr(plugin, scanned);
     if (attr_rc == 0 && PathNamesOpenFile(path, *scanned)) {
         int rc = EncodeLocalSource(path, path, entry, encode_rc);
         if (rc != 0) return rc;
-        if (*encode_rc != 0 || PathNamesOpenFile(path, *scanned)) {
+        if (PathNamesOpenFile(path, *scanned)) {
             close(entry->fd);
             entry->fd = -1;
             return 0;
         }
-        unlink(entry->backup.c_str());
-        unlink(entry->info.c_str());
+        if (*encode_rc == 0) {
+            unlink(entry->backup.c_str());
+            unlink(entry->info.c_str());
+        }
+        *encode_rc = 0;
     }
     int rc = CopyFile(plugin, entry->fd, size);
     if (rc != 0) return DropWorking(entry, rc);
