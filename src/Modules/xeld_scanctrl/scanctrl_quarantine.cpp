@@ -567,10 +567,10 @@ int CalcQuarantineSha1(SKIOPlugIn *plugin, xeld_scan_result *result, const char 
 // ---- Restore and delete --------------------------------------------------------------------
 
 struct EntryPaths {
-    std::string backup, info, meta;
+    std::string base, backup, info, meta;
 };
 
-EntryPaths PathsOf(const std::string &base) { return {base + ".qtn", base + ".inf", base + ".meta"}; }
+EntryPaths PathsOf(const std::string &base) { return {base, base + ".qtn", base + ".inf", base + ".meta"}; }
 
 // The target kept in the ".inf" file: 1 read into *target, 0 none (no file, or an empty one), -1 a
 // text without its NUL within the bytes read.
@@ -648,6 +648,13 @@ int Restore(const EntryPaths &paths) {
     XELD_LOG(LOG_INFO, "backupTime [%x]\n", info.backupTime);
     XELD_LOG(LOG_INFO, "====================================\n");
     XELD_LOG(LOG_INFO, "src [%s] --> target [%s]\n", paths.backup.c_str(), target.c_str());
+    // An entry copied through the plug-in without an ".inf" (as such entries once were) names only
+    // its own working file: a restore there would leave the file in the quarantine folder, counted
+    // and in no entry, and still answer success.
+    if (kept == 0 && target == paths.base) {
+        XELD_LOG(LOG_ERR, "ERROR %s keeps no path to restore to", paths.backup.c_str());
+        return -1;
+    }
     rc = SKRestoreFile(paths.backup.c_str(), target.c_str());
     if (rc != 0) {
         XELD_LOG(LOG_ERR, "ERROR SKReStoreFile() %d", rc);
