@@ -115,9 +115,17 @@ bool ScanFile(const Ods &ods, const xeld_amscan_start &start, int32_t profile, c
     q->scan_id = scan_id;
     q->path = strdup(path.c_str());
     const StandinScanAnswer answer = standin_send_scan(XELD_MODULE_ID_ODS, XELD_EVENT_SCANENGINE_SCAN_SYNC, q);
-    const bool detected = answer.answered && answer.scan_status == 2;
-    XELD_LOG(LOG_DEBUG, "[ODS] %s %s", path.c_str(), detected ? "detected" : "clean");
-    return detected;
+    // Only a scan that found nothing is "clean": a file left out, or one whose scan failed, says so.
+    if (!answer.answered)
+        XELD_LOG(LOG_DEBUG, "[ODS] %s failed: no answer", path.c_str());
+    else if (answer.scan_status == 2)
+        XELD_LOG(LOG_DEBUG, "[ODS] %s detected", path.c_str());
+    else if (answer.scan_status == 1)
+        XELD_LOG(LOG_DEBUG, "[ODS] %s clean", path.c_str());
+    else
+        XELD_LOG(LOG_DEBUG, "[ODS] %s %s: status %d", path.c_str(),
+                 answer.scan_status == 3 ? "failed" : !answer.engine_scanned ? "skipped" : "scanned", answer.scan_status);
+    return answer.answered && answer.scan_status == 2;
 }
 
 void RunScan(Ods *ods, xeld_amscan_start start) {

@@ -29,7 +29,9 @@ StandinScanAnswer standin_send_scan(XELD_MODULE_ID src, XELD_EVENT_ID id, xeld_s
     if (dispatch != nullptr && e->result == dispatch && dispatch->data != nullptr) {
         answer.answered = true;
         answer.action = dispatch->status;
-        answer.scan_status = static_cast<const xeld_dispatch_scan_data *>(dispatch->data)->scan_status;
+        const xeld_dispatch_scan_data *data = static_cast<const xeld_dispatch_scan_data *>(dispatch->data);
+        answer.scan_status = data->scan_status;
+        answer.engine_scanned = data->engine_scanned != 0;
     }
     xeld_event_release(e);
     return answer;

@@ -12,6 +12,7 @@ struct StandinScanAnswer {
     bool answered = false;   // the dispatch result came back filled
     int32_t action = 0;      // the dispatch result's status
     int32_t scan_status = 0; // 2: a detection
+    bool engine_scanned = false; // the engine looked at the file
 };
 
 // Sends request (its path set; the plug-in is opened here) from src as event id to scan control;

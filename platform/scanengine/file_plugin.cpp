@@ -159,14 +159,23 @@ bool read_resource(SKResourceHandle *resource, std::vector<char> &bytes) {
     }
 }
 
+// Whether the path still names the open file itself (not a link to it, not a file put there since).
+bool path_names_open_file(const FilePlugIn *p) {
+    struct stat at, open;
+    return lstat(p->path, &at) == 0 && fstat(p->fd, &open) == 0 && at.st_dev == open.st_dev &&
+           at.st_ino == open.st_ino;
+}
+
 // No resource: the file goes. A resource: the file keeps its inode and owner and takes the
 // resource's bytes; they are read whole first, so a failing source leaves the file as it was.
 int replace(int64_t handle, SKResourceHandle *resource) {
     FilePlugIn *p = state(handle);
     if (int rc = injected(p, SK_FILE_OP_REPLACE))
         return rc;
+    // Removing goes by the path, which may name another file by now (moved over the one opened,
+    // or put in place of one removed): that file is left alone and the caller told.
     if (resource == NULL)
-        return unlink(p->path) == 0 ? 0 : -1;
+        return path_names_open_file(p) && unlink(p->path) == 0 ? 0 : -1;
     std::vector<char> bytes;
     if (!p->writable || !read_resource(resource, bytes))
         return -1;
@@ -197,8 +206,11 @@ int get_attribute(int64_t handle, int32_t request, void *record, int32_t *length
     memset(r, 0, SK_ATTR_RECORD_SIZE);
     int64_t size = st.st_size, mtime = st.st_mtime;
     uint32_t mode = st.st_mode, uid = st.st_uid, gid = st.st_gid;
+    uint64_t dev = st.st_dev, ino = st.st_ino;
     memcpy(r + SK_ATTR_SIZE_OFFSET, &size, sizeof size);
     memcpy(r + SK_ATTR_MTIME_OFFSET, &mtime, sizeof mtime);
+    memcpy(r + SK_ATTR_DEV_OFFSET, &dev, sizeof dev);
+    memcpy(r + SK_ATTR_INO_OFFSET, &ino, sizeof ino);
     memcpy(r + SK_ATTR_MODE_OFFSET, &mode, sizeof mode);
     memcpy(r + SK_ATTR_UID_OFFSET, &uid, sizeof uid);
     memcpy(r + SK_ATTR_GID_OFFSET, &gid, sizeof gid);

@@ -95,13 +95,13 @@ protected:
     // xeld with the given arguments, to its end.
     RunResult Run(const std::vector<std::string> &argv) { return RunProgram(kXeld, argv, Env()); }
 
-    // Polls the log file until a line holds text; false after timeout_s seconds or when the daemon
-    // has ended without writing it.
-    bool WaitForLog(const std::string &text, int timeout_s = 60) {
+    // Polls the log file until count lines hold text; false after timeout_s seconds or when the
+    // daemon has ended without writing them.
+    bool WaitForLog(const std::string &text, int timeout_s = 60, size_t count = 1) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (!Grep(LogFile(), text).empty()) return true;
-            if (daemon_ && !daemon_->Running()) return !Grep(LogFile(), text).empty();
+            if (Grep(LogFile(), text).size() >= count) return true;
+            if (daemon_ && !daemon_->Running()) return Grep(LogFile(), text).size() >= count;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;

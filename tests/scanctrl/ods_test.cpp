@@ -143,6 +143,36 @@ TEST_F(OdsTest, FifosLinksAndHugeFilesNeitherStopNorHangTheScan) {
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const Seen &s) { return s.path == bad; }));
 }
 
+// Each file's line says what became of it: only a file the engine found nothing in is "clean".
+TEST_F(OdsTest, EachFileIsLoggedAsWhatBecameOfIt) {
+    const std::string clean = scan_dir_ + "/a.txt", bad = scan_dir_ + "/b.com", empty = scan_dir_ + "/c.txt";
+    xeld_test::WriteFile(clean, "nothing to see");
+    xeld_test::WriteFile(bad, "ZZ-EICAR-ZZ");
+    xeld_test::WriteFile(empty, "");
+    Configure();
+    ASSERT_EQ(0, Start(2));
+    WaitFinished();
+    // Again with an engine that fails every scan.
+    setenv("XELD_SK_FAIL", "SKScanResource=-8", 1);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.clear();
+    }
+    ASSERT_EQ(0, Start(2));
+    WaitFinished();
+    unsetenv("XELD_SK_FAIL");
+    struct Row {
+        std::string line;
+        size_t count;
+    } rows[] = {
+        {"[ODS] " + clean + " clean", 1},
+        {"[ODS] " + bad + " detected", 1},
+        {"[ODS] " + empty + " skipped: status 8", 2},  // size 0: never sent to the engine
+        {"[ODS] " + clean + " failed: status 3", 1},
+    };
+    for (const Row &row : rows) EXPECT_EQ(row.count, log_.Count(LOG_DEBUG, row.line)) << row.line;
+}
+
 // "scan_option=<bits>" sets the options of every request: 0x4 has scan control inspect the page.
 TEST_F(OdsTest, ScanOptionArgumentReachesEachRequest) {
     xeld_test::WriteFile(scan_dir_ + "/active.html", xeld_test::ScriptHtml());

@@ -107,6 +107,22 @@ TEST_F(QuarantineTest, RestoreRefusesAnInfWithoutItsEnd) {
     EXPECT_EQ(used, qtn_status.used_kb.load());
 }
 
+// An entry whose backup names only its own working file, as copies through the plug-in were kept
+// before their ".inf" held the path: refused, nothing written into the folder, the entry kept.
+TEST_F(QuarantineTest, RestoreRefusesAnEntryThatKeepsNoPath) {
+    const std::string id = "Old123";
+    const std::string working = "../guests/0000-0000-0000/quarantined/" + id;
+    xeld_test::WriteFile(working, "infected");
+    ASSERT_EQ(0, SKEncBackupFile(working.c_str(), (working + ".qtn").c_str()));
+    ASSERT_EQ(0, unlink(working.c_str()));
+    qtn_status.used_kb = 8;
+
+    EXPECT_EQ(-1, restore_file(id.c_str()));
+    EXPECT_EQ(std::set<std::string>{id + ".qtn"}, Entries());
+    EXPECT_EQ(8u, qtn_status.used_kb.load());
+    EXPECT_TRUE(log_.Contains("ERROR " + working + ".qtn keeps no path to restore to"));
+}
+
 // Restoring onto a link would write, and hand over, whatever the link names.
 TEST_F(QuarantineTest, RestoreNeverWritesThroughALink) {
     const std::string file = MakeFile("linked", "infected");

@@ -178,7 +178,8 @@ TEST_F(QuarantineTest, LocalFileEncodedFromItsPath) {
 }
 
 // A local file whose path cannot be examined is copied through the plug-in and given the owner,
-// group and mode of the plug-in's attribute record.
+// group and mode of the plug-in's attribute record; the ".inf" keeps the path, which the backup,
+// made from the working file, does not.
 TEST_F(QuarantineTest, LocalFileOutOfReachIsCopiedWithItsAttributes) {
     const std::string content = Bytes(40000);
     const std::string file = MakeFile("hidden", content, 0604);
@@ -186,7 +187,10 @@ TEST_F(QuarantineTest, LocalFileOutOfReachIsCopiedWithItsAttributes) {
 
     Outcome out = Quarantine(file, kLocal, 0, nullptr, "/not/here/hidden");
     ASSERT_EQ(0, out.rc);
-    EXPECT_EQ(std::set<std::string>{out.id + ".qtn"}, Entries());
+    EXPECT_EQ((std::set<std::string>{out.id + ".qtn", out.id + ".inf"}), Entries());
+    const std::string kept = Folder(kLocal) + "/" + out.id + ".inf";
+    EXPECT_EQ(std::string("/not/here/hidden") + '\0', xeld_test::ReadFile(kept));
+    EXPECT_EQ(0600u, Stat(kept).st_mode & 07777);
     const std::string backup = Folder(kLocal) + "/" + out.id + ".qtn";
     struct stat st = Stat(backup);
     EXPECT_EQ(1234u, st.st_uid);
@@ -195,6 +199,74 @@ TEST_F(QuarantineTest, LocalFileOutOfReachIsCopiedWithItsAttributes) {
     EXPECT_EQ(0604, info.FileAttrib & 07777);
     EXPECT_EQ(content, Decoded(backup));
     EXPECT_FALSE(xeld_test::FileExists(file));
+}
+
+// The attribute record of a plug-in that does not tell which file it has open.
+std::atomic<int (*)(int64_t, int32_t, void *, int32_t *)> g_true_attributes{nullptr};
+int AttributesWithoutIdentity(int64_t handle, int32_t request, void *record, int32_t *length) {
+    int rc = g_true_attributes.load()(handle, request, record, length);
+    if (rc == 0) memset(static_cast<char *>(record) + SK_ATTR_DEV_OFFSET, 0, 16);
+    return rc;
+}
+
+// A local file whose path names another file by the time it is quarantined, or nothing, or one
+// whose plug-in does not tell which file it has open: the scanned bytes are copied through the
+// plug-in, the ".inf" keeps the path, whatever the path names is left alone while the scanned file
+// is emptied through the plug-in, and a restore brings the scanned bytes back to the path.
+TEST_F(QuarantineTest, LocalFileNoLongerAtItsPathIsCopiedAndRestoredThere) {
+    struct Row {
+        const char *what;
+        bool moved_over, removed, unknown_identity;
+    } rows[] = {
+        {"another file moved over it", true, false, false},
+        {"removed", false, true, false},
+        {"a plug-in that does not tell which file it has open", false, false, true},
+    };
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string content = Bytes(7000, (unsigned)n);
+        const std::string file = MakeFile("swapped" + std::to_string(n++), content, 0640);
+        const std::string kept = file + ".kept";  // a second name: shows the scanned file
+        ASSERT_EQ(0, link(file.c_str(), kept.c_str()));
+        SKIOPlugIn *plugin = sk_file_plugin_open(file.c_str(), nullptr);
+        ASSERT_NE(nullptr, plugin);
+        if (row.unknown_identity) {
+            g_true_attributes = plugin->cf_GetAttribute;
+            plugin->cf_GetAttribute = AttributesWithoutIdentity;
+        }
+        if (row.moved_over) {
+            const std::string other = MakeFile("other", "the user's new file");
+            ASSERT_EQ(0, rename(other.c_str(), file.c_str()));
+        }
+        if (row.removed) {
+            ASSERT_EQ(0, unlink(file.c_str()));
+        }
+        xeld_scan_result *result = NewResult(file, kLocal);
+        char id[QTN_ID_SIZE] = {};
+        int64_t size = -1;
+        EXPECT_EQ(0, quarantine_file(plugin, result, id, &size, 0));
+        xeld_event_free_ioplugin(plugin);
+        xeld_event_free_scan_result(result);
+
+        const std::string base = Folder(kLocal) + "/" + id;
+        EXPECT_EQ((std::set<std::string>{std::string(id) + ".qtn", std::string(id) + ".inf"}), Entries());
+        EXPECT_EQ(content, Decoded(base + ".qtn"));
+        EXPECT_EQ(file + '\0', xeld_test::ReadFile(base + ".inf"));
+        EXPECT_EQ(0640, BackupInfo(base + ".qtn").FileAttrib & 07777);
+        const bool swapped = row.moved_over || row.removed;
+        EXPECT_EQ(swapped ? "" : content, xeld_test::ReadFile(kept)) << "emptied only when it could not be removed";
+        EXPECT_EQ(row.moved_over, xeld_test::FileExists(file));
+        if (row.moved_over) {
+            EXPECT_EQ("the user's new file", xeld_test::ReadFile(file));
+            ASSERT_EQ(0, rename(file.c_str(), (file + ".aside").c_str()));
+        }
+        EXPECT_EQ(swapped ? 1u : 0u, log_.Count(LOG_WARNING, file + " no longer names the file scanned"));
+
+        EXPECT_EQ(0, restore_file(id));
+        EXPECT_EQ(content, xeld_test::ReadFile(file));
+        EXPECT_TRUE(Entries().empty());
+    }
 }
 
 // A guest's file is always copied through the plug-in, also when its path exists here.

@@ -84,20 +84,56 @@ protected:
                                    "maxQuarantinedFileSizeBytes=\"1048576\"/>"
                                    "<Features><Feature name=\"AM\" state=\"1\"/></Features></AmGlobalConfig>"));
         ASSERT_EQ(0, reply.hdr.result);
+        PushVm(true);
+    }
+    // The local machine's configuration; without real time, the watched folder's closes go unscanned.
+    void PushVm(bool real_time) {
         std::string quarantine_all = "scanAction='2' scanCustomAction1='3'";
         for (const char *kind : {"Virus", "Trojan", "Packer", "Spyware", "Generic", "OtherThreat", "SkarvxPattern"})
             quarantine_all += std::string(" scanCustomActionFor") + kind + "='3'";
         const std::string vm =
             VmDocument(Schedule(1, Hours(0, XELD_HOURS_PER_WEEK)) + "<AntiMalwareAssignments>" + Assignment(1, 1) +
-                       Assignment(1, 0, 1, 1) + "</AntiMalwareAssignments>" +
+                       (real_time ? Assignment(1, 0, 1, 1) : "") + "</AntiMalwareAssignments>" +
                        Configs({1}, "filesToScan='1' scanCompressedLayer='2' scanFilesActivity='3' scanDirList='30' " +
                                         quarantine_all) +
                        "<ScanDirectoryLists><ScanDirectoryList id='30' items='" + scan_dir_ + "," + watched_dir_ +
                        "'/></ScanDirectoryLists>"
                        "<FileHashSetting maxFileHashFileSizeMB='128' fileHashCalculationEnabled='true' "
                        "fileHashTypeSHA1Enabled='true'/>");
+        xeld_agent::Reply reply;
         ASSERT_TRUE(agent_.Request(2, reply, kVm, vm));
         ASSERT_EQ(0, reply.hdr.result);
+    }
+
+    // Signatures that each hold their file's scan while a gate file exists, one per text, after
+    // the test file's; the gates are made here, and the test removes each to let its scan go on.
+    std::vector<std::string> HoldScans(const std::vector<std::string> &texts) {
+        std::string lines = EicarPatterns() + "major 1 Trojan\n";
+        std::vector<std::string> gates;
+        for (size_t i = 0; i < texts.size(); i++) {
+            gates.push_back(root_ / ("gate" + std::to_string(i)));
+            WriteFile(gates.back(), "");
+            lines += "sig HELD_" + std::to_string(i) + " " + HexOf(texts[i]) + " Trojan 3 4 0 hold=" + gates.back() + "\n";
+        }
+        WritePatternFile(work_dir_, "zuk$bel.", 176, lines);
+        return gates;
+    }
+    static std::string Held(const std::string &path) { return "do SKARV scan: [" + path + "]"; }
+
+    // The quarantine id of every detection the agent received, by the path it names.
+    static std::multimap<std::string, std::string> QuarantineIds(const std::vector<xeld_agent::Event> &events) {
+        std::multimap<std::string, std::string> ids;
+        for (const xeld_agent::Event &e : events) {
+            if (e.hdr.code != kDetectionRecord) continue;
+            const Attributes record = RecordAttributes(e.body);
+            ids.emplace(record.at("infectedFilePath"), record.count("quarantineFileId") ? record.at("quarantineFileId") : "");
+        }
+        return ids;
+    }
+    int32_t Restore(const std::string &id) {
+        xeld_agent::Reply reply;
+        EXPECT_TRUE(agent_.Request(17, reply, kVm, id));
+        return reply.hdr.result;
     }
 
     // The events the agent received so far, once one of them satisfies done (all of them after
@@ -231,4 +267,98 @@ TEST_F(ScanDaemonTest, StopDuringAManualScanCancelsIt) {
     EXPECT_FALSE(LogHas("sctrl_do_scan  target:[" + scan_dir_ + "/b.txt]"));
     ExpectLogOrder({"event is received. exit application", "Stop module " + lib_dir_ + "libxeld_scanctrl.so successfully",
                     "Stop module " + lib_dir_ + "libxeld_ods.so successfully", "| end |"});
+}
+
+// A file moved over the infected one while it is scanned, and an infected file removed while it is
+// scanned: the scanned bytes go into the quarantine, the file moved over it stays at the path with
+// its bytes, and a restore (the new file moved aside first: a restore replaces what is there)
+// brings the scanned bytes back to the path.
+TEST_F(ScanDaemonTest, AFileChangedDuringItsScanStaysAndTheScannedOneComesBackOnRestore) {
+    struct Row {
+        const char *name, *text;
+        bool moved_over;  // else removed
+    } rows[] = {{"a.com", "ZZ-HELD-A-ZZ", true}, {"b.com", "ZZ-HELD-B-ZZ", false}};
+    const std::vector<std::string> gates = HoldScans({rows[0].text, rows[1].text});
+    std::vector<std::string> paths, contents;
+    for (const Row &row : rows) {
+        paths.push_back(scan_dir_ + "/" + row.name);
+        contents.push_back(std::string("infected ") + row.text + " bytes");
+        WriteFile(paths.back(), contents.back());
+    }
+    const std::string users_file = "the user's new file\n";
+    StartConfigured();
+    xeld_agent::Reply reply;
+    ASSERT_TRUE(agent_.Request(4, reply, kVm));
+    ASSERT_EQ(0, reply.hdr.result);
+    // The manual scan takes the files one at a time, each held until its gate goes.
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(rows[i].name);
+        ASSERT_TRUE(WaitForLog(Held(paths[i]))) << ReadFile(LogFile());
+        if (rows[i].moved_over) {
+            WriteFile(root_ / "new", users_file);
+            ASSERT_EQ(0, rename((root_ / "new").c_str(), paths[i].c_str()));
+        } else {
+            ASSERT_EQ(0, unlink(paths[i].c_str()));
+        }
+        ASSERT_EQ(0, unlink(gates[i].c_str()));
+    }
+    const std::vector<xeld_agent::Event> events = WaitEvents([](const xeld_agent::Event &e) { return IsText(e, "9002|"); });
+    const std::multimap<std::string, std::string> ids = QuarantineIds(events);
+    ASSERT_EQ(2u, ids.size()) << Describe(events) << ReadFile(LogFile());
+
+    std::vector<std::string> entries;
+    for (size_t i = 0; i < 2; i++)
+        for (const char *suffix : {".qtn", ".inf"}) entries.push_back(ids.find(paths[i])->second + suffix);
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, FilesIn(quarantine_));
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_EQ(rows[i].moved_over, FileExists(paths[i]));
+        if (rows[i].moved_over) {
+            EXPECT_EQ(users_file, ReadFile(paths[i]));
+            ASSERT_EQ(0, rename(paths[i].c_str(), (root_ / "aside").c_str()));
+        }
+        EXPECT_TRUE(WaitForLog(paths[i] + " no longer names the file scanned")) << ReadFile(LogFile());
+        EXPECT_EQ(0, Restore(ids.find(paths[i])->second));
+        EXPECT_EQ(contents[i], ReadFile(paths[i]));
+    }
+    EXPECT_EQ(users_file, ReadFile(root_ / "aside"));
+    EXPECT_TRUE(FilesIn(quarantine_).empty());
+}
+
+// The real-time and the manual scan hold the same file at once: two entries, and each one's
+// restore brings the scanned bytes back to the file's path (each time moved aside after).
+TEST_F(ScanDaemonTest, AFileQuarantinedByBothScansAtOnceComesBackFromEachEntry) {
+    const std::string text = "ZZ-HELD-BOTH-ZZ";
+    const std::vector<std::string> gates = HoldScans({text});
+    StartConfigured();
+    const std::string path = watched_dir_ + "/both.com", content = "infected " + text + " bytes";
+    WriteFile(path, content);  // its close starts the real-time scan
+    ASSERT_TRUE(WaitForLog(Held(path))) << ReadFile(LogFile());
+    xeld_agent::Reply reply;
+    ASSERT_TRUE(agent_.Request(4, reply, kVm));
+    ASSERT_EQ(0, reply.hdr.result);
+    ASSERT_TRUE(WaitForLog(Held(path), 60, 2)) << ReadFile(LogFile());
+    ASSERT_EQ(0, unlink(gates[0].c_str()));
+
+    WaitEvents([](const xeld_agent::Event &e) { return IsText(e, "9002|"); });
+    const std::vector<xeld_agent::Event> events = WaitEvents([&](const xeld_agent::Event &e) {
+        return e.hdr.code == kDetectionRecord && RecordAttributes(e.body).at("scanType") == "0";
+    });
+    ASSERT_TRUE(WaitForLog("[RTSCAN] " + path + " closed: action=")) << ReadFile(LogFile());
+    const std::multimap<std::string, std::string> ids = QuarantineIds(events);
+    ASSERT_EQ(2u, ids.count(path)) << Describe(events) << ReadFile(LogFile());
+    EXPECT_FALSE(FileExists(path));
+
+    // A restore into the watched folder would be caught again: real time goes off first.
+    PushVm(false);
+    int n = 0;
+    for (auto it = ids.lower_bound(path); it != ids.upper_bound(path); ++it) {
+        SCOPED_TRACE(it->second);
+        ASSERT_NE("", it->second) << Describe(events) << ReadFile(LogFile());
+        EXPECT_EQ(0, Restore(it->second));
+        EXPECT_EQ(content, ReadFile(path));
+        ASSERT_EQ(0, rename(path.c_str(), (root_ / ("restored" + std::to_string(n++))).c_str()));
+    }
+    EXPECT_TRUE(FilesIn(quarantine_).empty()) << Describe(events);
 }

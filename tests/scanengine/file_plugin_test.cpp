@@ -89,14 +89,19 @@ TEST(FilePlugIn, OperationsWorkOnTheFile) {
     EXPECT_EQ(SK_ATTR_RECORD_SIZE, length);
     uint32_t mode, uid, gid;
     int64_t attr_size;
+    uint64_t dev, ino;
     memcpy(&mode, record + SK_ATTR_MODE_OFFSET, 4);
     memcpy(&uid, record + SK_ATTR_UID_OFFSET, 4);
     memcpy(&gid, record + SK_ATTR_GID_OFFSET, 4);
     memcpy(&attr_size, record + SK_ATTR_SIZE_OFFSET, 8);
+    memcpy(&dev, record + SK_ATTR_DEV_OFFSET, 8);
+    memcpy(&ino, record + SK_ATTR_INO_OFFSET, 8);
     EXPECT_EQ(st.st_mode, mode);
     EXPECT_EQ(st.st_uid, uid);
     EXPECT_EQ(st.st_gid, gid);
     EXPECT_EQ(4, attr_size);
+    EXPECT_EQ(st.st_dev, dev);
+    EXPECT_EQ(st.st_ino, ino);
     EXPECT_EQ(0x5a, record[SK_ATTR_RECORD_SIZE]) << "nothing written past the record";
     length = SK_ATTR_RECORD_SIZE - 1;
     EXPECT_NE(0, p->cf_GetAttribute(p->cf_Handle, SK_ATTR_REQUEST_STAT, record, &length));
@@ -199,6 +204,71 @@ TEST(FilePlugIn, ReplaceRemovesTheFileOrGivesItTheResourcesBytes) {
     EXPECT_NE(0, p->cf_Replace(p->cf_Handle, NULL));
     for (SKIOPlugIn *plugin : {p, source, broken})
         plugin->cf_Release(plugin);
+}
+
+// After the path stops naming the opened file, replace without a resource (a delete, or the
+// quarantine's removal) leaves the path alone and fails; set-size and replace with a resource still
+// act on the opened file, never on what the path names now. A second name elsewhere is no swap.
+TEST(FilePlugIn, RemovalActsOnlyWhileThePathNamesTheOpenedFile) {
+    struct Row {
+        const char *what;
+        void (*swap)(const std::string &path, const std::string &other);
+        bool removed;
+    } rows[] = {
+        {"another file moved over it",
+         [](const std::string &path, const std::string &other) { ASSERT_EQ(0, rename(other.c_str(), path.c_str())); },
+         false},
+        {"removed", [](const std::string &path, const std::string &) { ASSERT_EQ(0, unlink(path.c_str())); }, false},
+        {"a link to it in its place",
+         [](const std::string &path, const std::string &other) {
+             ASSERT_EQ(0, unlink(other.c_str()));
+             ASSERT_EQ(0, rename(path.c_str(), other.c_str()));
+             ASSERT_EQ(0, symlink(other.c_str(), path.c_str()));
+         },
+         false},
+        {"a second name elsewhere",
+         [](const std::string &path, const std::string &other) {
+             ASSERT_EQ(0, unlink(other.c_str()));
+             ASSERT_EQ(0, link(path.c_str(), other.c_str()));
+         },
+         true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        const std::string path = dir / "scanned", other = dir / "other", kept = dir / "kept";
+        WriteFile(path, "scanned bytes");
+        WriteFile(other, "new bytes");
+        ASSERT_EQ(0, link(path.c_str(), kept.c_str()));  // shows the opened file whatever the path names
+        SKIOPlugIn *p = sk_file_plugin_open(path.c_str(), NULL);
+        ASSERT_NE(nullptr, p);
+        row.swap(path, other);
+        struct stat before = {};
+        const bool named = lstat(path.c_str(), &before) == 0;
+        auto path_unchanged = [&] {
+            struct stat now = {};
+            return named ? lstat(path.c_str(), &now) == 0 && now.st_ino == before.st_ino && now.st_size == before.st_size
+                         : lstat(path.c_str(), &now) != 0;
+        };
+
+        EXPECT_EQ(row.removed, p->cf_Replace(p->cf_Handle, NULL) == 0);
+        if (row.removed) {
+            EXPECT_FALSE(xeld_test::FileExists(path));
+            EXPECT_EQ("scanned bytes", ReadFile(other));
+        } else {
+            EXPECT_TRUE(path_unchanged());
+            WriteFile(dir / "cleaned", "cleaned");
+            SKIOPlugIn *source = sk_file_plugin_open((dir / "cleaned").c_str(), NULL);
+            SKResourceHandle resource = {-1, -1, source, NULL};
+            EXPECT_EQ(0, p->cf_Replace(p->cf_Handle, &resource));
+            EXPECT_EQ("cleaned", ReadFile(kept));
+            source->cf_Release(source);
+            EXPECT_EQ(0, p->cf_SetSize(p->cf_Handle, 0));
+            EXPECT_EQ("", ReadFile(kept));
+            EXPECT_TRUE(path_unchanged()) << "what the path names is never touched";
+        }
+        p->cf_Release(p);
+    }
 }
 
 TEST(FilePlugIn, OnlyRegularFilesOpen) {

@@ -66,6 +66,7 @@ struct Signature {
     bool status_as_error = false;     //   as a scan error (action 0) rather than an object
     int32_t status = 0;
     int32_t delay_ms = 0;
+    std::string hold;  // a file that, while it exists, keeps the object from being reported
     bool short_info = false;  // virus information whose size word leaves the sources out
 };
 

@@ -75,6 +75,10 @@ bool parse_option(const std::string &option, Signature &sig) {
         if (!parse_int(value, 0, 60000, n))
             return false;
         sig.delay_ms = static_cast<int32_t>(n);
+    } else if (key == "hold") {
+        if (value.empty())
+            return false;
+        sig.hold = value;
     } else if (key == "long") {
         if (value.empty())
             return false;

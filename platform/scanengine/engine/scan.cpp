@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <openssl/evp.h>
 #ifdef __SSE2__
@@ -21,6 +22,14 @@
 
 namespace sk {
 namespace {
+
+// A test's hold on a scan: until the file goes, checked every 10 ms, for at most a minute so that
+// a test that never lets go cannot keep a scanning thread forever.
+void hold_while_exists(const std::string &path) {
+    struct stat st;
+    for (int i = 0; i < 6000 && stat(path.c_str(), &st) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 // ---- Reading and writing through plug-ins ----
 
@@ -347,6 +356,8 @@ int Scanner::report_object(Object &o) {
     const Signature *sig = o.opened ? nullptr : find_signature(p, o.bytes, false, false);
     if (sig != nullptr && sig->delay_ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(sig->delay_ms));
+    if (sig != nullptr && !sig->hold.empty())
+        hold_while_exists(sig->hold);
     if (sig != nullptr && sig->reports_status) {
         int32_t action = sig->status_as_error ? SK_ACTION_UNCHANGE : SK_ACTION_NONE;
         return report(o, sig->status, action, nullptr);

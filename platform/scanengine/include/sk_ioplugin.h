@@ -46,6 +46,8 @@ struct SKIOPlugIn {
 #define SK_ATTR_MODE_OFFSET 32   // uint32 file mode
 #define SK_ATTR_UID_OFFSET 40    // uint32 owner's user id
 #define SK_ATTR_GID_OFFSET 44    // uint32 group id
+#define SK_ATTR_DEV_OFFSET 48    // uint64 device of the open file, 0 when not known
+#define SK_ATTR_INO_OFFSET 56    // uint64 inode of the open file, 0 when not known
 
 // An open engine resource (SKOpenResource), also what a plug-in's replace receives: the bytes
 // behind it are read through its own plug-in.

@@ -248,20 +248,39 @@ int CopyFile(SKIOPlugIn *plugin, int fd, int64_t size) {
     return 0;
 }
 
-// Gives the working file the owner, group and mode of the file's attribute record.
-int CopyFileAttr(SKIOPlugIn *plugin, int fd) {
+// What the plug-in's attribute record tells of the file it has open.
+struct FileAttributes {
+    uint32_t mode = 0, uid = 0, gid = 0;
+    uint64_t dev = 0, ino = 0;  // 0: not known
+    bool Known() const { return dev != 0 && ino != 0; }
+};
+
+int ReadFileAttr(SKIOPlugIn *plugin, FileAttributes *attr) {
     if (!SK_IOPLUGIN_HAS(plugin, cf_GetAttribute)) return -1;
     uint8_t record[SK_ATTR_RECORD_SIZE] = {};
     int32_t length = SK_ATTR_RECORD_SIZE;
     int rc = plugin->cf_GetAttribute(plugin->cf_Handle, SK_ATTR_REQUEST_STAT, record, &length);
     if (rc != 0) return rc;
-    uint32_t mode, uid, gid;
-    memcpy(&mode, record + SK_ATTR_MODE_OFFSET, sizeof mode);
-    memcpy(&uid, record + SK_ATTR_UID_OFFSET, sizeof uid);
-    memcpy(&gid, record + SK_ATTR_GID_OFFSET, sizeof gid);
-    if (fchown(fd, uid, gid) != 0) {}  // as the record allows; the backup still gets made
-    if (fchmod(fd, mode & 07777) != 0) {}
+    memcpy(&attr->mode, record + SK_ATTR_MODE_OFFSET, sizeof attr->mode);
+    memcpy(&attr->uid, record + SK_ATTR_UID_OFFSET, sizeof attr->uid);
+    memcpy(&attr->gid, record + SK_ATTR_GID_OFFSET, sizeof attr->gid);
+    memcpy(&attr->dev, record + SK_ATTR_DEV_OFFSET, sizeof attr->dev);
+    memcpy(&attr->ino, record + SK_ATTR_INO_OFFSET, sizeof attr->ino);
     return 0;
+}
+
+// Whether path (itself, not what a link there names) is the file the plug-in has open; never when
+// the record does not tell which file that is.
+bool PathNamesOpenFile(const char *path, const FileAttributes &attr) {
+    if (!attr.Known()) return false;
+    struct stat st;
+    return lstat(path, &st) == 0 && (uint64_t)st.st_dev == attr.dev && (uint64_t)st.st_ino == attr.ino;
+}
+
+// Gives the working file the owner, group and mode of the file's attribute record.
+void CopyFileAttr(const FileAttributes &attr, int fd) {
+    if (fchown(fd, attr.uid, attr.gid) != 0) {}  // as the record allows; the backup still gets made
+    if (fchmod(fd, attr.mode & 07777) != 0) {}
 }
 
 // ---- Encoding ------------------------------------------------------------------------------
@@ -442,45 +461,67 @@ int EncodeGuestFile(SKIOPlugIn *plugin, int64_t size, NewEntry *entry, int *enco
     return 0;
 }
 
-// A file of this machine: encoded from its path when that can be examined, else copied through the
-// plug-in with the owner, group and mode of its attribute record.
-int EncodeLocalFile(SKIOPlugIn *plugin, const char *path, int64_t size, NewEntry *entry, int *encode_rc) {
-    qtn_encode_job job;
-    job.dst = entry->backup.c_str();
-    struct stat st;
-    if (stat(path, &st) == 0) {
-        job.src = path;
-    } else {
-        int rc = CopyFile(plugin, entry->fd, size);
-        if (rc != 0) return DropWorking(entry, rc);
-        rc = CopyFileAttr(plugin, entry->fd);
-        if (rc != 0) {
-            XELD_LOG(LOG_ERR, "quarantine failed - copy_filte_attr() = %d", rc);
-            return DropWorking(entry, rc);
-        }
-        job.src = entry->working.c_str();
-    }
-    close(entry->fd);
-    entry->fd = -1;
-    const bool long_path = strlen(path) + 1 > kLongPath;
-    if (long_path) {
+// Encodes src into the entry's backup. The ".inf" keeps the path whenever the backup's own record
+// of it would not bring the file back there: a long path, and a source other than the path (the
+// backup then names the working file, and a restore would land in the quarantine folder).
+int EncodeLocalSource(const char *path, const char *src, NewEntry *entry, int *encode_rc) {
+    const bool keep_path = strlen(path) + 1 > kLongPath || strcmp(src, path) != 0;
+    if (keep_path) {
         int rc = SaveQtnInfo(path, entry->info);
         if (rc != 0) return DropWorking(entry, rc);
     }
+    qtn_encode_job job;
+    job.src = src;
+    job.dst = entry->backup.c_str();
     exec_SKEncBackupFile(&job);
     *encode_rc = job.rc;
-    if (*encode_rc != 0 && long_path) unlink(entry->info.c_str());
+    if (*encode_rc != 0 && keep_path) unlink(entry->info.c_str());
     return 0;
 }
 
+// A file of this machine: encoded from its path while the path names the very file that was
+// scanned, else copied through the plug-in with the owner, group and mode of its attribute record.
+// The path is checked again after the encoding, since the engine opens it by name: a file moved
+// over the scanned one meanwhile would have gone into the backup in its place, and one removed
+// meanwhile (the same file quarantined by another scan) would fail the encoding; either way the
+// scanned bytes are then taken through the plug-in after all.
+int EncodeLocalFile(SKIOPlugIn *plugin, const char *path, int64_t size, NewEntry *entry, int *encode_rc,
+                    FileAttributes *scanned) {
+    const int attr_rc = ReadFileAttr(plugin, scanned);
+    if (attr_rc == 0 && PathNamesOpenFile(path, *scanned)) {
+        int rc = EncodeLocalSource(path, path, entry, encode_rc);
+        if (rc != 0) return rc;
+        if (PathNamesOpenFile(path, *scanned)) {
+            close(entry->fd);
+            entry->fd = -1;
+            return 0;
+        }
+        if (*encode_rc == 0) {
+            unlink(entry->backup.c_str());
+            unlink(entry->info.c_str());
+        }
+        *encode_rc = 0;
+    }
+    int rc = CopyFile(plugin, entry->fd, size);
+    if (rc != 0) return DropWorking(entry, rc);
+    if (attr_rc != 0) {
+        XELD_LOG(LOG_ERR, "quarantine failed - copy_filte_attr() = %d", attr_rc);
+        return DropWorking(entry, attr_rc);
+    }
+    CopyFileAttr(*scanned, entry->fd);
+    close(entry->fd);
+    entry->fd = -1;
+    return EncodeLocalSource(path, entry->working.c_str(), entry, encode_rc);
+}
+
 // Copy, encoding and accounting under qtn_info_lock. A copy failure comes back as the result, an
-// encoding failure in *encode_rc.
+// encoding failure in *encode_rc. For a file of this machine *scanned tells which file was scanned.
 int StoreEntry(SKIOPlugIn *plugin, const xeld_scan_result *result, const char *path, int64_t size,
-               NewEntry *entry, time_t started, int *encode_rc) {
+               NewEntry *entry, time_t started, int *encode_rc, FileAttributes *scanned) {
     ScopeLock lock(&qtn_info_lock);
     *encode_rc = 0;
     int rc = strcmp(result->uuid, XELD_LOCAL_VM_ID) != 0 ? EncodeGuestFile(plugin, size, entry, encode_rc)
-                                                          : EncodeLocalFile(plugin, path, size, entry, encode_rc);
+                                                          : EncodeLocalFile(plugin, path, size, entry, encode_rc, scanned);
     if (rc != 0) return rc;
     unlink(entry->working.c_str());
     if (*encode_rc != 0) return 0;
@@ -490,13 +531,18 @@ int StoreEntry(SKIOPlugIn *plugin, const xeld_scan_result *result, const char *p
 }
 
 // Removes the infected file, or empties it when it cannot be removed; an operation the record
-// lacks counts as failed.
-int RemoveInfected(SKIOPlugIn *plugin) {
+// lacks counts as failed. The plug-in removes by path and leaves alone a path that names another
+// file by now; the set-size then empties the file scanned, through the plug-in's open file.
+int RemoveInfected(SKIOPlugIn *plugin, const xeld_scan_result *result, const char *path, const char *target,
+                   const FileAttributes &scanned) {
     int rc = -1;
     if (SK_IOPLUGIN_HAS(plugin, cf_Replace)) {
         rc = plugin->cf_Replace(plugin->cf_Handle, nullptr);
         if (rc == 0) return 0;
     }
+    if (scanned.Known() && !PathNamesOpenFile(path, scanned))
+        XELD_LOG(LOG_WARNING, "[SCAN/%X] %s no longer names the file scanned: the path is left alone, target=%s",
+                 result->scan_id, path, target);
     if (SK_IOPLUGIN_HAS(plugin, cf_SetSize)) {
         rc = plugin->cf_SetSize(plugin->cf_Handle, 0);
         if (rc == 0) return 0;
@@ -521,10 +567,10 @@ int CalcQuarantineSha1(SKIOPlugIn *plugin, xeld_scan_result *result, const char 
 // ---- Restore and delete --------------------------------------------------------------------
 
 struct EntryPaths {
-    std::string backup, info, meta;
+    std::string base, backup, info, meta;
 };
 
-EntryPaths PathsOf(const std::string &base) { return {base + ".qtn", base + ".inf", base + ".meta"}; }
+EntryPaths PathsOf(const std::string &base) { return {base, base + ".qtn", base + ".inf", base + ".meta"}; }
 
 // The target kept in the ".inf" file: 1 read into *target, 0 none (no file, or an empty one), -1 a
 // text without its NUL within the bytes read.
@@ -602,6 +648,13 @@ int Restore(const EntryPaths &paths) {
     XELD_LOG(LOG_INFO, "backupTime [%x]\n", info.backupTime);
     XELD_LOG(LOG_INFO, "====================================\n");
     XELD_LOG(LOG_INFO, "src [%s] --> target [%s]\n", paths.backup.c_str(), target.c_str());
+    // An entry copied through the plug-in without an ".inf" (as such entries once were) names only
+    // its own working file: a restore there would leave the file in the quarantine folder, counted
+    // and in no entry, and still answer success.
+    if (kept == 0 && target == paths.base) {
+        XELD_LOG(LOG_ERR, "ERROR %s keeps no path to restore to", paths.backup.c_str());
+        return -1;
+    }
     rc = SKRestoreFile(paths.backup.c_str(), target.c_str());
     if (rc != 0) {
         XELD_LOG(LOG_ERR, "ERROR SKReStoreFile() %d", rc);
@@ -715,7 +768,8 @@ int quarantine_file(SKIOPlugIn *plugin, xeld_scan_result *result, char *id, int6
     *size = 0;
     const time_t started = time(nullptr);
     int encode_rc = 0;
-    rc = StoreEntry(plugin, result, path, file_size, &entry, started, &encode_rc);
+    FileAttributes scanned;
+    rc = StoreEntry(plugin, result, path, file_size, &entry, started, &encode_rc, &scanned);
     if (rc != 0) return rc;
     if (encode_rc != 0) {
         XELD_LOG(LOG_ERR, "[SCAN] %s quarantine_file(): SKEncBackupFile() failed.: %d", "", encode_rc);
@@ -724,7 +778,7 @@ int quarantine_file(SKIOPlugIn *plugin, xeld_scan_result *result, char *id, int6
     snprintf(id, QTN_ID_SIZE, "%s", entry.working.c_str() + entry.working.rfind('/') + 1);
     int64_t backup_size = OpenedFileSize(entry.backup);
     if (backup_size >= 0) *size = backup_size;
-    return backup == 0 ? RemoveInfected(plugin) : 0;
+    return backup == 0 ? RemoveInfected(plugin, result, path, target, scanned) : 0;
 }
 
 int restore_file(const char *id) {
