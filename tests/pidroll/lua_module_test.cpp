@@ -291,9 +291,11 @@ TEST_F(WithRecords, StatesQueryInThreadsWhileAnotherStops) {
             results[t] = lua.Run(R"lua(
                 local p = SLB.pidroll
                 p.StartProcMon()
+                local deadline = os.time() + 120  -- past the test's own wait for the rounds
                 while true do
                     local t = p.EnumProcData(false)
                     if t.count == nil then break end
+                    assert(os.time() < deadline, "the stop never came")
                     assert(t.count >= 3)
                     local all = p.EnumProcData(true)
                     assert(#all == 0 or #all >= 3)
