@@ -351,7 +351,7 @@ size_t bt_utf7_decode(const void *in, size_t in_len, void *out, size_t *out_len,
         uint8_t units[12];
         size_t k = utf7_units(bits, n, units, e);
         if (w + k > room) break;
-        memcpy(o + w, units, k);
+        if (k) memcpy(o + w, units, k);  // no output room may mean no buffer
         w += k;
         pos = scan;
         if (n == 8 || cut) continue;

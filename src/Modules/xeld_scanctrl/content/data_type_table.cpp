@@ -311,6 +311,7 @@ bool apply_file(LoadingTable &table, FILE *in, RowCounts &counts) {
         const int hidden = *after ? hidden_lines(after + 1) : 0;
         *after = '\0';
         if (*text == '\0') {
+            // a line without text is ignored
         } else if (strcasecmp(text, "[DataTypeTable]") == 0) {
             section = kRows;
         } else if (strcmp(text, "[SkvObjectTypeTable]") == 0) {

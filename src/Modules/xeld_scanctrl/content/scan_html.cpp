@@ -398,7 +398,7 @@ int scan_html_excluding_cond_reveal(html_step &s) {
     // A conditional-reveal fork is finished here when its forking reading, after the same bytes,
     // stands in text too: the point that reading offers when it ends the "<![endif]>" tag
     // (rejoined, after the step). Its state when the fork is fed says nothing: forks are fed in
-    // batches, by then it has read on, and a fork kept wrongly forked again at every later
+    // batches and by then it has read on; a fork kept for that forked again at every later
     // conditional comment, so that a handful of them filled the tree.
     ctx->state = kData;
     ctx->tag = 0;
