@@ -65,12 +65,10 @@ static void xeld_log_close(xeld_log_info *info) {
     info->file = NULL;
 }
 
+static_assert(XELD_LOG_LINE_MAX <= XELD_LOG_BATCH_MAX, "a batch holds at least one line");
+
 void xeld_log_info_put(xeld_log_info *info, const char *line, size_t length) {
     if (info->batched + length > sizeof info->batch) xeld_log_info_flush(info);
-    if (length > sizeof info->batch) {
-        xeld_log_write_lines(info->file, line, length);
-        return;
-    }
     memcpy(info->batch + info->batched, line, length);
     info->batched += length;
 }

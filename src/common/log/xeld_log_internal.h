@@ -80,8 +80,8 @@ const char *xeld_log_get_uuid(void);
 XELD_API xeld_log_info *xeld_log_info_new(const char *uuid);
 XELD_API void xeld_log_info_delete(xeld_log_info *info);
 XELD_API void xeld_log_rotate(xeld_log_info *info);
-// The writer's batch of a log: a line joins it (the batch is written first when the line does not
-// fit), and a flush writes what it holds. Whatever else goes into the log's file (a direct line,
+// The writer's batch of a log: a line (at most XELD_LOG_LINE_MAX bytes) joins it, the batch
+// written first when the line does not fit, and a flush writes what it holds. Whatever else goes into the log's file (a direct line,
 // a rotation) flushes the batch first, so the file keeps the order of the lines.
 void xeld_log_info_put(xeld_log_info *info, const char *line, size_t length);
 void xeld_log_info_flush(xeld_log_info *info);
