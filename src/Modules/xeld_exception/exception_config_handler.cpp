@@ -35,13 +35,21 @@ void TakeArg(const char *key, const char *value, void *arg) {
 std::vector<std::string> am_config_strsplit(const char *text, int8_t allow_blank) {
     std::vector<std::string> tokens;
     char **array = xeld_strsplit_list(text, allow_blank);
+    // Sized once: grown item by item, a list of thousands moved through ever larger blocks, fresh
+    // pages each, and the copy's cost per item rose with the list.
+    tokens.reserve(array ? g_strv_length(array) : 0);
     for (char **item = array; item && *item; item++) tokens.push_back(*item);
     g_strfreev(array);
 
-    // The interned text equals the token, so the tokens themselves are the result.
-    for (size_t i = 0; i < tokens.size(); i++) {
-        const GQuark quark = g_quark_from_string(tokens[i].c_str());
-        XELD_LOG(LOG_DEBUG, "[Except] glist: (%d) (%d)[%s]", (int)i, (int)quark, g_quark_to_string(quark));
+    // The interned text equals the token, so the tokens themselves are the result. The interned
+    // number shows only in the debug line, so tokens are interned only while it is written: GLib
+    // never frees an interned text, so every item a guest ever listed stayed for the life of the
+    // process, and each rebuild looked every item up in that ever-growing table.
+    if (XELD_LOG_ENABLED(LOG_DEBUG)) {
+        for (size_t i = 0; i < tokens.size(); i++) {
+            const GQuark quark = g_quark_from_string(tokens[i].c_str());
+            XELD_LOG(LOG_DEBUG, "[Except] glist: (%d) (%d)[%s]", (int)i, (int)quark, g_quark_to_string(quark));
+        }
     }
     for (size_t i = 0; i < tokens.size(); i++)
         XELD_LOG(LOG_DEBUG, "[Except] %s(%d) [%s]", "char**: ", (int)i, tokens[i].c_str());

@@ -7,6 +7,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+
 #include "xeld_log.h"
 #include "xeld_prefix.h"
 
@@ -23,27 +27,61 @@ const size_t kIniLineBuffer = 4096;
 
 bool IsTrailingJunk(char c) { return c == ' ' || c == '\r' || c == '\n'; }
 
+const uint64_t kPositionMask = 0xffffffffu;
+
+uint64_t SlotTag(size_t hash) { return (uint64_t)hash & ~kPositionMask; }
+
+size_t HashOf(std::string_view text) { return std::hash<std::string_view>()(text); }
+
 }  // namespace
 
+bool ExceptionPatternList::Contains(std::string_view text) const {
+    return !slots_.empty() && slots_[Probe(text, HashOf(text), true)] != 0;
+}
+
 bool ExceptionPatternList::AddUnique(std::string_view text) {
-    if (Contains(text)) return false;
-    Append(text);
+    const size_t hash = HashOf(text);
+    if (!slots_.empty() && slots_[Probe(text, hash, true)] != 0) return false;
+    Insert(text, hash);
     return true;
 }
 
-void ExceptionPatternList::Append(std::string_view text) {
-    items_.emplace_back(text);
-    try {
-        index_.insert(items_.back());
-    } catch (...) {
-        items_.pop_back();
-        throw;
-    }
-}
+void ExceptionPatternList::Append(std::string_view text) { Insert(text, HashOf(text)); }
 
 void ExceptionPatternList::Clear() {
     items_.clear();
-    index_.clear();
+    std::fill(slots_.begin(), slots_.end(), 0);
+}
+
+// Linear probing from the hash's low bits; find compares the texts whose tags match, else the
+// first empty slot is the answer (a duplicate appended on purpose takes a slot of its own).
+size_t ExceptionPatternList::Probe(std::string_view text, size_t hash, bool find) const {
+    const size_t mask = slots_.size() - 1;
+    const uint64_t tag = SlotTag(hash);
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const uint64_t slot = slots_[i];
+        if (slot == 0) return i;
+        if (find && (slot & ~kPositionMask) == tag && items_[(slot & kPositionMask) - 1] == text) return i;
+    }
+}
+
+// At most half the slots are used, so probes stay short and always end.
+void ExceptionPatternList::MakeRoomForOne() {
+    if (items_.size() >= kPositionMask - 1) throw std::length_error("pattern list full");
+    if ((items_.size() + 1) * 2 <= slots_.size()) return;
+    std::vector<uint64_t> grown(slots_.empty() ? 64 : slots_.size() * 2, 0);
+    grown.swap(slots_);
+    for (uint64_t slot : grown) {
+        if (slot == 0) continue;
+        const std::string &text = items_[(slot & kPositionMask) - 1];
+        slots_[Probe(text, HashOf(text), false)] = slot;
+    }
+}
+
+void ExceptionPatternList::Insert(std::string_view text, size_t hash) {
+    MakeRoomForOne();
+    items_.emplace_back(text);
+    slots_[Probe(text, hash, false)] = SlotTag(hash) | items_.size();
 }
 
 uint32_t ExceptionInfoBase::enabled_features = 0;
