@@ -21,13 +21,23 @@ struct ArgTarget {
     ExceptionInfoBase *proc;
 };
 
+// Both settings keep their unsigned decimal reading ("abc" reads 0, a cache of nothing, or the
+// switch off); a value that is not all digits is named in the log, else the result is silent.
+unsigned long ReadNumber(const char *key, const char *value) {
+    const unsigned long number = strtoul(value, nullptr, 10);
+    if (value[strspn(value, "0123456789")] != '\0')
+        XELD_LOG(LOG_WARNING, "[ExceptConfig] %s: '%s' is not a number, read as %lu", key, value, number);
+    return number;
+}
+
 void TakeArg(const char *key, const char *value, void *arg) {
     ExceptionInfoBase *proc = static_cast<ArgTarget *>(arg)->proc;
-    const unsigned long number = strtoul(value, nullptr, 10);
-    if (strcmp(key, "wildcard_exception_enable") == 0)
+    if (strcmp(key, "wildcard_exception_enable") == 0) {
+        const unsigned long number = ReadNumber(key, value);
         ExceptionInfoBase::wildcard_exception_ini_enabled = number <= 1 ? (int32_t)number : -1;
-    else if (strcmp(key, "proc_exception_cache_capacity") == 0)
-        proc->SetCapacity((uint32_t)number);
+    } else if (strcmp(key, "proc_exception_cache_capacity") == 0) {
+        proc->SetCapacity((uint32_t)ReadNumber(key, value));
+    }
 }
 
 }  // namespace

@@ -27,6 +27,19 @@ const size_t kIniLineBuffer = 4096;
 
 bool IsTrailingJunk(char c) { return c == ' ' || c == '\r' || c == '\n'; }
 
+// Reads the rest of a line whose first characters filled the buffer, through its newline; true
+// when more than the line's end followed them (a "\r" before the newline or the file's end is
+// still the end of a line that fit).
+bool RestOfLineIsLonger(FILE *file) {
+    unsigned long more = 0;
+    int last = EOF;
+    for (int c = getc(file); c != EOF && c != '\n'; c = getc(file)) {
+        more++;
+        last = c;
+    }
+    return more > 1 || (more == 1 && last != '\r');
+}
+
 const uint64_t kPositionMask = 0xffffffffu;
 
 uint64_t SlotTag(size_t hash) { return (uint64_t)hash & ~kPositionMask; }
@@ -131,7 +144,8 @@ void ExceptionInfoProc::LoadExceptionIni() {
     LoadIniFile(prefix->GetProcExceptWildcardIni());
 }
 
-// Lines longer than the buffer arrive in pieces, each taken as a line of its own.
+// A line of more than the buffer's 4095 characters is skipped whole: read in pieces, each piece
+// was taken as a line of its own, and a piece such as "*" excluded every process.
 void ExceptionInfoProc::LoadIniFile(const std::string &path) {
     if (access(path.c_str(), F_OK) != 0) {
         const int error = errno;
@@ -141,9 +155,16 @@ void ExceptionInfoProc::LoadIniFile(const std::string &path) {
     FILE *file = fopen(path.c_str(), "r");
     if (!file) return;
     char line[kIniLineBuffer];
+    unsigned long number = 0;
     try {
         while (fgets(line, sizeof line, file)) {
+            number++;
             size_t length = strlen(line);
+            if (length == sizeof line - 1 && line[length - 1] != '\n' && RestOfLineIsLonger(file)) {
+                XELD_LOG(LOG_ERR, "[Except] %s line %lu is longer than %zu characters: skipped", path.c_str(), number,
+                         sizeof line - 1);
+                continue;
+            }
             while (length > 0 && IsTrailingJunk(line[length - 1])) line[--length] = '\0';
             if (strchr(line, '*')) ini_list_.push_back(line);
         }
