@@ -219,6 +219,30 @@ TEST_F(ExceptionListsTest, KernelTextsAreSplitAtBarsWithoutDuplicates) {
     EXPECT_EQ(Strings({"a", "b", "", "c", "d", "a*"}), Wildcards());
 }
 
+// Enough entries to grow the list's index several times, each text given twice and, on the next
+// rebuild, in another order with new ones: each is held once, where it came first.
+TEST_F(ExceptionListsTest, ManyEntriesAreHeldOnceInOrderAcrossRebuilds) {
+    handler_.ParseArg("wildcard_exception_enable=1");
+    Strings first, second;
+    std::string kernel, kernel_all, next;
+    for (int i = 0; i < 3000; i++) {
+        const std::string entry = "/opt/e" + std::to_string(i) + "/*";
+        first.push_back(entry);
+        kernel += entry + "|";
+        kernel_all = entry + "|" + kernel_all;
+    }
+    ASSERT_EQ(0, PushVm({kernel.c_str(), kernel_all.c_str(), {}}));
+    EXPECT_EQ(first, Wildcards());
+
+    for (int i = 2999; i >= 0; i -= 2) {
+        const std::string entry = "/opt/e" + std::to_string(i) + "/*", fresh = "/srv/n" + std::to_string(i);
+        second.insert(second.end(), {entry, fresh});
+        next += entry + "|" + fresh + "|" + entry + "|";
+    }
+    ASSERT_EQ(0, PushVm({next.c_str(), nullptr, {}}));
+    EXPECT_EQ(second, Wildcards());
+}
+
 struct CompositionRow {
     const char *name;
     bool sap;
