@@ -167,8 +167,7 @@ void ExceptionConfigHandler::ParseVMConfig(const xeld_vm_config *config) {
              proc->IsWildcardExceptEnabledPolicy() ? "true" : "false");
 
     const bool enabled = proc->IsWildcardExceptEnabledAll();
-    if (enabled)
-        for (const std::string &line : proc->GetIniList()) wildcards.AddUnique(line);
+    if (enabled) wildcards.AddUniqueAll(std::vector<std::string_view>(proc->GetIniList().begin(), proc->GetIniList().end()));
     if (!config) return;
 
     if (enabled) {
@@ -184,10 +183,12 @@ void ExceptionConfigHandler::ParseVMConfig(const xeld_vm_config *config) {
         proc->SetPolicyList(am_config_strsplit(list_text_.c_str(), allow_blank_));
     }
     if (!enabled) return;
-    for (const std::string &item : proc->GetPolicyList()) {
-        if (item.find('*') == std::string::npos || !wildcards.AddUnique(item)) continue;
-        XELD_LOG(LOG_DEBUG, "exception_list_array(Type: %d) = %s", 0, item.c_str());
-    }
+    std::vector<std::string_view> items, added;
+    for (const std::string &item : proc->GetPolicyList())
+        if (item.find('*') != std::string::npos) items.push_back(item);
+    wildcards.AddUniqueAll(items, &added);
+    for (std::string_view item : added)
+        XELD_LOG(LOG_DEBUG, "exception_list_array(Type: %d) = %.*s", 0, (int)item.size(), item.data());
 }
 
 void ExceptionConfigHandler::AssignConfigForCompare() {

@@ -48,18 +48,29 @@ size_t HashOf(std::string_view text) { return std::hash<std::string_view>()(text
 
 }  // namespace
 
-bool ExceptionPatternList::Contains(std::string_view text) const {
-    return !slots_.empty() && slots_[Probe(text, HashOf(text), true)] != 0;
+// The slot of each text is fetched some texts ahead of its probe: each probe is a miss once the
+// index outgrows the processor's cache, and taken one after the other they made a long rebuild's
+// cost per entry grow with its length.
+void ExceptionPatternList::AddUniqueAll(const std::vector<std::string_view> &texts,
+                                        std::vector<std::string_view> *added) {
+    const size_t ahead = 8;
+    std::vector<size_t> hashes;
+    hashes.reserve(texts.size());
+    for (std::string_view text : texts) hashes.push_back(HashOf(text));
+    MakeRoom(texts.size());
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = 0; i < texts.size(); i++) {
+        if (i + ahead < texts.size()) __builtin_prefetch(&slots_[hashes[i + ahead] & mask]);
+        if (slots_[Probe(texts[i], hashes[i], true)] != 0) continue;
+        Insert(texts[i], hashes[i]);
+        if (added) added->push_back(texts[i]);
+    }
 }
 
-bool ExceptionPatternList::AddUnique(std::string_view text) {
-    const size_t hash = HashOf(text);
-    if (!slots_.empty() && slots_[Probe(text, hash, true)] != 0) return false;
-    Insert(text, hash);
-    return true;
+void ExceptionPatternList::Append(std::string_view text) {
+    MakeRoom(1);
+    Insert(text, HashOf(text));
 }
-
-void ExceptionPatternList::Append(std::string_view text) { Insert(text, HashOf(text)); }
 
 void ExceptionPatternList::Clear() {
     items_.clear();
@@ -78,11 +89,13 @@ size_t ExceptionPatternList::Probe(std::string_view text, size_t hash, bool find
     }
 }
 
-// At most half the slots are used, so probes stay short and always end.
-void ExceptionPatternList::MakeRoomForOne() {
-    if (items_.size() >= kPositionMask - 1) throw std::length_error("pattern list full");
-    if ((items_.size() + 1) * 2 <= slots_.size()) return;
-    std::vector<uint64_t> grown(slots_.empty() ? 64 : slots_.size() * 2, 0);
+// Room for `more` texts with at most half the slots used, so that probes stay short and end.
+void ExceptionPatternList::MakeRoom(size_t more) {
+    if (more >= kPositionMask - items_.size()) throw std::length_error("pattern list full");
+    size_t size = slots_.empty() ? 64 : slots_.size();
+    while ((items_.size() + more) * 2 > size) size *= 2;
+    if (size == slots_.size()) return;
+    std::vector<uint64_t> grown(size, 0);
     grown.swap(slots_);
     for (uint64_t slot : grown) {
         if (slot == 0) continue;
@@ -91,8 +104,8 @@ void ExceptionPatternList::MakeRoomForOne() {
     }
 }
 
+// The caller has made room.
 void ExceptionPatternList::Insert(std::string_view text, size_t hash) {
-    MakeRoomForOne();
     items_.emplace_back(text);
     slots_[Probe(text, hash, false)] = SlotTag(hash) | items_.size();
 }
@@ -177,13 +190,15 @@ void ExceptionInfoProc::LoadIniFile(const std::string &path) {
 
 void ExceptionInfoProc::LoadKernelExceptionAll(const std::string &text) {
     const std::string_view all(text);
+    std::vector<std::string_view> entries;
     size_t begin = 0;
     while (begin < all.size()) {
         size_t end = all.find('|', begin);
         if (end == std::string_view::npos) end = all.size();
-        wildcard_list_.AddUnique(all.substr(begin, end - begin));
+        entries.push_back(all.substr(begin, end - begin));
         begin = end + 1;
     }
+    wildcard_list_.AddUniqueAll(entries);
 }
 
 void ExceptionInfoProc::LoadSapDefaultExcept() {

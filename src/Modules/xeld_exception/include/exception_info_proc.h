@@ -18,11 +18,10 @@ class ExceptionPatternList {
 public:
     typedef std::vector<std::string> Items;
 
-    // False when the list holds the text already.
-    bool AddUnique(std::string_view text);
+    // Appends each text the list does not hold yet, in order; the texts appended go to *added.
+    void AddUniqueAll(const std::vector<std::string_view> &texts, std::vector<std::string_view> *added = nullptr);
     // Appends without the duplicate test (the built-in patterns, into an emptied list).
     void Append(std::string_view text);
-    bool Contains(std::string_view text) const;
     // Keeps the room of both tables for the next rebuild.
     void Clear();
 
@@ -34,7 +33,7 @@ public:
 private:
     // The slot that holds text, or the empty slot where its probe ends; the table is never full.
     size_t Probe(std::string_view text, size_t hash, bool find) const;
-    void MakeRoomForOne();
+    void MakeRoom(size_t more);
     void Insert(std::string_view text, size_t hash);
 
     Items items_;
