@@ -167,7 +167,10 @@ void ExceptionConfigHandler::ParseVMConfig(const xeld_vm_config *config) {
              proc->IsWildcardExceptEnabledPolicy() ? "true" : "false");
 
     const bool enabled = proc->IsWildcardExceptEnabledAll();
-    if (enabled) wildcards.AddUniqueAll(std::vector<std::string_view>(proc->GetIniList().begin(), proc->GetIniList().end()));
+    if (enabled) {
+        const std::vector<std::string> &ini = proc->GetIniList();
+        wildcards.AddUniqueAll(std::vector<std::string_view>(ini.begin(), ini.end()));
+    }
     if (!config) return;
 
     if (enabled) {
