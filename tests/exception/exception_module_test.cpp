@@ -320,6 +320,39 @@ TEST_F(ExceptionMatchTest, BadRequestsGetAClearAnswer) {
     EXPECT_EQ(1, Match("/opt/a"));
 }
 
+// The piece "*" of an ini line over 4095 characters was a pattern of its own and excluded every
+// process; the line is skipped whole now, and "/usr/bin/ls" is matched against "/opt/*" alone.
+TEST_F(ExceptionMatchTest, OverlongIniLineExcludesNothing) {
+    WriteWildcardIni(std::string(4095, 'a') + "*\n/opt/*\n");
+    BootModule();
+    PushGlobal(kAm, 1);
+    PushVm({});
+    ExpectRows({{"/usr/bin/ls", 1, 0, 1, {}}, {"/opt/a", 1, 1, 1, {"/opt/a"}}});
+    EXPECT_EQ(1u, log_.Count(LOG_ERR, "[Except] " + XELDPrefix::GetInstance()->GetProcExceptWildcardIni() +
+                                          " line 1 is longer than 4095 characters: skipped"));
+}
+
+// A path over PATH_MAX is answered "not excluded" at once and matched against nothing; one of
+// PATH_MAX bytes is still evaluated, and the module answers as before.
+TEST_F(ExceptionMatchTest, PathOverPathMaxIsAnsweredAtOnce) {
+    BootWithOpt();
+    const std::string huge = "/opt/" + std::string(16 << 20, 'x');
+    match_wildcard_test_reset();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, Match(huge.c_str()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(0u, match_wildcard_test_calls());
+    EXPECT_EQ(1u, log_.Count(LOG_ERR, "[Except] Path longer than 4096 bytes not evaluated"));
+
+    const std::string at_limit = "/opt/" + std::string(4091, 'y'), past_limit = at_limit + "y";
+    ExpectRows({
+        {"/opt/a", 1, 1, 1, {"/opt/a"}},
+        {past_limit.c_str(), 1, 0, 0, {}},
+        {at_limit.c_str(), 1, 1, 1, {at_limit}},
+    });
+    EXPECT_EQ(2u, log_.Count(LOG_ERR, "[Except] Path longer than 4096 bytes not evaluated"));
+}
+
 TEST(ExceptCacheLockTest, WaitWithoutPredicateAndTheSetsPredicate) {
     ExceptCacheSet set;
     bool waited = false;
