@@ -456,4 +456,49 @@ TEST(ExceptCacheLockTest, DeactivateReleasesEveryWaiter) {
     EXPECT_EQ(1u, capture.Count("Erase m_cacheWaitVector(0) failed: " + path));
 }
 
+// One Signal with two threads whose wait it ends and a third whose predicate still holds: each of
+// the three wakes, the first two leave and the third waits again. Ending a wait without waking
+// its thread leaves that thread here for good.
+TEST(ExceptCacheLockTest, SignalWakesEveryWaitItEnds) {
+    struct Waiter {
+        bool blocked = true;  // the predicate, under the lock's mutex
+        bool waited = false;
+        std::atomic<int> sleeps{0}, wakes{0};
+    };
+    ExceptCachePThreadCondLock lock;
+    Waiter waiters[3];
+    auto blocked = [](void *w) { return static_cast<Waiter *>(w)->blocked; };
+    auto sleeps = [](void *w, pthread_mutex_t *) { static_cast<Waiter *>(w)->sleeps++; };
+    auto wakes = [](void *w) { static_cast<Waiter *>(w)->wakes++; };
+    Watchdog watchdog(60, "the waiters of one Signal");
+    std::vector<std::thread> threads;
+    for (Waiter &w : waiters)
+        threads.emplace_back([&] {
+            CondWaitCallbacks_t callbacks = {blocked, sleeps, wakes, &w, &w, &w};
+            EXPECT_EQ(0, lock.Wait(w.waited, callbacks));
+        });
+    // A waiter counts its sleep and starts it under one hold of the mutex that Signal takes.
+    for (Waiter &w : waiters)
+        while (w.sleeps.load() < 1) std::this_thread::yield();
+
+    ASSERT_EQ(0, lock.Lock());
+    waiters[0].blocked = waiters[1].blocked = false;
+    ASSERT_EQ(0, lock.Unlock());
+    EXPECT_EQ(0, lock.Signal());
+    for (int i = 0; i < 2; i++) {
+        threads[i].join();
+        EXPECT_TRUE(waiters[i].waited) << i;
+        EXPECT_EQ(1, waiters[i].wakes.load()) << i;
+    }
+    while (waiters[2].sleeps.load() < 2) std::this_thread::yield();  // woken, and asleep again
+    EXPECT_EQ(1, waiters[2].wakes.load());
+
+    ASSERT_EQ(0, lock.Lock());
+    waiters[2].blocked = false;
+    ASSERT_EQ(0, lock.Unlock());
+    EXPECT_EQ(0, lock.SignalAll());
+    threads[2].join();
+    EXPECT_EQ(2, waiters[2].wakes.load());
+}
+
 }  // namespace
