@@ -17,6 +17,7 @@ std::mutex amVmStoreLock;
 std::recursive_mutex amConfigConvertLock;
 CpuLabel cpuLabel;
 NotificationStore amNotifications;
+size_t amNotificationBytes = 0;
 std::mutex amNotificationsLock;
 MemoryMaxima processMemoryMaxima;
 

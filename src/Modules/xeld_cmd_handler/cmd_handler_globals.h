@@ -61,9 +61,11 @@ extern EventChannels evtChannels;
 extern std::atomic<int32_t> am_cmd_handler_stop;
 
 // The agent's notification texts per VM id, oldest first, at most 100 each; only in memory.
-// The lock guards the whole map and is never held while calling out.
+// amNotificationBytes: what the entries holding texts cost in all (am_notifications.cpp). The
+// lock guards both and is never held while calling out.
 typedef std::map<std::string, std::list<std::string>> NotificationStore;
 extern NotificationStore amNotifications;
+extern size_t amNotificationBytes;
 extern std::mutex amNotificationsLock;
 
 // The module main thread: started once by the state-ready event, joined by stop.
