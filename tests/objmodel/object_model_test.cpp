@@ -633,6 +633,20 @@ TEST(ObjectModelText, TextSetterRule) {
     }
 }
 
+// Long values are written and read in slices: none may cut a character or lose a piece.
+TEST(ObjectModelText, LongValuesOfManyKindsOfCharactersReadBackWhole) {
+    std::string text;
+    const char *const pieces[] = {"a", "\xe2\x82\xac", "\xf0\x9d\x84\x9e", "<&\"", "\t", "\xc3\xa9"};
+    for (size_t i = 0; text.size() < 300000; i++) text += pieces[i % 6];
+    CSampleRecord record;
+    record.SetLabel(text.c_str());
+    ASSERT_FALSE(record.label.empty());
+    CSampleRecord again;
+    ASSERT_EQ(0, ReadXml(again, WriteXml(record)));
+    EXPECT_TRUE(again.label == record.label);
+    EXPECT_EQ(text, Utf8Of(again.label));
+}
+
 TEST(ObjectModelText, StringSetterGivenItsOwnMemberKeepsIt) {
     CSampleRecord record;
     record.path = "/same";
@@ -651,6 +665,7 @@ TEST(ObjectModelText, MembersHoldingNoUnicodeAreWrittenEmptyAndTheDocumentStaysR
         {"beyond U+10FFFF", wxString(L"a") + wxUniChar(0x110000), ""},
         {"last code point", wxString(L"a") + wxUniChar(0x10ffff), "a\xf4\x8f\xbf\xbf"},
         {"control character", wxString(L"a") + wxUniChar(0x1), "a&#1;"},
+        {"surrogate far into a long value", wxString(10000, 'a') + wxUniChar(0xd800), ""},
     };
     for (const auto &c : cases) {
         CSampleRecord record;
