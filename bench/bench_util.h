@@ -80,6 +80,21 @@ inline bool PrintThroughput(const Result &system, const Result &baseline, double
     return met;
 }
 
+// The same two ratios for a comparison printed without an aim (the README says why it has none).
+inline void PrintSlowdown(const Result &system, const Result &baseline) {
+    Print(system);
+    Print(baseline);
+    double slowdown = baseline.NsPerOp() > 0 ? system.NsPerOp() / baseline.NsPerOp() : 0;
+    std::printf("  slowdown %s / %s = %.2fx (no aim)\n", system.name, baseline.name, slowdown);
+}
+
+inline void PrintThroughput(const Result &system, const Result &baseline) {
+    Print(system);
+    Print(baseline);
+    double ratio = baseline.OpsPerSecond() > 0 ? system.OpsPerSecond() / baseline.OpsPerSecond() : 0;
+    std::printf("  throughput %s / %s = %.3gx (no aim)\n", system.name, baseline.name, ratio);
+}
+
 // A baseline made of two steps done one after the other: its time per operation is the sum of theirs.
 inline Result Sum(const char *name, const Result &a, const Result &b) {
     const uint64_t ops = 1000000;

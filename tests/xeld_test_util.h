@@ -1,6 +1,7 @@
 // Helpers for tests that work on real files: a temporary folder removed afterwards, file reading;
 // a gate that holds the code under test where the test wants it, instead of a sleep; a bounded
-// wait for a condition; and the refusal of binaries whose cases each need a process of their own.
+// wait for a condition; a watchdog that fails a test whose wait never ends instead of letting it
+// hang; and the refusal of binaries whose cases each need a process of their own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -184,6 +185,38 @@ private:
     bool holding_ = false;
     int held_ = 0;
     int arrived_ = 0;
+};
+
+// Ends the test process with a failure when the object still lives after `seconds` on the
+// monotonic clock: a test of something that must not wait for good (a deadlock fixed) fails with
+// what it was doing instead of hanging until the test's timeout.
+class Watchdog {
+public:
+    Watchdog(int seconds, const std::string &what)
+        : thread_([this, seconds, what] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (ended_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) return;
+              fprintf(stderr, "watchdog: %s still not done after %d s\n", what.c_str(), seconds);
+              fflush(stdout);
+              fflush(stderr);
+              _exit(1);
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_all();
+        thread_.join();
+    }
+    Watchdog(const Watchdog &) = delete;
+    Watchdog &operator=(const Watchdog &) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread thread_;  // last: it uses the members above
 };
 
 // Refuses, before any case runs, a run of more than one case in one process, with one line that

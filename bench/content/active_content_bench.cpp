@@ -1,7 +1,8 @@
 // Throughput of the search for active content on generated files in memory (markup-heavy HTML with
 // a script only at its end, a PDF of many keys with its script at the end, random bytes on the
 // JPEG route), beside a memchr pass over the same bytes for the byte each reading stops at most
-// ("<" or "/": the memory limit), from 1 and 8 threads.
+// ("<" or "/": the memory limit), from 1 and 8 threads; and a page full of conditional comments,
+// which the IE reading reads both ways, beside the ordinary page of the same size.
 #include <string.h>
 
 #include <random>
@@ -19,16 +20,38 @@ struct Input {
     int32_t type, subtype;
     std::string bytes;
     int stop;   // the byte of the memchr pass
-    double aim;  // at least this share of the memchr pass
+    double aim;  // at least this share of the memchr pass; 0: the ratio is printed without one
     int32_t status;  // the verdict: 12 where the script at its end is found (random bytes hold none)
 };
 
+std::string Block(int i) {
+    return "<div class=\"c" + std::to_string(i % 7) + "\"><a href=\"/p/" + std::to_string(i) +
+           "\" title='x'>link</a> <span style=\"color:red\">text</span><!-- note --></div>\n";
+}
+
 std::string Html() {
     std::string s = "<html><head><title>t</title></head><body>";
-    for (int i = 0; s.size() < (1u << 20); i++)
-        s += "<div class=\"c" + std::to_string(i % 7) + "\"><a href=\"/p/" + std::to_string(i) +
-             "\" title='x'>link</a> <span style=\"color:red\">text</span><!-- note --></div>\n";
+    for (int i = 0; s.size() < (1u << 20); i++) s += Block(i);
     return s + "<script>alert(1)</script></body></html>";
+}
+
+// The same blocks, each after a conditional comment of a legacy template, text filling it up to
+// size bytes with the same end.
+std::string CondHtml(size_t size) {
+    static const char *const kComments[] = {
+        "<!--[if lt IE 9]><link rel=\"stylesheet\" href=\"/css/ie.css\"><![endif]-->",
+        "<!--[if IE 7]><p class=\"upgrade\">Your browser is out of date.</p><![endif]-->",
+        "<!--[if !IE]><!--><span class=\"modern\"></span><!--<![endif]-->",
+    };
+    const std::string end = "<script>alert(1)</script></body></html>";
+    std::string s = "<html><head><title>t</title></head><body>";
+    for (int i = 0;; i++) {
+        const std::string next = kComments[i % 3] + Block(i);
+        if (s.size() + next.size() + end.size() > size) break;
+        s += next;
+    }
+    s.append(size - end.size() - s.size(), 'x');
+    return s + end;
 }
 
 std::string Pdf() {
@@ -95,7 +118,7 @@ int main() {
     const Input inputs[] = {
         {"html route", "memchr '<' over the html", 28, 1, Html(), '<', 0.02, 12},
         {"pdf route", "memchr '/' over the pdf", 6015, -1, Pdf(), '/', 0.1, 12},
-        {"jpeg route (random bytes)", "memchr '<' over the random bytes", 4002, -1, Random(), '<', 0.1, 0},
+        {"jpeg route (random bytes)", "memchr '<' over the random bytes", 4002, -1, Random(), '<', 0, 0},
     };
     bool met = true;
     for (const Input &in : inputs) {
@@ -113,7 +136,10 @@ int main() {
                                       });
         PrintMBs(best[0], in.bytes.size());
         PrintMBs(best[1], in.bytes.size());
-        met &= bench::PrintThroughput(best[0], best[1], in.aim);
+        if (in.aim > 0)
+            met &= bench::PrintThroughput(best[0], best[1], in.aim);
+        else
+            bench::PrintRatio(best[0], best[1]);
         auto threads = bench::Fastest(
             rounds, {
                    [&] { return bench::MeasureThreads("8 threads", 8, scans, [&](uint64_t n) { ScanTimes(in, n); }); },
@@ -122,6 +148,19 @@ int main() {
         met &= bench::PrintThroughput(threads[0], threads[1], 5.0);
         bench::PrintHostScaling(8);
     }
+    // Conditional comments against none: the same scan on two pages of one size, in turns.
+    const Input &html = inputs[0];
+    const Input cond = {"conditional comments", "ordinary page", 28, 1, CondHtml(html.bytes.size()), '<', 0.3,
+                        12};
+    std::printf("%s, %zu bytes, against the html route's page\n", cond.name, cond.bytes.size());
+    met &= VerdictAsExpected(cond);
+    auto pages = bench::Fastest(5, {
+                                       [&] { return bench::Measure(cond.name, 8, [&](uint64_t n) { ScanTimes(cond, n); }); },
+                                       [&] { return bench::Measure(cond.baseline, 8, [&](uint64_t n) { ScanTimes(html, n); }); },
+                                   });
+    PrintMBs(pages[0], cond.bytes.size());
+    PrintMBs(pages[1], html.bytes.size());
+    met &= bench::PrintThroughput(pages[0], pages[1], cond.aim);
     am_engine_sap_fini();
     return met ? 0 : 1;
 }

@@ -50,39 +50,78 @@ xeld_vm_config *NewVm(const Texts &texts) {
     return vm;
 }
 
-// Nanoseconds per entry of the parse and of the baseline.
-std::pair<double, double> Run(ExceptionConfigHandler &handler, size_t n, uint64_t repeats) {
-    const Texts texts = MakeTexts(n);
-    xeld_vm_config *vm = NewVm(texts);
+// One size: the texts, the VM record that carries them, and the two sides to time.
+struct Size {
+    size_t n;
+    uint64_t repeats;
+    Texts texts;
+    xeld_vm_config *vm;
     char name[2][64];
-    snprintf(name[0], sizeof name[0], "ParseVMConfig, %zu + %zu entries", n, n);
-    snprintf(name[1], sizeof name[1], "split and copy, %zu + %zu entries", n, n);
-    bench::Result parse = bench::Measure(name[0], repeats, [&](uint64_t r) {
-        for (uint64_t i = 0; i < r; i++) handler.ParseVMConfig(vm);
+};
+
+void Prepare(Size &size) {
+    size.texts = MakeTexts(size.n);
+    size.vm = NewVm(size.texts);
+    snprintf(size.name[0], sizeof size.name[0], "ParseVMConfig, %zu + %zu entries", size.n, size.n);
+    snprintf(size.name[1], sizeof size.name[1], "split and copy, %zu + %zu entries", size.n, size.n);
+}
+
+bench::Result Parse(ExceptionConfigHandler &handler, const Size &size) {
+    return bench::Measure(size.name[0], size.repeats, [&](uint64_t r) {
+        for (uint64_t i = 0; i < r; i++) handler.ParseVMConfig(size.vm);
     });
-    bench::Result copy = bench::Measure(name[1], repeats, [&](uint64_t r) {
+}
+
+bench::Result Copy(const Size &size) {
+    return bench::Measure(size.name[1], size.repeats, [&](uint64_t r) {
         for (uint64_t i = 0; i < r; i++) {
             std::vector<std::string> out;
-            SplitInto(texts.kernel, '|', out);
-            SplitInto(texts.list, ',', out);
+            SplitInto(size.texts.kernel, '|', out);
+            SplitInto(size.texts.list, ',', out);
             bench::Keep(out);
         }
     });
-    bench::PrintRatio(parse, copy);
-    if (handler.Holders()[0]->GetWildcardList().size() != 2 * n) fprintf(stderr, "unexpected list size\n");
-    xeld_event_free_vm_config(vm);
-    return {parse.NsPerOp() / (2 * n), copy.NsPerOp() / (2 * n)};
 }
+
+double NsPerEntry(const bench::Result &r, const Size &size) { return r.NsPerOp() / (2 * size.n); }
 
 }  // namespace
 
 int main() {
     ExceptionConfigHandler handler;
     handler.ParseArg("wildcard_exception_enable=1");
-    printf("== process exclusion lists: VM parse\n");
-    const auto small = Run(handler, 1000, 200);
-    const auto large = Run(handler, 10000, 20);
-    printf("  growth per entry from 1,000 to 10,000: ParseVMConfig %.2f, split and copy %.2f (1.00 is linear)\n",
-           large.first / small.first, large.second / small.second);
+    Size sizes[2] = {{1000, 1000, {}, nullptr, {}}, {10000, 100, {}, nullptr, {}}};
+    for (Size &size : sizes) Prepare(size);
+
+    // Fastest of five rounds, the four runs taken in turns, so that both sizes of both sides meet
+    // the same load of this shared machine.
+    const int kRounds = 5;
+    const double kAim = 1.25;
+    const std::vector<bench::Result> r = bench::Fastest(kRounds, {
+        [&] { return Parse(handler, sizes[0]); },
+        [&] { return Copy(sizes[0]); },
+        [&] { return Parse(handler, sizes[1]); },
+        [&] { return Copy(sizes[1]); },
+    });
+    printf("== process exclusion lists: VM parse, fastest of %d rounds\n", kRounds);
+    bench::PrintLoad();
+    for (int i = 0; i < 2; i++) bench::PrintRatio(r[2 * i], r[2 * i + 1]);
+    const double parse_growth = NsPerEntry(r[2], sizes[1]) / NsPerEntry(r[0], sizes[0]);
+    const double copy_growth = NsPerEntry(r[3], sizes[1]) / NsPerEntry(r[1], sizes[0]);
+    const bool met = parse_growth <= kAim * copy_growth;
+    printf("  growth per entry from 1,000 to 10,000: ParseVMConfig %.2f, split and copy %.2f (1.00 is linear; "
+           "aim: at most %.2fx the baseline's)%s\n",
+           parse_growth, copy_growth, kAim, met ? "" : "  MISSED");
+
+    bool sizes_right = true;
+    for (const Size &size : sizes) {
+        handler.ParseVMConfig(size.vm);
+        sizes_right = sizes_right && handler.Holders()[0]->GetWildcardList().size() == 2 * size.n;
+        xeld_event_free_vm_config(size.vm);
+    }
+    if (!sizes_right) {
+        fprintf(stderr, "unexpected list size\n");
+        return 1;
+    }
     return 0;
 }

@@ -86,8 +86,9 @@ void scan_bytes(uint64_t bytes, size_t size, const std::function<void(size_t)> &
     }
 }
 
+// Three significant digits: the naive loop over 10,000 patterns runs at a few hundredths of a MB/s.
 void print_rate(const bench::Result &r) {
-    printf("%-48s %10.1f MB/s\n", r.name, r.OpsPerSecond() / 1e6);
+    printf("%-48s %10.3g MB/s\n", r.name, r.OpsPerSecond() / 1e6);
 }
 
 // Runs body with standard output and error sent nowhere: the compiler's statistics lines and the

@@ -1,7 +1,7 @@
 // Scan cache on a warm cache of 100,000 entries, against the work a hit or an addition cannot
 // avoid: its SHA-256 key (worked outside the cache's mutex) and a GLib hash table operation on the
-// same 32-byte keys. Each comparison prints its ratio beside its aim. An argument (hits, threads or
-// adds) runs one section alone, for a profiler.
+// same 32-byte keys. Each comparison prints its ratio beside its aim where it has one. An argument
+// (hits, threads or adds) runs one section alone, for a profiler.
 #include <glib.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,9 +25,10 @@ const uint32_t kBlobSize = 32;
 const int kRounds = 5;
 const uint64_t kSingleOps = 400000, kPerThreadOps = 100000, kAddOps = 100000;
 
-// Aims: a hit at most twice its key and a GLib lookup; 8 threads at least twice the hits per
-// second of one; an addition that evicts at most three times its key and a GLib insert and remove.
-const double kHitAim = 2.0, kThreadsAim = 2.0, kAddAim = 3.0;
+// Aims: a hit at most twice its key and a GLib lookup; an addition that evicts at most three times
+// its key and a GLib insert and remove. Hits from 8 threads have none: each refreshes its entry
+// under the cache's one mutex.
+const double kHitAim = 2.0, kAddAim = 3.0;
 
 const xeld_file_attr_basic kAttributes = {0x20, 1700000000, 1700000001, 1700000002, 65536, 7};
 
@@ -120,7 +121,7 @@ void RunThreads(Workload &w) {
         [&] { return bench::MeasureThreads("SHA-256 key, 8 threads", kThreads, kPerThreadOps,
                                            [&](uint64_t n) { w.Keys(n); }); },
     });
-    bench::PrintThroughput(r[1], r[0], kThreadsAim);
+    bench::PrintThroughput(r[1], r[0]);
     bench::PrintHostScaling(kThreads);
     bench::PrintRatio(r[3], r[2]);
 }

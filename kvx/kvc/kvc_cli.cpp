@@ -117,7 +117,7 @@ std::string temporary_template(const std::string &output) {
     return (slash == std::string::npos ? std::string() : output.substr(0, slash + 1)) + ".kvc-XXXXXX";
 }
 
-int write_output(const char *program, const std::string &output, kvx_root *root) {
+int write_output(const std::string &output, kvx_root *root) {
     std::string temporary = temporary_template(output);
     int fd = mkstemp(&temporary[0]);
     FILE *file = fd < 0 ? nullptr : fdopen(fd, "wb");
@@ -139,8 +139,10 @@ int write_output(const char *program, const std::string &output, kvx_root *root)
         unlink(temporary.c_str());
         return 1;
     }
+    // Putting the file in place is where the output is opened by its name: a folder of that name
+    // fails here (EISDIR), and the message names the output, not the temporary file.
     if (rename(temporary.c_str(), output.c_str()) != 0) {
-        fprintf(stderr, "%s: can't rename %s to %s: %s\n", program, temporary.c_str(), output.c_str(), strerror(errno));
+        fprintf(stderr, "can't open %s for writing: %s\n", output.c_str(), strerror(errno));
         unlink(temporary.c_str());
         return 1;
     }
@@ -220,7 +222,7 @@ int kvc_run(int argc, char **argv) {
     kvc_crypto_cleanup(stream);
     fclose(policy);
 
-    int rc = write_output(program, name, root.get());
+    int rc = write_output(name, root.get());
     if (rc == 0)
         OPENSSL_thread_stop();
     return rc;

@@ -21,6 +21,10 @@ namespace {
 
 constexpr size_t kBlock = 64 * 1024;
 constexpr size_t kLargestBlock = size_t(1) << 30; // the reader takes block sizes as int
+// What the reader is asked to hold at once: the unparsed bytes, the next block and the few bytes it
+// keeps before them (kBlock covers those). Its sizes are ints that it doubles, so within 1 GiB a
+// buffer it does not give is memory that failed, and past it a token too long, which says so.
+constexpr size_t kReaderMost = size_t(1) << 30;
 
 // The reader's memory, each block with its size in front so that it can be wiped when released.
 struct alignas(max_align_t) WipedHeader {
@@ -62,6 +66,11 @@ const XML_Memory_Handling_Suite wiped_memory = {wiped_malloc, wiped_realloc, wip
 
 [[noreturn]] void out_of_memory() {
     fprintf(stderr, "memory allocation failur\n");
+    kvc_exit(1);
+}
+
+[[noreturn]] void token_too_long(pinfo *p) {
+    errf(p, "XML token longer than %zu bytes: more than the reader can hold", kReaderMost - kBlock);
     kvc_exit(1);
 }
 
@@ -140,6 +149,9 @@ void read_policy(pinfo *p, BIO *in) {
     bool ended = false;
     size_t size = kBlock;
     while (!ended) {
+        if (held >= kReaderMost - kBlock)
+            token_too_long(p);
+        size = std::min(size, kReaderMost - kBlock - held);
         char *block = static_cast<char *>(XML_GetBuffer(p->parser, int(size)));
         if (!block)
             out_of_memory();

@@ -49,6 +49,106 @@ bool ParseInteger(const char *text, long long min, long long max, long long *val
     return true;
 }
 
+// An element may carry at most this many attributes: tinyxml2 checks each new attribute of an
+// element against all earlier ones, so one element of 200,000 (2.5 MB) kept a thread busy for a
+// minute and a half; the largest class registers about a hundred.
+const size_t kMaxAttributesPerElement = 1024;
+
+const char *Find(const char *from, const char *end, const char *what) {
+    const size_t n = strlen(what);
+    for (const char *p = from; end - p >= static_cast<ptrdiff_t>(n); p++) {
+        p = static_cast<const char *>(memchr(p, what[0], static_cast<size_t>(end - p)));
+        if (p == nullptr || end - p < static_cast<ptrdiff_t>(n))
+            return end;
+        if (memcmp(p, what, n) == 0)
+            return p;
+    }
+    return end;
+}
+
+// tinyxml2 decodes a character reference of value 0 (&#0;, &#x;, or digits so many that its
+// arithmetic wraps to 0) into a NUL, which silently cuts the value short. The '&' of every
+// reference to no character (0, or beyond U+10FFFF) in a quoted value is overwritten with a byte
+// that is never UTF-8, so that the value reads as invalid: its attribute keeps its default.
+void PoisonNulReferences(char *p, const char *end) {
+    for (; (p = static_cast<char *>(memchr(p, '&', static_cast<size_t>(end - p)))) != nullptr; p++) {
+        const char *q = p + 1;
+        if (q >= end || *q++ != '#')
+            continue;
+        const bool hex = q < end && *q == 'x';
+        q += hex ? 1 : 0;
+        uint32_t value = 0;
+        for (; q < end && (hex ? g_ascii_isxdigit(*q) : g_ascii_isdigit(*q)); q++)
+            value = std::min<uint32_t>(0x110000, value * (hex ? 16 : 10) +
+                                                     static_cast<uint32_t>(g_ascii_xdigit_value(*q)));
+        if (q < end && *q == ';' && (value == 0 || value > 0x10FFFF))
+            *p = '\xff';
+    }
+}
+
+// The markup as tinyxml2 tells it apart (declarations, comments, CDATA, other "<!" and end tags
+// are skipped to their ends; quoted values are values). False, with the reason, for an element
+// with too many attributes; each '=' outside a value counts as one.
+bool PreScan(std::string &text, const char **why) {
+    char *const start = &text[0];
+    const char *const end = start + text.size();
+    char *p = start;
+    while ((p = static_cast<char *>(memchr(p, '<', static_cast<size_t>(end - p)))) != nullptr) {
+        p++;
+        const char *skipTo = nullptr;
+        if (end - p >= 3 && memcmp(p, "!--", 3) == 0)
+            skipTo = "-->";
+        else if (end - p >= 8 && memcmp(p, "![CDATA[", 8) == 0)
+            skipTo = "]]>";
+        else if (p < end && *p == '?')
+            skipTo = "?>";
+        else if (p < end && (*p == '!' || *p == '/'))
+            skipTo = ">";
+        if (skipTo != nullptr) {
+            p = const_cast<char *>(Find(p, end, skipTo));
+            if (p == end)
+                return true;
+            continue;
+        }
+        size_t attributes = 0;
+        for (; p < end && *p != '>'; p++) {
+            if (*p == '"' || *p == '\'') {
+                char *close = static_cast<char *>(memchr(p + 1, *p, static_cast<size_t>(end - p - 1)));
+                if (close == nullptr)
+                    return true;  // tinyxml2 refuses the unclosed value
+                PoisonNulReferences(p + 1, close);
+                p = close;
+            } else if (*p == '=' && ++attributes > kMaxAttributesPerElement) {
+                *why = "an element has more than 1024 attributes";
+                return false;
+            }
+        }
+        if (p == end)
+            return true;
+    }
+    return true;
+}
+
+// Valid UTF-8 decoded a slice at a time into its string: wx's conversion of a whole long value
+// would hold a second copy of its wide characters (4 bytes each) until the string took them.
+void AssignUtf8(wxString &to, const char *text) {
+    const ptrdiff_t kSlice = 65536;
+    const size_t length = strlen(text);
+    if (static_cast<ptrdiff_t>(length) <= kSlice) {
+        to = wxString::FromUTF8Unchecked(text, length);
+        return;
+    }
+    to.clear();
+    to.reserve(static_cast<size_t>(g_utf8_strlen(text, static_cast<gssize>(length))));
+    for (const char *p = text, *const end = text + length; p < end;) {
+        const char *cut = p + std::min(kSlice, end - p);
+        while (cut < end && (static_cast<unsigned char>(*cut) & 0xc0) == 0x80)
+            cut--;  // not inside a character
+        to += wxString::FromUTF8Unchecked(p, static_cast<size_t>(cut - p));
+        p = cut;
+    }
+}
+
 bool ParseBool(const char *text, bool *value) {
     if (g_ascii_strcasecmp(text, "true") == 0 || strcmp(text, "1") == 0) {
         *value = true;
@@ -105,7 +205,7 @@ namespace {
 // for an attribute value when asked: the markup characters, and every character below 0x20 as
 // a character reference, since a conforming reader turns raw tabs and line ends into spaces.
 // False, with nothing appended, for a value that is no text (a surrogate or beyond U+10FFFF).
-bool AppendUtf8(XmlSink &out, const wchar_t *text, size_t n, bool escape) {
+bool AppendUtf8Slice(XmlSink &out, const wchar_t *text, size_t n, bool escape) {
     // "&quot;" and "&#31;" are the longest forms of one character.
     char *const start = out.Room(6 * n);
     char *p = start;
@@ -153,6 +253,20 @@ bool AppendUtf8(XmlSink &out, const wchar_t *text, size_t n, bool escape) {
         }
     }
     out.Commit(p);
+    return true;
+}
+
+// The same a slice at a time: room for the worst case of a whole long value at once would be six
+// bytes for each of its characters.
+bool AppendUtf8(XmlSink &out, const wchar_t *text, size_t n, bool escape) {
+    const size_t kSlice = 4096;
+    const size_t start = out.Size();
+    for (size_t at = 0; at < n; at += kSlice) {
+        if (!AppendUtf8Slice(out, text + at, std::min(kSlice, n - at), escape)) {
+            out.Truncate(start);
+            return false;
+        }
+    }
     return true;
 }
 
@@ -386,6 +500,9 @@ int XMLObject::FromXML(wxInputStream &in, const char *) {
         return XMLREAD_STREAM_ERROR;
     }
     std::string text;
+    const wxFileOffset length = in.GetLength();
+    if (length > 0)
+        text.reserve(static_cast<size_t>(length));
     char buf[8192];
     for (;;) {
         in.Read(buf, sizeof buf);
@@ -399,10 +516,17 @@ int XMLObject::FromXML(wxInputStream &in, const char *) {
         return XMLREAD_STREAM_ERROR;
     }
 
+    const char *why = nullptr;
+    if (!PreScan(text, &why)) {
+        wxLogWarning("XML object: malformed document: %s", why);
+        return XMLREAD_MALFORMED;
+    }
     tinyxml2::XMLDocument doc;
+    const tinyxml2::XMLError parsed = doc.Parse(text.data(), text.size());
+    // tinyxml2 holds a copy of its own: ours goes before the values are built from it.
+    std::string().swap(text);
     const tinyxml2::XMLElement *root = nullptr;
-    if (doc.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS ||
-        (root = doc.RootElement()) == nullptr) {
+    if (parsed != tinyxml2::XML_SUCCESS || (root = doc.RootElement()) == nullptr) {
         wxLogWarning("XML object: malformed document: %s", doc.ErrorStr());
         return XMLREAD_MALFORMED;
     }
@@ -458,7 +582,7 @@ void XMLObject::ReadAttribute(size_t i, const char *text, const std::string &ele
         break;
     case PT_STRING:
         if ((ok = g_utf8_validate(text, -1, nullptr)))
-            *static_cast<wxString *>(member) = wxString::FromUTF8Unchecked(text);
+            AssignUtf8(*static_cast<wxString *>(member), text);
         break;
     }
     if (ok) {

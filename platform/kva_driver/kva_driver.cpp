@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "kva_ioctl.h"
@@ -90,6 +92,57 @@ void record(const char *line, const void *image, size_t length) {
         fprintf(stderr, "kva_driver: cannot write %s\n", path);
 }
 
+// What the driver holds after a request it took, written whole into the file that KVA_DRIVER_STATE
+// names (nothing when unset). Each kvfc run is a process of its own: the file is the one place a
+// later run, or a person, can see what an earlier load left.
+void hold(const std::string &text) {
+    const char *path = getenv("KVA_DRIVER_STATE");
+    if (!path || !*path)
+        return;
+    FILE *f = fopen(path, "w");
+    if (!f) {
+        fprintf(stderr, "kva_driver: cannot open %s: %s\n", path, strerror(errno));
+        return;
+    }
+    bool ok = fputs(text.c_str(), f) >= 0;
+    if (fclose(f) != 0 || !ok)
+        fprintf(stderr, "kva_driver: cannot write %s\n", path);
+}
+
+// The sizes and counts of an image the reader took, as its records hold them.
+std::string holdings(uint32_t length, const kvx_root *root) {
+    const kvx_packet_filter *pf = root->packet_filter;
+    const kvx_tables *t = root->tables;
+    int32_t sets = 0;
+    uint64_t states = 0;
+    for (int32_t i = 0; i < t->pattern_set_count && i < KVX_PATTERN_SETS; ++i)
+        if (t->pattern_sets[i].state_count > 0) {
+            ++sets;
+            states += t->pattern_sets[i].state_count;
+        }
+    const std::pair<const char *, long long> rows[] = {
+        {"image bytes", length},
+        {"micro tables", root->micro_table_count},
+        {"log rules", root->log_rule_count},
+        {"packet rules", pf->rule_count},
+        {"interfaces", pf->interface_count},
+        {"port ranges", pf->port_count},
+        {"address ranges", pf->ip_range_count},
+        {"address masks", pf->ip_mask_count},
+        {"pattern sets", sets},
+        {"pattern states", (long long)states},
+        {"filter definitions", t->filter_count},
+        {"instructions", t->instruction_count},
+        {"application types", t->apptype_count},
+        {"connection-type rules", t->conntype_rule_count},
+        {"type-table entries", t->type_entry_count},
+    };
+    std::string text;
+    for (const auto &row : rows)
+        text += std::string(row.first) + ": " + std::to_string(row.second) + "\n";
+    return text;
+}
+
 // Load: the image is copied out of the caller's (read-only) memory into an 8-aligned buffer of the
 // driver's own, where the reader checks and converts it in place.
 long set_filter_config(const kva_filter_config_arg *arg) {
@@ -107,6 +160,9 @@ long set_filter_config(const kva_filter_config_arg *arg) {
     long answer = answer_from("KVA_DRIVER_SET_RESULT", reader == KVX_OK ? 0 : -EINVAL);
     snprintf(line, sizeof line, "SET_FILTER_CONFIG length=%u reader=%d answer=%ld\n", arg->length, reader, answer);
     record(line, image, arg->length); // the caller's bytes: the reader changed the copy
+    if (answer == 0)
+        hold(reader == KVX_OK ? holdings(arg->length, reinterpret_cast<const kvx_root *>(copy.data()))
+                              : "image bytes: " + std::to_string(arg->length) + "\nreader: " + std::to_string(reader) + "\n");
     return answer;
 }
 
@@ -117,6 +173,8 @@ long clr_filter_config(const kva_filter_config_arg *arg) {
     char line[100];
     snprintf(line, sizeof line, "CLR_FILTER_CONFIG record=%s answer=%ld\n", is_zero ? "zero" : "nonzero", answer);
     record(line, nullptr, 0);
+    if (answer == 0)
+        hold("no configuration\n");
     return answer;
 }
 

@@ -10,6 +10,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include "xeld_thread_end.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define XELD_EVENT_RECORDS_RECYCLED 0  // every record really freed, so that a late use is reported
 #else
@@ -66,45 +68,83 @@ RecordDepot &Depot() {
     return *depot;
 }
 
-class RecordCache {
-public:
-    ~RecordCache() {
-        if (count_ == kBatch)
-            Depot().Give(list_);
-        else
-            FreeAll(list_);
-    }
-    xeld_event *Take() {
-        if (count_ == 0) {
-            list_ = Depot().Take();
-            if (!list_) return NULL;
-            count_ = kBatch;
-        }
-        xeld_event *record = list_;
-        list_ = NextFree(record);
-        count_--;
-        return record;
-    }
-    void Keep(xeld_event *record) {
-        if (count_ == kBatch) {
-            Depot().Give(list_);
-            list_ = NULL;
-            count_ = 0;
-        }
-        NextFree(record) = list_;
-        list_ = record;
-        count_++;
-    }
-
-private:
-    xeld_event *list_ = NULL;
-    int count_ = 0;
+// A thread's free records. Constant-initialised and never destroyed, so that the thread's exit
+// handlers and late thread-locals find it intact (see xeld_thread_end.h); its count also tells its
+// state: a count above kBatch sends both Take and Keep down their slow paths.
+struct RecordCache {
+    xeld_event *list;
+    int count;
 };
 
-// The library is loaded with the program, so its thread-locals can take the fast TLS model.
-RecordCache &ThreadRecords() {
-    static thread_local RecordCache cache __attribute__((tls_model("initial-exec")));
-    return cache;
+const int kUnarmed = kBatch + 1;  // no record kept yet: the end of the thread is not arranged
+const int kEnded = kBatch + 2;    // the thread's end has run: records go straight to calloc and free
+
+thread_local RecordCache t_records __attribute__((tls_model("initial-exec"))) = {NULL, kUnarmed};
+
+void EndThreadRecords(void *state) {
+    RecordCache *cache = static_cast<RecordCache *>(state);
+    if (cache->count == kBatch)
+        Depot().Give(cache->list);
+    else
+        FreeAll(cache->list);
+    cache->list = NULL;
+    cache->count = kEnded;
+}
+
+// From kUnarmed to an empty cache, or to kEnded when the end cannot be arranged.
+void Arm(RecordCache &cache) {
+    static ThreadEnd end(EndThreadRecords);
+    cache.count = end.Arm(&cache) ? 0 : kEnded;
+}
+
+__attribute__((noinline)) xeld_event *TakeSlow() {
+    RecordCache &cache = t_records;
+    if (cache.count == kUnarmed) Arm(cache);
+    if (cache.count == kEnded) return NULL;
+    cache.list = Depot().Take();
+    if (!cache.list) return NULL;
+    cache.count = kBatch;
+    xeld_event *record = cache.list;
+    cache.list = NextFree(record);
+    cache.count--;
+    return record;
+}
+
+__attribute__((noinline)) void KeepSlow(xeld_event *record) {
+    RecordCache &cache = t_records;
+    if (cache.count == kUnarmed) Arm(cache);
+    if (cache.count == kEnded) {
+        free(record);
+        return;
+    }
+    if (cache.count == kBatch) {
+        Depot().Give(cache.list);
+        cache.list = NULL;
+        cache.count = 0;
+    }
+    NextFree(record) = cache.list;
+    cache.list = record;
+    cache.count++;
+}
+
+xeld_event *Take() {
+    RecordCache &cache = t_records;
+    xeld_event *record = cache.list;
+    if (__builtin_expect(!record, 0)) return TakeSlow();
+    cache.list = NextFree(record);
+    cache.count--;
+    return record;
+}
+
+void Keep(xeld_event *record) {
+    RecordCache &cache = t_records;
+    if (__builtin_expect(cache.count >= kBatch, 0)) {
+        KeepSlow(record);
+        return;
+    }
+    NextFree(record) = cache.list;
+    cache.list = record;
+    cache.count++;
 }
 
 // With 16-byte stores: the compiler would otherwise clear the record with a string instruction,
@@ -125,7 +165,7 @@ void ZeroRecord(xeld_event *record) {
 
 xeld_event *xeld_event_record_new() {
 #if XELD_EVENT_RECORDS_RECYCLED
-    if (xeld_event *record = ThreadRecords().Take()) {
+    if (xeld_event *record = Take()) {
         ZeroRecord(record);
         return record;
     }
@@ -135,7 +175,7 @@ xeld_event *xeld_event_record_new() {
 
 void xeld_event_record_free(xeld_event *record) {
 #if XELD_EVENT_RECORDS_RECYCLED
-    ThreadRecords().Keep(record);
+    Keep(record);
 #else
     free(record);
 #endif

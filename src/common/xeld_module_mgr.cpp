@@ -3,7 +3,9 @@
 // runs: unloading clears the delivery pointer, then waits for the calls in progress without the
 // manager's lock (a receive_event may call the manager), and only then destroys and closes. When
 // the unloading thread is itself inside that module's receive_event, the outermost such call
-// finishes the unload after it has returned.
+// finishes the unload after it has returned. Nor does a thread inside a module's receive_event
+// wait for a reload, notify_stop or stop of that module on another thread, which waits for its
+// call in turn: a reload it asks meanwhile is refused, a switch-off is left to the change.
 // notify_stop and stop run without the manager's lock, since a module's stop may wait for its own
 // threads, which call the manager; meanwhile the record is busy and no other thread changes it.
 // So the walks over all modules drop the lock on the way: they go over a snapshot of the records,
@@ -110,6 +112,7 @@ struct _xeld_module {
     bool started = false;
     bool busy = false;                    // a thread runs its notify_stop or stop without the lock
     bool reloading = false;               // within ReloadModule
+    bool off_after_reload = false;        // switched off during the reload, which then leaves it unloaded
     ModuleInstance *retiring = nullptr;   // unloaded, waiting for its calls to end before destroy
     // deliveries
     std::atomic<ModuleInstance *> receiver{nullptr};   // the loaded instance while started
@@ -135,6 +138,18 @@ struct _xeld_module {
         drain_waiters.fetch_sub(1);
     }
 };
+
+namespace {
+
+#define LOAD_REFUSED_INSIDE_CALL "[MODULE] Load module %s refused: its unload ends when its receive_event returns"
+
+// Lock held. The module is being reloaded, or its notify_stop or stop runs, while this thread is
+// inside its receive_event: that change waits for the call, so the call must not wait for it.
+bool ChangingUnderThisCall(const _xeld_module *module) {
+    return (module->busy || module->reloading) && CallsOnThisThread(module) > 0;
+}
+
+}  // namespace
 
 const char ModuleMgr::ModuleDumpFile[] = "modules.dmp";
 
@@ -320,16 +335,27 @@ bool ModuleMgr::ReactToActiveFeatures(const std::vector<std::string> &features) 
     for (auto it = records.rbegin(); it != records.rend() && !stopping_; ++it) {
         _xeld_module *module = *it;
         if (Contains(ids, module->id)) continue;
+        if (ChangingUnderThisCall(module)) {
+            // A switch-off in progress is this one already; a reload ends with this switch-off.
+            if (module->reloading) module->off_after_reload = true;
+            continue;
+        }
         WaitWhileChanging(module);
         if (!module->loaded || stopping_) continue;
         XELD_LOG(LOG_NOTICE, "[MODULE] Unload module %s due to feature is off", module->path.c_str());
         UnloadModule(module);
     }
     // A module being reloaded is left to the reload, which starts it: its stop may be waiting for
-    // this very thread.
+    // this very thread. This change is later than a switch-off left to that reload: undone.
     for (auto it = records.begin(); it != records.end() && !stopping_; ++it) {
         _xeld_module *module = *it;
-        if (!Contains(ids, module->id) || module->reloading) continue;
+        if (!Contains(ids, module->id)) continue;
+        module->off_after_reload = false;
+        if (module->reloading) continue;
+        if (ChangingUnderThisCall(module)) {
+            XELD_LOG(LOG_ERR, LOAD_REFUSED_INSIDE_CALL, module->path.c_str());
+            continue;
+        }
         WaitWhileBusy(module);
         if (module->started || module->reloading || stopping_) continue;
         XELD_LOG(LOG_NOTICE, "[MODULE] Load and start module %s due to feature is on", module->path.c_str());
@@ -376,15 +402,36 @@ bool ModuleMgr::ReloadModule(XELD_MODULE_ID id) {
         XELD_LOG(LOG_ERR, "[MODULE] Invalid module instance for module ID (0x%08x)", id);
         return false;
     }
+    if (ChangingUnderThisCall(module)) {
+        XELD_LOG(LOG_NOTICE, "[MODULE] Reload module %s refused: a change of it in progress waits for this receive_event",
+                 module->path.c_str());
+        return false;
+    }
     WaitWhileChanging(module);
     if (StoppingRefuses("reload")) return false;
     module->reloading = true;
     UnloadModule(module);
-    const bool reloaded = LoadModule(module) && StartModule(module);
+    // The lock is let go in the unload and in the load's wait for it: a switch-off may come then.
+    bool reloaded = false;
+    if (!SwitchedOffMeanwhile(module) && LoadModule(module)) {
+        if (SwitchedOffMeanwhile(module))
+            UnloadModule(module);
+        else
+            reloaded = StartModule(module);
+    }
     module->reloading = false;
     pthread_cond_broadcast(&idle_cond_);
     if (!reloaded) return false;
     XELD_LOG(LOG_INFO, "[MODULE] Reload module(%s(%d)) done", module->path.c_str(), (int)id);
+    return true;
+}
+
+// Lock held, within a reload: a change of features asked from inside one of the module's calls
+// switched it off and left that to the reload (true, once).
+bool ModuleMgr::SwitchedOffMeanwhile(_xeld_module *module) {
+    if (!module->off_after_reload) return false;
+    module->off_after_reload = false;
+    XELD_LOG(LOG_NOTICE, "[MODULE] Unload module %s due to feature is off", module->path.c_str());
     return true;
 }
 
@@ -477,8 +524,7 @@ bool ModuleMgr::LoadModule(_xeld_module *module) {
         // The old instance's destroy must run before a new init. A thread inside the module's
         // own receive_event cannot wait for that: the unload waits for its call.
         if (CallsOnThisThread(module) > 0) {
-            XELD_LOG(LOG_ERR, "[MODULE] Load module %s refused: its unload ends when its receive_event returns",
-                     module->path.c_str());
+            XELD_LOG(LOG_ERR, LOAD_REFUSED_INSIDE_CALL, module->path.c_str());
             return false;
         }
         pthread_cond_wait(&idle_cond_, lock_.Native());

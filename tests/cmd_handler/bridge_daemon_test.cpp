@@ -1,7 +1,15 @@
 // The real xeld with the stand-in dispatcher and the bridge: the bridge's start-up and stop in the
-// daemon, and the agent stand-in, library and program, answered on the real command socket.
+// daemon, the agent stand-in, library and program, answered on the real command socket, and what a
+// runaway agent can cost the worker there (memory of a push, caps, deadlines, connection threads).
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <sstream>
 
 #include "daemon_fixture.h"
 #include "xeld_agent.h"
@@ -11,6 +19,28 @@ using namespace xeld_test;
 namespace {
 
 const char kRoute[] = "cmd_handler_module_receive_event() - ";
+
+// The clock of the server's deadlines.
+typedef std::chrono::steady_clock Clock;
+
+// A figure of /proc/<pid>/status in kilobytes ("VmHWM", "VmRSS"); -1 when it is missing.
+long StatusKb(pid_t pid, const std::string &key) {
+    for (const std::string &line : ReadLines("/proc/" + std::to_string(pid) + "/status"))
+        if (line.compare(0, key.size() + 1, key + ":") == 0) return strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    return -1;
+}
+
+// User and system time of a process, in seconds.
+double CpuSeconds(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    // After the command's closing parenthesis come the state, ..., utime (12th) and stime (13th).
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; i++)
+        if (i >= 12) ticks += std::stoull(field);
+    return (double)ticks / (double)sysconf(_SC_CLK_TCK);
+}
 
 class BridgeDaemonTest : public DaemonTest {
 protected:
@@ -32,7 +62,52 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_GE(client.fd(), 0) << strerror(errno);
     }
+
+    // The daemon still answers a new connection.
+    void ExpectServing() {
+        xeld_agent::Client client;
+        Connect(client);
+        xeld_agent::Reply reply;
+        ASSERT_TRUE(client.Request(10, reply));
+        EXPECT_EQ(0, reply.hdr.result);
+    }
+    // With -n the worker is the program itself.
+    pid_t Worker() const { return daemon_->pid(); }
 };
+
+std::string HeaderBytes(uint32_t seq, int32_t code, uint32_t data_len) {
+    const KvAmRqHdr hdr = xeld_agent::MakeHeader(seq, code, "", data_len);
+    return std::string((const char *)&hdr, sizeof hdr);
+}
+
+// A global configuration of about n bytes in one of two shapes: one long text attribute (the root
+// certificates), or many small elements (suspicious objects).
+std::string LongTextPush(size_t n) {
+    const std::string head = "<AmGlobalConfig agentVersion=\"20.0.1.1234\" sysRootCA=\"";
+    const std::string tail = "\"><Features><Feature name=\"AM\" state=\"1\"/></Features></AmGlobalConfig>";
+    return head + std::string(n - head.size() - tail.size(), 'C') + tail;
+}
+
+std::string ManyElementsPush(size_t n) {
+    std::string doc = "<AmGlobalConfig agentVersion=\"20.0.1.1234\"><SuspiciousObjects>";
+    const std::string tail =
+        "</SuspiciousObjects><Features><Feature name=\"AM\" state=\"1\"/></Features></AmGlobalConfig>";
+    for (unsigned i = 0; doc.size() + tail.size() < n; i++) {
+        char sha1[41];
+        snprintf(sha1, sizeof sha1, "%040x", i);
+        doc += "<SuspiciousObject id=\"" + std::to_string(i) + "\" name=\"so\" ruleName=\"r" + std::to_string(i) +
+               "\" filterCRC=\"0x1\" sha1=\"" + sha1 + "\" detectedAction=\"2\" sourceType=\"0\" expireTime=\"-1\"/>";
+    }
+    return doc + tail;
+}
+
+struct PushShape {
+    const char *name;
+    std::string (*make)(size_t n);
+    int at_once;   // pushes on as many connections at the same time
+};
+
+class PushMemoryTest : public BridgeDaemonTest, public ::testing::WithParamInterface<PushShape> {};
 
 }  // namespace
 
@@ -231,4 +306,236 @@ TEST_F(BridgeDaemonTest, MetricsAndSynchronousScanReports) {
     EXPECT_TRUE(LogHas("No Sensor Metrics"));
     EXPECT_FALSE(LogHas("Get restart reason count failed"));
     EXPECT_FALSE(LogHas("[XELD_PROC_STATUS] Convert memory metrics failed"));
+}
+
+// A 30 MiB push raises the worker's peak resident size by at most 12 times its body, and so do
+// two at once (the second waits, its body read). The peak is reset to the current size right
+// before (clear_refs 5), after a small push has paid what the first push costs once.
+TEST_P(PushMemoryTest, AThirtyMiBPushRaisesTheWorkersPeakByAtMostTwelveTimesItsBody) {
+    StartBridge();
+    const int at_once = GetParam().at_once;
+    std::vector<xeld_agent::Client> clients(at_once);
+    for (xeld_agent::Client &client : clients) Connect(client);
+    xeld_agent::Reply reply;
+    ASSERT_TRUE(clients[0].Request(1, reply, "", kGlobalConfig));
+    ASSERT_EQ(0, reply.hdr.result);
+    const std::string body = GetParam().make(30u << 20);
+
+    std::ofstream reset("/proc/" + std::to_string(Worker()) + "/clear_refs");
+    reset << "5";
+    reset.close();
+    ASSERT_FALSE(reset.fail()) << "the peak cannot be reset";
+    const long before = StatusKb(Worker(), "VmHWM");
+    std::vector<std::thread> pushes;
+    std::vector<int32_t> results(at_once, -100);
+    for (int i = 0; i < at_once; i++)
+        pushes.emplace_back([&, i] {
+            xeld_agent::Reply answer;
+            if (clients[i].Request(1, answer, "", body)) results[i] = answer.hdr.result;
+        });
+    for (std::thread &push : pushes) push.join();
+    for (int32_t result : results) EXPECT_EQ(0, result);
+    const double raise = (double)(StatusKb(Worker(), "VmHWM") - before) * 1024;
+    printf("%s: %d x %zu bytes raised the worker's peak by %.0f MiB, %.1fx the body\n", GetParam().name, at_once,
+           body.size(), raise / (1 << 20), raise / (double)body.size());
+    // The sanitizers' allocators keep freed memory and shadow what is used.
+    if (!*XELD_SANITIZE_MODE) {
+        EXPECT_LE(raise, 12.0 * (double)body.size());
+    }
+    EXPECT_GE(ReadFile(work_dir_ + "amgblcfg.xml").size(), body.size() / 2);
+    ExpectServing();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PushMemoryTest,
+                         ::testing::Values(PushShape{"one long text", LongTextPush, 1},
+                                           PushShape{"many small elements", ManyElementsPush, 1},
+                                           PushShape{"two long texts at once", LongTextPush, 2}),
+                         [](const ::testing::TestParamInfo<PushShape> &info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
+
+// A configuration push announcing more than 32 MiB ends its connection at once, before its body is
+// allocated or waited for (it would be due 35 s later); 32 MiB itself is read and answered.
+TEST_F(BridgeDaemonTest, ConfigurationPushesOverTheirCapAreRefusedBeforeTheirBody) {
+    StartBridge();
+    const uint32_t cap = 32u << 20;
+    for (int32_t code : {1, 2}) {
+        xeld_agent::Client client;
+        Connect(client);
+        const std::string header = HeaderBytes(9, code, cap + 1);
+        ASSERT_TRUE(client.SendRaw(header.data(), header.size()));
+        EXPECT_TRUE(client.WaitClosed(10000)) << code;   // no reply came before the close
+        EXPECT_TRUE(WaitForLog("[AMCMDIPC] Refused request seq=9 code=" + std::to_string(code) + ": body of " +
+                               std::to_string(cap + 1) + " bytes is over the limit of 33554432"))
+            << code;
+    }
+    xeld_agent::Client client;
+    Connect(client);
+    xeld_agent::Reply reply;
+    ASSERT_TRUE(client.Request(1, reply, "", std::string(cap, ' ')));
+    EXPECT_EQ(-1, reply.hdr.result);   // no document
+    EXPECT_TRUE(WaitForLog("[AMCMDIPC] global configuration of 33554432 bytes refused: unreadable (2)"));
+    ASSERT_TRUE(client.Request(10, reply));
+    EXPECT_EQ(0, reply.hdr.result);
+}
+
+// The reader's attribute check is quadratic in an element's attributes: 200,000 on one element
+// are refused as malformed before it runs.
+TEST_F(BridgeDaemonTest, AnElementOfTwoHundredThousandAttributesIsRefusedWithinASecond) {
+    StartBridge();
+    std::string doc = "<AmGlobalConfig";
+    for (int i = 0; i < 200000; i++) doc += " a" + std::to_string(i) + "=\"1\"";
+    doc += "/>";
+    xeld_agent::Client client;
+    Connect(client);
+    xeld_agent::Reply reply;
+    const Clock::time_point start = Clock::now();
+    ASSERT_TRUE(client.Request(1, reply, "", doc));
+    const Clock::duration took = Clock::now() - start;
+    printf("%zu bytes refused in %lld ms\n", doc.size(),
+           (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(-1, reply.hdr.result);
+    EXPECT_TRUE(WaitForLog("[AMCMDIPC] global configuration of " + std::to_string(doc.size()) +
+                           " bytes refused: unreadable (2)"));
+    ASSERT_TRUE(client.Request(1, reply, "", kGlobalConfig));
+    EXPECT_EQ(0, reply.hdr.result);
+}
+
+// A character reference to U+0000 would cut the text short; the attribute keeps its default, so
+// the stored file leaves it out, and the rest of the push is taken.
+TEST_F(BridgeDaemonTest, ANulCharacterReferenceLeavesItsAttributeAtItsDefault) {
+    StartBridge();
+    xeld_agent::Client client;
+    Connect(client);
+    xeld_agent::Reply reply;
+    ASSERT_TRUE(client.Request(1, reply, "",
+                               "<AmGlobalConfig agentVersion=\"20.0.1.1234\" hostName=\"host&#0;-1\" "
+                               "tenantName=\"t&#65;\"/>"));
+    EXPECT_EQ(0, reply.hdr.result);
+    const std::string stored = ReadFile(work_dir_ + "amgblcfg.xml");
+    EXPECT_EQ(std::string::npos, stored.find("hostName=")) << stored;
+    EXPECT_NE(std::string::npos, stored.find("tenantName=\"tA\"")) << stored;
+}
+
+// A request trickled a byte a second is closed at its deadline, measured on the server's clock
+// from the byte that starts it: 3 s for a header, 3 s plus 1 s per MiB for a body; meanwhile
+// another agent is served.
+TEST_F(BridgeDaemonTest, RequestsTrickledPastTheirDeadlineAreClosedWhileOthersAreServed) {
+    StartBridge();
+    const struct {
+        const char *name;
+        std::string sent_at_once;   // before the trickle
+        std::string trickled;
+        Clock::duration deadline;
+        std::string line;
+    } rows[] = {
+        {"header", "", HeaderBytes(1, 10, 0), std::chrono::seconds(3),
+         "request header not complete 3 s after its first byte"},
+        {"body of 1 MiB", HeaderBytes(2, 19, 1u << 20), std::string(1u << 20, 'b'), std::chrono::seconds(4),
+         "request seq=2 code=19: body not complete 4000 ms after its header"},
+    };
+    // Past five times either deadline (a loaded machine never needs that much) the trickle stops.
+    const size_t kMostBytes = 20;
+    for (const auto &row : rows) {
+        xeld_agent::Client slow;
+        Connect(slow);
+        // Before the first byte the server's deadline can count from.
+        const Clock::time_point start = Clock::now();
+        ASSERT_TRUE(slow.SendRaw(row.sent_at_once.data(), row.sent_at_once.size())) << row.name;
+        std::atomic<size_t> sent{0};
+        std::atomic<bool> over{false};
+        bool answered = false;
+        Clock::time_point end;
+        std::thread trickle([&] {
+            struct pollfd wait = {slow.fd(), POLLIN, 0};
+            for (size_t i = 0; i < kMostBytes && !answered; i++) {
+                if (!slow.SendRaw(&row.trickled[i], 1)) break;
+                sent = i + 1;
+                answered = poll(&wait, 1, 1000) > 0;
+            }
+            end = Clock::now();
+            over = true;
+        });
+        while (sent.load() < 2 && !over.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ExpectServing();
+        trickle.join();
+        ASSERT_TRUE(answered) << row.name << ": still open after " << sent.load() << " bytes";
+        EXPECT_TRUE(slow.WaitClosed(0)) << row.name;   // closed, nothing written
+        EXPECT_GE(end - start, row.deadline) << row.name;
+        EXPECT_TRUE(WaitForLog(row.line)) << row.name;
+    }
+    EXPECT_TRUE(LogHas("[AMCMDIPC] request read body failed"));
+    ExpectServing();
+}
+
+// 100 agents at once, each idle after its answer until the server's 3-second receive time-out
+// ends its connection: 64 are served, the others wait in connect or in the backlog until a thread
+// ends, and all are answered in turn. While it is at the cap the server does not spin on the
+// listening socket.
+TEST_F(BridgeDaemonTest, AHundredClientsOverTheThreadCapAreAllAnsweredInTurn) {
+    StartBridge();
+    ExpectServing();
+    const int kClients = 100;
+    std::vector<Clock::time_point> sent(kClients), answered(kClients);
+    std::vector<int32_t> results(kClients, -100);
+    std::atomic<int> answers{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; i++)
+        clients.emplace_back([&, i] {
+            xeld_agent::Client client;
+            // A blocking connect: past the backlog it waits until the server takes a connection.
+            if (!client.Connect(Socket())) return;
+            sent[i] = Clock::now();
+            xeld_agent::Reply reply;
+            if (!client.Request(10, reply)) return;
+            answered[i] = Clock::now();
+            results[i] = reply.hdr.result;
+            answers++;
+            client.WaitClosed(30000);
+        });
+    auto wait_for_answers = [&](int n) {
+        for (int i = 0; i < 6000 && answers.load() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return answers.load() >= n;
+    };
+    // From the 64th answer to the 65th every thread is taken.
+    EXPECT_TRUE(wait_for_answers(64));
+    const double cpu_at_cap = CpuSeconds(Worker());
+    const Clock::time_point at_cap = Clock::now();
+    EXPECT_TRUE(wait_for_answers(65));
+    const double cap_cpu = CpuSeconds(Worker()) - cpu_at_cap;
+    const double cap_wall = std::chrono::duration<double>(Clock::now() - at_cap).count();
+    for (std::thread &client : clients) client.join();
+
+    for (int i = 0; i < kClients; i++) EXPECT_EQ(0, results[i]) << i;
+    std::sort(answered.begin(), answered.end());
+    const Clock::time_point first_sent = *std::min_element(sent.begin(), sent.end());
+    // The 65th answer needed a thread that ended by its receive time-out.
+    EXPECT_GE(answered[64] - first_sent, std::chrono::milliseconds(2500));
+    printf("at the cap for %.2f s, the worker used %.2f s of processor time\n", cap_wall, cap_cpu);
+    EXPECT_LT(cap_cpu, cap_wall / 2);
+    EXPECT_TRUE(WaitForLog("[AMCMDIPC] 64 connections are being served: new ones wait until one ends"));
+    ExpectServing();
+}
+
+// A ".tmp" left by a store that a crash cut short is removed before the server takes the first
+// connection; the stored files stay.
+TEST_F(BridgeDaemonTest, StaleTemporaryFilesOfInterruptedStoresAreRemovedAtStart) {
+    const std::string guest = root_ / "var/opt/kv_agent/guests/vm-1/";
+    ASSERT_EQ(0, g_mkdir_with_parents(guest.c_str(), 0755));
+    WriteFile(root_ / "var/opt/kv_agent/guests/plain-file", "not a guest");
+    WriteFile(work_dir_ + "amgblcfg.xml.tmp", "<AmGlobalConfig cut");
+    WriteFile(guest + "amvmcfg.xml.tmp", "<AmSecurityConfig cut");
+    WriteFile(guest + "amvmcfg.xml", "<AmSecurityConfig tenantId=\"7\"/>");
+    StartBridge();
+    xeld_agent::Client client;
+    Connect(client);
+    EXPECT_FALSE(FileExists(work_dir_ + "amgblcfg.xml.tmp"));
+    EXPECT_FALSE(FileExists(guest + "amvmcfg.xml.tmp"));
+    EXPECT_EQ("<AmSecurityConfig tenantId=\"7\"/>", ReadFile(guest + "amvmcfg.xml"));
+    EXPECT_TRUE(WaitForLog("[AMCMDIPC] removed amgblcfg.xml.tmp left by an interrupted store"));
+    EXPECT_TRUE(WaitForLog("[AMCMDIPC] removed ../guests/vm-1/amvmcfg.xml.tmp left by an interrupted store"));
+    EXPECT_TRUE(LogHas("cmd_handler - am_set_vm_config('vm-1')"));   // the replay read the stored file
 }

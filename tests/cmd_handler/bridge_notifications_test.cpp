@@ -1,5 +1,5 @@
 // The notification store: texts the agent leaves with request code 19 on the real socket, fetched
-// (and forgotten) through the bridge's own functions.
+// (and forgotten) through the bridge's own functions, and its bounds.
 #include <list>
 
 #include "bridge_fixture.h"
@@ -74,6 +74,39 @@ TEST_F(NotificationTest, AnErasedVmHasNothingToFetch) {
     erase_("vm-1");
     EXPECT_EQ(Texts({}), Fetch("vm-1"));
     EXPECT_EQ(Texts({"stays"}), Fetch("vm-2"));
+}
+
+// A text over 64 KiB is refused; texts for made-up VM ids fill the store up to its 16 MiB and no
+// further. What a fetch takes or a deletion forgets makes room again; the empty entries fetches
+// leave cost nothing.
+TEST_F(NotificationTest, OneTextAndTheWholeStoreAreBounded) {
+    auto notify = [&](const std::string &vm, const std::string &text) {
+        xeld_agent::Reply reply;
+        EXPECT_TRUE(client_.Request(19, reply, vm, text));
+        return reply.hdr.result;
+    };
+    const size_t kText = 64u << 10;
+    EXPECT_EQ(-1, notify("vm-long", std::string(kText + 1, 'n')));
+    EXPECT_EQ(1u, LogCount(LOG_ERR, "vm[vm-long] notification of 65537 bytes refused: longer than 65536"));
+    EXPECT_EQ(Texts({}), Fetch("vm-long"));
+
+    // One text of 64 KiB for each made-up id, until the store is full.
+    int kept = 0;
+    while (kept < 300 && notify("made-up-" + std::to_string(kept), std::string(kText, 'a' + kept % 26)) == 0) kept++;
+    EXPECT_GE(kept, 250);
+    EXPECT_LE((size_t)kept * kText, 16u << 20);
+    EXPECT_EQ(1u, LogCount(LOG_ERR, "vm[made-up-" + std::to_string(kept) + "] notification of 65536 bytes refused: "
+                                    "the store holds "));
+    const std::string next = std::string(kText, '!');
+    EXPECT_EQ(-1, notify("made-up-again", next));
+    EXPECT_EQ(-1, notify("made-up-0", next));   // a VM that has texts is refused too
+
+    EXPECT_EQ(1u, Fetch("made-up-0").size());
+    for (int i = 0; i < 1000; i++) Fetch("never-notified-" + std::to_string(i));
+    EXPECT_EQ(0, notify("made-up-again", next));
+    EXPECT_EQ(-1, notify("made-up-more", next));
+    erase_("made-up-1");
+    EXPECT_EQ(0, notify("made-up-more", next));
 }
 
 // Several agent connections at once, each with its own texts: the store keeps them all.

@@ -1,11 +1,15 @@
 // Fuzz target of the text codecs and matchers. Byte 0 picks the encoding and the flags, byte 1
-// the output room and byte 2 where the input is cut into two chunks; the rest is the text. Every
-// decoder and encoder runs over it whole and in two chunks into a heap buffer of exactly the room,
-// so that any write past the room or read past the input is caught.
+// the output room and byte 2 where the input is cut into two chunks (and the sizes of many small
+// ones); the rest is the text. Every call writes into a heap buffer of exactly the room, so that
+// any write past the room or read past the input is caught. Each decoder's output over the whole
+// input must be its output over any chunking of it: what a call leaves is given again with the
+// next chunk, and a call that moves is followed by another, as a feed's next chunk comes.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <random>
+#include <string>
 #include <vector>
 
 #include "bt_builtins.h"
@@ -14,6 +18,7 @@
 namespace {
 
 using Codec = size_t (*)(const void *, size_t, void *, size_t *, int, unsigned);
+using StatefulCodec = size_t (*)(const void *, size_t, void *, size_t *, int, unsigned *);
 
 void check(bool ok) {
     if (!ok) abort();
@@ -27,14 +32,6 @@ size_t run(Codec codec, const uint8_t *in, size_t len, size_t room, int encoding
     return consumed;
 }
 
-size_t run_utf7(const uint8_t *in, size_t len, size_t room, int encoding, unsigned *state) {
-    std::vector<uint8_t> out(room);
-    size_t out_len = room;
-    size_t consumed = bt_utf7_decode(in, len, out.data(), &out_len, encoding, state);
-    check(consumed <= len && out_len <= room);
-    return consumed;
-}
-
 // Feeds the text as two chunks, the unconsumed rest fed again with the second, final on it.
 void run_chunked(Codec codec, const uint8_t *in, size_t len, size_t cut, size_t room, int encoding,
                  unsigned flags) {
@@ -43,6 +40,40 @@ void run_chunked(Codec codec, const uint8_t *in, size_t len, size_t cut, size_t 
     pending.erase(pending.begin(), pending.begin() + (ptrdiff_t)consumed);
     pending.insert(pending.end(), in + cut, in + len);
     run(codec, pending.data(), pending.size(), room, encoding, flags | BT_DECODE_FINAL);
+}
+
+// A decoder with its flags by value or in a state word that the calls carry.
+struct Decoder {
+    Codec plain;
+    StatefulCodec stateful;
+};
+
+// The output of the decoder over the text given in chunks of those sizes (final on the last).
+std::string decode(const Decoder &d, const uint8_t *text, const std::vector<size_t> &chunks, size_t room,
+                   int encoding, unsigned flags) {
+    std::vector<uint8_t> pending;
+    std::string output;
+    unsigned state = flags & ~BT_DECODE_FINAL;
+    size_t at = 0, total = 0;
+    for (size_t n : chunks) total += n;
+    for (size_t n : chunks) {
+        pending.insert(pending.end(), text + at, text + at + n);
+        at += n;
+        const unsigned final = at == total ? BT_DECODE_FINAL : 0;
+        for (;;) {
+            std::vector<uint8_t> out(room);
+            size_t out_len = room;
+            unsigned call = state | final;
+            size_t consumed = d.stateful ? d.stateful(pending.data(), pending.size(), out.data(), &out_len, encoding, &call)
+                                         : d.plain(pending.data(), pending.size(), out.data(), &out_len, encoding, call);
+            check(consumed <= pending.size() && out_len <= room);
+            state = call & ~BT_DECODE_FINAL;
+            output.append(out.begin(), out.begin() + (ptrdiff_t)out_len);
+            pending.erase(pending.begin(), pending.begin() + (ptrdiff_t)consumed);
+            if (consumed == 0) break;  // more input wanted, or no room for what comes next
+        }
+    }
+    return output;
 }
 
 }  // namespace
@@ -59,19 +90,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t len = size - 3;
     size_t cut = len ? data[2] % (len + 1) : 0;
 
-    const Codec codecs[] = {bt_html_decode, bt_base64_decode, bt_url_decode,
-                            bt_html_encode, bt_base64_encode, bt_utf7_encode};
-    for (Codec codec : codecs) {
+    const Codec encoders[] = {bt_html_encode, bt_base64_encode, bt_utf7_encode};
+    for (Codec codec : encoders) {
         run(codec, text, len, room, encoding, flags);
         run_chunked(codec, text, len, cut, room, encoding, flags);
     }
-    unsigned state = flags & (BT_UTF7_FINAL | BT_UTF7_SHIFTED);
-    run_utf7(text, len, room, encoding, &state);
-    state &= ~(unsigned)BT_UTF7_FINAL;
-    size_t consumed = run_utf7(text, cut, room, encoding, &state);
-    std::vector<uint8_t> rest(text + consumed, text + len);
-    state |= BT_UTF7_FINAL;
-    run_utf7(rest.data(), rest.size(), room, encoding, &state);
+    std::vector<size_t> small;
+    std::minstd_rand gen(data[2]);
+    for (size_t at = 0; at < len; at += small.back()) small.push_back(std::min<size_t>(len - at, 1 + gen() % 9));
+    const Decoder decoders[] = {{bt_html_decode, nullptr}, {nullptr, bt_base64_decode}, {bt_url_decode, nullptr},
+                                {nullptr, bt_utf7_decode}};
+    for (const Decoder &d : decoders) {
+        const std::string whole = decode(d, text, {len}, room, encoding, flags);
+        check(decode(d, text, {cut, len - cut}, room, encoding, flags) == whole);
+        check(decode(d, text, small, room, encoding, flags) == whole);
+    }
 
     int sniffed = bt_sniff_encoding(text, len, flags & 1);
     check(sniffed >= -1 && sniffed <= 2);

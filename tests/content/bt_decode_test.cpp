@@ -41,15 +41,22 @@ Decoder Plain(size_t (*fn)(const void *, size_t, void *, size_t *, int, unsigned
     };
 }
 
-const Decoder kUtf7 = [](const std::string &in, std::string &out, size_t room, int encoding, unsigned *state) {
-    std::vector<uint8_t> buf(room + 16, 0xA5);
-    size_t out_len = room;
-    size_t consumed = bt_utf7_decode(in.data(), in.size(), buf.data(), &out_len, encoding, state);
-    EXPECT_LE(out_len, room);
-    for (size_t i = room; i < buf.size(); ++i) EXPECT_EQ(buf[i], 0xA5) << "write past the room";
-    out.assign((char *)buf.data(), out_len);
-    return consumed;
-};
+// The decoders whose state word is read and updated: UTF-7 and base64.
+Decoder Stateful(size_t (*fn)(const void *, size_t, void *, size_t *, int, unsigned *)) {
+    return [fn](const std::string &in, std::string &out, size_t room, int encoding, unsigned *state) {
+        std::vector<uint8_t> buf(room + 16, 0xA5);
+        size_t out_len = room;
+        size_t consumed = fn(in.data(), in.size(), buf.data(), &out_len, encoding, state);
+        EXPECT_LE(out_len, room);
+        EXPECT_LE(consumed, in.size());
+        for (size_t i = room; i < buf.size(); ++i) EXPECT_EQ(buf[i], 0xA5) << "write past the room";
+        out.assign((char *)buf.data(), out_len);
+        return consumed;
+    };
+}
+
+const Decoder kUtf7 = Stateful(bt_utf7_decode);
+const Decoder kBase64 = Stateful(bt_base64_decode);
 
 struct Case {
     std::string in;
@@ -199,7 +206,7 @@ TEST_F(BtDecode, HtmlReferenceTypeAndNumbers) {
 }
 
 TEST_F(BtDecode, Base64GroupsPaddingAndWhatEndsDecoding) {
-    RunCases(Plain(bt_base64_decode), {
+    RunCases(kBase64, {
         {"aGVsbG8=", F, 8, "hello"},
         {"aGVsbG8", 0, 4, "hel"},
         {"aGVsbG8", F, 7, "hel"},
@@ -222,7 +229,7 @@ TEST_F(BtDecode, Base64GroupsPaddingAndWhatEndsDecoding) {
 
     std::string out;
     unsigned flags = F;
-    EXPECT_EQ(Plain(bt_base64_decode)("aGVsbG8=", out, 4, 0, &flags), 4u);
+    EXPECT_EQ(kBase64("aGVsbG8=", out, 4, 0, &flags), 4u);
     EXPECT_EQ(out, "hel");
 }
 
@@ -358,7 +365,7 @@ TEST_F(BtDecode, EncodersRoundTripThroughTheirDecoders) {
         std::string encoded((char *)buf.data(), len), back;
         EXPECT_EQ(encoded, Widen("aGVsbG8A/w==", e));
         unsigned flags = F;
-        Plain(bt_base64_decode)(encoded, back, 64, e, &flags);
+        kBase64(encoded, back, 64, e, &flags);
         EXPECT_EQ(back, bytes);
     }
 
@@ -395,6 +402,55 @@ TEST(BtNumbers, ReadAtMostNDigitsIn32Or64Bits) {
     EXPECT_EQ(bt_hex("", 0, nullptr), 0u);
 }
 
+// Feeds text in pieces of those sizes, what was not consumed given again with the next piece and
+// final on the last, the state word carried from call to call; returns the output, and in *left
+// what was never consumed.
+std::string FeedPieces(const Decoder &decode, const std::string &text, const std::vector<size_t> &pieces, int e,
+                       std::string *left = nullptr) {
+    std::string pending, got;
+    unsigned state = 0;
+    size_t at = 0;
+    for (size_t n : pieces) {
+        pending += text.substr(at, n);
+        at += n;
+        unsigned call = (state & ~F) | (at >= text.size() ? F : 0);
+        std::string out;
+        size_t consumed = decode(pending, out, pending.size() * 4 + 16, e, &call);
+        state = call;
+        got += out;
+        pending.erase(0, consumed);
+    }
+    if (left) *left = pending;
+    return got;
+}
+
+// An invalid character ends the stream's decoding, not the chunk's: the rest of the stream gives
+// nothing, wherever the reads cut it.
+TEST_F(BtDecode, Base64DecodesAlikeAtEveryCut) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"aGVs!bG8=", "hel"},
+        {"aGVsbG8=YQ!=YWI=", "hello"},
+        {"aG%zzVsbG8=", ""},  // a percent sign without its two digits
+        {"YQ==Y=Q=YWI=", "a"},  // "=" in a group's second place
+        {"YQ=aYWI=", ""},       // a character after the padding
+        {"aGVs bG8=\nYWI=", "helloab"},
+    };
+    for (int e : kEncodings) {
+        const size_t unit = bt_test::UnitSize(e);
+        for (const auto &c : cases) {
+            const std::string in = Widen(c.in, e);
+            EXPECT_EQ(FeedPieces(kBase64, in, {in.size()}, e), c.out) << c.in << " encoding " << e;
+            for (size_t cut = 0; cut <= in.size(); cut += unit)
+                EXPECT_EQ(FeedPieces(kBase64, in, {cut, in.size() - cut}, e), c.out)
+                    << c.in << " cut at " << cut << " encoding " << e;
+            EXPECT_EQ(FeedPieces(kBase64, in, std::vector<size_t>(in.size() / unit, unit), e), c.out)
+                << c.in << " a unit at a time, encoding " << e;
+        }
+    }
+}
+
 // Valid encoded texts fed in random chunks (what was not consumed fed again with the next chunk,
 // final on the last) decode to what one final call over the whole text gives.
 TEST_F(BtDecode, ChunkedFeedingGivesTheOutputOfOneFinalCall) {
@@ -410,7 +466,7 @@ TEST_F(BtDecode, ChunkedFeedingGivesTheOutputOfOneFinalCall) {
     const std::string pair_le("\x3D\xD8\x00\xDE", 4), pair_be("\xD8\x3D\xDE\x00", 4);
     const std::vector<Text> texts = {
         {"html", Plain(bt_html_decode), {html + "\xC3\xA9", Widen(html, 1) + pair_le, Widen(html, 2) + pair_be}},
-        {"base64", Plain(bt_base64_decode), {base64, Widen(base64, 1), Widen(base64, 2)}},
+        {"base64", kBase64, {base64, Widen(base64, 1), Widen(base64, 2)}},
         {"url", Plain(bt_url_decode),
          {url + "\xC3\xA9\xF0\x9F\x98\x80z", Widen(url, 1) + pair_le + Widen("z", 1), Widen(url, 2) + pair_be + Widen("z", 2)}},
         {"utf7", kUtf7, {utf7 + "\xE2\x82\xAC", Widen(utf7, 1) + pair_le, Widen(utf7, 2) + pair_be}},
@@ -424,22 +480,13 @@ TEST_F(BtDecode, ChunkedFeedingGivesTheOutputOfOneFinalCall) {
             size_t whole_consumed = t.decode(whole, expect, whole.size() * 4 + 16, e, &flags);
             EXPECT_EQ(whole_consumed, whole.size()) << t.name << " encoding " << e;
             for (int round = 0; round < 40; ++round) {
-                std::string pending, got;
-                unsigned state = 0;
-                size_t at = 0;
-                while (at < whole.size()) {
-                    size_t n = std::min<size_t>(whole.size() - at, 1 + random() % 7);
-                    pending += whole.substr(at, n);
-                    at += n;
-                    unsigned call = (state & ~F) | (at == whole.size() ? F : 0);
-                    std::string out;
-                    size_t consumed = t.decode(pending, out, pending.size() * 4 + 16, e, &call);
-                    state = call;
-                    got += out;
-                    pending.erase(0, consumed);
-                }
-                EXPECT_EQ(got, expect) << t.name << " encoding " << e << " round " << round;
-                EXPECT_EQ(pending, "") << t.name << " encoding " << e << " round " << round;
+                std::vector<size_t> pieces;
+                for (size_t at = 0; at < whole.size(); at += pieces.back())
+                    pieces.push_back(std::min<size_t>(whole.size() - at, 1 + random() % 7));
+                std::string left;
+                EXPECT_EQ(FeedPieces(t.decode, whole, pieces, e, &left), expect)
+                    << t.name << " encoding " << e << " round " << round;
+                EXPECT_EQ(left, "") << t.name << " encoding " << e << " round " << round;
             }
         }
     }

@@ -1,6 +1,7 @@
 // The data-type refinement over real files through the file access plug-in: each row gives the
 // engine's pair, the file's extension and content, and the pair the refinement must make of them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -127,6 +128,18 @@ TEST_F(DataTypeRefine, ScriptAndMessageChecksAtEveryReadUnit) {
             SCOPED_TRACE(std::string(c.what) + " read unit " + std::to_string(unit));
             EXPECT_EQ(c.out, Refine(c.bytes, c.extension, c.in, unit));
         }
+    }
+}
+
+// The record's 32-bit size word wraps to 0 at every 4 GiB: a text file of such a size (sparse here,
+// after a line of text) is text, not empty.
+TEST_F(DataTypeRefine, ATextFileOfWhole4GiBStaysText) {
+    for (uint64_t gib : {4, 8}) {
+        scan_test::PluginFile file("just words\n");
+        ASSERT_EQ(truncate(file.path().c_str(), (off_t)(gib << 30)), 0);
+        Pair pair{28, -1};
+        EXPECT_EQ(0, sapscan_check_dtype(file.plugin(), nullptr, &pair.type, &pair.subtype));
+        EXPECT_EQ((Pair{28, -1}), pair) << gib << " GiB";
     }
 }
 

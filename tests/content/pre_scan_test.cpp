@@ -154,6 +154,7 @@ TEST_F(PreScan, AnyChunkingDecodesAlike) {
          "p{color:\"/*x*/\";} /* c */ e/**/xpression(1) a/b &#47;&#42;r*/s 'q/*'/ t/***/u/", 0, true},
         {"percent escapes", pre_scan_url_decode, "a%3Cb%253C%3cscript%3E%2", 0, false},
         {"base64", pre_scan_base64_decode, "PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==", 0, false},
+        {"base64 ended by an invalid character", pre_scan_base64_decode, "PHNjcmlwdD4=!PHNjcmlwdD4=", 0, false},
         {"utf7", pre_scan_utf7_decode, "a+ADw-script+AD4-x+-y+AGEAYgBj-", 0, true},
         {"nul characters", pre_scan_skip_null, BT_BYTES("a\0b\0\0c\0"), 0, true},
     };

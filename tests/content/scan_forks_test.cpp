@@ -98,17 +98,73 @@ TEST_F(ScanForks, IeForkBacksUpToTheTag) {
         scan_bin_buf_for_active_content);
 }
 
-// Each conditional comment gives every IE reading a conditional-hidden fork that forks again; the
-// tree fills, and the forks that cannot be made must not stall the main reading.
+// Conditional comments nested without an end fill the tree: in the IE reading each one's content is
+// read by a fork of its own, and there "--!>" ends no comment, while it ends the standard reading's.
+// The forks that cannot be made must not stall the main reading, nor may a value longer than the
+// root's buffer that cannot get its scanner: it is passed over, with one line naming the file, and
+// the script after it is found. (The quote before it has the forks fed, so the tree is full by then
+// at every read unit.)
 TEST_F(ScanForks, AFullTreeDoesNotStopTheMainReading) {
-    std::string cond;
-    for (int i = 0; i < 10; ++i) cond += "<!--[if IE]>x<![endif]-->";
+    std::string nested;
+    for (int i = 0; i < 70; ++i) nested += "<!--[if IE]>";
+    const std::string value = "<a href=\"/" + std::string(5000, 'v') + "\">x</a>";
     for (int32_t unit : kReadUnits) {
         LogCapture log;
-        EXPECT_EQ(ScanBytes(cond + "<!-- c --><p>x</p><script>", 0, 0, scan_bin_buf_for_active_content, unit), 1)
+        EXPECT_EQ(ScanBytes(nested + "--!><p title='x'>x</p>" + value + "<script>", 0, 0, scan_bin_buf_for_active_content,
+                            unit),
+                  1)
             << unit;
         EXPECT_EQ(log.Count("failed - ctx("), 1u) << unit;
+        EXPECT_EQ(log.Count(LOG_WARNING, "/scanned: 5001 bytes passed over unscanned"), 1u) << unit;
     }
+}
+
+// Conditional comments, however many, hide nothing: after them a page gets the verdict that the
+// same markup gets alone, and the same markup without active content stays clean. Each shape of
+// them is read by a fork that must end where it reads as its forking reading again.
+TEST_F(ScanForks, ConditionalCommentsHideNothing) {
+    const std::string shapes[] = {
+        "<!--[if IE]><link rel=\"stylesheet\" href=\"ie.css\"><![endif]-->\n",
+        "<!--[if !IE]><!--><p class='x'>x</p><!--<![endif]-->\n",
+        "<![if !IE]><p class='x'>x</p><![endif]>\n",
+        "<!--[if IE]><a title=\"-->\">x</a><![endif]-->\n",
+    };
+    const std::string value(5000, 'v');
+    const struct {
+        std::string active, clean;
+    } tails[] = {
+        {"<meta http-equiv=\"refresh\" content=\"0;url=javascript:alert(1)\">",
+         "<meta http-equiv=\"refresh\" content=\"0;url=/next.html\">"},
+        {"<a href=\"javascript:alert(1)\">x</a>", "<a href=\"/next.html\">x</a>"},
+        {"<p style=\"width:expression(alert(1))\">x</p>", "<p style=\"width:10px\">x</p>"},
+        // A value longer than the root's buffer, that needs a scanner of its own.
+        {"<a href=\"/" + value + "\">x</a><script>alert(1)</script>", "<a href=\"/" + value + "\">x</a><p>x</p>"},
+    };
+    for (int32_t unit : {1, 7, 4032})
+        for (const auto &tail : tails) {
+            const int alone = ScanBytes(tail.active, 0, 0, scan_bin_buf_for_active_content, unit);
+            ASSERT_GT(alone, 0) << tail.active.substr(0, 40);
+            for (const std::string &shape : shapes)
+                for (int comments : {6, 20, 200}) {
+                    std::string blocks;
+                    for (int i = 0; i < comments; ++i) blocks += shape;
+                    EXPECT_EQ(ScanBytes(blocks + tail.active, 0, 0, scan_bin_buf_for_active_content, unit), alone)
+                        << comments << " x " << shape << "read unit " << unit << ": " << tail.active.substr(0, 40);
+                    EXPECT_EQ(ScanBytes(blocks + tail.clean, 0, 0, scan_bin_buf_for_active_content, unit), 0)
+                        << comments << " x " << shape << "read unit " << unit << ": " << tail.clean.substr(0, 40);
+                }
+        }
+}
+
+// A conditional fork whose forking reading stands inside a value where the construct ends reads on:
+// IE runs these scripts, which only the fork sees.
+TEST_F(ScanForks, AConditionalForkReadsOnWhereItsReadingDiffers) {
+    RunDocs(
+        {
+            {"<!--[if IE]><a title=\"--><b title='\"> <![endif]--> <script> '>", 1},
+            {"<![if !IE]><a title='<![endif]><script>'>", 1},
+        },
+        scan_bin_buf_for_active_content);
 }
 
 // A tree's words: the context's and, in list order, each fork's, recursively.

@@ -387,6 +387,21 @@ TEST_F(ScanFrame, FailedSeekOrReadEndsReading) {
     }
 }
 
+// A scanner that holds the whole buffer ends the reading: the read without room is not taken for the
+// end of the file but said at severity 4, and the end-of-input pass sees what was held.
+TEST_F(ScanFrame, AHeldFullBufferEndsReadingWithAWarning) {
+    LogCapture log;
+    size_t eof_len = 0;
+    g_script = [&](scan_ctx *ctx, const uint8_t *, const uint8_t *cursor, size_t len, const uint8_t **next) {
+        *next = cursor;
+        if (ctx->flags & SCAN_FLAG_EOF) eof_len = len;
+        return 0;
+    };
+    EXPECT_EQ(ScanBytes(Pattern(5000), 0, 0, Scripted, 1000), 0);
+    EXPECT_EQ(eof_len, 4032u);
+    EXPECT_EQ(log.Count(LOG_WARNING, "/scanned: reading stopped at 4032: the buffer is full"), 1u);
+}
+
 TEST_F(ScanFrame, EachScannerCallIsLoggedAroundIt) {
     LogCapture log;
     g_script = [](scan_ctx *, const uint8_t *, const uint8_t *cursor, size_t len, const uint8_t **next) {
@@ -405,6 +420,20 @@ TEST_F(ScanFrame, MissingChildConsumesNothing) {
     EXPECT_EQ(scan_next_buf(nullptr, pre_scan_copy, Record, (const uint8_t *)"abc", 3, 0, 0, 1, &result), 0u);
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(log.Contains("[NULL]:invalid context"));
+}
+
+// Fed as a context's child that could not be made, a chunk (in whole units) is passed over and
+// counted in the tree's root.
+TEST_F(ScanFrame, AChunkForAMissingChildIsPassedOver) {
+    CtxPtr root(scan_new_ctx(nullptr, 4096, 0));
+    scan_ctx *fork = scan_new_ctx(root.get(), 128, 0);
+    int result = 0;
+    EXPECT_EQ(scan_next_child_buf(fork, pre_scan_copy, Record, (const uint8_t *)"a\0b\0c", 5, 1, 1, 0, &result), 4u);
+    EXPECT_EQ(scan_next_child_buf(fork, pre_scan_copy, Record, (const uint8_t *)"abc", 3, 0, 0, 1, &result), 3u);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(g_calls.empty());
+    EXPECT_EQ(root->unscanned, 7u);
+    scan_free_ctx(fork);
 }
 
 TEST_F(ScanFrame, SubStreamChunksGrowTheBufferAndFeedTheCapture) {

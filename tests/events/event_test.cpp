@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "xeld_run.h"
 
 // The event context is made once per process, with the pools of the mode of that moment, and its
 // counters only grow.
@@ -87,6 +88,22 @@ TEST(EventRecord, ReferencesFromManyThreadsFreeExactlyOnce) {
     for (auto &t : threads) t.join();
     EXPECT_EQ(0, freed.load());
     EXPECT_EQ(0, xeld_event_release(e));
+}
+
+// The exit handlers run on the exiting thread after its thread-locals are gone: the module
+// manager's unload runs a module's stop, which sends events, and the program's own handler holds
+// events and takes digests. Each row leaves that many free records in the main thread's cache:
+// a full batch (which its end would also hand to the depot) or part of one (which it would free).
+TEST(EventRecord, ExitHandlersGetRecordsAndDigestsOfTheirOwn) {
+    for (int cached : {32, 5}) {
+        SCOPED_TRACE(cached);
+        xeld_test::TempDir dir;
+        xeld_test::RunResult run = xeld_test::RunningProgram(std::string(XELD_BUILD_BIN_DIR) + "/events_exit_program",
+                                                             {"events_exit_program", dir.path(), std::to_string(cached)})
+                                       .Finish(60);
+        EXPECT_EQ(0, run.status) << run.err;
+        EXPECT_EQ("stop sent 100, 97 records held, digest ok\n", run.out);
+    }
 }
 
 TEST(EventRegistry, StoresKeepsAndClearsCallbacksById) {

@@ -34,11 +34,12 @@ std::string Path(uint32_t id) {
     }
 }
 
-xeld_event *NewFeaturesEvent(uint32_t module, const char *features, const char *gate) {
+xeld_event *NewFeaturesEvent(uint32_t module, const char *features, const char *gate,
+                             uint32_t event = FAKE_EV_FEATURES) {
     xeld_event *e = xeld_event_alloc(sizeof(FakeFeatures));
     e->src = XELD_MODULE_ID_MAIN;
     e->dst = module;
-    e->event_id = module + FAKE_EV_FEATURES;
+    e->event_id = module + event;
     FakeFeatures *request = (FakeFeatures *)e->payload;
     snprintf(request->features, sizeof request->features, "%s", features);
     snprintf(request->gate, sizeof request->gate, "%s", gate);
@@ -321,6 +322,111 @@ TEST_F(ModuleMgrTest, ModuleReloadingItselfIsUnloadedAfterItsCallReturns) {
     EXPECT_EQ(3, SendSync(FAKE_ALPHA, FAKE_EV_REPLY, 3));
 }
 
+// A reload or a switch-off asked from inside a call of a module that another thread is reloading:
+// that reload waits for the call, in the module's stop or afterwards, so the call must not wait
+// for the reload. A reload asked so is refused; a switch-off is left to the reload, which then
+// leaves the module unloaded.
+TEST_F(ModuleMgrTest, ChangeAskedInsideACallOfAModuleBeingReloadedDoesNotWaitForIt) {
+    const struct {
+        const char *name;
+        bool in_stop;      // asked while the reload's stop runs, else while the unload waits for the call
+        bool switch_off;   // ReactToActiveFeatures without the module's feature, else ReloadModule
+    } rows[] = {
+        {"reload_in_stop", true, false},
+        {"reload_after_stop", false, false},
+        {"off_in_stop", true, true},
+        {"off_after_stop", false, true},
+    };
+    xeld_test::Watchdog watchdog(90, "a change asked inside a call of a module being reloaded");
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string inside_gate = std::string("inside_") + row.name;
+        const std::string stop_gate = std::string("stop_") + row.name;
+        const std::string args = row.in_stop ? "stop_gate=" + stop_gate : "";
+        source_ = FixedSource();
+        probe_clear();
+        AddModule(FAKE_GAMMA, "gamma", args.c_str(), "EXTRA");
+        ASSERT_TRUE(Boot());
+        ASSERT_TRUE(mgr->ReactToActiveFeatures({"EXTRA"}));
+        const std::string off_line = "[MODULE] Unload module " + Path(FAKE_GAMMA) + " due to feature is off";
+        const std::string refused_line = "[MODULE] Reload module " + Path(FAKE_GAMMA) +
+                                         " refused: a change of it in progress waits for this receive_event";
+        const size_t offs = log_.Count(off_line), refusals = log_.Count(refused_line);
+
+        std::thread inside([&] {
+            xeld_event *e = row.switch_off
+                                ? NewFeaturesEvent(FAKE_GAMMA, "", inside_gate.c_str(), FAKE_EV_BLOCK_THEN_FEATURES)
+                                : NewTextEvent(FAKE_GAMMA, FAKE_EV_BLOCK_THEN_RELOAD, inside_gate.c_str());
+            send_xeld_event_sync(e);
+            xeld_event_release(e);
+        });
+        ASSERT_TRUE(probe_wait(FAKE_GAMMA, "enter", 1));
+        auto outside = std::async(std::launch::async, [this] { return mgr->ReloadModule(FAKE_GAMMA); });
+        ASSERT_TRUE(probe_wait(FAKE_GAMMA, "stop", 1));
+        if (!row.in_stop)
+            while (mgr->IsModuleStarted(FAKE_GAMMA)) std::this_thread::yield();   // past its stop
+        probe_gate_open(inside_gate.c_str());
+        // Answered while the reload still waits, in the stop or for this very call.
+        EXPECT_TRUE(probe_wait(FAKE_GAMMA, row.switch_off ? "reacted" : "reloaded", 1));
+        probe_gate_open(stop_gate.c_str());
+        inside.join();
+        const bool reloaded = outside.get();
+
+        EXPECT_EQ(1u, probe_count(FAKE_GAMMA, "destroy"));
+        EXPECT_EQ(0u, probe_count(FAKE_GAMMA, "destroy_during_call"));
+        EXPECT_LT(probe_index(FAKE_GAMMA, "leave"), probe_index(FAKE_GAMMA, "destroy"));
+        if (row.switch_off) {
+            EXPECT_FALSE(reloaded);
+            EXPECT_FALSE(mgr->IsModuleStarted(FAKE_GAMMA));
+            EXPECT_FALSE(LibraryMapped(Path(FAKE_GAMMA)));
+            EXPECT_EQ(1u, probe_count(FAKE_GAMMA, "init"));
+            EXPECT_EQ(offs + 1, log_.Count(off_line));
+            EXPECT_TRUE(mgr->ReactToActiveFeatures({"EXTRA"}));   // and on again
+        } else {
+            EXPECT_TRUE(reloaded);
+            const long answer = probe_index(FAKE_GAMMA, "reloaded");
+            ASSERT_GE(answer, 0);
+            EXPECT_EQ(0, probe_notes()[answer].value);
+            EXPECT_EQ(refusals + 1, log_.Count(refused_line));
+            EXPECT_EQ(2u, probe_count(FAKE_GAMMA, "init"));
+        }
+        EXPECT_TRUE(mgr->IsModuleStarted(FAKE_GAMMA));
+        EXPECT_EQ(7, SendSync(FAKE_GAMMA, FAKE_EV_REPLY, 7));
+        mgr->StopAllModules();
+        mgr->ReleaseAllModules();
+    }
+}
+
+// The same, found by chance: one thread reloads the module while others send it an event whose
+// receive_event reloads it; every reload ends, and no call ever meets a destroyed context.
+TEST_F(ModuleMgrTest, ReloadsFromInsideTheModuleAgainstReloadsFromOutsideAllEnd) {
+    AddModule(FAKE_ALPHA, "alpha");
+    ASSERT_TRUE(Boot());
+    xeld_test::Watchdog watchdog(90, "reloads from inside alpha against reloads from outside");
+    std::atomic<bool> quit{false};
+    std::atomic<long> asked{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; t++)
+        senders.emplace_back([&] {
+            while (!quit) {
+                SendSync(FAKE_ALPHA, FAKE_EV_RELOAD, FAKE_ALPHA);
+                asked++;
+            }
+        });
+    for (int i = 0; i < 200; i++) {
+        mgr->ReloadModule(FAKE_ALPHA);
+        const long until = asked.load() + 3;
+        while (asked.load() < until) std::this_thread::yield();
+    }
+    quit = true;
+    for (auto &t : senders) t.join();
+    EXPECT_TRUE(mgr->ReloadModule(FAKE_ALPHA));
+    EXPECT_EQ(5, SendSync(FAKE_ALPHA, FAKE_EV_REPLY, 5));
+    EXPECT_EQ(probe_count(FAKE_ALPHA, "init"), probe_count(FAKE_ALPHA, "destroy") + 1);
+    EXPECT_EQ(0u, probe_count(FAKE_ALPHA, "destroy_during_call"));
+    EXPECT_EQ(0u, probe_count(FAKE_ALPHA, "dead_context"));
+}
+
 TEST_F(ModuleMgrTest, FeaturesSwitchModulesOnAndOff) {
     AddModule(FAKE_ALPHA, "alpha");
     AddModule(FAKE_BETA, "beta", "", "TEST");
@@ -430,16 +536,11 @@ TEST_F(ModuleMgrTest, StopOfAModuleThatWaitsForItsThreadAskingTheManagerEnds) {
         ASSERT_TRUE(Boot());
         probe_clear();
         const size_t refusals = log_.Count("[MODULE] The modules are stopping: ");
-        auto stop = std::async(std::launch::async, [this] {
+        {
+            xeld_test::Watchdog watchdog(60, "the stop");
             mgr->StopAllModules();
             mgr->ReleaseAllModules();
-        });
-        if (stop.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            ADD_FAILURE() << "the stop waits for good";
-            fflush(stdout);
-            _exit(1);
         }
-        stop.get();
         EXPECT_EQ(1u, probe_count(FAKE_BETA, "asked_ready"));
         EXPECT_EQ(1u, probe_count(FAKE_BETA, "asked_react"));
         const long asked_started = probe_index(FAKE_BETA, "asked_started");

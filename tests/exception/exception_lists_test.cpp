@@ -75,6 +75,7 @@ struct ArgRow {
     bool null_text;
     int32_t ini_enabled;
     uint32_t capacity;
+    std::string warning;  // the one severity-4 line expected, empty for none
 };
 
 std::string Padded(size_t total, const std::string &tail) {
@@ -83,17 +84,25 @@ std::string Padded(size_t total, const std::string &tail) {
 }
 
 const ArgRow kArgRows[] = {
-    {"Null", "", true, -1, 1024},
-    {"Empty", "", false, -1, 1024},
-    {"EnableOne", "wildcard_exception_enable=1", false, 1, 1024},
-    {"EnableZero", "wildcard_exception_enable=0", false, 0, 1024},
-    {"EnableTwoLetsPolicyDecide", "wildcard_exception_enable=2", false, -1, 1024},
-    {"BothSettings", "proc_exception_cache_capacity=50,wildcard_exception_enable=1", false, 1, 50},
-    {"FirstTokenWithoutValueEndsParse", "debug,wildcard_exception_enable=1", false, -1, 1024},
-    {"EmptyKeyEndsParse", "=1,wildcard_exception_enable=1", false, -1, 1024},
-    {"OtherKeysIgnored", "debug_level=7,proc_exception_cache_capacity=8", false, -1, 8},
-    {"KeyEndingAtCharacter511", Padded(511, "wildcard_exception_enable=1"), false, 1, 1024},
-    {"KeyPastCharacter511", Padded(512, "wildcard_exception_enable=1"), false, -1, 1024},
+    {"Null", "", true, -1, 1024, ""},
+    {"Empty", "", false, -1, 1024, ""},
+    {"EnableOne", "wildcard_exception_enable=1", false, 1, 1024, ""},
+    {"EnableZero", "wildcard_exception_enable=0", false, 0, 1024, ""},
+    {"EnableTwoLetsPolicyDecide", "wildcard_exception_enable=2", false, -1, 1024, ""},
+    {"BothSettings", "proc_exception_cache_capacity=50,wildcard_exception_enable=1", false, 1, 50, ""},
+    {"FirstTokenWithoutValueEndsParse", "debug,wildcard_exception_enable=1", false, -1, 1024, ""},
+    {"EmptyKeyEndsParse", "=1,wildcard_exception_enable=1", false, -1, 1024, ""},
+    {"OtherKeysIgnored", "debug_level=7,proc_exception_cache_capacity=8", false, -1, 8, ""},
+    {"KeyEndingAtCharacter511", Padded(511, "wildcard_exception_enable=1"), false, 1, 1024, ""},
+    {"KeyPastCharacter511", Padded(512, "wildcard_exception_enable=1"), false, -1, 1024, ""},
+    // Not numbers keep their decimal reading, and say so.
+    {"CapacityNotANumber", "proc_exception_cache_capacity=abc", false, -1, 0,
+     "[ExceptConfig] proc_exception_cache_capacity: 'abc' is not a number, read as 0"},
+    {"CapacityWithTrailingLetters", "proc_exception_cache_capacity=12k", false, -1, 12,
+     "[ExceptConfig] proc_exception_cache_capacity: '12k' is not a number, read as 12"},
+    {"EnableNotANumber", "wildcard_exception_enable=on", false, 0, 1024,
+     "[ExceptConfig] wildcard_exception_enable: 'on' is not a number, read as 0"},
+    {"OtherKeyNotANumber", "debug_level=high", false, -1, 1024, ""},
 };
 
 void PrintTo(const ArgRow &row, std::ostream *os) { *os << row.name; }
@@ -107,6 +116,10 @@ TEST_P(ParseArgTest, SetsSwitchAndCapacity) {
     EXPECT_EQ(row.capacity, Proc()->GetCapacity());
     EXPECT_EQ(1u, log_.Count(LOG_NOTICE, "[ExceptConfig] wildcard_exception_enable=" + std::to_string(row.ini_enabled)));
     EXPECT_EQ(1u, log_.Count(LOG_NOTICE, "[ExceptConfig] proc_exception_cache_capacity=" + std::to_string(row.capacity)));
+    EXPECT_EQ(row.warning.empty() ? 0u : 1u, log_.Count(LOG_WARNING, ""));
+    if (!row.warning.empty()) {
+        EXPECT_EQ(1u, log_.Count(LOG_WARNING, row.warning));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ParseArgTest, ::testing::ValuesIn(kArgRows),
@@ -162,15 +175,24 @@ TEST(StrsplitTest, LogsEachItemWithItsInternedNumber) {
 
 // ---- ini files
 
+// A line over the read's 4095 characters is skipped whole, whatever wildcards its pieces hold: the
+// piece "*" of 4095 'a' and a '*' would exclude every process. A line of exactly 4095 characters,
+// also before "\r\n" and as a last line without a newline, is kept.
 TEST_F(ExceptionListsTest, IniLinesWithWildcardsAreKeptTrimmedAtTheEnd) {
     std::string long_line = std::string(10, 'a') + "*" + std::string(4989, 'b');  // 5000 characters
-    long_line[4100] = '*';  // the second piece has a wildcard of its own
-    WriteFile(ExcludeIni(), "  /opt/app/*/bin  \r\n/usr/bin/ls\n\n   \n/opt/*\n" + long_line + "\n*  \r\r\n");
-    WriteFile(WildcardIni(), "/opt/*\n/srv/*/x");
+    long_line[4100] = '*';
+    const std::string exact = std::string(4094, 'e') + "*", exact_crlf = "*" + std::string(4094, 'c'),
+                      exact_last = std::string(4090, 'l') + "/*/xx";
+    WriteFile(ExcludeIni(), "  /opt/app/*/bin  \r\n/usr/bin/ls\n\n   \n/opt/*\n" + long_line + "\n" +
+                                std::string(4095, 'a') + "*\n" + exact + "\n" + exact_crlf + "\r\n*  \r\r\n");
+    WriteFile(WildcardIni(), "/opt/*\n/srv/*/x\n" + exact_last);
     Proc()->LoadExceptionIni();
-    EXPECT_EQ(Strings({"  /opt/app/*/bin", "/opt/*", long_line.substr(0, 4095), long_line.substr(4095), "*",
-                       "/opt/*", "/srv/*/x"}),
+    EXPECT_EQ(Strings({"  /opt/app/*/bin", "/opt/*", exact, exact_crlf, "*", "/opt/*", "/srv/*/x", exact_last}),
               Proc()->GetIniList());
+    for (int line : {6, 7})
+        EXPECT_EQ(1u, log_.Count(LOG_ERR, "[Except] " + ExcludeIni() + " line " + std::to_string(line) +
+                                              " is longer than 4095 characters: skipped"));
+    EXPECT_EQ(2u, log_.Count("is longer than"));
     EXPECT_EQ(0u, log_.Count("doesn't exist"));
 }
 
@@ -198,6 +220,30 @@ TEST_F(ExceptionListsTest, KernelTextsAreSplitAtBarsWithoutDuplicates) {
     handler_.ParseArg("wildcard_exception_enable=1");
     ASSERT_EQ(0, PushVm({"a|b||c|", "b|d|a*", {}}));
     EXPECT_EQ(Strings({"a", "b", "", "c", "d", "a*"}), Wildcards());
+}
+
+// Enough entries to grow the list's index several times, each text given twice and, on the next
+// rebuild, in another order with new ones: each is held once, where it came first.
+TEST_F(ExceptionListsTest, ManyEntriesAreHeldOnceInOrderAcrossRebuilds) {
+    handler_.ParseArg("wildcard_exception_enable=1");
+    Strings first, second;
+    std::string kernel, kernel_all, next;
+    for (int i = 0; i < 3000; i++) {
+        const std::string entry = "/opt/e" + std::to_string(i) + "/*";
+        first.push_back(entry);
+        kernel += entry + "|";
+        kernel_all = entry + "|" + kernel_all;
+    }
+    ASSERT_EQ(0, PushVm({kernel.c_str(), kernel_all.c_str(), {}}));
+    EXPECT_EQ(first, Wildcards());
+
+    for (int i = 2999; i >= 0; i -= 2) {
+        const std::string entry = "/opt/e" + std::to_string(i) + "/*", fresh = "/srv/n" + std::to_string(i);
+        second.insert(second.end(), {entry, fresh});
+        next += entry + "|" + fresh + "|" + entry + "|";
+    }
+    ASSERT_EQ(0, PushVm({next.c_str(), nullptr, {}}));
+    EXPECT_EQ(second, Wildcards());
 }
 
 struct CompositionRow {

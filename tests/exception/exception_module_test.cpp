@@ -326,6 +326,39 @@ TEST_F(ExceptionMatchTest, BadRequestsGetAClearAnswer) {
     EXPECT_EQ(1, Match("/opt/a"));
 }
 
+// The piece "*" of an ini line over 4095 characters was a pattern of its own and excluded every
+// process; the line is skipped whole now, and "/usr/bin/ls" is matched against "/opt/*" alone.
+TEST_F(ExceptionMatchTest, OverlongIniLineExcludesNothing) {
+    WriteWildcardIni(std::string(4095, 'a') + "*\n/opt/*\n");
+    BootModule();
+    PushGlobal(kAm, 1);
+    PushVm({});
+    ExpectRows({{"/usr/bin/ls", 1, 0, 1, {}}, {"/opt/a", 1, 1, 1, {"/opt/a"}}});
+    EXPECT_EQ(1u, log_.Count(LOG_ERR, "[Except] " + XELDPrefix::GetInstance()->GetProcExceptWildcardIni() +
+                                          " line 1 is longer than 4095 characters: skipped"));
+}
+
+// A path over PATH_MAX is answered "not excluded" at once and matched against nothing; one of
+// PATH_MAX bytes is still evaluated, and the module answers as before.
+TEST_F(ExceptionMatchTest, PathOverPathMaxIsAnsweredAtOnce) {
+    BootWithOpt();
+    const std::string huge = "/opt/" + std::string(16 << 20, 'x');
+    match_wildcard_test_reset();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, Match(huge.c_str()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(0u, match_wildcard_test_calls());
+    EXPECT_EQ(1u, log_.Count(LOG_ERR, "[Except] Path longer than 4096 bytes not evaluated"));
+
+    const std::string at_limit = "/opt/" + std::string(4091, 'y'), past_limit = at_limit + "y";
+    ExpectRows({
+        {"/opt/a", 1, 1, 1, {"/opt/a"}},
+        {past_limit.c_str(), 1, 0, 0, {}},
+        {at_limit.c_str(), 1, 1, 1, {at_limit}},
+    });
+    EXPECT_EQ(2u, log_.Count(LOG_ERR, "[Except] Path longer than 4096 bytes not evaluated"));
+}
+
 TEST(ExceptCacheLockTest, WaitWithoutPredicateAndTheSetsPredicate) {
     ExceptCacheSet set;
     bool waited = false;
@@ -427,6 +460,51 @@ TEST(ExceptCacheLockTest, DeactivateReleasesEveryWaiter) {
     }
     set.Leave(0, path);
     EXPECT_EQ(1u, capture.Count("Erase m_cacheWaitVector(0) failed: " + path));
+}
+
+// One Signal with two threads whose wait it ends and a third whose predicate still holds: each of
+// the three wakes, the first two leave and the third waits again. Ending a wait without waking
+// its thread leaves that thread here for good.
+TEST(ExceptCacheLockTest, SignalWakesEveryWaitItEnds) {
+    struct Waiter {
+        bool blocked = true;  // the predicate, under the lock's mutex
+        bool waited = false;
+        std::atomic<int> sleeps{0}, wakes{0};
+    };
+    ExceptCachePThreadCondLock lock;
+    Waiter waiters[3];
+    auto blocked = [](void *w) { return static_cast<Waiter *>(w)->blocked; };
+    auto sleeps = [](void *w, pthread_mutex_t *) { static_cast<Waiter *>(w)->sleeps++; };
+    auto wakes = [](void *w) { static_cast<Waiter *>(w)->wakes++; };
+    Watchdog watchdog(60, "the waiters of one Signal");
+    std::vector<std::thread> threads;
+    for (Waiter &w : waiters)
+        threads.emplace_back([&] {
+            CondWaitCallbacks_t callbacks = {blocked, sleeps, wakes, &w, &w, &w};
+            EXPECT_EQ(0, lock.Wait(w.waited, callbacks));
+        });
+    // A waiter counts its sleep and starts it under one hold of the mutex that Signal takes.
+    for (Waiter &w : waiters)
+        while (w.sleeps.load() < 1) std::this_thread::yield();
+
+    ASSERT_EQ(0, lock.Lock());
+    waiters[0].blocked = waiters[1].blocked = false;
+    ASSERT_EQ(0, lock.Unlock());
+    EXPECT_EQ(0, lock.Signal());
+    for (int i = 0; i < 2; i++) {
+        threads[i].join();
+        EXPECT_TRUE(waiters[i].waited) << i;
+        EXPECT_EQ(1, waiters[i].wakes.load()) << i;
+    }
+    while (waiters[2].sleeps.load() < 2) std::this_thread::yield();  // woken, and asleep again
+    EXPECT_EQ(1, waiters[2].wakes.load());
+
+    ASSERT_EQ(0, lock.Lock());
+    waiters[2].blocked = false;
+    ASSERT_EQ(0, lock.Unlock());
+    EXPECT_EQ(0, lock.SignalAll());
+    threads[2].join();
+    EXPECT_EQ(2, waiters[2].wakes.load());
 }
 
 }  // namespace

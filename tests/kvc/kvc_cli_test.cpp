@@ -180,6 +180,19 @@ TEST(KvcOutput, AnOutputInAMissingFolderIsRefused) {
     EXPECT_EQ((std::set<std::string>{"policy.xml"}), files_in(dir.path()));
 }
 
+// The output is opened by name when the compiled file is put in place: a folder there fails with
+// the output's own name and no temporary file stays behind.
+TEST(KvcOutput, AFolderInPlaceOfTheOutputIsRefused) {
+    TempDir dir;
+    ASSERT_EQ(0, mkdir((dir / "od").c_str(), 0755));
+    Result r = compile_raw(dir, policy({agent_port()}), {"-o", dir / "od"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_THAT(r.err, testing::EndsWith("\ncan't open " + dir / "od" + " for writing: Is a directory\n"));
+    EXPECT_THAT(r.err, testing::Not(HasSubstr(".kvc-")));
+    EXPECT_EQ((std::set<std::string>{"policy.xml", "od"}), files_in(dir.path()));
+    EXPECT_TRUE(files_in(dir / "od").empty());
+}
+
 TEST(KvcOutput, MinusSOpensTheStatisticsFileInTheCurrentFolder) {
     TempDir dir;
     xeld_test::WriteFile(dir / "p.xml", policy({agent_port()}));

@@ -112,10 +112,12 @@ protected:
     RunResult run_with_driver(const std::vector<std::string> &args, std::vector<std::string> env = {}) {
         env.push_back(preload_setting());
         env.push_back("KVA_DRIVER_RECORD=" + record_path());
+        env.push_back("KVA_DRIVER_STATE=" + state_path());
         return run(args, env);
     }
 
     std::string record_path() const { return dir_ / "driver.record"; }
+    std::string state_path() const { return dir_ / "driver.state"; }
 
     // The policy compiled by kvc and loaded under the stand-in driver, whose reader accepts the
     // image; the bytes the driver received, which are the file's.
@@ -547,6 +549,70 @@ TEST_F(Kvfc, ClearSucceedsOnZeroAndNotConfiguredAndFailsOtherwise) {
         ASSERT_NO_FATAL_FAILURE(record(&line, &received));
         EXPECT_EQ("CLR_FILTER_CONFIG record=zero answer=" + (c.answer.empty() ? "0" : c.answer), line);
         EXPECT_EQ("", received);
+    }
+}
+
+// The stand-in's state file says what the driver holds after each request it took: the counts of
+// the last image the reader accepted, as the records hold them, and nothing after a clear; a
+// request the driver refused leaves it as it was.
+TEST_F(Kvfc, StateFileShowsWhatTheDriverHoldsAfterEachRequestItTook) {
+    const std::string received = compile_and_load(
+        "<fset>\n<SystemSetting name=\"agentPort\" value=\"4118\"/>\n<PacketEngine>\n"
+        "<IpList id=\"2\" items=\"10.0.0.0/8,fe80::1\"/>\n"
+        "<PacketFilter id=\"7\" priority=\"4\" filterAction=\"3\" protocol=\"6\"><SourceInfo ipListId=\"2\"/>"
+        "<DestInfo ipFrom=\"1.1.1.1\" ipTo=\"1.1.1.9\" ports=\"80\"/></PacketFilter>\n"
+        "<LoggingPolicy id=\"8\" protocol=\"6\"><Field name=\"DestPort\" from=\"80\" to=\"90\"/></LoggingPolicy>\n"
+        "</PacketEngine>\n<conType ctype=\"7\" port=\"80\" tcp=\"1\"><type name=\"w:req\"><string pat=\"GET\"/>"
+        "<byte/></type></conType>\n<filter id=\"20\" ctype=\"7\"><rule pat=\"GET /admin\">drop \"admin\"</rule>"
+        "<rule pat=\"passwd\">lex w:req</rule></filter>\n</fset>\n");
+    kvx_test::AlignedImage image(reinterpret_cast<const uint8_t *>(received.data()), received.size());
+    ASSERT_EQ(KVX_OK, kvx_read_filters(image.size(), image.data()));
+    const kvx_root *root = image.root();
+    const kvx_packet_filter *pf = root->packet_filter;
+    const kvx_tables *t = root->tables;
+    int sets = 0, states = 0;
+    for (int i = 0; i < KVX_PATTERN_SETS; ++i) {
+        sets += t->pattern_sets[i].state_count > 0;
+        states += int(t->pattern_sets[i].state_count);
+    }
+    ASSERT_EQ(1, sets);
+    ASSERT_LT(0, t->type_entry_count);
+    auto line = [](const char *name, long long value) { return std::string(name) + ": " + std::to_string(value) + "\n"; };
+    const std::string loaded = line("image bytes", (long long)received.size()) + line("micro tables", root->micro_table_count) +
+                               line("log rules", root->log_rule_count) + line("packet rules", pf->rule_count) +
+                               line("interfaces", pf->interface_count) + line("port ranges", pf->port_count) +
+                               line("address ranges", pf->ip_range_count) + line("address masks", pf->ip_mask_count) +
+                               line("pattern sets", sets) + line("pattern states", states) +
+                               line("filter definitions", t->filter_count) + line("instructions", t->instruction_count) +
+                               line("application types", t->apptype_count) +
+                               line("connection-type rules", t->conntype_rule_count) +
+                               line("type-table entries", t->type_entry_count);
+    EXPECT_EQ(loaded, xeld_test::ReadFile(state_path()));
+
+    std::vector<uint8_t> damaged(received.begin(), received.end());
+    damaged[KVX_SCRAMBLED_START + 100] ^= 0x40;
+    std::vector<uint8_t> other_version(received.begin(), received.end());
+    store_be32(other_version, 12, 5);
+    const std::string damaged_path = write("damaged.bin", damaged), other_path = write("other.bin", other_version);
+    struct Case {
+        const char *name;
+        std::vector<std::string> args, env;
+        int status;
+        std::string state; // after the request
+    };
+    const Case cases[] = {
+        {"refused load", {"-l", damaged_path}, {}, 255, loaded},
+        {"refused clear", {"-c"}, {"KVA_DRIVER_CLR_RESULT=-5"}, 255, loaded},
+        {"clear", {"-c"}, {}, 0, "no configuration\n"},
+        {"clear of nothing", {"-c"}, {"KVA_DRIVER_CLR_RESULT=-10017"}, 0, "no configuration\n"},
+        {"load the reader refused but the driver took", {"-l", other_path}, {"KVA_DRIVER_SET_RESULT=0"}, 0,
+         "image bytes: " + std::to_string(received.size()) + "\nreader: -1\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = run_with_driver(c.args, c.env);
+        EXPECT_EQ(c.status, r.status) << r.err;
+        EXPECT_EQ(c.state, xeld_test::ReadFile(state_path()));
     }
 }
 

@@ -1,7 +1,15 @@
 // Log files: rotation by size through the real writer, the retry of a live file that could not be
-// opened, and the rules by which the guest list file is reloaded.
+// opened, the rules by which the guest list file is reloaded, and whole lines in a file that
+// several processes append to at once.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <map>
+#include <utility>
 
 #include "log_fixture.h"
 
@@ -209,4 +217,134 @@ TEST_F(LogTest, GuestListThatIsNoRegularFileOrTooLargeIsRefused) {
     EXPECT_TRUE(xeld_log_guest_listed("g2"));
     EXPECT_FALSE(xeld_log_guest_listed("g1"));
     fclose(out);
+}
+
+namespace {
+
+// The text of line i of writer w (kind 'w' worker, 's' supervisor): its own letter, so that a
+// piece of another line inside it shows, and a length from 1 to 1900 bytes, so that lines
+// straddle every buffer size (the whole record stays within the 2047 characters a text keeps).
+std::string Filler(char kind, int w, int i) {
+    const char letter = char((kind == 'w' ? 'a' : 'p') + w);
+    return std::string(1 + (size_t)(w * 7919 + i * 104729) % 1900, letter);
+}
+
+// The exit status of a child, waiting at most timeout_ms; a child still running then is killed
+// and counts as failed.
+int WaitChild(pid_t pid, int timeout_ms) {
+    const int fd = (int)syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int ready;
+        while ((ready = poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+        }
+        close(fd);
+        if (ready == 0) kill(pid, SIGKILL);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+// Worker processes (each through its writer thread) and supervisor processes append to one log at
+// once, as the daemon's two processes do: every line in the file is one whole record. A writer
+// whose stream flushed its buffer wherever it filled put pieces of lines into the file, and the
+// other processes' lines between them.
+TEST_F(LogTest, ProcessesAppendingToOneLogAtOnceNeverCutALine) {
+    const int kWorkers = 3, kSupervisors = 2, kWorkerLines = 1500, kSupervisorLines = 300;
+    const std::string log = MainLog();
+    // What the lines depend on, whatever the cases before this one in the process left.
+    xeld_log_mask = 0x1f;
+    xeld_log_file_MB = 64;        // no rotation within the test's 5 MB
+    xeld_log_queue_size = 10000;  // no record dropped
+    xeld_log_set_uuid("");
+    int start[2];
+    ASSERT_EQ(0, pipe(start));
+    std::vector<pid_t> children;
+    for (int c = 0; c < kWorkers + kSupervisors; c++) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid > 0) {
+            children.push_back(pid);
+            continue;
+        }
+        // The child: standard streams off, then all start when the parent closes the pipe.
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        close(start[1]);
+        char byte;
+        while (read(start[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        if (c < kWorkers) {
+            xeld_log_init();
+            for (int i = 0; i < kWorkerLines; i++)
+                XELD_LOG(LOG_ERR, "worker %d line %d %s", c, i, Filler('w', c, i).c_str());
+            xeld_log_fini();
+        } else {
+            xeld_watchdog_log_path = strdup(log.c_str());
+            const int s = c - kWorkers;
+            for (int i = 0; i < kSupervisorLines; i++)
+                XELD_LOG_SUPERVISOR(LOG_ERR, "supervisor %d line %d %s", s, i, Filler('s', s, i).c_str());
+        }
+        _exit(0);
+    }
+    close(start[0]);
+    close(start[1]);
+    for (pid_t pid : children) EXPECT_EQ(0, WaitChild(pid, 120000));
+
+    // Every line opens with its time and holds one record head; the lines of the test's records
+    // hold their whole text, once each. The writer's own lines ("Check log rotate") are whole too.
+    std::map<std::pair<char, int>, std::vector<int>> seen;  // (kind, writer) -> count per line
+    size_t broken = 0, foreign = 0;
+    std::string first_broken;
+    auto Broken = [&](const std::string &line) {
+        if (broken++ == 0) first_broken = line.substr(0, 200);
+    };
+    const std::vector<std::string> lines = xeld_test::ReadLines(log);
+    for (const std::string &line : lines) {
+        const size_t head = line.find(": [kv_am");
+        if (line.size() < 40 || !isdigit((unsigned char)line[0]) || line[4] != '-' || head != 26 ||
+            line.find(": [kv_am", head + 1) != std::string::npos) {
+            Broken(line);
+            continue;
+        }
+        char kind;
+        int w, i, used = 0;
+        const size_t text = line.find("] | ") + 4;
+        if (sscanf(line.c_str() + text, "worker %d line %d %n", &w, &i, &used) == 2 && used > 0) {
+            kind = 'w';
+        } else if (sscanf(line.c_str() + text, "supervisor %d line %d %n", &w, &i, &used) == 2 && used > 0) {
+            kind = 's';
+        } else {
+            foreign++;
+            if (line.find("[kv_am/5] | ") == std::string::npos || line.rfind(":log") != line.size() - 4) Broken(line);
+            continue;
+        }
+        const int writers = kind == 'w' ? kWorkers : kSupervisors, count = kind == 'w' ? kWorkerLines : kSupervisorLines;
+        // A worker's line ends in its empty uuid and domain, a supervisor's in the domain "log".
+        const std::string expected = Filler(kind, w, i) + " | log_files_test.cpp:", tail = kind == 'w' ? "::" : "::log";
+        if (w < 0 || w >= writers || i < 0 || i >= count || line.compare(text + (size_t)used, expected.size(), expected) != 0 ||
+            line.rfind(tail) != line.size() - tail.size()) {
+            Broken(line);
+            continue;
+        }
+        std::vector<int> &counts = seen[{kind, w}];
+        counts.resize((size_t)count);
+        counts[(size_t)i]++;
+    }
+    EXPECT_EQ(0u, broken) << "the first: " << first_broken;
+    EXPECT_EQ((size_t)(kWorkers * kWorkerLines + kSupervisors * kSupervisorLines), lines.size() - foreign - broken);
+    for (int c = 0; c < kWorkers + kSupervisors; c++) {
+        const char kind = c < kWorkers ? 'w' : 's';
+        const int w = c < kWorkers ? c : c - kWorkers, count = c < kWorkers ? kWorkerLines : kSupervisorLines;
+        std::vector<int> counts = seen[{kind, w}];
+        counts.resize((size_t)count);
+        int wrong = 0;
+        for (int n : counts) wrong += n != 1;
+        EXPECT_EQ(0, wrong) << "lines of " << kind << " " << w << " missing or repeated";
+    }
 }

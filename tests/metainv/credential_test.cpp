@@ -143,6 +143,33 @@ TEST(CredentialCacheThread, DeinitReturnsWithoutTheSignal) {
     EXPECT_EQ(1, Lookups(5));
 }
 
+// Ids the host does not know are queued by every query. With the list full (1,000,000 queries,
+// 65,536 kept) and each lookup taking a millisecond, the pass would last over a minute; the stop
+// ends it between two ids.
+TEST(CredentialCacheThread, DeinitEndsAFullPassBetweenIds) {
+    LogCapture log;
+    {
+        std::lock_guard<std::mutex> lock(g_host.mutex);
+        g_host.lookups.clear();
+        g_host.during_lookup = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    }
+    CredentialCache cache(kFake);
+    for (int i = 0; i < 1000000; i++) cache.QueryCredentialByType(CREDENTIAL_USER, 500);
+    ASSERT_TRUE(cache.Init());  // its first pass takes the whole list
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Lookups(500) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(Lookups(500), 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    cache.Deinit();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(Lookups(500), 60000);
+    EXPECT_EQ(1u, log.Count(LOG_NOTICE, "[METACRED] Exit async query credential thread"));
+    std::lock_guard<std::mutex> lock(g_host.mutex);
+    g_host.during_lookup = nullptr;
+}
+
 class CredentialCachePass : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -183,6 +210,22 @@ TEST_F(CredentialCachePass, DuplicatesAndUnknownIds) {
     cache_.QueryPendingNamesByType(CREDENTIAL_USER);
     EXPECT_EQ(1, Lookups(7));
     EXPECT_EQ(6, Lookups(500)) << "queued again by its query";
+}
+
+// A pending list holds 65,536 ids; further queries queue nothing until a pass has made room,
+// and the other type's list is apart.
+TEST_F(CredentialCachePass, PendingListIsBounded) {
+    for (int i = 0; i < 1000000; i++) cache_.QueryCredentialByType(CREDENTIAL_USER, 500);
+    cache_.QueryCredentialByType(CREDENTIAL_GROUP, 4);
+    cache_.QueryPendingNamesByType(CREDENTIAL_USER);
+    EXPECT_EQ((int)CredentialCache::kPendingMax, Lookups(500));
+    cache_.QueryPendingNamesByType(CREDENTIAL_USER);
+    EXPECT_EQ((int)CredentialCache::kPendingMax, Lookups(500)) << "nothing left queued";
+    cache_.QueryCredentialByType(CREDENTIAL_USER, 500);
+    cache_.QueryPendingNamesByType(CREDENTIAL_USER);
+    EXPECT_EQ((int)CredentialCache::kPendingMax + 1, Lookups(500)) << "queued again by a later query";
+    cache_.QueryPendingNamesByType(CREDENTIAL_GROUP);
+    EXPECT_EQ("group4", cache_.QueryCredentialByType(CREDENTIAL_GROUP, 4));
 }
 
 // Ids queued while a pass runs wait for the next pass.

@@ -532,6 +532,9 @@ TEST(ObjectModelBadInput, ValuesOfTheWrongKindKeepTheDefaultStayAbsentAndAreLogg
         {"count", " 5"},         {"count", "0x10"},       {"size", "1.5"},
         {"size", "9223372036854775808"},                  {"enabled", "yes"},
         {"enabled", "2"},        {"label", "\xff"},       {"label", "ok\xe2\x82"},
+        // References that tinyxml2 would decode into a NUL, cutting the value short.
+        {"label", "cut&#0;here"}, {"label", "&#x0000;"}, {"label", "&#x;"}, {"count", "5&#0;"},
+        {"label", "a&#x100000000;"}, {"label", "a&#100000000000000000000000000000000;"},
     };
     for (const Case &c : cases) {
         WxLogCapture log;
@@ -550,6 +553,55 @@ TEST(ObjectModelBadInput, ValuesOfTheWrongKindKeepTheDefaultStayAbsentAndAreLogg
         if (*c.value != '\0') {
             EXPECT_EQ(std::string::npos, log.lines[0].find(c.value)) << log.All();
         }
+    }
+}
+
+// References to a character, and text that only looks like one, read as they are.
+TEST(ObjectModelBadInput, CharacterReferencesToCharactersAreKept) {
+    CSampleRecord record;
+    ASSERT_EQ(0, ReadXml(record, "<SampleRecord label=\"&#65;&#x42;&amp;#0;\" path=\"&#x10FFFF;\"/>"));
+    EXPECT_EQ("AB&#0;", Utf8Of(record.label));
+    EXPECT_EQ("\xf4\x8f\xbf\xbf", Utf8Of(record.path));
+}
+
+// tinyxml2 compares each new attribute of an element with all earlier ones: more than 1024 on one
+// element make the document malformed. Only '=' outside values, comments, CDATA and declarations
+// count.
+TEST(ObjectModelBadInput, AnElementOfMoreThan1024AttributesIsMalformed) {
+    auto attributes = [](int n) {
+        std::string list;
+        for (int i = 0; i < n; i++) list += " x" + std::to_string(i) + "='1'";
+        return list;
+    };
+    const std::string many(2000, '=');
+    const struct {
+        const char *name;
+        std::string doc;
+        int result;
+    } cases[] = {
+        {"1024", "<SampleRecord" + attributes(1023) + " count=\"3\"/>", 0},
+        {"1025", "<SampleRecord" + attributes(1024) + " count=\"3\"/>", KvaCore::XMLREAD_MALFORMED},
+        {"1025 on a child", "<SampleConfig><Setting" + attributes(1025) + "/></SampleConfig>",
+         KvaCore::XMLREAD_MALFORMED},
+        {"'=' and '>' in values", "<SampleRecord label=\"" + many + ">\" path='" + many + "' count=\"3\"/>", 0},
+        {"'=' outside tags", "<?xml version=\"1.0\" a=\"" + many + "\"?><!-- " + many + " --><!DOCTYPE x>"
+                             "<SampleRecord count=\"3\"><![CDATA[" + many + "]]>" + many + "</SampleRecord>",
+         0},
+    };
+    for (const auto &c : cases) {
+        WxLogCapture log;
+        CSampleRecord record;
+        CSampleConfig config;
+        const bool is_config = c.doc.compare(0, 13, "<SampleConfig") == 0;
+        EXPECT_EQ(c.result, ReadXml(is_config ? (KvaCore::XMLObject &)config : record, c.doc)) << c.name;
+        if (c.result == 0) {
+            EXPECT_EQ(3, record.count) << c.name;
+            continue;
+        }
+        EXPECT_EQ(0, record.count) << c.name;
+        EXPECT_EQ(100, config.setting.maxSizeMB) << c.name;
+        ASSERT_EQ(1u, log.lines.size()) << c.name;
+        EXPECT_NE(std::string::npos, log.lines[0].find("more than 1024 attributes")) << log.All();
     }
 }
 
@@ -581,6 +633,20 @@ TEST(ObjectModelText, TextSetterRule) {
     }
 }
 
+// Long values are written and read in slices: none may cut a character or lose a piece.
+TEST(ObjectModelText, LongValuesOfManyKindsOfCharactersReadBackWhole) {
+    std::string text;
+    const char *const pieces[] = {"a", "\xe2\x82\xac", "\xf0\x9d\x84\x9e", "<&\"", "\t", "\xc3\xa9"};
+    for (size_t i = 0; text.size() < 300000; i++) text += pieces[i % 6];
+    CSampleRecord record;
+    record.SetLabel(text.c_str());
+    ASSERT_FALSE(record.label.empty());
+    CSampleRecord again;
+    ASSERT_EQ(0, ReadXml(again, WriteXml(record)));
+    EXPECT_TRUE(again.label == record.label);
+    EXPECT_EQ(text, Utf8Of(again.label));
+}
+
 TEST(ObjectModelText, StringSetterGivenItsOwnMemberKeepsIt) {
     CSampleRecord record;
     record.path = "/same";
@@ -599,6 +665,7 @@ TEST(ObjectModelText, MembersHoldingNoUnicodeAreWrittenEmptyAndTheDocumentStaysR
         {"beyond U+10FFFF", wxString(L"a") + wxUniChar(0x110000), ""},
         {"last code point", wxString(L"a") + wxUniChar(0x10ffff), "a\xf4\x8f\xbf\xbf"},
         {"control character", wxString(L"a") + wxUniChar(0x1), "a&#1;"},
+        {"surrogate far into a long value", wxString(10000, 'a') + wxUniChar(0xd800), ""},
     };
     for (const auto &c : cases) {
         CSampleRecord record;

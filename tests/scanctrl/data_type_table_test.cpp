@@ -143,39 +143,48 @@ TEST_F(DataTypes, OverrideFileReplacesOrAppendsRows) {
         std::string file;
         int32_t rows;  // rows in force afterwards
         std::vector<std::pair<std::pair<int32_t, int32_t>, std::string>> expect;
+        const char *summary;  // the line at the end of loading, after the file's name
     };
     const Case cases[] = {
-        {"replace, exts lower-cased, MIME kept", "[DataTypeTable]\r\n" + pdf + "\r\n", 220, {{{6015, -1}, pdf_row}}},
+        {"replace, exts lower-cased, MIME kept", "[DataTypeTable]\r\n" + pdf + "\r\n", 220, {{{6015, -1}, pdf_row}},
+         "0 rows refused, 1 applied"},
         {"a new pair is appended", "[DataTypeTable]\n9999\t1\tapp/new\t;New;\t*\n", 221,
-         {{{9999, 1}, "9999\t1\tapp/new\t;new;\t*"}}},
+         {{{9999, 1}, "9999\t1\tapp/new\t;new;\t*"}}, "0 rows refused, 1 applied"},
         {"-1 replaces only the -1 row",
          "[DataTypeTable]\n4045\t-1\tapp/any\t*\t*\n", 220,
-         {{{4045, -1}, "4045\t-1\tapp/any\t*\t*"}, {{4045, 1}, docx}}},
+         {{{4045, -1}, "4045\t-1\tapp/any\t*\t*"}, {{4045, 1}, docx}}, "0 rows refused, 1 applied"},
         {"rows before a section and under the object table are ignored",
          pdf + "\n[SkvObjectTypeTable]\n9999\t1\tapp/new\t*\t*\n[DataTypeTable]\n9998\t1\tapp/b\t*\t*\n", 221,
-         {{{6015, -1}, builtin_pdf}, {{9999, 1}, "(none)"}, {{9998, 1}, "9998\t1\tapp/b\t*\t*"}}},
+         {{{6015, -1}, builtin_pdf}, {{9999, 1}, "(none)"}, {{9998, 1}, "9998\t1\tapp/b\t*\t*"}},
+         "0 rows refused, 1 applied"},
         {"a four-field line ends the load",
          "[DataTypeTable]\n9999\t1\tapp/new\t*\t*\n9998\t1\tapp/b\t*\n" + pdf + "\n", 221,
-         {{{9999, 1}, "9999\t1\tapp/new\t*\t*"}, {{6015, -1}, builtin_pdf}}},
+         {{{9999, 1}, "9999\t1\tapp/new\t*\t*"}, {{6015, -1}, builtin_pdf}}, "2 rows refused, 1 applied"},
         {"a header in the row section is a one-field row",
          "[DataTypeTable]\n9999\t1\tapp/new\t*\t*\n[Other]\n" + pdf + "\n", 221,
-         {{{9999, 1}, "9999\t1\tapp/new\t*\t*"}, {{6015, -1}, builtin_pdf}}},
+         {{{9999, 1}, "9999\t1\tapp/new\t*\t*"}, {{6015, -1}, builtin_pdf}}, "2 rows refused, 1 applied"},
         {"a lower-case header, TAB runs, leading TABs, extra fields",
          "[datatypetable]\n\t\t6015\t\t-1\tapplication/x-pdf\t\t\t;PDF;\t;pdf;\tmore\tfields\n", 220,
-         {{{6015, -1}, pdf_row}}},
+         {{{6015, -1}, pdf_row}}, "0 rows refused, 1 applied"},
         {"LF CR line ends", "\n\r[DataTypeTable]\n\r" + pdf + "\n\r9999\t1\tapp/new\t*\t*\n\r", 221,
-         {{{6015, -1}, pdf_row}, {{9999, 1}, "9999\t1\tapp/new\t*\t*"}}},
+         {{{6015, -1}, pdf_row}, {{9999, 1}, "9999\t1\tapp/new\t*\t*"}}, "0 rows refused, 2 applied"},
+        // CR-only line ends make one line of the file, read up to its first CR.
+        {"CR line ends", "[DataTypeTable]\r" + pdf + "\r9999\t1\tapp/new\t*\t*\r", 220, {{{6015, -1}, builtin_pdf}},
+         "2 rows refused, 0 applied"},
         {"numbers as strtol reads them", "[DataTypeTable]\nx\t+5\tapp/zero\t*\t*\n", 221,
-         {{{0, 5}, "0\t5\tapp/zero\t*\t*"}}},
+         {{{0, 5}, "0\t5\tapp/zero\t*\t*"}}, "0 rows refused, 1 applied"},
         {"a 5000-byte line", "[DataTypeTable]\n" + long_line + "\n", 222,
          {{{7000, -1}, head.substr(0, head.size()) + std::string(4095 - head.size(), 'a')},
-          {{7001, -1}, "7001\t-1\ttext/tail\t*\t;" + std::string(905 - tail_head.size() - 1, 'b') + ";"}}},
+          {{7001, -1}, "7001\t-1\ttext/tail\t*\t;" + std::string(905 - tail_head.size() - 1, 'b') + ";"}},
+         "0 rows refused, 2 applied"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = dir_ / "dt.ini";
         xeld_test::WriteFile(path, c.file);
+        LogCapture log;
         ASSERT_EQ(0, InitDataTypeTable(path.c_str()));
+        EXPECT_EQ(1u, log.Count(LOG_WARNING, "InitDataTypeTable(" + path + "): " + c.summary));
         EXPECT_EQ(c.rows, g_ulNumOfDtTable);
         for (const auto &row : c.expect)
             EXPECT_EQ(row.second, RowText(row.first.first, row.first.second)) << row.first.first;

@@ -1,19 +1,23 @@
 // Command socket server: "am_cmd_socket" in the working directory, one joinable thread per agent
-// connection. The loop joins the threads that have ended at every turn; once the stop flag ends
-// it, it shuts down the live connections and joins the rest, so that no thread is left to return
-// into the module's code after the unload.
+// connection, at most 64 at once. The loop joins the threads that have ended at every turn; once
+// the stop flag ends it, it shuts down the live connections and joins the rest, so that no thread
+// is left to return into the module's code after the unload.
 #include "am_cmd_server.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 #include <wx/mstream.h>
@@ -25,6 +29,8 @@
 
 namespace {
 
+typedef std::chrono::steady_clock Clock;
+
 const int kBacklog = 5;
 const int kWaitMs = 500;                // bounds the reaction to the stop flag
 const time_t kReceiveTimeoutS = 3;
@@ -33,6 +39,24 @@ const uint32_t kBodyPiece = 4096;
 // rule sets and baselines handed on to other modules, stay far below it; the cap keeps a bad
 // header from having up to 4 GiB allocated before a byte of the body has come.
 const uint32_t kMaxBodyLen = 256u << 20;
+// Configuration pushes (codes 1 and 2) are kilobytes; parsing one costs several times its size,
+// so theirs is capped far lower, also before anything is allocated.
+const uint32_t kMaxConfigBodyLen = 32u << 20;
+// Past one thread per accept: a runaway agent's connections wait in connect or in the backlog
+// instead of each costing the worker a thread.
+const size_t kMaxConnectionThreads = 64;
+// Past a connection living while reads come less than 3 s apart: a request as a whole has a
+// deadline, so that a peer trickling bytes cannot hold its thread until the watchdog asks for a
+// restart. The header is due 3 s after its first byte, the body 3 s plus 1 s per MiB after the
+// header.
+const Clock::duration kHeaderDeadline = std::chrono::seconds(3);
+const Clock::duration kBodyDeadlineBase = std::chrono::seconds(3);
+
+uint32_t BodyLimit(int32_t code) { return code == 1 || code == 2 ? kMaxConfigBodyLen : kMaxBodyLen; }
+
+Clock::duration BodyDeadline(uint32_t len) {
+    return kBodyDeadlineBase + std::chrono::nanoseconds((uint64_t)len * 1000000000u >> 20);
+}
 
 void *processRequest(void *cell);
 
@@ -51,7 +75,7 @@ bool StartConnectionThread(int fd, int *cell) {
 }
 
 // The descriptor is closed under the registry's lock, so a stop never shuts down a number that
-// has been reused meanwhile.
+// has been reused meanwhile. The loop is woken to take the next connection.
 void FinishConnectionThread(int fd) {
     std::lock_guard<std::mutex> lock(cmdConnections.lock);
     close(fd);
@@ -61,6 +85,13 @@ void FinishConnectionThread(int fd) {
             thread.fd = -1;
             thread.finished = true;
         }
+    if (cmdConnections.wake_fd >= 0) eventfd_write(cmdConnections.wake_fd, 1);
+}
+
+size_t LiveConnectionThreads() {
+    std::lock_guard<std::mutex> lock(cmdConnections.lock);
+    return (size_t)std::count_if(cmdConnections.threads.begin(), cmdConnections.threads.end(),
+                                 [](const CmdConnections::Thread &thread) { return !thread.finished; });
 }
 
 void JoinFinishedThreads() {
@@ -93,40 +124,67 @@ void StopConnectionThreads() {
     for (const CmdConnections::Thread &thread : threads) pthread_join(thread.handle, nullptr);
 }
 
-// Reads exactly n bytes: n when they all came, 0 when the peer closed first, -1 on an error (the
-// receive time-out included).
-ssize_t ReadExactly(int fd, void *buffer, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = recv(fd, (char *)buffer + got, n - got, 0);
+// How a read ended.
+enum class Got { kAll, kClosed, kFailed, kLate };
+
+// Reads the rest of n bytes (*got of them are there) in pieces of at most piece bytes, each
+// waited for with poll until the deadline. *got counts what came.
+Got ReadBy(int fd, char *buffer, size_t n, size_t piece, Clock::time_point deadline, size_t *got) {
+    while (*got < n) {
+        const long long left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return Got::kLate;
+        struct pollfd wait = {fd, POLLIN, 0};
+        const int ready = poll(&wait, 1, (int)std::min<long long>(left, INT_MAX));
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        const ssize_t r = recv(fd, buffer + *got, std::min(n - *got, piece), MSG_DONTWAIT);
         if (r > 0) {
-            got += (size_t)r;
+            *got += (size_t)r;
         } else if (r == 0) {
-            return 0;
-        } else if (errno != EINTR) {
-            return -1;
+            return Got::kClosed;
+        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return Got::kFailed;
         }
     }
-    return (ssize_t)got;
+    return Got::kAll;
 }
 
-// The body in pieces of at most 4096 bytes into one buffer of data_len bytes; NULL when it did not
-// all arrive (or there is no memory for it).
-void *ReadBody(int fd, uint32_t len) {
-    char *body = (char *)malloc(len);
-    if (!body) return nullptr;
-    uint32_t got = 0;
-    while (got < len) {
-        const uint32_t want = len - got < kBodyPiece ? len - got : kBodyPiece;
-        const ssize_t r = recv(fd, body + got, want, 0);
-        if (r > 0) {
-            got += (uint32_t)r;
-        } else if (r == 0 || errno != EINTR) {
-            free(body);
-            return nullptr;
-        }
+// The header: its first byte waited for under the receive time-out (the pause between requests),
+// the rest within the header's deadline.
+Got ReadHeader(int fd, KvAmRqHdr &hdr) {
+    char *const bytes = (char *)&hdr;
+    ssize_t r;
+    while ((r = recv(fd, bytes, sizeof hdr, 0)) < 0 && errno == EINTR) {
     }
-    return body;
+    if (r == 0) return Got::kClosed;
+    if (r < 0) return Got::kFailed;
+    size_t got = (size_t)r;
+    const Got rest = ReadBy(fd, bytes, sizeof hdr, sizeof hdr, Clock::now() + kHeaderDeadline, &got);
+    if (rest == Got::kLate)
+        XELD_LOG(LOG_ERR,
+                 "[AMCMDIPC] Closing fd=%d: request header not complete %lld s after its first byte (%zu of %zu "
+                 "bytes)",
+                 fd, (long long)std::chrono::duration_cast<std::chrono::seconds>(kHeaderDeadline).count(), got,
+                 sizeof hdr);
+    return rest;
+}
+
+// The body in pieces of at most 4096 bytes into one buffer of data_len bytes, within the body's
+// deadline; NULL when it did not all arrive in time (or there is no memory for it).
+void *ReadBody(int fd, const KvAmRqHdr &hdr) {
+    char *body = (char *)malloc(hdr.data_len);
+    if (!body) return nullptr;
+    const Clock::duration allowed = BodyDeadline(hdr.data_len);
+    size_t got = 0;
+    const Got read = ReadBy(fd, body, hdr.data_len, kBodyPiece, Clock::now() + allowed, &got);
+    if (read == Got::kAll) return body;
+    if (read == Got::kLate)
+        XELD_LOG(LOG_ERR,
+                 "[AMCMDIPC] Closing fd=%d: request seq=%u code=%d: body not complete %lld ms after its header (%zu "
+                 "of %u bytes)",
+                 fd, hdr.seq, hdr.code,
+                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(allowed).count(), got, hdr.data_len);
+    free(body);
+    return nullptr;
 }
 
 // Writes with one call; SIGPIPE is not raised, whatever the process does with it.
@@ -137,19 +195,20 @@ enum class Served { kNext, kClosed, kReadFailed, kBodyFailed, kBodyTooLong };
 
 Served ServeOne(int fd, cmd_thread_info &info) {
     KvAmRqHdr hdr;
-    const ssize_t r = ReadExactly(fd, &hdr, sizeof hdr);
-    if (r == 0) return Served::kClosed;
-    if (r < 0) return Served::kReadFailed;
+    const Got header = ReadHeader(fd, hdr);
+    if (header == Got::kClosed) return Served::kClosed;
+    if (header != Got::kAll) return Served::kReadFailed;
     hdr.vm_id[sizeof hdr.vm_id - 1] = '\0';
     info.code.store(hdr.code, std::memory_order_relaxed);
 
-    if (hdr.data_len > kMaxBodyLen) {
+    const uint32_t limit = BodyLimit(hdr.code);
+    if (hdr.data_len > limit) {
         XELD_LOG(LOG_ERR, "[AMCMDIPC] Refused request seq=%u code=%d: body of %u bytes is over the limit of %u",
-                 hdr.seq, hdr.code, hdr.data_len, kMaxBodyLen);
+                 hdr.seq, hdr.code, hdr.data_len, limit);
         return Served::kBodyTooLong;
     }
     void *body = nullptr;
-    if (hdr.data_len != 0 && !(body = ReadBody(fd, hdr.data_len))) {
+    if (hdr.data_len != 0 && !(body = ReadBody(fd, hdr))) {
         XELD_LOG(LOG_ERR, "[AMCMDIPC] request read body failed");
         return Served::kBodyFailed;
     }
@@ -291,6 +350,14 @@ void am_cmd_handler() {
     // A socket that is not listening polls ready on Linux: without one the loop only sleeps its
     // turns until the stop flag.
     const bool listening = BindAndListen(listen_fd);
+    // Wakes the loop when a connection thread ends; without it the loop sees the end at its next
+    // turn.
+    const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    {
+        std::lock_guard<std::mutex> lock(cmdConnections.lock);
+        cmdConnections.wake_fd = wake_fd;
+    }
+    bool full = false;
     // poll rather than select: a descriptor above FD_SETSIZE must not overrun an fd_set.
     while (am_cmd_handler_stop.load() == 0) {
         JoinFinishedThreads();
@@ -298,16 +365,30 @@ void am_cmd_handler() {
             poll(nullptr, 0, kWaitMs);
             continue;
         }
-        struct pollfd wait = {listen_fd, POLLIN, 0};
-        const int ready = poll(&wait, 1, kWaitMs);
+        // At the cap the listening socket is left alone (it stays readable: polling it would
+        // spin) until a thread ends.
+        const bool was_full = full;
+        full = LiveConnectionThreads() >= kMaxConnectionThreads;
+        if (full && !was_full)
+            XELD_LOG(LOG_WARNING, "[AMCMDIPC] %zu connections are being served: new ones wait until one ends",
+                     kMaxConnectionThreads);
+        struct pollfd waits[2] = {{wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
+        const int ready = poll(waits, full ? 1 : 2, kWaitMs);
         if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (ready > 0) AcceptConnection(listen_fd);
+        eventfd_t ended;
+        if (waits[0].revents & POLLIN) eventfd_read(wake_fd, &ended);
+        if (!full && (waits[1].revents & POLLIN)) AcceptConnection(listen_fd);
     }
     close(listen_fd);
     StopConnectionThreads();
+    {
+        std::lock_guard<std::mutex> lock(cmdConnections.lock);
+        cmdConnections.wake_fd = -1;
+    }
+    if (wake_fd >= 0) close(wake_fd);
 }
 
 void printRQ(const KvAmRqHdr *hdr) {

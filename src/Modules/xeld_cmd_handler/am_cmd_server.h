@@ -1,6 +1,7 @@
 // The command socket server of the agent bridge: the listening loop of the module main thread,
-// one thread per agent connection, and the watchdog over those threads. Every connection thread
-// is joined before the loop's thread returns, so none outlives the module's code.
+// one thread per agent connection (at most 64 at once), and the watchdog over those threads.
+// Every connection thread is joined before the loop's thread returns, so none outlives the
+// module's code.
 #pragma once
 
 #include <stdint.h>

@@ -54,6 +54,9 @@ int32_t am_update_pattern();
 // when the push asks for a component update.
 int32_t am_store_global_config(const void *body, uint32_t len, wxString &reply);
 int32_t am_store_vm_config(const char *vm, const void *body, uint32_t len);
+// Removes the ".tmp" files that stores cut short by a crash left behind; run once before the
+// command server accepts, never during a push.
+void am_remove_stale_store_files();
 
 // Scans of the on-demand scan module and the daemon core's requests.
 int32_t am_scan_enqueue_scheduled(const char *vm);

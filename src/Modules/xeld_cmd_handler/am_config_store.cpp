@@ -1,11 +1,13 @@
 // The stored configuration: the agent's pushes written to "amgblcfg.xml" and
-// "../guests/<VM id>/amvmcfg.xml" (each through its ".tmp", under its store lock, taken alone),
-// and their replay under the reload lock. The global file never holds a secret in plain: when one
-// cannot be enciphered the previous file stays. No line logs a secret or a pushed body.
+// "../guests/<VM id>/amvmcfg.xml" (each through its ".tmp", under its store lock), and their
+// replay under the reload lock. Each pushed body is parsed once. The global file never holds a
+// secret in plain: when one cannot be enciphered the previous file stays. No line logs a secret or
+// a pushed body.
 #include <dirent.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <mutex>
@@ -38,10 +40,15 @@ const char kCryptoPrefix[] = "$crypto$";
 const size_t kPathSize = 512;   // VM paths are cut to 511 characters
 const int32_t kDefaultScanRequestTimeout = 570;
 
-// One secret attribute of the global configuration: its name in the lines, the value, how a new
-// value is set (marking it present), and whether an empty value is stored enciphered too.
+// Pushes above this size take their turn under the large-push lock.
+const uint32_t kLargePush = 1u << 20;
+
+// One secret attribute of the global configuration: its name in the lines, the object that
+// registers it, the value, how a new value is set (marking it present), and whether an empty value
+// is stored enciphered too.
 struct Secret {
     const char *label;
+    KvaCore::XMLObject *owner;
     wxString *value;
     std::function<void(const wxString &)> set;
     bool always;
@@ -54,7 +61,8 @@ std::vector<Secret> SecretsOf(CAmGlobalConfig &config) {
     for (KvaCore::XMLObject *item : config.proxyConfigurations.Children()) {
         KvaCore::CProxyConfiguration *proxy = dynamic_cast<KvaCore::CProxyConfiguration *>(item);
         if (!proxy) continue;
-        secrets.push_back({"psw", &proxy->password, [proxy](const wxString &v) { proxy->SetPassword(v); }, false});
+        secrets.push_back(
+            {"psw", proxy, &proxy->password, [proxy](const wxString &v) { proxy->SetPassword(v); }, false});
     }
     typedef void (CAmGlobalConfig::*Setter)(const wxString &);
     const struct {
@@ -73,11 +81,11 @@ std::vector<Secret> SecretsOf(CAmGlobalConfig &config) {
     };
     for (const auto &key : keys) {
         const Setter set = key.set;
-        secrets.push_back({key.label, &(config.*key.member),
+        secrets.push_back({key.label, &config, &(config.*key.member),
                            [&config, set](const wxString &v) { (config.*set)(v); }, key.always});
     }
     KvaPluginAm::CAmPELKSetting *pelk = &config.pelkSetting;
-    secrets.push_back({"proxyPasswd", &pelk->proxyPasswd,
+    secrets.push_back({"proxyPasswd", pelk, &pelk->proxyPasswd,
                        [pelk](const wxString &v) {
                            pelk->proxyPasswd = v;
                            pelk->SetAttributeNull(&pelk->proxyPasswd, false);
@@ -126,9 +134,9 @@ bool Decipher(const wxString &stored, wxString &value) {
 }
 
 // Every secret set to its stored form; false (each failure logged) when one stays plain.
-bool EncipherSecrets(CAmGlobalConfig &config) {
+bool EncipherSecrets(std::vector<Secret> &secrets) {
     bool all = true;
-    for (Secret &secret : SecretsOf(config)) {
+    for (Secret &secret : secrets) {
         if (!secret.always && secret.value->empty()) continue;
         wxString stored;
         if (!Encipher(*secret.value, stored)) {
@@ -140,6 +148,22 @@ bool EncipherSecrets(CAmGlobalConfig &config) {
     }
     return all;
 }
+
+// Writes what it is given to a file, so that a document goes to disk without a copy in memory.
+class FileOutput : public wxOutputStream {
+public:
+    explicit FileOutput(FILE *file) : file_(file) {}
+
+protected:
+    size_t OnSysWrite(const void *buffer, size_t size) override {
+        const size_t n = fwrite(buffer, 1, size, file_);
+        if (n != size) m_lasterror = wxSTREAM_WRITE_ERROR;
+        return n;
+    }
+
+private:
+    FILE *file_;
+};
 
 // Stored forms replaced by their plain text; a value without the prefix is kept as it is, one
 // that cannot be deciphered too (logged).
@@ -155,15 +179,16 @@ void DecipherSecrets(CAmGlobalConfig &config) {
     }
 }
 
-// Writes bytes to path's ".tmp" (made private first when asked) and renames it into place.
-// Failures are logged with the line of the file's kind; false when the file was not replaced.
-bool StoreFile(const char *tmp, const char *path, const void *bytes, size_t length, bool private_file,
+// Writes path's ".tmp" (made private first when asked) with write, which answers whether every
+// byte went, and renames it into place. Failures are logged with the line of the file's kind;
+// false when the file was not replaced.
+bool StoreFile(const char *tmp, const char *path, const std::function<bool(FILE *)> &write, bool private_file,
                const char *kind) {
     FILE *file = KvaCore::kvFopen(tmp, "w");
     bool written = file != nullptr;
     // A stale ".tmp" from a failed write keeps its mode: set it before the first byte.
     if (written && private_file) written = fchmod(fileno(file), 0600) == 0;
-    if (written && length) written = fwrite(bytes, 1, length, file) == length;
+    if (written) written = write(file);
     if (file && fclose(file) != 0) written = false;
     if (!written) {
         XELD_LOG(LOG_ERR, "[AMCMDIPC] write am %s cfg (%s) failed", kind, tmp);
@@ -243,25 +268,51 @@ void ReplayVmConfigs() {
     closedir(dir);
 }
 
+// The record written with its secrets in their stored forms; afterwards each secret has its plain
+// value and its mark back, as the reading left them, for the modules.
+void StoreGlobalConfig(CAmGlobalConfig &config) {
+    std::vector<Secret> secrets = SecretsOf(config);
+    std::vector<wxString> plain;
+    for (const Secret &secret : secrets) plain.push_back(*secret.value);
+    if (!EncipherSecrets(secrets)) {
+        XELD_LOG(LOG_ERR, "[AMCMDIPC] %s not replaced: a secret could not be enciphered", kGlobalFile);
+    } else {
+        StoreFile(kGlobalTmpFile, kGlobalFile,
+                  [&config](FILE *file) {
+                      FileOutput out(file);
+                      return config.ToXML(out, 0, false);
+                  },
+                  true, "global");
+    }
+    for (size_t i = 0; i < secrets.size(); i++) {
+        Secret &secret = secrets[i];
+        secret.value->swap(plain[i]);
+        // A freshly read record marks present exactly what it read.
+        secret.owner->SetAttributeNull(secret.value, !secret.owner->AttributeWasParsed(secret.value));
+    }
+}
+
+// The large-push lock for a body above 1 MiB, none for a smaller one.
+std::unique_lock<std::mutex> TakeTurn(uint32_t len) {
+    return len > kLargePush ? std::unique_lock<std::mutex>(amLargePushLock) : std::unique_lock<std::mutex>();
+}
+
+// A ".tmp" whose store was cut short (a crash between its open and its rename) is never used and
+// would stay for good.
+void RemoveStaleFile(const char *path) {
+    if (unlink(path) == 0) XELD_LOG(LOG_WARNING, "[AMCMDIPC] removed %s left by an interrupted store", path);
+}
+
 }  // namespace
 
 int32_t am_store_global_config(const void *body, uint32_t len, wxString &reply) {
-    CAmGlobalConfig stored;
-    if (!ReadBody(body, len, stored, "global")) return -1;
+    const std::unique_lock<std::mutex> turn = TakeTurn(len);
+    CAmGlobalConfig config;
+    if (!ReadBody(body, len, config, "global")) return -1;
     {
         std::lock_guard<std::mutex> storing(amGlobalStoreLock);
-        if (!EncipherSecrets(stored)) {
-            XELD_LOG(LOG_ERR, "[AMCMDIPC] %s not replaced: a secret could not be enciphered", kGlobalFile);
-        } else {
-            wxMemoryOutputStream xml;
-            stored.ToXML(xml, 0, false);
-            const std::string bytes = TakeBytes(xml);
-            StoreFile(kGlobalTmpFile, kGlobalFile, bytes.data(), bytes.size(), true, "global");
-        }
+        StoreGlobalConfig(config);
     }
-    // The stored record holds the enciphered forms: the modules get a fresh, plain reading.
-    CAmGlobalConfig config;
-    ReadBody(body, len, config, "global");
     int update = 0;
     const int32_t rc = am_set_global_config(config, &update, 1);
     if (update) reply = "UpdateComponent";
@@ -275,6 +326,7 @@ int32_t am_store_vm_config(const char *vm, const void *body, uint32_t len) {
         XELD_LOG(LOG_ERR, "[AMCMDIPC] vm configuration refused: the VM id [%s] names no guest folder", vm);
         return -1;
     }
+    const std::unique_lock<std::mutex> turn = TakeTurn(len);
     CAmVmConfig config;
     if (!ReadBody(body, len, config, "vm")) return -1;
     char path[kPathSize], tmp[kPathSize];
@@ -282,9 +334,22 @@ int32_t am_store_vm_config(const char *vm, const void *body, uint32_t len) {
     snprintf(tmp, sizeof tmp, "%s/%s/amvmcfg.xml.tmp", kGuestsDir, vm);
     {
         std::lock_guard<std::mutex> storing(amVmStoreLock);
-        StoreFile(tmp, path, body, body ? len : 0, false, "vm");
+        StoreFile(tmp, path, [body, len](FILE *file) { return !body || !len || fwrite(body, 1, len, file) == len; },
+                  false, "vm");
     }
     return am_set_vm_config(vm, config, 1);
+}
+
+void am_remove_stale_store_files() {
+    RemoveStaleFile(kGlobalTmpFile);
+    DIR *dir = opendir(kGuestsDir);
+    if (!dir) return;
+    while (struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string tmp = std::string(kGuestsDir) + "/" + entry->d_name + "/amvmcfg.xml.tmp";
+        RemoveStaleFile(tmp.c_str());
+    }
+    closedir(dir);
 }
 
 int kvam_reload() {

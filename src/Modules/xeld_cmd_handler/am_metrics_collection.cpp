@@ -266,7 +266,9 @@ int32_t Raise(std::atomic<int32_t> &maximum, int32_t value) {
 }  // namespace
 
 void get_xeld_process_status_metrics(CPlatformSpecifiedProcessStatusMetricsEvent &process) {
-    // From the kernel's own status file, not a process listing run with the shell.
+    // From the kernel's own status file rather than a process listing run with the shell: VmSize
+    // and VmRSS are the virtual and resident kilobytes the listing would print, without forking a
+    // shell from the threaded worker for every metrics request.
     int32_t virtual_kb = 0, physical_kb = 0;
     bool readable;
     if (!ReadMemory(&virtual_kb, &physical_kb, &readable)) {

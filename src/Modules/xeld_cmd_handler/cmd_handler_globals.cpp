@@ -14,9 +14,11 @@ std::mutex amConfigMutex;
 int amLastPelkEnable = -1;
 std::mutex amGlobalStoreLock;
 std::mutex amVmStoreLock;
+std::mutex amLargePushLock;
 std::recursive_mutex amConfigConvertLock;
 CpuLabel cpuLabel;
 NotificationStore amNotifications;
+size_t amNotificationBytes = 0;
 std::mutex amNotificationsLock;
 MemoryMaxima processMemoryMaxima;
 

@@ -1,7 +1,8 @@
 // Module-wide state of the agent bridge: one instance per loaded copy of the shared object, made
 // when it is loaded and destroyed when it is unloaded. Locks held together are taken in this
-// order: reload lock, conversion lock, configuration mutex; the CPU label's lock is taken last and
-// alone. No other lock here is ever held together with another lock of the bridge.
+// order: large-push lock, reload lock, store locks, conversion lock, configuration mutex; the CPU
+// label's lock is taken last and alone. No other lock here is ever held together with another
+// lock of the bridge.
 #pragma once
 
 #include <pthread.h>
@@ -30,7 +31,8 @@ extern CmdThreadMap activeCmdThreadMap;
 extern LockMutex procCmdThreadMutex;
 
 // Connection threads of the command server not yet joined, with the descriptor of each one still
-// serving (-1 once it has closed it), under lock.
+// serving (-1 once it has closed it), and the server loop's wake-up event (-1 when none), under
+// lock.
 struct CmdConnections {
     struct Thread {
         pthread_t handle;
@@ -39,6 +41,7 @@ struct CmdConnections {
     };
     std::mutex lock;
     std::vector<Thread> threads;
+    int wake_fd = -1;
 };
 extern CmdConnections cmdConnections;
 
@@ -61,9 +64,11 @@ extern EventChannels evtChannels;
 extern std::atomic<int32_t> am_cmd_handler_stop;
 
 // The agent's notification texts per VM id, oldest first, at most 100 each; only in memory.
-// The lock guards the whole map and is never held while calling out.
+// amNotificationBytes: what the entries holding texts cost in all (am_notifications.cpp). The
+// lock guards both and is never held while calling out.
 typedef std::map<std::string, std::list<std::string>> NotificationStore;
 extern NotificationStore amNotifications;
+extern size_t amNotificationBytes;
 extern std::mutex amNotificationsLock;
 
 // The module main thread: started once by the state-ready event, joined by stop.
@@ -84,10 +89,14 @@ extern std::mutex amReloadLock;
 extern std::mutex amConfigMutex;
 extern int amLastPelkEnable;
 
-// One lock around each store of a pushed configuration (its ".tmp" written, then renamed), taken
-// alone: two pushes never interleave their writes to one temporary file.
+// One lock around each store of a pushed configuration (its ".tmp" written, then renamed): two
+// pushes never interleave their writes to one temporary file.
 extern std::mutex amGlobalStoreLock;
 extern std::mutex amVmStoreLock;
+
+// Held by a configuration push of more than 1 MiB from its parse to the end of its apply, so that
+// only one such push holds its several copies at a time; the others wait their turn.
+extern std::mutex amLargePushLock;
 
 // Held by a configuration conversion for its whole work, so that the list files it writes and
 // the record it returns come from one push. The push takes it before it converts and keeps it

@@ -57,6 +57,7 @@ void cmd_handler_module_init_helper(const char *args) {
 void *cmd_handler_main_thread(void *) {
     XELD_LOG(LOG_INFO, "%s()\n", __func__);
     build_pattern_softlinks();
+    am_remove_stale_store_files();
     am_cmd_handler();
     return nullptr;
 }

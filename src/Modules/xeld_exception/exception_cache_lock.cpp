@@ -66,15 +66,10 @@ void ExceptCachePThreadCondLock::WaitForSignal() {
     waiters_--;
 }
 
-int32_t ExceptCachePThreadCondLock::Signal() {
-    bool waiting;
-    {
-        MutexHold hold(*this);
-        waiting = EndWaitsLocked();
-    }
-    if (waiting) pthread_cond_signal(&cond_);
-    return 0;
-}
+// Every wait ends when the generation moves, so Signal wakes them all, as SignalAll does: waking
+// one left the others asleep with their wait over. Nor would ending one wait alone do: the waiters
+// of every path share the condition, and the one woken could be waiting for another path.
+int32_t ExceptCachePThreadCondLock::Signal() { return SignalAll(); }
 
 int32_t ExceptCachePThreadCondLock::SignalAll() {
     bool waiting;

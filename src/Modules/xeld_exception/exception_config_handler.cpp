@@ -21,13 +21,23 @@ struct ArgTarget {
     ExceptionInfoBase *proc;
 };
 
+// Both settings keep their unsigned decimal reading ("abc" reads 0, a cache of nothing, or the
+// switch off); a value that is not all digits is named in the log, else the result is silent.
+unsigned long ReadNumber(const char *key, const char *value) {
+    const unsigned long number = strtoul(value, nullptr, 10);
+    if (value[strspn(value, "0123456789")] != '\0')
+        XELD_LOG(LOG_WARNING, "[ExceptConfig] %s: '%s' is not a number, read as %lu", key, value, number);
+    return number;
+}
+
 void TakeArg(const char *key, const char *value, void *arg) {
     ExceptionInfoBase *proc = static_cast<ArgTarget *>(arg)->proc;
-    const unsigned long number = strtoul(value, nullptr, 10);
-    if (strcmp(key, "wildcard_exception_enable") == 0)
+    if (strcmp(key, "wildcard_exception_enable") == 0) {
+        const unsigned long number = ReadNumber(key, value);
         ExceptionInfoBase::wildcard_exception_ini_enabled = number <= 1 ? (int32_t)number : -1;
-    else if (strcmp(key, "proc_exception_cache_capacity") == 0)
-        proc->SetCapacity((uint32_t)number);
+    } else if (strcmp(key, "proc_exception_cache_capacity") == 0) {
+        proc->SetCapacity((uint32_t)ReadNumber(key, value));
+    }
 }
 
 }  // namespace
@@ -35,13 +45,21 @@ void TakeArg(const char *key, const char *value, void *arg) {
 std::vector<std::string> am_config_strsplit(const char *text, int8_t allow_blank) {
     std::vector<std::string> tokens;
     char **array = xeld_strsplit_list(text, allow_blank);
+    // Sized once: grown item by item, a list of thousands moved through ever larger blocks, fresh
+    // pages each, and the copy's cost per item rose with the list.
+    tokens.reserve(array ? g_strv_length(array) : 0);
     for (char **item = array; item && *item; item++) tokens.push_back(*item);
     g_strfreev(array);
 
-    // The interned text equals the token, so the tokens themselves are the result.
-    for (size_t i = 0; i < tokens.size(); i++) {
-        const GQuark quark = g_quark_from_string(tokens[i].c_str());
-        XELD_LOG(LOG_DEBUG, "[Except] glist: (%d) (%d)[%s]", (int)i, (int)quark, g_quark_to_string(quark));
+    // The interned text equals the token, so the tokens themselves are the result. The interned
+    // number shows only in the debug line, so tokens are interned only while it is written: GLib
+    // never frees an interned text, so every item a guest ever listed stayed for the life of the
+    // process, and each rebuild looked every item up in that ever-growing table.
+    if (XELD_LOG_ENABLED(LOG_DEBUG)) {
+        for (size_t i = 0; i < tokens.size(); i++) {
+            const GQuark quark = g_quark_from_string(tokens[i].c_str());
+            XELD_LOG(LOG_DEBUG, "[Except] glist: (%d) (%d)[%s]", (int)i, (int)quark, g_quark_to_string(quark));
+        }
     }
     for (size_t i = 0; i < tokens.size(); i++)
         XELD_LOG(LOG_DEBUG, "[Except] %s(%d) [%s]", "char**: ", (int)i, tokens[i].c_str());
@@ -149,8 +167,10 @@ void ExceptionConfigHandler::ParseVMConfig(const xeld_vm_config *config) {
              proc->IsWildcardExceptEnabledPolicy() ? "true" : "false");
 
     const bool enabled = proc->IsWildcardExceptEnabledAll();
-    if (enabled)
-        for (const std::string &line : proc->GetIniList()) wildcards.AddUnique(line);
+    if (enabled) {
+        const std::vector<std::string> &ini = proc->GetIniList();
+        wildcards.AddUniqueAll(std::vector<std::string_view>(ini.begin(), ini.end()));
+    }
     if (!config) return;
 
     if (enabled) {
@@ -166,10 +186,12 @@ void ExceptionConfigHandler::ParseVMConfig(const xeld_vm_config *config) {
         proc->SetPolicyList(am_config_strsplit(list_text_.c_str(), allow_blank_));
     }
     if (!enabled) return;
-    for (const std::string &item : proc->GetPolicyList()) {
-        if (item.find('*') == std::string::npos || !wildcards.AddUnique(item)) continue;
-        XELD_LOG(LOG_DEBUG, "exception_list_array(Type: %d) = %s", 0, item.c_str());
-    }
+    std::vector<std::string_view> items, added;
+    for (const std::string &item : proc->GetPolicyList())
+        if (item.find('*') != std::string::npos) items.push_back(item);
+    wildcards.AddUniqueAll(items, &added);
+    for (std::string_view item : added)
+        XELD_LOG(LOG_DEBUG, "exception_list_array(Type: %d) = %.*s", 0, (int)item.size(), item.data());
 }
 
 void ExceptionConfigHandler::AssignConfigForCompare() {

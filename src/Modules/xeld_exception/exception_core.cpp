@@ -3,6 +3,7 @@
 // guard takes the owner's path out of the set on every way out, else later requests for it would
 // wait forever under the read lock, and configuration events behind them.
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -112,6 +113,13 @@ void ExceptionCore::ParseArg(const char *text) {
 int32_t ExceptionCore::DoWildcardExcept(const char *path, int32_t type) {
     if (!path || !*path) {
         XELD_LOG(LOG_ERR, "[Except] Received invalid event data");
+        return EXCEPTION_MATCH_NOT_EVALUATED;
+    }
+    // No real path is that long: such a request is answered before the lock, so that it neither
+    // holds every configuration event (and the scans queued behind one) while it is matched, nor
+    // lands in the verdict cache.
+    if (strnlen(path, PATH_MAX + 1) > PATH_MAX) {
+        XELD_LOG(LOG_ERR, "[Except] Path longer than %d bytes not evaluated", PATH_MAX);
         return EXCEPTION_MATCH_NOT_EVALUATED;
     }
     if (type < 0 || (size_t)type >= caches_.size()) return EXCEPTION_MATCH_NOT_EVALUATED;

@@ -7,6 +7,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+
 #include "xeld_log.h"
 #include "xeld_prefix.h"
 
@@ -23,27 +27,87 @@ const size_t kIniLineBuffer = 4096;
 
 bool IsTrailingJunk(char c) { return c == ' ' || c == '\r' || c == '\n'; }
 
+// Reads the rest of a line whose first characters filled the buffer, through its newline; true
+// when more than the line's end followed them (a "\r" before the newline or the file's end is
+// still the end of a line that fit).
+bool RestOfLineIsLonger(FILE *file) {
+    unsigned long more = 0;
+    int last = EOF;
+    for (int c = getc(file); c != EOF && c != '\n'; c = getc(file)) {
+        more++;
+        last = c;
+    }
+    return more > 1 || (more == 1 && last != '\r');
+}
+
+const uint64_t kPositionMask = 0xffffffffu;
+
+uint64_t SlotTag(size_t hash) { return (uint64_t)hash & ~kPositionMask; }
+
+size_t HashOf(std::string_view text) { return std::hash<std::string_view>()(text); }
+
 }  // namespace
 
-bool ExceptionPatternList::AddUnique(std::string_view text) {
-    if (Contains(text)) return false;
-    Append(text);
-    return true;
+// The slot of each text is fetched some texts ahead of its probe: each probe is a miss once the
+// index outgrows the processor's cache, and taken one after the other they made a long rebuild's
+// cost per entry grow with its length.
+void ExceptionPatternList::AddUniqueAll(const std::vector<std::string_view> &texts,
+                                        std::vector<std::string_view> *added) {
+    const size_t ahead = 8;
+    std::vector<size_t> hashes;
+    hashes.reserve(texts.size());
+    for (std::string_view text : texts) hashes.push_back(HashOf(text));
+    MakeRoom(texts.size());
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = 0; i < texts.size(); i++) {
+        if (i + ahead < texts.size()) __builtin_prefetch(&slots_[hashes[i + ahead] & mask]);
+        if (slots_[Probe(texts[i], hashes[i], true)] != 0) continue;
+        Insert(texts[i], hashes[i]);
+        if (added) added->push_back(texts[i]);
+    }
 }
 
 void ExceptionPatternList::Append(std::string_view text) {
-    items_.emplace_back(text);
-    try {
-        index_.insert(items_.back());
-    } catch (...) {
-        items_.pop_back();
-        throw;
-    }
+    MakeRoom(1);
+    Insert(text, HashOf(text));
 }
 
 void ExceptionPatternList::Clear() {
     items_.clear();
-    index_.clear();
+    std::fill(slots_.begin(), slots_.end(), 0);
+}
+
+// Linear probing from the hash's low bits; find compares the texts whose tags match, else the
+// first empty slot is the answer (a duplicate appended on purpose takes a slot of its own).
+size_t ExceptionPatternList::Probe(std::string_view text, size_t hash, bool find) const {
+    const size_t mask = slots_.size() - 1;
+    const uint64_t tag = SlotTag(hash);
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const uint64_t slot = slots_[i];
+        if (slot == 0) return i;
+        if (find && (slot & ~kPositionMask) == tag && items_[(slot & kPositionMask) - 1] == text) return i;
+    }
+}
+
+// Room for `more` texts with at most half the slots used, so that probes stay short and end.
+void ExceptionPatternList::MakeRoom(size_t more) {
+    if (more >= kPositionMask - items_.size()) throw std::length_error("pattern list full");
+    size_t size = slots_.empty() ? 64 : slots_.size();
+    while ((items_.size() + more) * 2 > size) size *= 2;
+    if (size == slots_.size()) return;
+    std::vector<uint64_t> grown(size, 0);
+    grown.swap(slots_);
+    for (uint64_t slot : grown) {
+        if (slot == 0) continue;
+        const std::string &text = items_[(slot & kPositionMask) - 1];
+        slots_[Probe(text, HashOf(text), false)] = slot;
+    }
+}
+
+// The caller has made room.
+void ExceptionPatternList::Insert(std::string_view text, size_t hash) {
+    items_.emplace_back(text);
+    slots_[Probe(text, hash, false)] = SlotTag(hash) | items_.size();
 }
 
 uint32_t ExceptionInfoBase::enabled_features = 0;
@@ -93,7 +157,8 @@ void ExceptionInfoProc::LoadExceptionIni() {
     LoadIniFile(prefix->GetProcExceptWildcardIni());
 }
 
-// Lines longer than the buffer arrive in pieces, each taken as a line of its own.
+// A line of more than the buffer's 4095 characters is skipped whole: read in pieces, each piece
+// was taken as a line of its own, and a piece such as "*" excluded every process.
 void ExceptionInfoProc::LoadIniFile(const std::string &path) {
     if (access(path.c_str(), F_OK) != 0) {
         const int error = errno;
@@ -103,9 +168,16 @@ void ExceptionInfoProc::LoadIniFile(const std::string &path) {
     FILE *file = fopen(path.c_str(), "r");
     if (!file) return;
     char line[kIniLineBuffer];
+    unsigned long number = 0;
     try {
         while (fgets(line, sizeof line, file)) {
+            number++;
             size_t length = strlen(line);
+            if (length == sizeof line - 1 && line[length - 1] != '\n' && RestOfLineIsLonger(file)) {
+                XELD_LOG(LOG_ERR, "[Except] %s line %lu is longer than %zu characters: skipped", path.c_str(), number,
+                         sizeof line - 1);
+                continue;
+            }
             while (length > 0 && IsTrailingJunk(line[length - 1])) line[--length] = '\0';
             if (strchr(line, '*')) ini_list_.push_back(line);
         }
@@ -118,13 +190,15 @@ void ExceptionInfoProc::LoadIniFile(const std::string &path) {
 
 void ExceptionInfoProc::LoadKernelExceptionAll(const std::string &text) {
     const std::string_view all(text);
+    std::vector<std::string_view> entries;
     size_t begin = 0;
     while (begin < all.size()) {
         size_t end = all.find('|', begin);
         if (end == std::string_view::npos) end = all.size();
-        wildcard_list_.AddUnique(all.substr(begin, end - begin));
+        entries.push_back(all.substr(begin, end - begin));
         begin = end + 1;
     }
+    wildcard_list_.AddUniqueAll(entries);
 }
 
 void ExceptionInfoProc::LoadSapDefaultExcept() {

@@ -36,6 +36,7 @@ std::list<int32_t> &CredentialCache::GetPendingListByType(int type) {
 }
 
 bool CredentialCache::Init() {
+    stop_requested_ = false;
     running_ = true;
     int rc = pthread_create(&thread_, nullptr, QueryThreadFunction, this);
     if (rc != 0) {
@@ -48,8 +49,11 @@ bool CredentialCache::Init() {
     return true;
 }
 
+// The resolver ends its pass between two ids: waiting for the pass to end, a stop under the
+// module's core lock waited for every lookup still queued.
 void CredentialCache::Deinit() {
     if (running_) {
+        stop_requested_ = true;
         running_ = false;
         wake_cond_.notify_all();
         XELD_LOG(LOG_NOTICE, "[METACRED] Waiting for async query credential thread to stop ...");
@@ -91,11 +95,17 @@ std::string CredentialCache::QueryCredentialByType(int type, int32_t id) {
         }
     }
     if (refresh) {
+        bool queued = false;
         {
             std::lock_guard<std::mutex> lock(pending_lock_);
-            GetPendingListByType(type).push_back(id);
+            std::list<int32_t> &pending = GetPendingListByType(type);
+            // A full list takes no more: the id is queued again by a query after the next pass.
+            if (pending.size() < kPendingMax) {
+                pending.push_back(id);
+                queued = true;
+            }
         }
-        wake_cond_.notify_one();
+        if (queued) wake_cond_.notify_one();
     }
     return answer;
 }
@@ -145,7 +155,7 @@ void CredentialCache::QueryPendingNamesByType(int type) {
         count = GetPendingListByType(type).size();
     }
     std::set<int32_t> resolved;
-    for (size_t i = 0; i < count; i++) {
+    for (size_t i = 0; i < count && !stop_requested_; i++) {
         int32_t id;
         {
             std::lock_guard<std::mutex> lock(pending_lock_);

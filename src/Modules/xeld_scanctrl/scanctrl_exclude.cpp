@@ -60,10 +60,22 @@ bool FetchDosName(int64_t handle, xeld_scan_result *r) {
     return r->dos_name_callback(handle, r->dos_volume, &size, &r->volume_kind) == 0;
 }
 
+inline bool IsDriveForm(const char *entry) { return entry[0] != '\\' && entry[0] != '\0' && entry[1] == ':'; }
+
+// Whether cmp_path must be asked about entry: with debug lines off, an entry that is no drive form
+// and does not match has its answer (no match) and nothing to log. A check walks every entry of
+// its lists for every file, and most differ from the path in the first bytes; the call, the drive
+// test and the log check per entry cost more than that comparison.
+inline bool MustAsk(const char *path, const char *entry, int dir_mode, bool debug) {
+    return debug || IsDriveForm(entry) || PathMatches(path, entry, dir_mode);
+}
+
 bool AnyPathMatches(int64_t handle, xeld_scan_result *r, char *const *entries, int dir_mode) {
     if (entries == nullptr) return false;
+    const char *path = r->path != nullptr ? r->path : "";
+    const bool debug = XELD_LOG_ENABLED(LOG_DEBUG);
     for (char *const *entry = entries; *entry != nullptr; entry++)
-        if (cmp_path(handle, r, *entry, dir_mode) == 0) return true;
+        if (MustAsk(path, *entry, dir_mode, debug) && cmp_path(handle, r, *entry, dir_mode) == 0) return true;
     return false;
 }
 
@@ -71,13 +83,15 @@ bool AnyPathMatches(int64_t handle, xeld_scan_result *r, char *const *entries, i
 // wildcard restrict nothing.
 bool InScanDirectories(int64_t handle, const scanctrl_am_config_info *info, xeld_scan_result *r, const char *dir) {
     bool restricted = false;
+    const char *path = r->path != nullptr ? r->path : "";
+    const bool debug = XELD_LOG_ENABLED(LOG_DEBUG);
     for (char *const *entry = info->scan_dir_array; *entry != nullptr; entry++) {
         if (strchr(*entry, '*') != nullptr) {
             XELD_LOG(LOG_DEBUG, "[SCAN/%X] scan_dir_array %s has wildcard, ignore.", r->scan_id, *entry);
             continue;
         }
         restricted = true;
-        if (cmp_path(handle, r, *entry, 1) == 0) return true;
+        if (MustAsk(path, *entry, 1, debug) && cmp_path(handle, r, *entry, 1) == 0) return true;
     }
     if (!restricted) return true;
     XELD_LOG(LOG_INFO, "[SCAN/%X] Not in the scan_dir_array [%s]", r->scan_id, dir);
@@ -106,7 +120,7 @@ int exclusion_matching(const char *text, char *const *patterns) {
 int cmp_path(int64_t handle, xeld_scan_result *r, const char *entry, int dir_mode) {
     const char *path = r->path != nullptr ? r->path : "";
     // An empty entry has no second character to look at.
-    const bool drive_form = entry[0] != '\\' && entry[0] != '\0' && entry[1] == ':';
+    const bool drive_form = IsDriveForm(entry);
     const int32_t prefix = drive_form ? VolumePrefix(r, strlen(path)) : 0;
     if (drive_form && prefix > 0) {
         if (r->volume_kind != 0) return 1;
@@ -216,33 +230,38 @@ int file_in_exclude_table(int64_t handle, const scanctrl_am_config_info *info, x
         return 0;
     }
 
-    // Decomposition: separators and dots up to an alternate data stream's colon.
+    // Decomposition: separators and dots up to an alternate data stream's colon, the first ':'
+    // behind a separator (one before any separator names a drive). Most paths hold no ':', and
+    // only the name behind the last separator can hold the extension: the path is walked by the
+    // C library's scans and from its end, not byte by byte.
+    const size_t length = strnlen(path, SCTRL_PATH_MAX);
+    if (length >= SCTRL_PATH_MAX) {
+        XELD_LOG(LOG_ERR, "[SCAN/%X] i >= PATH_MAX", r->scan_id);
+        XELD_LOG(LOG_ERR, "file_in_exclude_table() failed.");
+        return 0;
+    }
     char buffer[SCTRL_PATH_MAX];
+    memcpy(buffer, path, length + 1);
     int32_t last_separator = -1, last_dot = -1, stream = -1;
-    int32_t i = 0;
-    for (; path[i] != '\0'; i++) {
-        if (i >= SCTRL_PATH_MAX - 1) {
-            XELD_LOG(LOG_ERR, "[SCAN/%X] i >= PATH_MAX", r->scan_id);
-            XELD_LOG(LOG_ERR, "file_in_exclude_table() failed.");
-            return 0;
-        }
-        const char c = path[i];
-        buffer[i] = c;
-        if (stream >= 0) continue;
-        if (IsSeparator(c)) {
-            last_separator = i;
-        } else if (c == '.') {
-            last_dot = i;
-        } else if (c == ':') {
-            if (last_separator >= 0) {
-                stream = i;
-                XELD_LOG(LOG_DEBUG, "[SCAN/%X] ADS pos=%d", r->scan_id, i);
-            } else {
-                XELD_LOG(LOG_DEBUG, "[SCAN/%X] file in disk %c (%d)", r->scan_id, i > 0 ? path[i - 1] : ' ', i);
+    if (const char *colon = static_cast<const char *>(memchr(buffer, ':', length))) {
+        const size_t first_separator = strcspn(buffer, "/\\");
+        for (; colon != nullptr; colon = static_cast<const char *>(memchr(colon + 1, ':', buffer + length - colon - 1))) {
+            const int32_t at = (int32_t)(colon - buffer);
+            if (first_separator < (size_t)at) {
+                stream = at;
+                XELD_LOG(LOG_DEBUG, "[SCAN/%X] ADS pos=%d", r->scan_id, at);
+                break;
             }
+            XELD_LOG(LOG_DEBUG, "[SCAN/%X] file in disk %c (%d)", r->scan_id, at > 0 ? path[at - 1] : ' ', at);
         }
     }
-    buffer[i] = '\0';
+    for (int32_t i = stream >= 0 ? stream : (int32_t)length; i-- > 0;) {
+        if (IsSeparator(buffer[i])) {
+            last_separator = i;
+            break;
+        }
+        if (buffer[i] == '.' && last_dot < 0) last_dot = i;
+    }
     if (stream >= 0) {
         buffer[stream] = '\0';
         XELD_LOG(LOG_INFO, "[SCAN/%X] [%s] FOUND: ADS stream ", r->scan_id, path);

@@ -3,6 +3,7 @@
 // lines go into the previous file, which is still open.
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,8 +60,23 @@ static void xeld_log_open(xeld_log_info *info) {
 }
 
 static void xeld_log_close(xeld_log_info *info) {
+    xeld_log_info_flush(info);
     if (info->file) fclose(info->file);
     info->file = NULL;
+}
+
+static_assert(XELD_LOG_LINE_MAX <= XELD_LOG_BATCH_MAX, "a batch holds at least one line");
+
+void xeld_log_info_put(xeld_log_info *info, const char *line, size_t length) {
+    if (info->batched + length > sizeof info->batch) xeld_log_info_flush(info);
+    memcpy(info->batch + info->batched, line, length);
+    info->batched += length;
+}
+
+void xeld_log_info_flush(xeld_log_info *info) {
+    // Without a file (its open failed) the lines are lost, as they always were.
+    xeld_log_write_lines(info->file, info->batch, info->batched);
+    info->batched = 0;
 }
 
 xeld_log_info *xeld_log_info_new(const char *uuid) {
@@ -84,6 +100,8 @@ void xeld_log_info_delete(xeld_log_info *info) {
 }
 
 void xeld_log_rotate(xeld_log_info *info) {
+    // The lines gathered so far belong before the status line and into the file being rotated.
+    xeld_log_info_flush(info);
     xeld_log_counters counters = xeld_log_read_counters();
     if (!info->file) {
         xeld_log_console_printf(XELD_CONSOLE_ERR, ">> ERROR Check log rotate %s %d/%d drop:%d\n", info->name,

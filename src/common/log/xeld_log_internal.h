@@ -21,7 +21,18 @@ typedef struct _xeld_log_message {
     int32_t seq;    // created-messages counter after this record's increment
 } xeld_log_message;
 
-// One log: the main log (uuid NULL) or a guest's log.
+enum {
+    XELD_LOG_TEXT_MAX = 2048,
+    XELD_LOG_NAME_MAX = 48,
+    XELD_LOG_UUID_BUFFER = 48,
+    XELD_LOG_LINE_MAX = XELD_LOG_TEXT_MAX + 512,  // one formatted record with its newline
+    XELD_LOG_BATCH_MAX = 64 * 1024,               // whole lines the writer gathers per write
+};
+
+// One log: the main log (uuid NULL) or a guest's log. The supervisor appends to the main log from
+// its own process, so no line may reach the file in pieces: nothing is written through the
+// stream's buffer, which flushes wherever it fills; each line, or each batch of whole lines, goes
+// to the O_APPEND descriptor in one write(2).
 typedef struct _xeld_log_info {
     char *uuid;
     char *name;         // process name, or "<process name>-guest-<uuid>"
@@ -29,9 +40,9 @@ typedef struct _xeld_log_info {
     int32_t count;      // xeld_log_file_count when the record was made
     int32_t size;       // xeld_log_file_MB when the record was made
     FILE *file;         // "<log path>/<name>.log" opened for appending; NULL when that failed
+    size_t batched;     // bytes of whole lines in batch, not yet written
+    char batch[XELD_LOG_BATCH_MAX];
 } xeld_log_info;
-
-enum { XELD_LOG_TEXT_MAX = 2048, XELD_LOG_NAME_MAX = 48, XELD_LOG_UUID_BUFFER = 48 };
 
 // Counters of the whole process, changed only atomically.
 struct xeld_log_counters {
@@ -56,7 +67,11 @@ int32_t xeld_log_stdout_lost(void);
 // Message records.
 xeld_log_message *xeld_log_message_new(const char *domain, int32_t level, const char *text);
 void xeld_log_message_delete(xeld_log_message *msg);
-void xeld_log_format_log(FILE *file, const xeld_log_message *msg, bool to_stdout, FILE *second);
+// The record's line with its newline into line (XELD_LOG_LINE_MAX bytes); its length.
+size_t xeld_log_format_line(const xeld_log_message *msg, char *line);
+// One whole line (or lines) to file's descriptor in one write(2), after anything the stream
+// itself still holds; nothing for a NULL file.
+void xeld_log_write_lines(FILE *file, const char *lines, size_t length);
 
 // The calling thread's uuid when it is valid (letters, digits, '-'); the empty text as it is.
 const char *xeld_log_get_uuid(void);
@@ -65,6 +80,11 @@ const char *xeld_log_get_uuid(void);
 XELD_API xeld_log_info *xeld_log_info_new(const char *uuid);
 XELD_API void xeld_log_info_delete(xeld_log_info *info);
 XELD_API void xeld_log_rotate(xeld_log_info *info);
+// The writer's batch of a log: a line (at most XELD_LOG_LINE_MAX bytes) joins it, the batch
+// written first when the line does not fit, and a flush writes what it holds. Whatever else goes into the log's file (a direct line,
+// a rotation) flushes the batch first, so the file keeps the order of the lines.
+void xeld_log_info_put(xeld_log_info *info, const char *line, size_t length);
+void xeld_log_info_flush(xeld_log_info *info);
 
 // The guest list file, checked at most once a second by the writer (exported for the tests).
 XELD_API void xeld_log_monitor(FILE *main_log);

@@ -1,5 +1,7 @@
 // Log message records, the line format and direct writes. The four counters are process-wide and
 // change only atomically; created and deleted go back to 0 when they reach INT32_MAX.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -79,36 +81,58 @@ void xeld_log_message_delete(xeld_log_message *msg) {
     CountWrapping(&g_log_delete_count);
 }
 
-void xeld_log_format_log(FILE *file, const xeld_log_message *msg, bool to_stdout, FILE *second) {
+size_t xeld_log_format_line(const xeld_log_message *msg, char *line) {
     time_t sec = (time_t)msg->sec;
     struct tm local;
     char when[64] = "";
     if (localtime_r(&sec, &local)) strftime(when, sizeof when, "%F %R:%S", &local);
 
-    char line[XELD_LOG_TEXT_MAX + 512];
-    int len = snprintf(line, sizeof line, "%s.%06ld: %s | %X:%X:%d:%s:%s", when, msg->usec,
+    int len = snprintf(line, XELD_LOG_LINE_MAX, "%s.%06ld: %s | %X:%X:%d:%s:%s", when, msg->usec,
                        msg->text ? msg->text : "", msg->pid, msg->tid, msg->seq,
                        msg->uuid ? msg->uuid : "", msg->domain ? msg->domain : "");
-    if (len < 0) return;
-    if ((size_t)len >= sizeof line) len = (int)sizeof line - 1;
+    if (len < 0) return 0;
+    if (len >= XELD_LOG_LINE_MAX) len = XELD_LOG_LINE_MAX - 1;
     // One record is always one line.
     for (int i = 0; i < len; i++)
         if (line[i] == '\r' || line[i] == '\n') line[i] = ' ';
     line[len++] = '\n';
-
-    if (file) fwrite(line, 1, (size_t)len, file);
-    if (to_stdout) xeld_log_console_write(XELD_CONSOLE_OUT, line, (size_t)len);
-    if (second) fwrite(line, 1, (size_t)len, second);
+    return (size_t)len;
 }
 
-static FILE *xeld_log_logv(FILE *file, const char *format, va_list args) {
+// A regular file takes the whole write at once; only a full disk or a signal cuts it short, and
+// then the rest follows.
+static void WriteAll(int fd, const char *bytes, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, bytes, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes += n;
+        length -= (size_t)n;
+    }
+}
+
+void xeld_log_write_lines(FILE *file, const char *lines, size_t length) {
+    if (!file || length == 0) return;
+    fflush(file);  // a caller's own stream writes come first
+    WriteAll(fileno(file), lines, length);
+}
+
+// One direct line into file and onto standard output; fd, when not negative, takes it instead of
+// file (the supervisor's own descriptor).
+static void xeld_log_logv(FILE *file, int fd, const char *format, va_list args) {
     char text[XELD_LOG_TEXT_MAX];
     vsnprintf(text, sizeof text, format, args);
     xeld_log_message *msg = xeld_log_message_new("log", 5, text);
-    if (!msg) return file;
-    xeld_log_format_log(file, msg, true, NULL);
+    if (!msg) return;
+    char line[XELD_LOG_LINE_MAX];
+    const size_t len = xeld_log_format_line(msg, line);
     xeld_log_message_delete(msg);
-    return file;
+    if (len == 0) return;
+    if (fd >= 0)
+        WriteAll(fd, line, len);
+    else
+        xeld_log_write_lines(file, line, len);
+    xeld_log_console_write(XELD_CONSOLE_OUT, line, len);
 }
 
 XELD_EXTERN_C_BEGIN
@@ -116,7 +140,7 @@ XELD_EXTERN_C_BEGIN
 FILE *xeld_log_log(FILE *file, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    xeld_log_logv(file, format, args);
+    xeld_log_logv(file, -1, format, args);
     va_end(args);
     return file;
 }
@@ -125,13 +149,15 @@ void xeld_log_supervisor(int severity, const char *format, ...) {
     if (!XELD_LOG_ENABLED(severity)) return;
     const char *path = xeld_watchdog_log_path;
     if (!path) return;
-    FILE *file = fopen(path, "a+");
-    if (!file) return;
+    // The worker appends to the same file: the line goes in with one write on an O_APPEND
+    // descriptor, never between the pieces of another.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
     va_list args;
     va_start(args, format);
-    xeld_log_logv(file, format, args);
+    xeld_log_logv(NULL, fd, format, args);
     va_end(args);
-    fclose(file);
+    close(fd);
 }
 
 XELD_EXTERN_C_END

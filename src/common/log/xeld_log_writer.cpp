@@ -78,11 +78,13 @@ static void xeld_log_handle_message(GHashTable *guests, xeld_log_message *msg) {
     FILE *main_file = xeld_am_log->file;
     if (msg->uuid) {
         if (!g_ascii_isalnum(msg->uuid[0])) {
+            xeld_log_info_flush(xeld_am_log);
             XELD_LOG_DIRECT(main_file, ">> BUG below message should be fixed: (%s) ", msg->uuid);
         } else if (xeld_log_guest_listed(msg->uuid)) {
             guest = (xeld_log_info *)g_hash_table_lookup(guests, msg->uuid);
             if (!guest) {
                 guest = xeld_log_info_new(msg->uuid);
+                xeld_log_info_flush(xeld_am_log);
                 if (guest) {
                     XELD_LOG_DIRECT(main_file, ">>create log for %s", guest->name);
                     g_hash_table_insert(guests, guest->uuid, guest);
@@ -93,12 +95,20 @@ static void xeld_log_handle_message(GHashTable *guests, xeld_log_message *msg) {
         }
     }
     handled = handled == INT32_MAX ? 1 : handled + 1;
-    xeld_log_format_log(main_file, msg, true, guest ? guest->file : NULL);
+    char line[XELD_LOG_LINE_MAX];
+    const size_t length = xeld_log_format_line(msg, line);
+    if (length > 0) {
+        xeld_log_info_put(xeld_am_log, line, length);
+        xeld_log_console_write(XELD_CONSOLE_OUT, line, length);
+        if (guest) xeld_log_info_put(guest, line, length);
+    }
     if (handled % 1000 == 1) {
         if (guest) xeld_log_rotate(guest);
         xeld_log_rotate(xeld_am_log);
     }
 }
+
+static void FlushGuest(gpointer, gpointer info, gpointer) { xeld_log_info_flush((xeld_log_info *)info); }
 
 static gpointer xeld_log_mainloop(gpointer) {
     __atomic_store_n(&xeld_log_tid, get_thread_ID(), __ATOMIC_RELAXED);
@@ -157,7 +167,9 @@ static gpointer xeld_log_mainloop(gpointer) {
             xeld_log_handle_message(guests, msg);
             xeld_log_message_delete(msg);
         }
-        if (xeld_am_log->file) fflush(xeld_am_log->file);
+        // Every batch reaches the files before the writer waits again, and before a flush counts.
+        xeld_log_info_flush(xeld_am_log);
+        g_hash_table_foreach(guests, FlushGuest, NULL);
         if (flushes > 0) {
             pthread_mutex_lock(&flush_lock);
             flushes_done += (uint64_t)flushes;
@@ -195,6 +207,7 @@ void xeld_log_handler(const gchar *domain, GLogLevelFlags level, const gchar *me
     // GLib's own messages raised inside the writer never re-enter the queue it drains.
     if (domain && g_ascii_strcasecmp(domain, "GLib") == 0 &&
         get_thread_ID() == __atomic_load_n(&xeld_log_tid, __ATOMIC_RELAXED)) {
+        if (xeld_am_log) xeld_log_info_flush(xeld_am_log);
         XELD_LOG_DIRECT(xeld_am_log ? xeld_am_log->file : NULL, ">> Log from log module: %s",
                         message ? message : "none");
         return;

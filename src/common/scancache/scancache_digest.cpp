@@ -5,6 +5,8 @@
 
 #include <glib.h>
 
+#include "../xeld_thread_end.h"
+
 namespace {
 
 const EVP_MD *Sha256Method() {
@@ -12,20 +14,51 @@ const EVP_MD *Sha256Method() {
     return method;
 }
 
+// The thread's context: constant-initialised and never destroyed, so that exit handlers and late
+// thread-locals find it intact or, once the thread's end has run, find none (see
+// xeld_thread_end.h).
+struct ThreadDigest {
+    EVP_MD_CTX *ctx;
+    bool ended;
+};
+
+thread_local ThreadDigest t_digest = {nullptr, false};
+
+void EndThreadDigest(void *state) {
+    ThreadDigest *digest = static_cast<ThreadDigest *>(state);
+    EVP_MD_CTX_free(digest->ctx);
+    digest->ctx = nullptr;
+    digest->ended = true;
+}
+
+// NULL once the thread's end has run, or when none can be made.
 EVP_MD_CTX *ThreadContext() {
-    struct Holder {
-        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-        ~Holder() { EVP_MD_CTX_free(ctx); }
-    };
-    static thread_local Holder holder;
-    return holder.ctx;
+    ThreadDigest &digest = t_digest;
+    if (digest.ctx || digest.ended) return digest.ctx;
+    static ThreadEnd end(EndThreadDigest);
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    if (ctx && !end.Arm(&digest)) {
+        EVP_MD_CTX_free(ctx);
+        digest.ended = true;
+        return nullptr;
+    }
+    digest.ctx = ctx;
+    return ctx;
 }
 
 }  // namespace
 
-Sha256::Sha256() : ctx_(ThreadContext()), ok_(false) {
+Sha256::Sha256() : ctx_(ThreadContext()), owned_(false), ok_(false) {
+    if (!ctx_) {
+        ctx_ = EVP_MD_CTX_new();
+        owned_ = true;
+    }
     const EVP_MD *method = Sha256Method();
     ok_ = ctx_ && method && EVP_DigestInit_ex(ctx_, method, nullptr) == 1;
+}
+
+Sha256::~Sha256() {
+    if (owned_) EVP_MD_CTX_free(ctx_);
 }
 
 void Sha256::Update(const void *data, size_t size) {

@@ -1,6 +1,7 @@
 // SHA-256 of the scan cache's keys and setting ids: a digest fed piece by piece, each step's
 // failure remembered, so that a caller checks once at the end. A thread works one digest at a
-// time: the digests of a thread share its context.
+// time: the digests of a thread share its context, and after the thread's end has run each has
+// one of its own.
 #pragma once
 
 #include <openssl/evp.h>
@@ -11,6 +12,7 @@ public:
     static constexpr size_t kSize = 32;
 
     Sha256();
+    ~Sha256();
     Sha256(const Sha256 &) = delete;
     Sha256 &operator=(const Sha256 &) = delete;
 
@@ -25,6 +27,7 @@ public:
 
 private:
     EVP_MD_CTX *ctx_;
+    bool owned_;   // a context of its own, freed with the digest
     bool ok_;
 };
 

@@ -36,6 +36,8 @@ struct FakeContext {
     int start_rc = 0;
     bool ask_in_notify_stop = false;
     bool ask_in_stop = false;
+    std::string stop_gate;   // empty: stop waits at no gate
+    bool send_in_stop = false;
     std::atomic<int> in_calls{0};
 };
 
@@ -107,6 +109,12 @@ int OnReload(FakeContext *, xeld_event *event, void **result, uint64_t *size) {
     return 0;
 }
 
+int OnBlockThenReload(FakeContext *ctx, xeld_event *event, void **result, uint64_t *size) {
+    OnBlock(ctx, event, result, size);
+    Note("reloaded", ModuleMgr::GetInstance()->ReloadModule(FAKE_MODULE_ID));
+    return 0;
+}
+
 int OnBlockThenAsk(FakeContext *ctx, xeld_event *event, void **result, uint64_t *size) {
     OnBlock(ctx, event, result, size);
     Note("asked", ModuleMgr::GetInstance()->IsModuleStarted(FAKE_MODULE_ID));
@@ -114,8 +122,7 @@ int OnBlockThenAsk(FakeContext *ctx, xeld_event *event, void **result, uint64_t 
     return 0;
 }
 
-int OnFeatures(FakeContext *, xeld_event *event, void **, uint64_t *) {
-    const FakeFeatures *request = (const FakeFeatures *)event->payload;
+void React(const FakeFeatures *request) {
     std::vector<std::string> features;
     std::string list = request->features;
     for (size_t begin = 0; begin < list.size();) {
@@ -126,7 +133,19 @@ int OnFeatures(FakeContext *, xeld_event *event, void **, uint64_t *) {
     }
     ModuleMgr::GetInstance()->ReactToActiveFeatures(features);
     Note("reacted");
+}
+
+int OnFeatures(FakeContext *, xeld_event *event, void **, uint64_t *) {
+    const FakeFeatures *request = (const FakeFeatures *)event->payload;
+    React(request);
     if (request->gate[0]) Block(request->gate);
+    return 0;
+}
+
+int OnBlockThenFeatures(FakeContext *, xeld_event *event, void **, uint64_t *) {
+    const FakeFeatures *request = (const FakeFeatures *)event->payload;
+    Block(request->gate);
+    React(request);
     return 0;
 }
 
@@ -143,6 +162,8 @@ const struct {
     {FAKE_EV_RELOAD, OnReload},
     {FAKE_EV_BLOCK_THEN_ASK, OnBlockThenAsk},
     {FAKE_EV_FEATURES, OnFeatures},
+    {FAKE_EV_BLOCK_THEN_RELOAD, OnBlockThenReload},
+    {FAKE_EV_BLOCK_THEN_FEATURES, OnBlockThenFeatures},
 };
 
 // As the agent bridge's stop waits for its connection threads while they call the manager: a
@@ -158,11 +179,30 @@ void AskTheManagerFromAThreadAndWait() {
     asker.join();
 }
 
-void TakeAskArg(const char *key, const char *value, void *context) {
+void TakeStopArgs(const char *key, const char *value, void *context) {
     FakeContext *ctx = (FakeContext *)context;
-    if (strcmp(value, "ask") != 0) return;
-    if (strcmp(key, "notify_stop") == 0) ctx->ask_in_notify_stop = true;
-    if (strcmp(key, "stop") == 0) ctx->ask_in_stop = true;
+    const bool stop = strcmp(key, "stop") == 0;
+    if (strcmp(value, "ask") == 0) {
+        if (strcmp(key, "notify_stop") == 0) ctx->ask_in_notify_stop = true;
+        if (stop) ctx->ask_in_stop = true;
+    }
+    if (strcmp(key, "stop_gate") == 0) ctx->stop_gate = value;
+    if (stop && strcmp(value, "send") == 0) ctx->send_in_stop = true;
+}
+
+// As modules withdraw their registrations in stop: synchronous events, delivered meanwhile.
+void SendToSelf() {
+    long replies = 0;
+    for (int i = 0; i < kFakeStopSends; i++) {
+        xeld_event *e = xeld_event_alloc(sizeof(uint32_t));
+        e->src = e->dst = FAKE_MODULE_ID;
+        e->event_id = FAKE_MODULE_ID + FAKE_EV_REPLY;
+        *(uint32_t *)e->payload = (uint32_t)i;
+        send_xeld_event_sync(e);
+        if (e->result && *(uint32_t *)e->result == (uint32_t)i) replies++;
+        xeld_event_release(e);
+    }
+    Note("stop_sent", replies);
 }
 
 void *FakeInit(const char *args) {
@@ -172,7 +212,7 @@ void *FakeInit(const char *args) {
     FakeContext *ctx = new FakeContext;
     size_t rc = text.find("start_rc=");
     if (rc != std::string::npos) ctx->start_rc = atoi(text.c_str() + rc + 9);
-    xeld_args_foreach(text.c_str(), TakeAskArg, ctx);
+    xeld_args_foreach(text.c_str(), TakeStopArgs, ctx);
     return ctx;
 }
 
@@ -191,8 +231,11 @@ int FakeStart(void *context) {
 }
 
 int FakeStop(void *context) {
+    FakeContext *ctx = (FakeContext *)context;
     Note("stop");
-    if (((FakeContext *)context)->ask_in_stop) AskTheManagerFromAThreadAndWait();
+    if (ctx->ask_in_stop) AskTheManagerFromAThreadAndWait();
+    if (!ctx->stop_gate.empty()) probe_gate_wait(ctx->stop_gate.c_str());
+    if (ctx->send_in_stop) SendToSelf();
     return 0;
 }
 

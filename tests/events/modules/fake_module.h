@@ -25,6 +25,8 @@ enum : uint32_t {
     FAKE_EV_RELOAD = 6,            // ReloadModule(u32 payload); replies 1 or 0 and notes ("reloaded", it)
     FAKE_EV_BLOCK_THEN_ASK = 7,    // as BLOCK, then notes ("asked", IsModuleStarted(self)) and asks ActiveModulesReady
     FAKE_EV_FEATURES = 8,          // ReactToActiveFeatures(payload FakeFeatures), then BLOCK at its gate when named
+    FAKE_EV_BLOCK_THEN_RELOAD = 9, // as BLOCK, then ReloadModule(self), noting ("reloaded", its answer)
+    FAKE_EV_BLOCK_THEN_FEATURES = 10,  // BLOCK at the gate of the payload FakeFeatures, then as FEATURES
 };
 
 struct FakeFeatures {
@@ -35,4 +37,7 @@ struct FakeFeatures {
 // Arguments a fake module understands: "init=null" (init fails), "start_rc=N" (start returns N),
 // "notify_stop=ask" or "stop=ask" (that entry waits for a thread of the module that asks the
 // manager ActiveModulesReady, IsModuleStarted(self), ReactToActiveFeatures({}) and
-// ReloadModule(self), noting "asked_ready", "asked_started", "asked_react", "asked_reload").
+// ReloadModule(self), noting "asked_ready", "asked_started", "asked_react", "asked_reload"),
+// "stop_gate=NAME" (stop notes "stop", then waits at the gate NAME), "stop=send" (stop sends
+// kFakeStopSends REPLY events to the module itself and notes ("stop_sent", the replies that came)).
+const int kFakeStopSends = 100;

@@ -78,6 +78,7 @@ private:
     void WaitWhileBusy(_xeld_module *module);
     void WaitWhileChanging(_xeld_module *module);   // busy, or within a reload
     bool StoppingRefuses(const char *what);
+    bool SwitchedOffMeanwhile(_xeld_module *module);
     void ReleaseLocked();
     void WriteModuleDumpFile();
     bool LoadModule(_xeld_module *module);

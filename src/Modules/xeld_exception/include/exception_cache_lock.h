@@ -72,7 +72,7 @@ public:
     ExceptCachePThreadCondLock() { pthread_cond_init(&cond_, nullptr); }
     ~ExceptCachePThreadCondLock() override { pthread_cond_destroy(&cond_); }
 
-    int32_t Signal() override;
+    int32_t Signal() override;  // ends and wakes every wait, as SignalAll
     int32_t SignalAll() override;
     int32_t Wait(bool &waited, CondWaitCallbacks_t &callbacks) override {
         return WaitThen(waited, callbacks, nullptr, nullptr);

@@ -5,24 +5,24 @@
 
 #include <stdint.h>
 
-#include <deque>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
-// The patterns that matching walks, in order, never one text twice. The set beside the list keeps
-// a rebuild of many entries linear: it runs under the write lock while every scan waits. The set
-// views the list's own texts, which a deque never moves.
+// The patterns that matching walks, in order, never one text twice. The index beside the list keeps
+// a rebuild of many entries linear: it runs under the write lock while every scan waits. The index
+// is one flat table of (hash, position) words, open-addressed: a node-based set cost an allocation
+// and a chain of dependent loads per text, and once a list of some thousand entries outgrew the
+// processor's cache every entry paid that chain in misses, so the rebuild grew faster than the list.
 class ExceptionPatternList {
 public:
-    typedef std::deque<std::string> Items;
+    typedef std::vector<std::string> Items;
 
-    // False when the list holds the text already.
-    bool AddUnique(std::string_view text);
+    // Appends each text the list does not hold yet, in order; the texts appended go to *added.
+    void AddUniqueAll(const std::vector<std::string_view> &texts, std::vector<std::string_view> *added = nullptr);
     // Appends without the duplicate test (the built-in patterns, into an emptied list).
     void Append(std::string_view text);
-    bool Contains(std::string_view text) const { return index_.count(text) != 0; }
+    // Keeps the room of both tables for the next rebuild.
     void Clear();
 
     Items::const_iterator begin() const { return items_.begin(); }
@@ -31,8 +31,13 @@ public:
     bool empty() const { return items_.empty(); }
 
 private:
+    // The slot that holds text, or the empty slot where its probe ends; the table is never full.
+    size_t Probe(std::string_view text, size_t hash, bool find) const;
+    void MakeRoom(size_t more);
+    void Insert(std::string_view text, size_t hash);
+
     Items items_;
-    std::unordered_set<std::string_view> index_;
+    std::vector<uint64_t> slots_;  // 0 empty; else the hash's high 32 bits and position + 1 below
 };
 
 class ExceptionInfoBase {

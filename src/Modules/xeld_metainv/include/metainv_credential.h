@@ -38,6 +38,10 @@ public:
     static constexpr int64_t CacheExpireTimePeriodInSecond = 600;
     // A lookup buffer grows on ERANGE up to this, so that a group of many members is found.
     static constexpr size_t kLookupBufferMax = 1u << 20;
+    // Ids a pending list holds at most. Ids the host does not know are queued again by every
+    // query (container file systems, network shares), so an unbounded list grew with the queries
+    // and made a pass, and the stop that waited for it, last many seconds.
+    static constexpr size_t kPendingMax = 65536;
 
     explicit CredentialCache(const CredentialSystem &system = CredentialSystemOfHost());
     virtual ~CredentialCache();  // frees maps and lists; does not touch the thread
@@ -45,7 +49,7 @@ public:
     CredentialCache &operator=(const CredentialCache &) = delete;
 
     bool Init();    // starts the resolver; false when it cannot (queries still answer, from the maps)
-    void Deinit();  // stops and joins the resolver, empties the maps
+    void Deinit();  // stops and joins the resolver (ending its pass between two ids), empties the maps
     // Replaces every name of the option's maps; false only for a NULL option.
     bool QueryCredential(MetaUtilQueryCredentialOption_t *option);
     // The name of one id (empty when unknown), queueing a lookup when it is missing or stale.
@@ -55,7 +59,8 @@ public:
 
     static void *QueryThreadFunction(void *cache);
     void QueryThreadWaitSignal();
-    // One resolver pass over the ids queued for that type when it starts.
+    // One resolver pass over the ids queued for that type when it starts; it ends early, leaving
+    // the rest queued, once Deinit asks the resolver to stop.
     void QueryPendingNamesByType(int type);
 
     bool IsInitialised() const { return initialised_; }
@@ -73,6 +78,8 @@ private:
     std::mutex wake_lock_;
     std::condition_variable wake_cond_;
     std::atomic<bool> running_{false};
+    // Set by Deinit alone: a pass run without the resolver thread (running_ clear) still runs whole.
+    std::atomic<bool> stop_requested_{false};
     std::mutex pending_lock_;
     std::list<int32_t> user_pending_;
     std::list<int32_t> group_pending_;

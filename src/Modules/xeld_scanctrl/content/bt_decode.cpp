@@ -191,11 +191,18 @@ size_t bt_html_decode(const void *in, size_t in_len, void *out, size_t *out_len,
     return pos;
 }
 
+// What an invalid character ends is the stream's decoding, not the chunk's: kept in the state word,
+// or the next chunk was decoded afresh and the result hung on where the reads cut the stream.
 size_t bt_base64_decode(const void *in, size_t in_len, void *out, size_t *out_len, int encoding,
-                        unsigned flags) {
+                        unsigned *state) {
     const auto [p, o, e, unit, len, room] = bt_codec_io(in, in_len, out, *out_len, encoding, false, true);
+    const unsigned flags = *state;
     bool final = flags & BT_DECODE_FINAL;
     size_t pos = 0, w = 0;
+    if (flags & BT_BASE64_ENDED) {
+        *out_len = 0;
+        return len;
+    }
     for (;;) {
         // One group of 4 characters from pos; pos moves only past whole groups.
         size_t scan = pos;
@@ -215,15 +222,12 @@ size_t bt_base64_decode(const void *in, size_t in_len, void *out, size_t *out_le
                     goto done;
                 }
                 if (scan + 3 * unit > len) {
-                    if (final) pos = len;
+                    if (final) goto ended;
                     goto done;
                 }
                 uint32_t v;
                 step = bt_decode_pct(p + scan, &v, e);
-                if (step == unit) {
-                    pos = len;
-                    goto done;
-                }
+                if (step == unit) goto ended;
                 c = (int)v;
             }
             if (is_base64_space(c)) {
@@ -235,10 +239,7 @@ size_t bt_base64_decode(const void *in, size_t in_len, void *out, size_t *out_le
                 continue;
             }
             int v = c == '=' ? 0 : base64_value(c);
-            if (v < 0 || (c == '=' && n < 2) || (c != '=' && pad > 0)) {
-                pos = len;  // invalid: the rest is dropped
-                goto done;
-            }
+            if (v < 0 || (c == '=' && n < 2) || (c != '=' && pad > 0)) goto ended;  // the rest is dropped
             if (c == '=') ++pad;
             bits = bits << 6 | (uint32_t)v;
             ++n;
@@ -251,6 +252,9 @@ size_t bt_base64_decode(const void *in, size_t in_len, void *out, size_t *out_le
         w += bytes;
         pos = scan;
     }
+ended:
+    *state |= BT_BASE64_ENDED;
+    pos = len;
 done:
     *out_len = w;
     return pos;
@@ -347,7 +351,7 @@ size_t bt_utf7_decode(const void *in, size_t in_len, void *out, size_t *out_len,
         uint8_t units[12];
         size_t k = utf7_units(bits, n, units, e);
         if (w + k > room) break;
-        if (k != 0) memcpy(o + w, units, k);  // a group of no units may come with no output at all
+        if (k) memcpy(o + w, units, k);  // no output room may mean no buffer
         w += k;
         pos = scan;
         if (n == 8 || cut) continue;

@@ -15,6 +15,9 @@ enum {
     BT_HTML_DROP_WS = 0x2,         // bt_html_decode: drop TAB, LF and CR, literal or referenced
     BT_BASE64_STOP_PERCENT = 0x2,  // bt_base64_decode: any percent sign ends decoding
     BT_BASE64_STOP_WHITE = 0x4,    // bt_base64_decode: white space ends decoding
+    // bt_base64_decode's state, set on return: an invalid character ended decoding, so every later
+    // call of the stream takes its input whole and writes nothing.
+    BT_BASE64_ENDED = 0x8,
 };
 
 // bt_utf7_decode's state word, read on entry and updated on return.
@@ -60,9 +63,10 @@ size_t bt_html_decode(const void *in, size_t in_len, void *out, size_t *out_len,
                       unsigned flags);
 // When p starts with an ampersand, the id of the reference name there (matched as final), else -1.
 int bt_html_decode_get_type(const void *p, size_t len, int encoding);
-// Base64 groups decoded into bytes.
+// Base64 groups decoded into bytes. *state holds the flags (final, the stops) and BT_BASE64_ENDED,
+// read on entry and updated on return, as bt_utf7_decode keeps its shifted state.
 size_t bt_base64_decode(const void *in, size_t in_len, void *out, size_t *out_len, int encoding,
-                        unsigned flags);
+                        unsigned *state);
 // Percent-escapes decoded; the output is always encoding 0 (UTF-8).
 size_t bt_url_decode(const void *in, size_t in_len, void *out, size_t *out_len, int encoding,
                      unsigned flags);

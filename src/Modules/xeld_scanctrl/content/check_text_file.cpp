@@ -98,7 +98,6 @@ int check_text_file(SKIOPlugIn *plugin, size_t skip, int encoding, int sniffed, 
         return 0;
     }
     const int64_t size = (uint32_t)size32;  // the record's size word is 32 bits
-    if (size == 0) return 0;
     if (!plugin_seek(plugin, (int64_t)skip, 0, (int64_t)skip)) return 0;
 
     uint8_t buf[kSample];
@@ -109,6 +108,9 @@ int check_text_file(SKIOPlugIn *plugin, size_t skip, int encoding, int sniffed, 
         filled += (size_t)got;
         if ((size_t)got < unit || skip + filled > kSample - 1) break;
     }
+    // Empty when the first read brings nothing and there was no mark before it; not by the size word,
+    // which wraps to 0 at every 4 GiB: a text file of such a size was taken for empty, so no text.
+    if (filled == 0 && skip == 0) return 0;
 
     unsigned result = 0;
     LineCounter counter;

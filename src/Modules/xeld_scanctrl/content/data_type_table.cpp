@@ -236,7 +236,7 @@ void lower_case(char *text) {
     for (; *text; text++) *text = (char)tolower((unsigned char)*text);
 }
 
-enum class RowResult { kApplied, kStop, kFailed };
+enum class RowResult { kApplied, kSkipped, kStop, kFailed };
 
 // One line of the row section: type, subtype, MIME type, exts and claimed_exts separated by TABs
 // (a run of TABs is one separator); fields after the fifth are ignored.
@@ -273,7 +273,7 @@ RowResult apply_row(LoadingTable &table, char *text) {
         row->claimed_exts = copies[2];
         return RowResult::kApplied;
     }
-    if (table.count == table.capacity && !table.Grow()) return RowResult::kApplied;  // the line is skipped
+    if (table.count == table.capacity && !table.Grow()) return RowResult::kSkipped;
     if (!table.Append(type, subtype, mime, exts, claimed)) {
         XELD_LOG(LOG_NOTICE, "SetupDataTypeTable(): DataTypeTable[%d] = '%s','%s' failed", (int)table.count, mime,
                  exts);
@@ -282,25 +282,62 @@ RowResult apply_row(LoadingTable &table, char *text) {
     return RowResult::kApplied;
 }
 
+// Lines of the row section the file held: applied, and refused (an invalid line and all after it,
+// one that could not be added, and those that CR-only line ends hide in the line before them).
+struct RowCounts {
+    int applied = 0;
+    int refused = 0;
+};
+
+// The lines after the first in text, which the reading of a line never looks at.
+int hidden_lines(const char *text) {
+    int n = 0;
+    for (text += strspn(text, "\r\n"); *text; text += strspn(text, "\r\n")) {
+        n++;
+        text += strcspn(text, "\r\n");
+    }
+    return n;
+}
+
 // Applies the override file to the table; false when a copy failed and the built-in rows must stay.
-bool apply_file(LoadingTable &table, FILE *in) {
+// The file is read to its end either way, to count its rows.
+bool apply_file(LoadingTable &table, FILE *in, RowCounts &counts) {
     enum { kNoSection, kRows, kIgnored } section = kNoSection;
+    bool stopped = false, failed = false;
     char line[kLineBuffer];
     while (fgets(line, sizeof line, in)) {
         char *text = line + strspn(line, "\r\n");
-        text[strcspn(text, "\r\n")] = '\0';
-        if (*text == '\0') continue;
-        if (strcasecmp(text, "[DataTypeTable]") == 0) {
+        char *after = text + strcspn(text, "\r\n");
+        const int hidden = *after ? hidden_lines(after + 1) : 0;
+        *after = '\0';
+        if (*text == '\0') {
+            // a line without text is ignored
+        } else if (strcasecmp(text, "[DataTypeTable]") == 0) {
             section = kRows;
         } else if (strcmp(text, "[SkvObjectTypeTable]") == 0) {
             section = kIgnored;
+        } else if (section == kRows && stopped) {
+            counts.refused++;
         } else if (section == kRows) {
-            RowResult result = apply_row(table, text);
-            if (result == RowResult::kFailed) return false;
-            if (result == RowResult::kStop) break;  // the rows read so far stay in force
+            switch (apply_row(table, text)) {
+            case RowResult::kApplied:
+                counts.applied++;
+                break;
+            case RowResult::kSkipped:
+                counts.refused++;
+                break;
+            case RowResult::kFailed:
+                failed = true;
+                [[fallthrough]];
+            case RowResult::kStop:  // the rows read so far stay in force
+                counts.refused++;
+                stopped = true;
+                break;
+            }
         }
+        if (section == kRows) counts.refused += hidden;
     }
-    return true;
+    return !failed;
 }
 
 }  // namespace
@@ -318,8 +355,17 @@ int InitDataTypeTable(const char *path) {
     FILE *in = fopen(path, "r");
     if (!in) return 0;  // the override file is optional: its absence is not logged
     LoadingTable table;
-    bool loaded = table.CopyBuiltins() && apply_file(table, in);
+    RowCounts counts;
+    bool loaded = table.CopyBuiltins() && apply_file(table, in, counts);
     fclose(in);
+    // The one word on a file loaded in part: its invalid line is logged at severity 5 alone, which
+    // is masked by default.
+    if (!loaded) {
+        counts.refused += counts.applied;
+        counts.applied = 0;
+    }
+    XELD_LOG(LOG_WARNING, "InitDataTypeTable(%s): %d rows refused, %d applied", path, counts.refused,
+             counts.applied);
     if (!loaded) return -1;  // the built-in rows stay in force; the copy is freed
     g_loaded_rows = table.rows;
     DataTypeTable = table.rows;

@@ -73,7 +73,12 @@ size_t pre_scan_url_decode(scan_ctx *ctx, const uint8_t *in, size_t in_len, size
 // The base64 decoder's other flag bits stop it at chosen characters, which no feed asks for.
 size_t pre_scan_base64_decode(scan_ctx *ctx, const uint8_t *in, size_t in_len, size_t *produced,
                               int encoding, unsigned final) {
-    size_t consumed = decode(ctx, bt_base64_decode, in, in_len, produced, encoding, final & BT_DECODE_FINAL);
+    unsigned state = (final & BT_DECODE_FINAL) | (ctx->flags & SCAN_FLAG_BASE64_ENDED ? BT_BASE64_ENDED : 0);
+    size_t out = room_of(ctx);
+    size_t consumed = bt_base64_decode(in, in_len, ctx->fill, &out, encoding, &state);
+    if (state & BT_BASE64_ENDED) ctx->flags |= SCAN_FLAG_BASE64_ENDED;
+    ctx->fill += out;
+    *produced = out;
     SCAN_LOG(ctx, "bt_base64_decode(%d,%x) = in[%d/%d][%d]{%.*s}", encoding, final, (int)consumed,
              (int)in_len, (int)*produced, (int)*produced, (const char *)ctx->fill - *produced);
     return consumed;

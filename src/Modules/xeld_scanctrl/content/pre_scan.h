@@ -10,12 +10,14 @@
 #include "bt_decode.h"
 #include "scan_ctx.h"
 
-// Carry bits of pre_scan_css (the character-reference and UTF-7 ones are in scan_ctx.h).
+// Carry bits of pre_scan_css and pre_scan_base64_decode (the character-reference and UTF-7 ones
+// are in scan_ctx.h).
 constexpr uint64_t SCAN_FLAG_CSS_SLASH_HELD = 1ull << 48;  // a slash ended the last chunk, held back
 constexpr uint64_t SCAN_FLAG_CSS_STAR_HELD = 1ull << 49;   // an asterisk ended the last chunk in a comment
 constexpr uint64_t SCAN_FLAG_CSS_COMMENT = 1ull << 50;
 constexpr uint64_t SCAN_FLAG_CSS_DQUOTE = 1ull << 51;
 constexpr uint64_t SCAN_FLAG_CSS_SQUOTE = 1ull << 52;
+constexpr uint64_t SCAN_FLAG_BASE64_ENDED = 1ull << 53;  // an invalid character ended the stream's decoding
 
 // The plain feed: copies min(in_len, room) bytes.
 size_t pre_scan_copy(scan_ctx *ctx, const uint8_t *in, size_t in_len, size_t *produced, int encoding,

@@ -67,8 +67,8 @@ int scan_css_url_content(scan_step &s) {
     SCAN_LOG_CHILD_DOING(ctx, "scan_uri_buf_for_active_content", end, s.p);
     // Percent decoding writes 8-bit text, which the child reads as such whatever the sheet's
     // encoding (read as UTF-16, a url() of a UTF-16 document could never match).
-    size_t used = scan_next_buf(ctx->child, pre_scan_url_decode, scan_uri_buf_for_active_content, s.p, end, s.e,
-                                BT_ENC_UTF8, found ? BT_DECODE_FINAL : 0, &result);
+    size_t used = scan_next_child_buf(ctx, pre_scan_url_decode, scan_uri_buf_for_active_content, s.p, end, s.e,
+                                      BT_ENC_UTF8, found ? BT_DECODE_FINAL : 0, &result);
     SCAN_LOG_CHILD_DONE(ctx, "scan_uri_buf_for_active_content", end, result, used, s.p);
     if (result > 0) return result;
     if (!found) {

@@ -40,6 +40,7 @@ struct scan_ctx {
     uint8_t kind;    // 0 root or plain child, 1 sniffed-encoding fork, others by the fork scanner
     uint16_t count;  // root only: live contexts of the tree, the root included
     uint8_t fork_failed;  // root only: a fork that could not be made was logged
+    uint64_t unscanned;   // root only: bytes the tree's readings passed over without their scanner
     uint64_t total;  // bytes fed into this context (root: bytes read from the file)
     uint32_t size;   // bytes of buf
     uint8_t *buf;    // owned; the first 64 bytes are the look-back area
@@ -56,6 +57,14 @@ struct scan_ctx {
     // first owed_unfed of the unfed bytes, to be fed before any fork made since gets a byte.
     scan_fork *owed;
     uint32_t owed_unfed;
+    // A conditional fork (kinds 4 and 5): the forking reading's stream offset where the fork's stream
+    // starts, and the offset in the fork's own stream of the latest point where the forking reading
+    // stood in text after a conditional construct ended, where the two may read alike again (0
+    // none; SCAN_REJOINED while the fork stands there reading alike), with that reading's element
+    // there.
+    uint64_t cond_from;
+    uint64_t cond_end;
+    int32_t cond_element;
     uint8_t *capture;    // owned, NUL-terminated, at most SCAN_CAPTURE_MAX bytes
     uint32_t capture_len;
     const char *name;  // the file name given to scan_file (not owned)
@@ -93,6 +102,7 @@ constexpr size_t SCAN_LOOKBACK = 64;
 constexpr size_t SCAN_MAX_CONTEXTS = 64;  // per tree
 constexpr size_t SCAN_CHILD_SIZE = 128;   // buffer of a new child or fork
 constexpr size_t SCAN_CAPTURE_MAX = 4095;
+constexpr uint64_t SCAN_REJOINED = UINT64_MAX;  // cond_end: the fork stands where it met its forking reading
 
 // scan_new_ctx's inherit bit: take the parent's state words and a copy of its child.
 constexpr unsigned SCAN_INHERIT_STATE = 0x1;

@@ -25,11 +25,27 @@ int deferred(const scan_ctx *ctx) {
     return 0;
 }
 
+const char *file_name(const scan_ctx *root) { return root->name ? root->name : ""; }
+
+// Bytes that readings of the file had to pass over unscanned, once for the file.
+void log_unscanned(const scan_ctx *root) {
+    if (root->unscanned)
+        XELD_LOG(LOG_WARNING, "scna_file() %s: %ju bytes passed over unscanned (too many readings or a value too long)",
+                 file_name(root), (uintmax_t)root->unscanned);
+}
+
 // Reads until the limit, a detection, a failed read or the end of the file. Returns a detection
 // or 0.
 int read_and_scan(SKIOPlugIn *plug_in, scan_ctx *root, size_t limit, int encoding, scan_fn scan) {
     while (limit == 0 || root->total < limit) {
         size_t room = root->end - root->fill;
+        if (room == 0) {
+            // A scanner that holds all the buffer would have the read fail as at the end of the
+            // file, and the rest go unread without a word.
+            XELD_LOG(LOG_WARNING, "scna_file() %s: reading stopped at %ju: the buffer is full", file_name(root),
+                     (uintmax_t)root->total);
+            return 0;
+        }
         size_t n = room;
         int32_t unit = sctrl_debug_read_unit;
         if (unit >= 1 && (size_t)unit < room) n = (size_t)unit;
@@ -73,6 +89,7 @@ int scan_file(SKIOPlugIn *plug_in, const char *name, size_t limit, int encoding,
         XELD_LOG(LOG_ERR, "skioplugin->cf_Seek() = %d failed: %d", (int)position, rc);
     } else if (int found = read_and_scan(plug_in, root, limit, encoding, scan)) {
         XELD_LOG(LOG_NOTICE, "scna_file() EOF: found = %d", found);
+        log_unscanned(root);
         scan_free_ctx(root);
         return found;
     }
@@ -84,6 +101,7 @@ int scan_file(SKIOPlugIn *plug_in, const char *name, size_t limit, int encoding,
         XELD_LOG(LOG_NOTICE, "scna_file() EOF: scan_eval_ctx() = %d", found);
         if (found > 0) result = found;
     }
+    log_unscanned(root);
     scan_free_ctx(root);
     return result;
 }

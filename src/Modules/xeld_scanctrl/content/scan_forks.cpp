@@ -17,7 +17,7 @@ namespace {
 
 using namespace scan_html;
 
-enum { kOpenComment = 6, kOpenQuote = 10 };
+enum { kCondHidden = 4, kCondReveal = 5, kOpenComment = 6, kOpenQuote = 10 };
 
 struct ForkKind {
     const char *name;
@@ -127,6 +127,8 @@ void fork_scan_right_ctx(scan_ctx *ctx, int code, const uint8_t *hist, const uin
         f->element = (int32_t)ctx->tag;
     }
     if (code == SCAN_FORK_IE) back_up_ie_fork(ctx, f, hist, cursor, e);
+    if (code == SCAN_FORK_COND_HIDDEN || code == SCAN_FORK_COND_REVEAL)
+        f->cond_from = (uint64_t)scan_offset(ctx, cursor);
     ctx->flags |= bit;
     SCAN_LOG(ctx, "Forked %s - ctx(%d,%d) @%jd/%jd", k.name, (int)f->kind, (int)f->depth, SCAN_AT(ctx, cursor));
     scan_push_fork(ctx, fork);
@@ -224,6 +226,36 @@ bool may_owe(const scan_ctx *ctx) {
 
 }  // namespace
 
+// A conditional fork and its forking reading read alike from a point where both stand in text
+// outside tags with nothing open; the fork is then finished and forks for nothing more. Without
+// that, each went on forking at every later conditional comment, so that a handful of them filled
+// the tree and values that needed a scanner of their own went unscanned. A fork that passed the
+// point otherwise reads on and may meet its forking reading at the next one.
+void scan_html::offer_meeting(scan_ctx *ctx, const uint8_t *end) {
+    // A UTF-7 reading's bytes may hold NULs, which the fork's feed drops: its offsets are not the
+    // fork's.
+    if (ctx->state != kData || ctx->tag || ctx->child || (ctx->flags & (kInsideBits | SCAN_HTML_UTF7_READING)))
+        return;
+    const uint64_t at = (uint64_t)scan_offset(ctx, end);
+    for (scan_fork *fork = ctx->forks; fork; fork = fork->next) {
+        scan_ctx *f = fork->ctx;
+        if ((f->kind == kCondHidden || f->kind == kCondReveal) && at > f->cond_from &&
+            !(f->flags & SCAN_FLAG_FINISHED)) {
+            f->cond_end = at - f->cond_from;
+            f->cond_element = ctx->element;
+        }
+    }
+}
+
+bool scan_html::rejoined(scan_ctx *ctx, const uint8_t *next) {
+    const uint64_t at = (uint64_t)scan_offset(ctx, next);
+    if (at < ctx->cond_end) return false;
+    const bool alike = at == ctx->cond_end && ctx->state == kData && ctx->tag == 0 &&
+                       ctx->element == ctx->cond_element && !(ctx->flags & kInsideBits) && !ctx->child;
+    ctx->cond_end = alike ? SCAN_REJOINED : 0;
+    return alike;
+}
+
 // The forks get the consumed bytes when the pass may end (a result, no progress, the input used
 // up) or before a new fork, not after every step of the main reading: within a pass the bytes stay
 // buffered, and what the main reading does meanwhile never depends on what a fork has read (a
@@ -243,6 +275,9 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
             cursor = last;
         }
         assert(r != -1 || *next > cursor || cursor == start);  // a chained step moved
+        // A conditional fork that met its forking reading finishes once its own forks, fed up to
+        // that point, have finished too (they meet it there in their turn); the rest is left unread.
+        const bool rejoined = ctx->cond_end == SCAN_REJOINED;
         if (!ctx->forks) {
             ctx->unfed = 0;
         } else if (r > 0) {
@@ -256,7 +291,7 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
         const bool fork_request = scan_html_is_fork_request(r);
         if (ctx->forks) {
             ctx->unfed += (uint32_t)n;
-            const bool feed = r >= 0 || n == 0 || whole || fork_request;
+            const bool feed = r >= 0 || n == 0 || whole || fork_request || rejoined;
             // A request where the reading stands may wait too when it marks its kind's bit: the
             // flags change, so the pass does not end on it as stuck. With bytes unfed, the calls
             // since the last that moved are all such requests (any other still call feeds), one per
@@ -270,6 +305,14 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
                 if (found > 0) return found;
             } else {
                 destroy_finished_forks(ctx);
+            }
+        }
+        if (rejoined) {
+            ctx->cond_end = 0;
+            if (!ctx->forks) {
+                ctx->flags |= SCAN_FLAG_FINISHED;
+                *next = cursor + len;
+                return 0;
             }
         }
         if (fork_request) fork_scan_right_ctx(ctx, r, hist, *next, e);

@@ -126,7 +126,9 @@ int tag_action(html_step &s, size_t lt, const scan_keyword &k) {
         if (!s.ie_forked) return SCAN_FORK_IE;
         return s.go(past, kSlComment);
     case kIdCondEnd:
-        return s.go(past, kData);
+        s.go(past, kData);
+        if (s.ie && ctx->forks) offer_meeting(ctx, s.p + past);
+        return -1;
     case kIdIframe:
     case kIdNoframes:
     case kIdNoscript:
@@ -194,7 +196,8 @@ int scan_html_data(html_step &s) {
     size_t used = lt;
     // An xsl:attribute's content before the "<" (all of the input without one) goes to its child,
     // as HTML for a srcdoc, else as a URI. Without a child nothing runs: the text is passed over
-    // rather than held, since a root that holds its buffer full reads no further.
+    // rather than held, since a root that holds its buffer full reads no further. (Its bits outlive
+    // the content's child until the next "<", so no child here is no failure.)
     if ((f & SCAN_HTML_XSL_CONTENT) && (f & (SCAN_HTML_XSL_SRCDOC | SCAN_HTML_XSL_URI)) && (ctx->child || lt)) {
         const bool html = f & SCAN_HTML_XSL_SRCDOC;
         const char *name = html ? "scan_html_buf_for_active_content" : "scan_uri_buf_for_active_content";
@@ -278,6 +281,7 @@ int scan_html_ml_comment(html_step &s) {
             if (ctx->flags & SCAN_HTML_FORK_OPEN_COMMENT) finish_fork(s, 6);
             ctx->state = kData;
             ctx->found = 0;
+            if (s.ie && ctx->forks) offer_meeting(ctx, gt + u);
         }
     }
     s.move(at + u);
@@ -341,13 +345,12 @@ pcdata_hit find_pcdata_tag(html_step &s) {
 int scan_html_pcdata(html_step &s) {
     scan_ctx *ctx = s.ctx;
     const pcdata_hit hit = find_pcdata_tag(s);
-    if (ctx->tag == kIdStyle && ctx->child) {
-        scan_ctx *child = ctx->child;
-        if (hit.r != 0) child->flags |= SCAN_FLAG_EOF;
+    if (ctx->tag == kIdStyle) {
+        if (hit.r != 0 && ctx->child) ctx->child->flags |= SCAN_FLAG_EOF;
         int result = 0;
         SCAN_LOG_CHILD_DOING(ctx, "scan_css_buf_for_active_content", hit.t, s.p);
-        size_t used = scan_next_buf(child, pre_scan_css, scan_css_buf_for_active_content, s.p, hit.t, s.e, s.e,
-                                    BT_HTML_DROP_WS | (hit.r != 0 ? BT_DECODE_FINAL : 0), &result);
+        size_t used = scan_next_child_buf(ctx, pre_scan_css, scan_css_buf_for_active_content, s.p, hit.t, s.e,
+                                          s.e, BT_HTML_DROP_WS | (hit.r != 0 ? BT_DECODE_FINAL : 0), &result);
         SCAN_LOG_CHILD_DONE(ctx, "scan_css_buf_for_active_content", hit.t, result, used, s.p);
         if (result > 0) return result;
         if (used < hit.t && hit.r == 0) {
@@ -392,9 +395,11 @@ int scan_html_excluding_cond_reveal(html_step &s) {
         s.move(at);
         return 0;
     }
-    const scan_ctx *parent = ctx->parent;
-    if (parent && parent->state == kData && parent->element == 0 && ctx->element == 0)
-        ctx->flags |= SCAN_FLAG_FINISHED;
+    // A conditional-reveal fork is finished here when its forking reading, after the same bytes,
+    // stands in text too: the point that reading offers when it ends the "<![endif]>" tag
+    // (rejoined, after the step). Its state when the fork is fed says nothing: forks are fed in
+    // batches and by then it has read on; a fork kept for that forked again at every later
+    // conditional comment, so that a handful of them filled the tree.
     ctx->state = kData;
     ctx->tag = 0;
     ctx->flags &= ~SCAN_HTML_RAW_TEXT;
@@ -437,6 +442,10 @@ int scan_html::scan_html_steps(scan_ctx *ctx, const uint8_t *hist, const uint8_t
     html_step s(ctx, hist, cursor, len, next, encoding);
     for (;;) {
         const int r = scan_dispatch(kSteps, s);
+        if (ctx->cond_end && (r == 0 || r == -1) && rejoined(ctx, *next)) {
+            if (last) *last = s.p;
+            return r;
+        }
         assert(r != -1 || *next > s.p || s.p == cursor);  // a chained step moved
         if (!last || s.finished_fork || !scan_may_chain(r, s.p, *next, s.len) ||
             !step_moves(ctx, *next, s.len - (*next - s.p), s.e)) {

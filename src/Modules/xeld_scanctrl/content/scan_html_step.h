@@ -79,6 +79,9 @@ constexpr uint64_t kAttributeBits = SCAN_HTML_SQUOTE | SCAN_HTML_DQUOTE | SCAN_H
 constexpr uint64_t kTagBits = (0x1ffull) | SCAN_HTML_META | SCAN_HTML_VALUE_META | SCAN_HTML_VALUE_CSS |
                               SCAN_HTML_STYLE | SCAN_HTML_BQUOTE | SCAN_HTML_VALUE_CHARSET |
                               SCAN_HTML_CAPTURE_STYLESHEET;
+// A reading with none of these reads text outside tags (state 0 aside).
+constexpr uint64_t kInsideBits = kTagBits | SCAN_HTML_XSL_SRCDOC | SCAN_HTML_XSL_URI | SCAN_HTML_XSL_CONTENT |
+                                 SCAN_HTML_RAW_TEXT | SCAN_HTML_COND_REVEAL | SCAN_HTML_RAW_COMMENT;
 // A value with one of these needs a child scanner.
 constexpr uint64_t kValueBits = SCAN_HTML_VALUE_HTML | SCAN_HTML_VALUE_URI | SCAN_HTML_VALUE_XSL_NAME |
                                 SCAN_HTML_VALUE_META | SCAN_HTML_VALUE_CSS | SCAN_HTML_VALUE_CHARSET;
@@ -138,6 +141,13 @@ int end_of_tag(html_step &s, size_t off);
 int attribute_cleanup(html_step &s, size_t off);
 // Marks the first fork of that kind finished, when there is one, and tells the step so.
 void finish_fork(html_step &s, uint8_t kind);
+// An IE reading stands at end in text outside tags, right after a conditional construct ended (a
+// comment, "<![endif]-->", a "<![endif]>" tag): its conditional forks may meet it there.
+void offer_meeting(scan_ctx *ctx, const uint8_t *end);
+// After a step of a conditional fork that ended at next: whether it stands where its forking
+// reading offered to meet it, reading alike. It then waits for its own forks there (see
+// scan_bin_buf_for_active_content).
+bool rejoined(scan_ctx *ctx, const uint8_t *next);
 
 // The reading's steps from the cursor, for the fork scanner: with last given, after a step that went
 // on, moved and left input (scan_may_chain), the next is taken in the same call when it moves too

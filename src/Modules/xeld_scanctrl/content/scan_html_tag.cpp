@@ -88,6 +88,15 @@ uint64_t attribute_bits(const scan_ctx *ctx, int id) {
     }
 }
 
+// Whether the ">" at off ends a "<![endif]>" tag (the look-back permitting).
+bool ends_cond_reveal(const html_step &s, size_t off) {
+    const size_t before = 9 * s.unit;
+    if (s.behind(off) < before) return false;
+    int matched = 0;
+    bt_str_match(&bt_str_html_cond_reveal_end[s.e], s.p + off - before, before + s.unit, &matched);
+    return matched;
+}
+
 }  // namespace
 
 int end_of_tag(html_step &s, size_t off) {
@@ -107,6 +116,7 @@ int end_of_tag(html_step &s, size_t off) {
             scan_new_child(ctx);  // the xsl:attribute's content
         } else {
             scan_free_child(ctx);
+            if (s.ie && ctx->forks && ends_cond_reveal(s, off)) offer_meeting(ctx, s.p + off + s.unit);
         }
     }
     s.move(off + s.unit);
@@ -318,8 +328,8 @@ int scan_html_attr_value(html_step &s) {
         }
         int result = 0;
         SCAN_LOG_CHILD_DOING(ctx, route->name, o, s.p);
-        used = scan_next_buf(child, route->feed, route->scan, s.p, o, s.e, s.e,
-                             route->final | (final ? BT_DECODE_FINAL : 0), &result);
+        used = scan_next_child_buf(ctx, route->feed, route->scan, s.p, o, s.e, s.e,
+                                   route->final | (final ? BT_DECODE_FINAL : 0), &result);
         SCAN_LOG_CHILD_DONE(ctx, route->name, o, result, used, s.p);
         if (child) {
             if (route->copy_xsl_bits)

@@ -127,8 +127,8 @@ int scan_meta_content_uri(scan_step &s) {
     if (final && ctx->child) ctx->child->flags |= SCAN_FLAG_EOF;
     int result = 0;
     SCAN_LOG_CHILD_DOING(ctx, "scan_uri_buf_for_active_content", end, s.p);
-    size_t used = scan_next_buf(ctx->child, pre_scan_copy, scan_uri_buf_for_active_content, s.p, end, s.e, s.e,
-                                final ? BT_DECODE_FINAL : 0, &result);
+    size_t used = scan_next_child_buf(ctx, pre_scan_copy, scan_uri_buf_for_active_content, s.p, end, s.e, s.e,
+                                      final ? BT_DECODE_FINAL : 0, &result);
     SCAN_LOG_CHILD_DONE(ctx, "scan_uri_buf_for_active_content", end, result, used, s.p);
     s.move(used);
     if (result > 0) return result;

@@ -100,7 +100,10 @@ size_t scan_next_buf(scan_ctx *ctx, scan_feed_fn feed, scan_fn scan, const uint8
         return 0;
     }
     in_len = bt_whole_units(in_len, encoding);
-    if (scan_make_room(ctx, in_len) != 0) return in_len;
+    if (scan_make_room(ctx, in_len) != 0) {
+        ctx->root->unscanned += in_len;  // the chunk is dropped
+        return in_len;
+    }
     size_t produced = 0;
     size_t consumed = feed(ctx, in, in_len, &produced, encoding, final);
     // The last feed goes on without output: the stream's end must still reach the scanner.
@@ -136,4 +139,15 @@ size_t scan_next_buf(scan_ctx *ctx, scan_feed_fn feed, scan_fn scan, const uint8
         if (*result <= 0) *result = scan_pass(ctx, scan, sniff == -1 ? BT_ENC_UTF8 : sniff, last);
     }
     return *result > 0 ? in_len : consumed;
+}
+
+// Held instead, a value the child could not be made for stayed in the buffer until its end came:
+// one longer than the root's buffer filled it, and the file's reading ended there.
+size_t scan_next_child_buf(scan_ctx *ctx, scan_feed_fn feed, scan_fn scan, const uint8_t *in, size_t in_len,
+                           int encoding, int sniff, unsigned final, int *result) {
+    if (ctx->child) return scan_next_buf(ctx->child, feed, scan, in, in_len, encoding, sniff, final, result);
+    scan_next_buf(nullptr, feed, scan, in, in_len, encoding, sniff, final, result);  // its log line
+    in_len = bt_whole_units(in_len, encoding);
+    ctx->root->unscanned += in_len;
+    return in_len;
 }

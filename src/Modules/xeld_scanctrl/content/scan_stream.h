@@ -44,3 +44,8 @@ int scan_eval_ctx(const scan_ctx *root);
 // feed: it is scanned even when it brings no bytes.
 size_t scan_next_buf(scan_ctx *ctx, scan_feed_fn feed, scan_fn scan, const uint8_t *in, size_t in_len,
                      int encoding, int sniff, unsigned final, int *result);
+// A chunk of the sub-stream that ctx's child reads (a value, raw text, a URL), fed as scan_next_buf
+// does. Without a child (the tree is full, or no memory) the chunk is passed over: taken as
+// consumed and counted in the root's unscanned bytes, which scan_file logs.
+size_t scan_next_child_buf(scan_ctx *ctx, scan_feed_fn feed, scan_fn scan, const uint8_t *in, size_t in_len,
+                           int encoding, int sniff, unsigned final, int *result);

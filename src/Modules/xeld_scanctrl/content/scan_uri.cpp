@@ -143,9 +143,9 @@ int scan_uri_data_payload(scan_step &s) {
                                              : -1;
     int result = 0;
     SCAN_LOG_CHILD_DOING(ctx, "scan_html_buf_for_active_content", s.len, s.p);
-    size_t used = scan_next_buf(ctx->child, f & SCAN_URI_BASE64 ? pre_scan_base64_decode : pre_scan_url_decode,
-                                scan_html_child_buf_for_active_content, s.p, s.len, s.e, sniff,
-                                eof ? BT_DECODE_FINAL : 0, &result);
+    size_t used = scan_next_child_buf(ctx, f & SCAN_URI_BASE64 ? pre_scan_base64_decode : pre_scan_url_decode,
+                                      scan_html_child_buf_for_active_content, s.p, s.len, s.e, sniff,
+                                      eof ? BT_DECODE_FINAL : 0, &result);
     SCAN_LOG_CHILD_DONE(ctx, "scan_html_buf_for_active_content", s.len, result, used, s.p);
     s.move(used);
     // A call again would only feed the same bytes once more: the child's own passes are over.
