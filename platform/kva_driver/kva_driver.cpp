@@ -76,38 +76,32 @@ int deliver(long result) {
     return int(result);
 }
 
-// Appends one line about a request, then the image bytes that came with it, to the file that
-// KVA_DRIVER_RECORD names (nothing when unset).
-void record(const char *line, const void *image, size_t length) {
-    const char *path = getenv("KVA_DRIVER_RECORD");
+// Writes text, then length bytes of image, to the file that the environment variable names
+// (nothing when unset), opened with mode.
+void write_named(const char *variable, const char *mode, const char *text, const void *image, size_t length) {
+    const char *path = getenv(variable);
     if (!path || !*path)
         return;
-    FILE *f = fopen(path, "ab");
+    FILE *f = fopen(path, mode);
     if (!f) {
         fprintf(stderr, "kva_driver: cannot open %s: %s\n", path, strerror(errno));
         return;
     }
-    bool ok = fputs(line, f) >= 0 && (length == 0 || fwrite(image, 1, length, f) == length);
+    bool ok = fputs(text, f) >= 0 && (length == 0 || fwrite(image, 1, length, f) == length);
     if (fclose(f) != 0 || !ok)
         fprintf(stderr, "kva_driver: cannot write %s\n", path);
 }
 
-// What the driver holds after a request it took, written whole into the file that KVA_DRIVER_STATE
-// names (nothing when unset). Each kvfc run is a process of its own: the file is the one place a
-// later run, or a person, can see what an earlier load left.
-void hold(const std::string &text) {
-    const char *path = getenv("KVA_DRIVER_STATE");
-    if (!path || !*path)
-        return;
-    FILE *f = fopen(path, "w");
-    if (!f) {
-        fprintf(stderr, "kva_driver: cannot open %s: %s\n", path, strerror(errno));
-        return;
-    }
-    bool ok = fputs(text.c_str(), f) >= 0;
-    if (fclose(f) != 0 || !ok)
-        fprintf(stderr, "kva_driver: cannot write %s\n", path);
+// Appends one line about a request, then the image bytes that came with it, to the file that
+// KVA_DRIVER_RECORD names.
+void record(const char *line, const void *image, size_t length) {
+    write_named("KVA_DRIVER_RECORD", "ab", line, image, length);
 }
+
+// What the driver holds after a request it took, written whole into the file that KVA_DRIVER_STATE
+// names. Each kvfc run is a process of its own: the file is the one place a later run, or a
+// person, can see what an earlier load left.
+void hold(const std::string &text) { write_named("KVA_DRIVER_STATE", "w", text.c_str(), nullptr, 0); }
 
 // The sizes and counts of an image the reader took, as its records hold them.
 std::string holdings(uint32_t length, const kvx_root *root) {

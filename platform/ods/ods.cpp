@@ -174,8 +174,10 @@ void RunScan(Ods *ods, xeld_amscan_start start) {
     }
     XELD_LOG(LOG_INFO, "[ODS] Scan of VM %.47s finished: reason %d, %u files, %u detections", start.vm_id, reason,
              files, detections);
-    SendStatus(XELD_EVENT_CMD_HANDLER_SCAN_VM_STOPPED, start, profile, reason, files, detections);
+    // The scan is over before its end is told: a start that answers the stopped status is taken
+    // (it joins this thread, so its own status follows this one).
     ods->running = false;
+    SendStatus(XELD_EVENT_CMD_HANDLER_SCAN_VM_STOPPED, start, profile, reason, files, detections);
 }
 
 int OnStart(Ods *ods, xeld_event *event) {

@@ -1,6 +1,6 @@
 // Stopping and unloading the bridge while agents are connected: an idle connection does not hold
-// the stop, and a request still inside the request dispatcher holds it until it returns, so no
-// connection thread runs the module's code after the unload.
+// the stop, and a request still inside the request dispatcher holds it until it returns and has
+// answered, so no connection thread runs the module's code after the unload.
 #include <stdio.h>
 
 #include "bridge_fixture.h"
@@ -27,7 +27,9 @@ TEST_F(BridgeTest, StopEndsWithinAWaitTurnOfNotifyStopDespiteAnIdleConnection) {
     EXPECT_EQ(0u, log_.Count("[AMCMDIPC] agent/log disconnect"));
 }
 
-TEST_F(BridgeTest, UnloadWaitsForTheRequestInsideTheDispatcher) {
+// The held request still answers: the agent's own stop request is one that is inside the
+// dispatcher when its flag ends the server's loop.
+TEST_F(BridgeTest, UnloadWaitsForTheRequestInsideTheDispatcherWhichStillAnswers) {
     StartServer();
     xeld_agent::Client idle, busy;
     Connect(idle);
@@ -40,17 +42,32 @@ TEST_F(BridgeTest, UnloadWaitsForTheRequestInsideTheDispatcher) {
         ModuleMgr::GetInstance()->ReleaseAllModules();
         probe_note(kBridge, "released", 0);
     });
-    // The loop has ended and shut the live connections down, one after another: wait for both
-    // before the held request may answer.
+    // The loop has ended and shut the waiting connection down.
     EXPECT_TRUE(idle.WaitClosed(10000));
-    EXPECT_TRUE(busy.WaitClosed(10000));
     probe_gate_open("unload");
+    xeld_agent::Reply reply;
+    ASSERT_TRUE(busy.Read(reply));
+    EXPECT_EQ(0, reply.hdr.result);
+    EXPECT_TRUE(busy.WaitClosed(10000));
     stopper.join();
 
     EXPECT_LT(probe_index(kBridge, "leave"), probe_index(kBridge, "released"));
     EXPECT_EQ(nullptr, dlopen(LibraryPath("xeld_cmd_handler").c_str(), RTLD_NOW | RTLD_NOLOAD));
-    // The reply had nowhere to go.
-    EXPECT_EQ(1u, LogCount(3, "[AMCMDIPC] write rsp len failed"));
+    EXPECT_EQ(0u, LogCount(3, "[AMCMDIPC] write rsp"));
+}
+
+// An agent that stops reading a long reply holds neither its connection thread nor the stop: the
+// write fails after the socket's send time-out.
+TEST_F(BridgeTest, AReplyNobodyReadsFailsInsteadOfHoldingTheStop) {
+    StartServer();
+    xeld_agent::Client deaf;
+    Connect(deaf);
+    ASSERT_TRUE(deaf.Send(kEchoBinary, "", std::string(8 << 20, 'r')));
+    ASSERT_TRUE(WaitFor([&] { return LogCount(3, "[AMCMDIPC] write rsp body failed with binary data") == 1; },
+                        30000));
+    xeld_test::Watchdog watchdog(60, "the stop after a reply nobody read");
+    ModuleMgr::GetInstance()->StopAllModules();
+    EXPECT_FALSE(ModuleMgr::GetInstance()->IsModuleStarted(kBridge));
 }
 
 // Request codes 1, 5 and 10 call the module manager: a stop that held the manager while it waited

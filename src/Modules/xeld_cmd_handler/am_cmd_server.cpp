@@ -111,14 +111,15 @@ void JoinFinishedThreads() {
     for (pthread_t handle : finished) pthread_join(handle, nullptr);
 }
 
-// A thread waiting for a request sees an orderly close; one inside a command finishes it first
-// (its reply then fails), however long that takes.
+// Only the read side is shut: a thread waiting for a request sees an orderly close at once, and one
+// inside a command finishes it, however long that takes, and still writes its reply, so that the
+// agent's own stop request (whose thread sets the flag that ends the loop) is answered.
 void StopConnectionThreads() {
     std::vector<CmdConnections::Thread> threads;
     {
         std::lock_guard<std::mutex> lock(cmdConnections.lock);
         for (const CmdConnections::Thread &thread : cmdConnections.threads)
-            if (thread.fd >= 0) shutdown(thread.fd, SHUT_RDWR);
+            if (thread.fd >= 0) shutdown(thread.fd, SHUT_RD);
         threads.swap(cmdConnections.threads);
     }
     for (const CmdConnections::Thread &thread : threads) pthread_join(thread.handle, nullptr);
@@ -296,6 +297,13 @@ void AcceptConnection(int listen_fd) {
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
         const int error = errno;
         XELD_LOG(LOG_ERR, "[AMCMDIPC] Set socket option (SO_RCVTIMEO) for fd=%d failed: %s(%d)", fd,
+                 strerror(error), error);
+    }
+    // A reply that an agent stops reading fails after the same time instead of holding the thread,
+    // and with it the module's stop, for good.
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+        const int error = errno;
+        XELD_LOG(LOG_ERR, "[AMCMDIPC] Set socket option (SO_SNDTIMEO) for fd=%d failed: %s(%d)", fd,
                  strerror(error), error);
     }
     int *cell = (int *)malloc(sizeof *cell);
