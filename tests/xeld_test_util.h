@@ -1,10 +1,12 @@
 // Helpers for tests that work on real files: a temporary folder removed afterwards, file reading;
-// a gate that holds the code under test where the test wants it, instead of a sleep; and a
-// watchdog that fails a test whose wait never ends instead of letting it hang.
+// a gate that holds the code under test where the test wants it, instead of a sleep; a bounded
+// wait for a condition; a watchdog that fails a test whose wait never ends instead of letting it
+// hang; and the refusal of binaries whose cases each need a process of their own.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -124,6 +126,21 @@ inline std::vector<std::string> Grep(const std::string &path, const std::string 
     return found;
 }
 
+// How long a test waits for something the code under test is to do before it reports a failure
+// and goes on: far beyond any wait of a working build, even under sanitizers on a loaded host.
+constexpr std::chrono::seconds kWaitBound{60};
+
+// Polls condition until it holds (true) or the bound has passed (false).
+template <typename Condition>
+bool WaitUntil(Condition condition, std::chrono::milliseconds bound = kWaitBound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // Holds the threads that pass it while held, until the test releases it: the code under test
 // calls Pass (through its test hook) where it is to be held, the test waits until enough are held.
 class HoldGate {
@@ -147,15 +164,19 @@ public:
         held_--;
         changed_.notify_all();
     }
-    // Until n threads wait in Pass.
-    void WaitHeld(int n) {
+    // Until n threads wait in Pass; false (and a failure) when they do not come within the bound.
+    bool WaitHeld(int n) {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return held_ >= n; });
+        const bool came = changed_.wait_for(lock, kWaitBound, [&] { return held_ >= n; });
+        if (!came) ADD_FAILURE() << held_ << " of " << n << " threads held at the gate";
+        return came;
     }
-    // Until Pass has been called n times, held or not.
-    void WaitArrived(int n) {
+    // Until Pass has been called n times, held or not; false (and a failure) past the bound.
+    bool WaitArrived(int n) {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return arrived_ >= n; });
+        const bool came = changed_.wait_for(lock, kWaitBound, [&] { return arrived_ >= n; });
+        if (!came) ADD_FAILURE() << arrived_ << " of " << n << " threads arrived at the gate";
+        return came;
     }
 
 private:
@@ -198,4 +219,34 @@ private:
     std::thread thread_;  // last: it uses the members above
 };
 
+// Refuses, before any case runs, a run of more than one case in one process, with one line that
+// says how to run them: for a binary whose cases rely on state the system takes once per process
+// (the install root, the event context, settings, tables that only grow). Registered by
+// XELD_TEST_ONE_CASE_PER_PROCESS(); listing the cases (ctest's discovery) is not refused.
+class OneCasePerProcess : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestProgramStart(const ::testing::UnitTest &unit) override {
+        if (unit.test_to_run_count() <= 1 && GTEST_FLAG_GET(repeat) == 1) return;
+        fprintf(stderr,
+                "%s: each case needs a process of its own; run them through ctest, or one with "
+                "--gtest_filter=<suite>.<case>\n",
+                program_invocation_short_name);
+        fflush(stderr);
+        _exit(2);
+    }
+    static bool Register() {
+        static const bool registered =
+            (::testing::UnitTest::GetInstance()->listeners().Append(new OneCasePerProcess), true);
+        return registered;
+    }
+};
+
 }  // namespace xeld_test
+
+// At namespace scope in a fixture header or a source of each such binary; several uses in one
+// binary register the refusal once.
+#define XELD_TEST_ONE_CASE_PER_PROCESS() \
+    XELD_TEST_ONE_CASE_PER_PROCESS_AT(__LINE__)
+#define XELD_TEST_ONE_CASE_PER_PROCESS_AT(line) XELD_TEST_ONE_CASE_PER_PROCESS_NAMED(line)
+#define XELD_TEST_ONE_CASE_PER_PROCESS_NAMED(line) \
+    inline const bool xeld_test_one_case_per_process_##line = ::xeld_test::OneCasePerProcess::Register()

@@ -121,7 +121,8 @@ bool Client::WaitClosed(int timeout_ms) {
     ssize_t r;
     while ((r = recv(fd_, &byte, 1, 0)) < 0 && errno == EINTR) {
     }
-    return r == 0;
+    // A close with bytes of ours still unread on the daemon's side arrives as a reset: closed too.
+    return r == 0 || (r < 0 && errno == ECONNRESET);
 }
 
 bool Listener::Start(const std::string &folder, EventCallback callback) {

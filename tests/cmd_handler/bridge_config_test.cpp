@@ -22,6 +22,10 @@
 #include "xeld_config.h"
 #include "xeld_prefix.h"
 #include "xeld_scan.h"
+#include "xeld_test_util.h"
+
+// The install root is read once per process.
+XELD_TEST_ONE_CASE_PER_PROCESS();
 
 using xeld_test::FileExists;
 using xeld_test::ReadFile;

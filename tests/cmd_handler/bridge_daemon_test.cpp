@@ -452,7 +452,11 @@ TEST_F(BridgeDaemonTest, RequestsTrickledPastTheirDeadlineAreClosedWhileOthersAr
         std::thread trickle([&] {
             struct pollfd wait = {slow.fd(), POLLIN, 0};
             for (size_t i = 0; i < kMostBytes && !answered; i++) {
-                if (!slow.SendRaw(&row.trickled[i], 1)) break;
+                // A close that came just after a poll's second ran out fails the next byte's send.
+                if (!slow.SendRaw(&row.trickled[i], 1)) {
+                    answered = poll(&wait, 1, 0) > 0;
+                    break;
+                }
                 sent = i + 1;
                 answered = poll(&wait, 1, 1000) > 0;
             }

@@ -165,12 +165,7 @@ protected:
 
     template <typename Condition>
     static bool WaitFor(Condition condition, int timeout_ms = 10000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return xeld_test::WaitUntil(condition, std::chrono::milliseconds(timeout_ms));
     }
 };
 

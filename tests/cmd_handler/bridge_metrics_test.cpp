@@ -14,6 +14,10 @@
 #include "xeld_event_ctx.h"
 #include "xeld_event_ids.h"
 #include "xeld_process.h"
+#include "xeld_test_util.h"
+
+// The event context, with the pools of its thread-pool mode, is made once per process.
+XELD_TEST_ONE_CASE_PER_PROCESS();
 
 namespace {
 

@@ -22,11 +22,16 @@ xeld_bm_report_event_t *NewBmReport(const char *vm = "vm-bm") {
     return r;
 }
 
+// The clock of the detection times.
 long long NowMs() {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
+
+// The clock of the record times: time(), which reads a coarse clock that can still show the
+// previous second when the precise one has passed it.
+long long NowSecondsMs() { return (long long)time(nullptr) * 1000; }
 
 const char *const kTargetFileAttributes[] = {
     "targetMD5", "targetSHA1", "targetSHA256", "targetFileBaseName", "targetFileSize",
@@ -137,9 +142,9 @@ TEST_F(ReportEventTest, BehaviourReportBecomesOneRecordWithEveryField) {
     Listen();
     const std::string target = dir_ / "victim.txt";
     std::ofstream(target) << "twelve bytes";
-    const long long before = NowMs();
+    const long long before = NowMs(), before_s = NowSecondsMs();
     Attributes a = BmRecord(FullBmReport(target));
-    const long long after = NowMs();
+    const long long after_s = NowSecondsMs(), after = NowMs();
 
     EXPECT_EQ("AntiMalwareBrakkEvent", a[""]);
     const Attributes expected = {
@@ -161,8 +166,8 @@ TEST_F(ReportEventTest, BehaviourReportBecomesOneRecordWithEveryField) {
 
     const long long record_time = std::stoll(a["recordTime"]);
     EXPECT_EQ(0, record_time % 1000);
-    EXPECT_GE(record_time, before / 1000 * 1000);
-    EXPECT_LE(record_time, after);
+    EXPECT_GE(record_time, before_s);
+    EXPECT_LE(record_time, after_s);
     const long long detection_time = std::stoll(a["detectionTime"]);
     EXPECT_GE(detection_time, before);
     EXPECT_LE(detection_time, after);
@@ -239,7 +244,7 @@ TEST_F(ReportEventTest, ApplicationDetectionSendsTheRecordThenEachItem) {
     xeld_adc_report_event_s *r = NewAdcReport();
     ASSERT_EQ(0, xeld_event_adc_report_add_item(r, "/usr/bin/crypt", "/home/u/a.doc"));
     ASSERT_EQ(0, xeld_event_adc_report_add_item(r, "/usr/bin/crypt", nullptr));
-    const long long before = NowMs() / 1000 * 1000;
+    const long long before = NowSecondsMs();
     const std::vector<xeld_agent::Event> events = AdcEvents(r, 3);
     ASSERT_EQ(3u, events.size());
 

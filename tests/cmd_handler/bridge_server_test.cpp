@@ -99,6 +99,8 @@ TEST_F(BridgeServerTest, TheFortyEighthByteOfTheVmIdEndsIt) {
 
 // The three ends of a connection at once, since two of them take the 3-second receive time-out.
 TEST_F(BridgeServerTest, StalledConnectionsEndAfterTheTimeOutAndOnlyAFailedHeaderReadIsADisconnect) {
+    // Before the connections: the server's time-outs start after it, however late this thread runs.
+    const auto start = std::chrono::steady_clock::now();
     xeld_agent::Client half_body, idle;
     Connect(half_body);
     Connect(idle);
@@ -109,7 +111,6 @@ TEST_F(BridgeServerTest, StalledConnectionsEndAfterTheTimeOutAndOnlyAFailedHeade
     ASSERT_TRUE(client_.Request(kEchoText, reply, "", "bye"));
     client_.Close();
 
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(half_body.WaitClosed(10000));   // no reply came before the close
     EXPECT_TRUE(idle.WaitClosed(10000));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));

@@ -15,6 +15,9 @@
 #include "xeld_settings.h"
 #include "xeld_test_util.h"
 
+// The settings are the process's own globals, each row starting from the built-in defaults.
+XELD_TEST_ONE_CASE_PER_PROCESS();
+
 using xeld_test::ReadFile;
 using xeld_test::TempDir;
 using xeld_test::WriteFile;

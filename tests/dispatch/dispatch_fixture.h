@@ -49,10 +49,6 @@ inline std::vector<uint32_t> EventsOf(uint32_t module) {
 
 class DispatchTest : public EventsTest {
 protected:
-    void SetUp() override {
-        EventsTest::SetUp();
-        probe_clear();
-    }
     void TearDown() override {
         recorder_set_hook(nullptr);
         EventsTest::TearDown();

@@ -22,6 +22,9 @@
 #include "xeld_states.h"
 #include "xeld_test_util.h"
 
+// The install root is read once per process, and the record is mapped for the process's life.
+XELD_TEST_ONE_CASE_PER_PROCESS();
+
 namespace {
 
 std::vector<std::string> g_lines;  // the worker's log lines, caught at g_log

@@ -9,6 +9,10 @@
 #include "fixture.h"
 #include "xeld_run.h"
 
+// The event context is made once per process, with the pools of the mode of that moment, and its
+// counters only grow.
+XELD_TEST_ONE_CASE_PER_PROCESS();
+
 namespace {
 
 std::vector<std::pair<const char *, void *>> g_released;
@@ -286,7 +290,8 @@ TEST_F(TransportTest, ClosedGateHoldsDeliveriesUntilOpened) {
     SendAsync(FAKE_ALPHA, FAKE_EV_RECORD, 1);
     std::thread sync_sender([] { EXPECT_EQ(0, SendSync(FAKE_ALPHA, FAKE_EV_RECORD, 2)); });
     // Both deliveries have begun: the pool counted its event, and both are pending.
-    while (Delivered(XELD_POOL_STAT_SYNC) != 1 || xeld_atomic_read_32(&ctx->pending) != 2) g_usleep(1000);
+    EXPECT_TRUE(xeld_test::WaitUntil(
+        [&] { return Delivered(XELD_POOL_STAT_SYNC) == 1 && xeld_atomic_read_32(&ctx->pending) == 2; }));
     EXPECT_FALSE(probe_wait(FAKE_ALPHA, "payload", 1, 100));   // nothing passes meanwhile
     xeld_event_thread_resume();
     EXPECT_EQ(1u, ctx->gate_open);
@@ -344,8 +349,9 @@ TEST_F(TransportTest, WaitingTimeIsCountedInMicroseconds) {
     send_xeld_event_async(stall);
     xeld_event_release(stall);
     ASSERT_TRUE(probe_wait(FAKE_ALPHA, "enter", 1));
-    uint64_t sent = XELDTimeGetTimeStampNS();
     SendAsync(FAKE_ALPHA, FAKE_EV_RECORD, 0, XELD_EVENT_FLAG_SINGLE_THREAD);
+    // Taken after the send, so that the event's own send time is no later.
+    uint64_t sent = XELDTimeGetTimeStampNS();
     // The second event waits behind the stalled one for at least 2 ms.
     while (XELDTimeGetTimeStampNS() - sent < 2000000) g_usleep(500);
     probe_gate_open("stall");

@@ -57,6 +57,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(0, chdir(dir_.path().c_str()));
         ModuleMgr::GetInstance()->SetModuleSource(&source_);
+        probe_clear();
     }
 
     void TearDown() override {
@@ -81,7 +82,8 @@ protected:
     // Waits until no event is pending (events still travelling would outlive the test).
     static void WaitIdle() {
         xeld_ctx *ctx = get_xeld_ctx();
-        while (__atomic_load_n(&ctx->pending, __ATOMIC_ACQUIRE) != 0) g_usleep(1000);
+        EXPECT_TRUE(xeld_test::WaitUntil([&] { return __atomic_load_n(&ctx->pending, __ATOMIC_ACQUIRE) == 0; }))
+            << "events still pending";
     }
 
     static xeld_event *NewEvent(uint32_t module, uint32_t event, uint32_t payload = 0) {

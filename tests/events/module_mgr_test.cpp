@@ -261,7 +261,7 @@ TEST_F(ModuleMgrTest, ReloadWhileOtherThreadsSendNeverDestroysDuringACall) {
     }
     for (int i = 0; i < 20; i++) {
         EXPECT_TRUE(mgr->ReloadModule(FAKE_ALPHA));
-        while (replies.load() < (i + 1) * 10) std::this_thread::yield();
+        EXPECT_TRUE(xeld_test::WaitUntil([&] { return replies.load() >= (i + 1) * 10; })) << "round " << i;
     }
     stop = true;
     for (auto &t : senders) t.join();
@@ -286,7 +286,7 @@ TEST_F(ModuleMgrTest, UnloadWaitsForACallThatCallsTheManager) {
     ASSERT_TRUE(probe_wait(FAKE_ALPHA, "stop", 1));   // the unload is under way
     // Its stop has returned (stop runs without the manager's lock, the module started until then);
     // the unload now waits for the call.
-    while (mgr->IsModuleStarted(FAKE_ALPHA)) std::this_thread::yield();
+    EXPECT_TRUE(xeld_test::WaitUntil([&] { return !mgr->IsModuleStarted(FAKE_ALPHA); }));
     probe_gate_open("ask");
     caller.join();
     EXPECT_TRUE(reload.get());
@@ -469,7 +469,7 @@ TEST_F(ModuleMgrTest, LoadWaitsForAPendingUnloadOfTheSameModule) {
     EXPECT_EQ(0u, probe_count(FAKE_GAMMA, "destroy"));
     EXPECT_FALSE(mgr->IsModuleStarted(FAKE_GAMMA));
     auto on = std::async(std::launch::async, [this] { return mgr->ReactToActiveFeatures({"EXTRA"}); });
-    while (log_.Count("[MODULE] Load and start module " + Path(FAKE_GAMMA)) < 2) std::this_thread::yield();
+    EXPECT_TRUE(xeld_test::WaitUntil([&] { return log_.Count("[MODULE] Load and start module " + Path(FAKE_GAMMA)) >= 2; }));
     probe_gate_open("hold");
     inside.join();
     EXPECT_TRUE(on.get());
@@ -593,7 +593,7 @@ TEST_F(ModuleMgrTest, FeatureChangesAndReloadsFromOtherThreadsNeverOutliveTheRel
     });
     auto wait_turns = [&](long more) {
         const long until = turns.load() + more;
-        while (turns.load() < until) std::this_thread::yield();
+        EXPECT_TRUE(xeld_test::WaitUntil([&] { return turns.load() >= until; }));
     };
     wait_turns(30);
     mgr->StopAllModules();

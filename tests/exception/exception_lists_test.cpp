@@ -17,6 +17,9 @@
 #include "xeld_prefix.h"
 #include "xeld_test_util.h"
 
+// The install root is read once per process, and the module's switches keep what a case set.
+XELD_TEST_ONE_CASE_PER_PROCESS();
+
 using namespace xeld_test;
 using Strings = std::vector<std::string>;
 

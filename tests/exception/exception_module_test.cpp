@@ -167,7 +167,7 @@ TEST_F(ExceptionMatchTest, ConfigurationEventReturnsUnderMatchLoad) {
                 matched++;
             }
         });
-    while (matched.load() < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(xeld_test::WaitUntil([&] { return matched.load() >= 100; }));
     auto push = std::async(std::launch::async, [&] { PushVm({"/srv/*", nullptr, {}}); });
     const bool returned = push.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     stop = true;
@@ -265,14 +265,20 @@ TEST_F(ExceptionModuleTest, ReloadUnderLoadStartsAnewUntilTheReplay) {
     EXPECT_EQ(1, Match("/opt/a"));
 
     std::atomic<bool> stop{false};
+    std::atomic<long> matches{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; t++)
         threads.emplace_back([&, t] {
-            for (long i = 0; !stop.load(); i++) Match(("/opt/r" + std::to_string((t * 31 + i) % 50)).c_str());
+            for (long i = 0; !stop.load(); i++) {
+                Match(("/opt/r" + std::to_string((t * 31 + i) % 50)).c_str());
+                matches++;
+            }
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Matches before the reload and after it, however the threads are scheduled.
+    EXPECT_TRUE(xeld_test::WaitUntil([&] { return matches.load() >= 100; }));
     EXPECT_TRUE(ModuleMgr::GetInstance()->ReloadModule(kExceptionId));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const long after_reload = matches.load();
+    EXPECT_TRUE(xeld_test::WaitUntil([&] { return matches.load() >= after_reload + 100; }));
     stop = true;
     for (std::thread &t : threads) t.join();
 

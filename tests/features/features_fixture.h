@@ -19,6 +19,9 @@
 #include "xeld_prefix.h"
 #include "xeld_test_util.h"
 
+// The install root is read once per process.
+XELD_TEST_ONE_CASE_PER_PROCESS();
+
 namespace xeld_test {
 
 // 32 key bytes and the 16-byte IV array.

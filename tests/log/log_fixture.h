@@ -12,6 +12,9 @@
 #include "xeld_prefix.h"
 #include "xeld_test_util.h"
 
+// The log's counters are process-wide and never go back, and a thread keeps its uuid.
+XELD_TEST_ONE_CASE_PER_PROCESS();
+
 // The writer's hook (xeld_log_set_writer_hook): the gate parks it at the top of its loop while held.
 inline void PassWriterGate(void *gate) { static_cast<xeld_test::HoldGate *>(gate)->Pass(); }
 

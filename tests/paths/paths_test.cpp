@@ -9,6 +9,9 @@
 #include "xeld_prefix.h"
 #include "xeld_test_util.h"
 
+// The install root is read once per process.
+XELD_TEST_ONE_CASE_PER_PROCESS();
+
 using xeld_test::Grep;
 using xeld_test::TempDir;
 using xeld_test::WriteFile;

@@ -245,6 +245,7 @@ TEST(BehaviorObjectTest, CloneWhenAllocationsFail) {
         }
         XELDObjectTagFree(clone);
     }
+    xeld_test_fail_allocation(-1);  // the last round's failure never came: it would hit the next case
     XELDObjectTagFree(source);
 }
 

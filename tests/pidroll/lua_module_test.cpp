@@ -18,6 +18,10 @@
 #include "pidroll_lua.h"
 #include "proc_table.h"
 #include "trace_file.h"
+#include "xeld_test_util.h"
+
+// A stop of the monitor is for good: no later start in the process lifts it.
+XELD_TEST_ONE_CASE_PER_PROCESS();
 
 namespace {
 
@@ -250,9 +254,10 @@ public:
         ++done_[thread];
         changed_.notify_all();
     }
-    void WaitAll(int rounds) {
+    // False when some thread has not done its rounds within the bound.
+    bool WaitAll(int rounds) {
         std::unique_lock<std::mutex> lock(lock_);
-        changed_.wait(lock, [&] {
+        return changed_.wait_for(lock, xeld_test::kWaitBound, [&] {
             for (int d : done_)
                 if (d < rounds) return false;
             return true;
@@ -286,9 +291,11 @@ TEST_F(WithRecords, StatesQueryInThreadsWhileAnotherStops) {
             results[t] = lua.Run(R"lua(
                 local p = SLB.pidroll
                 p.StartProcMon()
+                local deadline = os.time() + 120  -- past the test's own wait for the rounds
                 while true do
                     local t = p.EnumProcData(false)
                     if t.count == nil then break end
+                    assert(os.time() < deadline, "the stop never came")
                     assert(t.count >= 3)
                     local all = p.EnumProcData(true)
                     assert(#all == 0 or #all >= 3)
@@ -308,7 +315,8 @@ TEST_F(WithRecords, StatesQueryInThreadsWhileAnotherStops) {
             table.Remove(100 + (i + 20) % 40);
         }
     });
-    rounds.WaitAll(20);
+    // On a timeout the stop still comes, so that the threads end.
+    EXPECT_TRUE(rounds.WaitAll(20)) << "a state never got its rounds";
     LuaState stopper;
     EXPECT_EQ("", stopper.Run("SLB.pidroll.StopProcMon()"));
     for (auto &thread : threads) thread.join();

@@ -8,6 +8,10 @@
 
 #include "scancache_fixture.h"
 #include "xeld_alloc.h"
+#include "xeld_test_util.h"
+
+// The caches, their L and the sequence of entries live as long as the process.
+XELD_TEST_ONE_CASE_PER_PROCESS();
 
 namespace scancache_test {
 namespace {

@@ -17,7 +17,10 @@ struct Query {
 
 class DedupCache : public testing::Test {
 protected:
-    void SetUp() override { memset(path_sha1_, 0xab, sizeof path_sha1_); }
+    void SetUp() override {
+        dedup_cache_standin_reset(1);  // the stand-in's entries outlive a case
+        memset(path_sha1_, 0xab, sizeof path_sha1_);
+    }
 
     Query Ask(uint8_t file_byte, uint64_t ttl, const std::string &folder) {
         uint8_t file_sha1[20];

@@ -9,6 +9,9 @@
 #include "xeld_log_capture.h"
 #include "xeld_test_util.h"
 
+// The table of engine versions is only added to for the process's life.
+XELD_TEST_ONE_CASE_PER_PROCESS();
+
 namespace {
 
 class EngineVersions : public testing::Test {

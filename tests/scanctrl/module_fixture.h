@@ -24,6 +24,9 @@
 #include "xeld_scan_fixtures.h"
 #include "xeld_test_util.h"
 
+// The install root is read once per process, before the module's library directory is known.
+XELD_TEST_ONE_CASE_PER_PROCESS();
+
 namespace module_test {
 
 // The VM the module tests configure and send requests for.

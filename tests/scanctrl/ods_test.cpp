@@ -158,7 +158,9 @@ TEST_F(OdsTest, EachFileIsLoggedAsWhatBecameOfIt) {
         std::lock_guard<std::mutex> lock(mutex_);
         seen_.clear();
     }
-    ASSERT_EQ(0, Start(2));
+    // The stopped record goes out just before the first scan lets go of its running flag, and a
+    // start in between is refused as one while a scan runs.
+    ASSERT_TRUE(xeld_test::WaitUntil([] { return Start(2) == 0; }));
     WaitFinished();
     unsetenv("XELD_SK_FAIL");
     struct Row {

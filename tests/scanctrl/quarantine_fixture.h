@@ -20,6 +20,7 @@
 #include "sk_engine.h"
 #include "sk_file_plugin.h"
 #include "xeld_cmd_handler.h"
+#include "xeld_dedup_cache.h"
 #include "xeld_scan.h"
 
 namespace qtn_test {
@@ -42,9 +43,32 @@ struct Outcome {
     int64_t size = -12345;
 };
 
+// The quarantine's settings and usage record are the module's globals: each case starts from the
+// values the process started with, and with an empty copy cache.
+struct QuarantineState {
+    uint64_t max_file_size = qtn_max_file_size, max_space_mb = qtn_max_space_mb;
+    bool auto_purge = qtn_auto_purge;
+    uint64_t cache_ttl = dedup_cache_ttl;
+    uint32_t force_tick_ms = qtn_force_tick_ms;
+
+    void Restore() const {
+        qtn_max_file_size = max_file_size;
+        qtn_max_space_mb = max_space_mb;
+        qtn_auto_purge = auto_purge;
+        dedup_cache_ttl = cache_ttl;
+        qtn_force_tick_ms = force_tick_ms;
+        qtn_status.last_update = 0;
+        qtn_status.full_state = 0;
+        qtn_status.used_kb = 0;
+        dedup_cache_standin_reset(1);
+    }
+};
+
 class QuarantineTest : public DispatchTest {
 protected:
     void SetUp() override {
+        static const QuarantineState at_start;
+        at_start.Restore();
         DispatchTest::SetUp();
         AddRecorderAt(XELD_MODULE_ID_CMD_HANDLER);
         ASSERT_TRUE(Boot());

@@ -2,6 +2,7 @@
 // are pushed again and changed, the module restarts its object and queries come in: every request
 // gets the answer its file asks for.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -67,12 +68,18 @@ TEST_F(ScanRequestTest, ThreadsScanWhileConfigurationsChangeAndQueriesComeIn) {
         }
     });
 
-    std::atomic<int> wrong{0};
+    // The scanners go on past their rounds until a restart and a query have happened beside
+    // them: on a loaded host the pusher may not get its first turn before they are done.
+    auto overlapped = [&] { return pushes >= 3 && queries >= 1; };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::atomic<int> wrong{0}, detections{0};
     std::vector<std::thread> scanners;
     for (int t = 0; t < kThreads; t++) {
         scanners.emplace_back([&, t] {
-            for (int round = 0; round < kRounds; round++) {
+            for (int round = 0; round < kRounds || (!overlapped() && std::chrono::steady_clock::now() < deadline);
+                 round++) {
                 const bool infected = round % 2 == 0;
+                if (infected) detections++;
                 const std::string path =
                     File("f" + std::to_string(t) + "-" + std::to_string(round) + (infected ? ".com" : ".txt"),
                          infected ? Infected() : "clean " + std::to_string(round));
@@ -97,10 +104,9 @@ TEST_F(ScanRequestTest, ThreadsScanWhileConfigurationsChangeAndQueriesComeIn) {
     pusher.join();
     querier.join();
     EXPECT_EQ(0, wrong.load());
-    EXPECT_GT(pushes.load(), 0);
-    EXPECT_GT(queries.load(), 0);
+    EXPECT_TRUE(overlapped()) << pushes << " pushes, " << queries << " queries";
     // Every detection reached the bridge's place.
-    EXPECT_EQ((size_t)kThreads * kRounds / 2, WaitReported(kThreads * kRounds / 2).size());
+    EXPECT_EQ((size_t)detections, WaitReported(detections).size());
     EXPECT_GT(Restarts(), 1u);
 }
 

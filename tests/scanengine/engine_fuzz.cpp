@@ -38,7 +38,7 @@ int seek(int64_t h, int64_t offset, int32_t *position, int32_t whence) {
 int read_op(int64_t h, void *out, int64_t size, int32_t *count) {
     Buffer *b = buffer(h);
     size_t n = b->position < b->bytes.size() ? std::min<size_t>(static_cast<size_t>(size), b->bytes.size() - b->position) : 0;
-    memcpy(out, b->bytes.data() + b->position, n);
+    if (n != 0) memcpy(out, b->bytes.data() + b->position, n);  // an empty buffer's data() is null
     b->position += n;
     *count = static_cast<int32_t>(n);
     return 0;
@@ -48,7 +48,7 @@ int write_op(int64_t h, const void *in, int64_t length, int32_t *count) {
     Buffer *b = buffer(h);
     if (b->bytes.size() < b->position + static_cast<size_t>(length))
         b->bytes.resize(b->position + static_cast<size_t>(length));
-    memcpy(b->bytes.data() + b->position, in, static_cast<size_t>(length));
+    if (length != 0) memcpy(b->bytes.data() + b->position, in, static_cast<size_t>(length));
     b->position += static_cast<size_t>(length);
     *count = static_cast<int32_t>(length);
     return 0;

@@ -206,8 +206,11 @@ TEST_F(SupervisorTest, WorkerRunsUnderTheSupervisorAndSigtermStopsBothInOrder) {
     EXPECT_EQ(0, Stop(supervisor));
     EXPECT_FALSE(FileExists(PidFile()));
     EXPECT_FALSE(Alive(workers[0].pid));
-    ExpectLogOrder({"[DAEMON] signal:15 doing", kWorkerStopped, "[DAEMON] Child process exited with status 0",
-                    "Monitor process ", "delete pid file."});
+    // The supervisor passes the signal on in its handler and logs it from its loop, so the worker's
+    // stop may be in the log before that line; both come before the supervisor sees the worker end.
+    ExpectLogOrder({"[DAEMON] signal:15 doing", "[DAEMON] Child process exited with status 0", "Monitor process ",
+                    "delete pid file."});
+    ExpectLogOrder({kWorkerStopped, "[DAEMON] Child process exited with status 0"});
     EXPECT_FALSE(LogHas("Restart child process"));
     EXPECT_EQ(1u, Workers().size());
 }

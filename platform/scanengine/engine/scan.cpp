@@ -148,9 +148,10 @@ std::string extension(const std::string &name) {
 bool is_ole_object(const std::string &name) { return name.compare(0, 4, "ole/") == 0 || name.find("/ole/") != std::string::npos; }
 
 // memmem: every object is searched for every signature, and a byte-wise search was most of a
-// scan's time.
+// scan's time. An empty object has no data pointer to hand it.
 bool contains(const Bytes &bytes, const Bytes &needle) {
-    return !needle.empty() && memmem(bytes.data(), bytes.size(), needle.data(), needle.size()) != NULL;
+    return !needle.empty() && needle.size() <= bytes.size() &&
+           memmem(bytes.data(), bytes.size(), needle.data(), needle.size()) != NULL;
 }
 
 std::array<uint8_t, 20> sha1(const Bytes &bytes) {
