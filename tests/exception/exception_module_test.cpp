@@ -72,6 +72,24 @@ TEST_F(ExceptionMatchTest, WildcardListAnswersAndCachesVerdicts) {
     EXPECT_TRUE(Logged(LOG_DEBUG, "[Except] Receive XELD_EVENT_EXCEPTION_WILDCARD_MATCH <<<"));
 }
 
+// With debug lines off a hit skips the in-flight set: the same replies, matches and reports.
+TEST_F(ExceptionMatchTest, HitsWithDebugLinesOffAnswerAsWithThem) {
+    BootWithOpt();
+    xeld_log_mask &= ~(1 << LOG_DEBUG);  // the fixture's capture restores the mask
+    const size_t debug_lines = log_.Count(LOG_DEBUG, "");
+    ExpectRows({
+        {"/opt/a", 1, 1, 1, {"/opt/a"}},
+        {"/opt/a", 1, 1, 0, {}},
+        {"/bin/ls", 1, 0, 1, {}},
+        {"/bin/ls", 1, 0, 0, {}},
+        {"/opt/a", 3, 1, 0, {}},
+    });
+    EXPECT_EQ(1u, log_.Count(LOG_INFO, "[Except] Set process exclusion path to kernel: /opt/a"));
+    EXPECT_EQ(debug_lines, log_.Count(LOG_DEBUG, ""));
+    PushVm({"/bin/*", nullptr, {}});  // the flush empties what the hits read
+    ExpectRows({{"/bin/ls", 1, 1, 2, {"/bin/ls"}}, {"/bin/ls", 1, 1, 0, {}}});
+}
+
 TEST_F(ExceptionMatchTest, NothingIsEvaluatedWhileAmAndSensorAreOff) {
     BootWithOpt(XELD_FEATURE_FW, 1);
     ExpectRows({{"/opt/a", 1, 0, 0, {}}});
@@ -131,25 +149,37 @@ TEST_F(ExceptionMatchTest, TwoRequestsForOneUncachedPathMatchOnce) {
     EXPECT_EQ(Strings({"/opt/same"}), Reports());
 }
 
+// With debug lines off, hits read the cache beside owners still evaluating their paths.
 TEST_F(ExceptionMatchTest, ManyThreadsOverFewPathsMatchEachPathOnce) {
     BootWithOpt();
     match_wildcard_test_set_delay_ms(1);
     const int kThreads = 16, kPaths = 64;
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; t++)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kPaths * 2; i++) {
-                const std::string path = "/opt/p" + std::to_string((i * 7 + t) % kPaths);
-                if (Match(path.c_str()) != 1) wrong++;
-            }
-        });
-    for (std::thread &t : threads) t.join();
-    EXPECT_EQ(0, wrong.load());
-    EXPECT_EQ((unsigned long)kPaths, match_wildcard_test_calls());
-    const Strings reports = Reports();
-    EXPECT_EQ((size_t)kPaths, reports.size());
-    EXPECT_EQ((size_t)kPaths, std::set<std::string>(reports.begin(), reports.end()).size());
+    const struct {
+        const char *prefix;
+        bool debug;
+    } rounds[] = {{"/opt/p", true}, {"/opt/q", false}};
+    for (const auto &round : rounds) {
+        SCOPED_TRACE(round.debug ? "debug lines on" : "debug lines off");
+        if (!round.debug) xeld_log_mask &= ~(1 << LOG_DEBUG);  // the fixture's capture restores the mask
+        match_wildcard_test_reset();
+        const size_t before = Reports().size();
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kPaths * 2; i++) {
+                    const std::string path = round.prefix + std::to_string((i * 7 + t) % kPaths);
+                    if (Match(path.c_str()) != 1) wrong++;
+                }
+            });
+        for (std::thread &t : threads) t.join();
+        EXPECT_EQ(0, wrong.load());
+        EXPECT_EQ((unsigned long)kPaths, match_wildcard_test_calls());
+        const Strings all = Reports();
+        const Strings reports(all.begin() + before, all.end());
+        EXPECT_EQ((size_t)kPaths, reports.size());
+        EXPECT_EQ((size_t)kPaths, std::set<std::string>(reports.begin(), reports.end()).size());
+    }
 }
 
 // Matches hold the read lock; the configuration event needs the write lock between them.

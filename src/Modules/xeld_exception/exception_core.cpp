@@ -133,6 +133,13 @@ int32_t ExceptionCore::DoWildcardExcept(const char *path, int32_t type) {
 
         ExceptionCacheKey key;
         key.GenerateCacheKey(path);
+        // A cached path is in no evaluation now (its owner adds it just before it leaves the set),
+        // so a hit needs no turn in the in-flight set, whose mutex each request took twice: on 16
+        // threads every hit queued there. With debug lines on, a hit goes through the set as ever,
+        // so that the set's trace stays whole.
+        bool cached = false;
+        if (!XELD_LOG_ENABLED(LOG_DEBUG) && caches_[type]->GetCacheValue(key, cached))
+            return cached ? EXCEPTION_MATCH_EXCLUDED : EXCEPTION_MATCH_NOT_EXCLUDED;
         const std::string &in_flight = key.Path();  // the set views it until the guard ends
         bool waited, owner;
         sets_[type]->WaitOrJoin(type, in_flight, waited, owner);
