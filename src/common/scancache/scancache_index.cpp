@@ -25,13 +25,19 @@ T Peek(const T &field) {
 cachenode *Parent(const cachenode *n) { return reinterpret_cast<cachenode *>(n->parent_red & ~uintptr_t(1)); }
 bool IsRed(const cachenode *n) { return n && (n->parent_red & 1); }
 void SetParent(cachenode *n, cachenode *parent) {
-    n->parent_red = reinterpret_cast<uintptr_t>(parent) | (n->parent_red & 1);
+    Set(n->parent_red, reinterpret_cast<uintptr_t>(parent) | (n->parent_red & 1));
 }
-void SetRed(cachenode *n, bool red) { n->parent_red = (n->parent_red & ~uintptr_t(1)) | (red ? 1 : 0); }
+void SetRed(cachenode *n, bool red) { Set(n->parent_red, (n->parent_red & ~uintptr_t(1)) | (red ? 1 : 0)); }
 void Untree(cachenode *n) {
     Set(n->left, nullptr);
     Set(n->right, nullptr);
-    n->parent_red = 0;
+    Set(n->parent_red, 0);
+}
+
+// Starts loading, for writing, the line of n that the priority index reads and writes: an entry's
+// first line is the key index's.
+void PrefetchLinks(const cachenode *n) {
+    if (n) __builtin_prefetch(&n->hash_pprev, 1);
 }
 
 // The ring of head: one H, sequence numbers rising from the head, links both ways, members off
@@ -195,13 +201,24 @@ void PriorityIndex::Erase(cachenode *entry) {
 // Without the refresh mutex, under the cache's shared lock: no entry can be freed then, so every
 // link read here leads to a live entry, though the tree may change under the walk (it is bounded).
 void PriorityIndex::Warm(const cachenode *entry, uint64_t H) const {
-    __builtin_prefetch(Peek(entry->prev), 1);
-    __builtin_prefetch(Peek(entry->next), 1);
+    const cachenode *next = Peek(entry->next);
+    PrefetchLinks(Peek(entry->prev));
+    PrefetchLinks(next);
+    if (H == Peek(entry->H)) {
+        if (next == entry) return;  // alone in its ring: only its sequence changes
+        const uintptr_t parent_red = Peek(entry->parent_red);
+        if (parent_red || Peek(root_) == entry) {  // the ring's head: the ring turns, no search
+            PrefetchLinks(Peek(entry->left));
+            PrefetchLinks(Peek(entry->right));
+            PrefetchLinks(reinterpret_cast<const cachenode *>(parent_red & ~uintptr_t(1)));
+            return;
+        }
+    }
     const cachenode *node = Peek(root_);
     for (int depth = 0; node && depth < 64; depth++) {
         const uint64_t node_H = Peek(node->H);
         if (node_H == H) {
-            __builtin_prefetch(Peek(node->prev), 1);  // the ring's last, where the entry goes
+            PrefetchLinks(Peek(node->prev));  // the ring's last, where the entry goes
             return;
         }
         node = H < node_H ? Peek(node->left) : Peek(node->right);
@@ -243,7 +260,7 @@ void PriorityIndex::Refresh(cachenode *entry, uint64_t H, uint64_t seq) {
 void PriorityIndex::TakeTreePlace(cachenode *from, cachenode *to) {
     Set(to->left, from->left);
     Set(to->right, from->right);
-    to->parent_red = from->parent_red;
+    Set(to->parent_red, from->parent_red);
     if (to->left) SetParent(to->left, to);
     if (to->right) SetParent(to->right, to);
     Replace(from, to, Parent(from));
@@ -278,7 +295,7 @@ void PriorityIndex::TreeInsert(cachenode *entry, cachenode *parent, cachenode **
                                bool leftmost) {
     Set(entry->left, nullptr);
     Set(entry->right, nullptr);
-    entry->parent_red = reinterpret_cast<uintptr_t>(parent) | 1;
+    Set(entry->parent_red, reinterpret_cast<uintptr_t>(parent) | 1);
     Set(*link, entry);
     if (leftmost) lowest_ = entry;
     InsertFixup(entry);
