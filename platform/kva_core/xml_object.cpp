@@ -50,9 +50,15 @@ bool ParseInteger(const char *text, long long min, long long max, long long *val
 }
 
 // An element may carry at most this many attributes: tinyxml2 checks each new attribute of an
-// element against all earlier ones, so one element of 200,000 (2.5 MB) kept a thread busy for a
-// minute and a half; the largest class registers about a hundred.
-const size_t kMaxAttributesPerElement = 1024;
+// element against all earlier ones, so elements of 1,024 attributes filling a push parsed for a
+// quarter of a minute; the largest class registers 100, the largest a push reads 78.
+const size_t kMaxAttributesPerElement = 128;
+// A document may hold at most this many elements: tinyxml2 builds the whole tree before the first
+// object is read, at a cost of a few hundred bytes an element whatever its size, and its node
+// pools keep freed nodes until the document goes, so a push of tiny elements cost 20-26 times its
+// size. A push of the largest real list, suspicious objects of about 170 bytes each, fills the
+// 32 MiB cap of a push before it reaches this.
+const size_t kMaxElements = 200000;
 
 const char *Find(const char *from, const char *end, const char *what) {
     const size_t n = strlen(what);
@@ -87,12 +93,14 @@ void PoisonNulReferences(char *p, const char *end) {
 }
 
 // The markup as tinyxml2 tells it apart (declarations, comments, CDATA, other "<!" and end tags
-// are skipped to their ends; quoted values are values). False, with the reason, for an element
-// with too many attributes; each '=' outside a value counts as one.
-bool PreScan(std::string &text, const char **why) {
+// are skipped to their ends; quoted values are values). False, with the reason, for a document
+// of too many elements or an element with too many attributes; each '=' outside a value counts
+// as one.
+bool PreScan(std::string &text, std::string &why) {
     char *const start = &text[0];
     const char *const end = start + text.size();
     char *p = start;
+    size_t elements = 0;
     while ((p = static_cast<char *>(memchr(p, '<', static_cast<size_t>(end - p)))) != nullptr) {
         p++;
         const char *skipTo = nullptr;
@@ -110,6 +118,10 @@ bool PreScan(std::string &text, const char **why) {
                 return true;
             continue;
         }
+        if (++elements > kMaxElements) {
+            why = "the document has more than " + std::to_string(kMaxElements) + " elements";
+            return false;
+        }
         size_t attributes = 0;
         for (; p < end && *p != '>'; p++) {
             if (*p == '"' || *p == '\'') {
@@ -119,7 +131,7 @@ bool PreScan(std::string &text, const char **why) {
                 PoisonNulReferences(p + 1, close);
                 p = close;
             } else if (*p == '=' && ++attributes > kMaxAttributesPerElement) {
-                *why = "an element has more than 1024 attributes";
+                why = "an element has more than " + std::to_string(kMaxAttributesPerElement) + " attributes";
                 return false;
             }
         }
@@ -127,6 +139,17 @@ bool PreScan(std::string &text, const char **why) {
             return true;
     }
     return true;
+}
+
+// The reason of this thread's last read that failed: a caller that switched wx logging off
+// (the bridge does during a request) still has it for its own line.
+thread_local std::string lastReadError;
+
+// Logs a failed read's reason through wx and keeps it; gives the read's result.
+int ReadFailed(int result, const std::string &why) {
+    lastReadError = why;
+    wxLogWarning("XML object: %s", why.c_str());
+    return result;
 }
 
 // Valid UTF-8 decoded a slice at a time into its string: wx's conversion of a whole long value
@@ -495,10 +518,9 @@ bool XMLObject::GetAttributeDefault(const void *member, long long *def, bool *ha
 // --- reading ---------------------------------------------------------------------------------
 
 int XMLObject::FromXML(wxInputStream &in, const char *) {
-    if (!in.IsOk() && in.GetLastError() != wxSTREAM_EOF) {
-        wxLogWarning("XML object: the input stream cannot be read");
-        return XMLREAD_STREAM_ERROR;
-    }
+    lastReadError.clear();
+    if (!in.IsOk() && in.GetLastError() != wxSTREAM_EOF)
+        return ReadFailed(XMLREAD_STREAM_ERROR, "the input stream cannot be read");
     std::string text;
     const wxFileOffset length = in.GetLength();
     if (length > 0)
@@ -511,35 +533,29 @@ int XMLObject::FromXML(wxInputStream &in, const char *) {
             break;
         text.append(buf, n);
     }
-    if (in.GetLastError() == wxSTREAM_READ_ERROR) {
-        wxLogWarning("XML object: reading the input stream failed");
-        return XMLREAD_STREAM_ERROR;
-    }
+    if (in.GetLastError() == wxSTREAM_READ_ERROR)
+        return ReadFailed(XMLREAD_STREAM_ERROR, "reading the input stream failed");
 
-    const char *why = nullptr;
-    if (!PreScan(text, &why)) {
-        wxLogWarning("XML object: malformed document: %s", why);
-        return XMLREAD_MALFORMED;
-    }
+    std::string why;
+    if (!PreScan(text, why))
+        return ReadFailed(XMLREAD_MALFORMED, "malformed document: " + why);
     tinyxml2::XMLDocument doc;
     const tinyxml2::XMLError parsed = doc.Parse(text.data(), text.size());
     // tinyxml2 holds a copy of its own: ours goes before the values are built from it.
     std::string().swap(text);
     const tinyxml2::XMLElement *root = nullptr;
-    if (parsed != tinyxml2::XML_SUCCESS || (root = doc.RootElement()) == nullptr) {
-        wxLogWarning("XML object: malformed document: %s", doc.ErrorStr());
-        return XMLREAD_MALFORMED;
-    }
+    if (parsed != tinyxml2::XML_SUCCESS || (root = doc.RootElement()) == nullptr)
+        return ReadFailed(XMLREAD_MALFORMED, std::string("malformed document: ") + doc.ErrorStr());
     const std::string expected = Utf8(GetElementName());
-    if (expected != root->Name()) {
-        wxLogWarning("XML object: root element <%s> where <%s> was expected", root->Name(),
-                     expected.c_str());
-        return XMLREAD_WRONG_ROOT;
-    }
+    if (expected != root->Name())
+        return ReadFailed(XMLREAD_WRONG_ROOT,
+                          std::string("root element <") + root->Name() + "> where <" + expected + "> was expected");
     ClearParsedMarks();
     ReadElement(*root);
     return 0;
 }
+
+const char *XMLObject::LastReadError() { return lastReadError.c_str(); }
 
 void XMLObject::ClearParsedMarks() {
     for (uint8_t &marks : m_marks)

@@ -564,29 +564,45 @@ TEST(ObjectModelBadInput, CharacterReferencesToCharactersAreKept) {
     EXPECT_EQ("\xf4\x8f\xbf\xbf", Utf8Of(record.path));
 }
 
-// tinyxml2 compares each new attribute of an element with all earlier ones: more than 1024 on one
-// element make the document malformed. Only '=' outside values, comments, CDATA and declarations
-// count.
-TEST(ObjectModelBadInput, AnElementOfMoreThan1024AttributesIsMalformed) {
+// tinyxml2 compares each new attribute of an element with all earlier ones, and builds a node of a
+// few hundred bytes for every element before the first object is read: more than 128 attributes
+// on one element, or more than 200,000 elements in a document, make it malformed. Only '=' outside
+// values, comments, CDATA and declarations count as attributes, only start tags as elements. The
+// reason stays for the caller after the read.
+TEST(ObjectModelBadInput, TooManyAttributesOrElementsAreMalformed) {
     auto attributes = [](int n) {
         std::string list;
         for (int i = 0; i < n; i++) list += " x" + std::to_string(i) + "='1'";
         return list;
     };
+    auto features = [](int n) {
+        std::string list;
+        for (int i = 0; i < n; i++) list += "<Feature/>";
+        return "<SampleConfig><Features>" + list + "</Features></SampleConfig>";
+    };
     const std::string many(2000, '=');
+    const std::string tags(300000, '<');   // in a comment and CDATA, no element
+    const char kAttributes[] = "an element has more than 128 attributes";
+    const char kElements[] = "the document has more than 200000 elements";
     const struct {
         const char *name;
         std::string doc;
         int result;
+        const char *why;
     } cases[] = {
-        {"1024", "<SampleRecord" + attributes(1023) + " count=\"3\"/>", 0},
-        {"1025", "<SampleRecord" + attributes(1024) + " count=\"3\"/>", KvaCore::XMLREAD_MALFORMED},
-        {"1025 on a child", "<SampleConfig><Setting" + attributes(1025) + "/></SampleConfig>",
-         KvaCore::XMLREAD_MALFORMED},
-        {"'=' and '>' in values", "<SampleRecord label=\"" + many + ">\" path='" + many + "' count=\"3\"/>", 0},
+        {"128", "<SampleRecord" + attributes(127) + " count=\"3\"/>", 0, ""},
+        {"129", "<SampleRecord" + attributes(128) + " count=\"3\"/>", KvaCore::XMLREAD_MALFORMED, kAttributes},
+        {"129 on a child", "<SampleConfig><Setting" + attributes(129) + "/></SampleConfig>",
+         KvaCore::XMLREAD_MALFORMED, kAttributes},
+        {"'=' and '>' in values", "<SampleRecord label=\"" + many + ">\" path='" + many + "' count=\"3\"/>", 0, ""},
         {"'=' outside tags", "<?xml version=\"1.0\" a=\"" + many + "\"?><!-- " + many + " --><!DOCTYPE x>"
                              "<SampleRecord count=\"3\"><![CDATA[" + many + "]]>" + many + "</SampleRecord>",
-         0},
+         0, ""},
+        // The root, Features and the items.
+        {"200,000 elements", features(200000 - 2), 0, ""},
+        {"200,001 elements", features(200000 - 1), KvaCore::XMLREAD_MALFORMED, kElements},
+        {"'<' in a comment and CDATA", "<SampleRecord count=\"3\"><!--" + tags + "--><![CDATA[" + tags + "]]></SampleRecord>",
+         0, ""},
     };
     for (const auto &c : cases) {
         WxLogCapture log;
@@ -594,14 +610,20 @@ TEST(ObjectModelBadInput, AnElementOfMoreThan1024AttributesIsMalformed) {
         CSampleConfig config;
         const bool is_config = c.doc.compare(0, 13, "<SampleConfig") == 0;
         EXPECT_EQ(c.result, ReadXml(is_config ? (KvaCore::XMLObject &)config : record, c.doc)) << c.name;
+        EXPECT_EQ(c.result == 0 ? "" : std::string("malformed document: ") + c.why, KvaCore::XMLObject::LastReadError())
+            << c.name;
         if (c.result == 0) {
-            EXPECT_EQ(3, record.count) << c.name;
+            if (is_config)
+                EXPECT_EQ(200000u - 2, config.features.Children().size()) << c.name;
+            else
+                EXPECT_EQ(3, record.count) << c.name;
             continue;
         }
         EXPECT_EQ(0, record.count) << c.name;
         EXPECT_EQ(100, config.setting.maxSizeMB) << c.name;
+        EXPECT_TRUE(config.features.Children().empty()) << c.name;
         ASSERT_EQ(1u, log.lines.size()) << c.name;
-        EXPECT_NE(std::string::npos, log.lines[0].find("more than 1024 attributes")) << log.All();
+        EXPECT_NE(std::string::npos, log.lines[0].find(c.why)) << log.All();
     }
 }
 
