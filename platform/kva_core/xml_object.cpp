@@ -53,12 +53,17 @@ bool ParseInteger(const char *text, long long min, long long max, long long *val
 // element against all earlier ones, so elements of 1,024 attributes filling a push parsed for a
 // quarter of a minute; the largest class registers 100, the largest a push reads 78.
 const size_t kMaxAttributesPerElement = 128;
-// A document may hold at most this many elements: tinyxml2 builds the whole tree before the first
-// object is read, at a cost of a few hundred bytes an element whatever its size, and its node
-// pools keep freed nodes until the document goes, so a push of tiny elements cost 20-26 times its
-// size. A push of the largest real list, suspicious objects of about 170 bytes each, fills the
-// 32 MiB cap of a push before it reaches this.
-const size_t kMaxElements = 200000;
+// A document may hold at most this many elements, and one more for every so many of its bytes:
+// tinyxml2 builds the whole tree before the first object is read, at a few hundred bytes an
+// element (a thousand for a proxy entry with its objects and stored form) whatever the element's
+// size, and its node pools keep freed nodes until the document goes, so pushes of 10- to 41-byte
+// elements cost 15-27 times their size. A fixed count cannot keep such pushes within 12 times
+// their size without refusing the largest real list (about 190,000 suspicious objects of 170
+// bytes in 30 MiB); bounding the density does: at one element per 128 bytes a parse costs at
+// most about 3 + 1,000/128 times the text, and every real document of a few thousand elements
+// passes whatever its size.
+const size_t kMaxElementsAnyDocument = 4096;
+const size_t kBytesPerElement = 128;
 
 const char *Find(const char *from, const char *end, const char *what) {
     const size_t n = strlen(what);
@@ -101,6 +106,7 @@ bool PreScan(std::string &text, std::string &why) {
     const char *const end = start + text.size();
     char *p = start;
     size_t elements = 0;
+    const size_t maxElements = kMaxElementsAnyDocument + text.size() / kBytesPerElement;
     while ((p = static_cast<char *>(memchr(p, '<', static_cast<size_t>(end - p)))) != nullptr) {
         p++;
         const char *skipTo = nullptr;
@@ -118,8 +124,9 @@ bool PreScan(std::string &text, std::string &why) {
                 return true;
             continue;
         }
-        if (++elements > kMaxElements) {
-            why = "the document has more than " + std::to_string(kMaxElements) + " elements";
+        if (++elements > maxElements) {
+            why = "more than " + std::to_string(maxElements) + " elements in " + std::to_string(text.size()) +
+                  " bytes";
             return false;
         }
         size_t attributes = 0;

@@ -101,10 +101,32 @@ std::string ManyElementsPush(size_t n) {
     return doc + tail;
 }
 
+// About n bytes of one item repeated between open and close inside a global configuration.
+std::string ListPush(size_t n, const std::string &open, const std::string &item, const std::string &close) {
+    const std::string head = "<AmGlobalConfig agentVersion=\"20.0.1.1234\">" + open;
+    const std::string tail = close + "</AmGlobalConfig>";
+    std::string doc = head;
+    doc.reserve(n + item.size());
+    while (doc.size() + tail.size() + item.size() <= n) doc += item;
+    return doc + tail;
+}
+
+// The shapes whose elements are smallest against what a parsed element costs.
+std::string UnknownElementsPush(size_t n) { return ListPush(n, "", "<Unknown/>", ""); }
+std::string FeaturesPush(size_t n) {
+    return ListPush(n, "<Features>", "<Feature name=\"AM\" state=\"1\"/>", "</Features>");
+}
+std::string ProxiesPush(size_t n) {
+    return ListPush(n, "<ProxyConfigurations>", "<ProxyConfiguration id=\"1\" password=\"p\"/>",
+                    "</ProxyConfigurations>");
+}
+
 struct PushShape {
     const char *name;
     std::string (*make)(size_t n);
+    size_t size;
     int at_once;   // pushes on as many connections at the same time
+    int32_t result;
 };
 
 class PushMemoryTest : public BridgeDaemonTest, public ::testing::WithParamInterface<PushShape> {};
@@ -308,18 +330,21 @@ TEST_F(BridgeDaemonTest, MetricsAndSynchronousScanReports) {
     EXPECT_FALSE(LogHas("[XELD_PROC_STATUS] Convert memory metrics failed"));
 }
 
-// A 30 MiB push raises the worker's peak resident size by at most 12 times its body, and so do
-// two at once (the second waits, its body read). The peak is reset to the current size right
-// before (clear_refs 5), after a small push has paid what the first push costs once.
-TEST_P(PushMemoryTest, AThirtyMiBPushRaisesTheWorkersPeakByAtMostTwelveTimesItsBody) {
+// A push raises the worker's peak resident size by at most 12 times its body, and so do two at
+// once (the second waits, its body read); a push of more elements than the reader takes is refused
+// before its tree is built. The peak is reset to the current size right before (clear_refs 5),
+// after a small push has paid what the first push costs once. The body is made before the
+// connections, which the server would close as idle meanwhile on a loaded machine.
+TEST_P(PushMemoryTest, APushRaisesTheWorkersPeakByAtMostTwelveTimesItsBody) {
+    const PushShape &shape = GetParam();
+    const std::string body = shape.make(shape.size);
     StartBridge();
-    const int at_once = GetParam().at_once;
-    std::vector<xeld_agent::Client> clients(at_once);
+    std::vector<xeld_agent::Client> clients(shape.at_once);
     for (xeld_agent::Client &client : clients) Connect(client);
     xeld_agent::Reply reply;
     ASSERT_TRUE(clients[0].Request(1, reply, "", kGlobalConfig));
     ASSERT_EQ(0, reply.hdr.result);
-    const std::string body = GetParam().make(30u << 20);
+    const std::string small = ReadFile(work_dir_ + "amgblcfg.xml");
 
     std::ofstream reset("/proc/" + std::to_string(Worker()) + "/clear_refs");
     reset << "5";
@@ -327,32 +352,47 @@ TEST_P(PushMemoryTest, AThirtyMiBPushRaisesTheWorkersPeakByAtMostTwelveTimesItsB
     ASSERT_FALSE(reset.fail()) << "the peak cannot be reset";
     const long before = StatusKb(Worker(), "VmHWM");
     std::vector<std::thread> pushes;
-    std::vector<int32_t> results(at_once, -100);
-    for (int i = 0; i < at_once; i++)
+    std::vector<int32_t> results(shape.at_once, -100);
+    for (int i = 0; i < shape.at_once; i++)
         pushes.emplace_back([&, i] {
             xeld_agent::Reply answer;
             if (clients[i].Request(1, answer, "", body)) results[i] = answer.hdr.result;
         });
     for (std::thread &push : pushes) push.join();
-    for (int32_t result : results) EXPECT_EQ(0, result);
+    for (int32_t result : results) EXPECT_EQ(shape.result, result);
     const double raise = (double)(StatusKb(Worker(), "VmHWM") - before) * 1024;
-    printf("%s: %d x %zu bytes raised the worker's peak by %.0f MiB, %.1fx the body\n", GetParam().name, at_once,
+    printf("%s: %d x %zu bytes raised the worker's peak by %.1f MiB, %.1fx the body\n", shape.name, shape.at_once,
            body.size(), raise / (1 << 20), raise / (double)body.size());
     // The sanitizers' allocators keep freed memory and shadow what is used.
     if (!*XELD_SANITIZE_MODE) {
         EXPECT_LE(raise, 12.0 * (double)body.size());
     }
-    EXPECT_GE(ReadFile(work_dir_ + "amgblcfg.xml").size(), body.size() / 2);
+    if (shape.result == 0) {
+        EXPECT_GE(ReadFile(work_dir_ + "amgblcfg.xml").size(), body.size() / 2);
+    } else {
+        EXPECT_EQ(small, ReadFile(work_dir_ + "amgblcfg.xml"));
+        EXPECT_TRUE(WaitForLog("[AMCMDIPC] global configuration of " + std::to_string(body.size()) +
+                               " bytes refused: unreadable (2): malformed document: more than " +
+                               std::to_string(4096 + body.size() / 128) + " elements in " +
+                               std::to_string(body.size()) + " bytes"));
+    }
     ExpectServing();
 }
 
+// The four shapes of the reader's costs at a few MiB: one long value, and elements of 10 to 41
+// bytes (refused: denser than the reader takes); a list of 170-byte elements at 30 MiB.
 INSTANTIATE_TEST_SUITE_P(Shapes, PushMemoryTest,
-                         ::testing::Values(PushShape{"one long text", LongTextPush, 1},
-                                           PushShape{"many small elements", ManyElementsPush, 1},
-                                           PushShape{"two long texts at once", LongTextPush, 2}),
+                         ::testing::Values(PushShape{"one long text", LongTextPush, 30u << 20, 1, 0},
+                                           PushShape{"one long text of 4 MiB", LongTextPush, 4u << 20, 1, 0},
+                                           PushShape{"many small elements", ManyElementsPush, 30u << 20, 1, 0},
+                                           PushShape{"two long texts at once", LongTextPush, 30u << 20, 2, 0},
+                                           PushShape{"unknown 10-byte elements", UnknownElementsPush, 4u << 20, 1, -1},
+                                           PushShape{"30-byte features", FeaturesPush, 4u << 20, 1, -1},
+                                           PushShape{"41-byte proxies", ProxiesPush, 4u << 20, 1, -1}),
                          [](const ::testing::TestParamInfo<PushShape> &info) {
                              std::string name = info.param.name;
                              std::replace(name.begin(), name.end(), ' ', '_');
+                             std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
 

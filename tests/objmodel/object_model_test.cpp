@@ -566,7 +566,8 @@ TEST(ObjectModelBadInput, CharacterReferencesToCharactersAreKept) {
 
 // tinyxml2 compares each new attribute of an element with all earlier ones, and builds a node of a
 // few hundred bytes for every element before the first object is read: more than 128 attributes
-// on one element, or more than 200,000 elements in a document, make it malformed. Only '=' outside
+// on one element, or more elements than 4096 and one per 128 bytes of the document, make it
+// malformed. Only '=' outside
 // values, comments, CDATA and declarations count as attributes, only start tags as elements. The
 // reason stays for the caller after the read.
 TEST(ObjectModelBadInput, TooManyAttributesOrElementsAreMalformed) {
@@ -575,15 +576,17 @@ TEST(ObjectModelBadInput, TooManyAttributesOrElementsAreMalformed) {
         for (int i = 0; i < n; i++) list += " x" + std::to_string(i) + "='1'";
         return list;
     };
-    auto features = [](int n) {
+    // The root, Features and n items, padded to size bytes in a comment.
+    auto features = [](int n, size_t size) {
         std::string list;
         for (int i = 0; i < n; i++) list += "<Feature/>";
-        return "<SampleConfig><Features>" + list + "</Features></SampleConfig>";
+        std::string doc = "<SampleConfig><Features>" + list + "</Features></SampleConfig>";
+        return doc + "<!--" + std::string(size - doc.size() - 7, ' ') + "-->";
     };
     const std::string many(2000, '=');
     const std::string tags(300000, '<');   // in a comment and CDATA, no element
     const char kAttributes[] = "an element has more than 128 attributes";
-    const char kElements[] = "the document has more than 200000 elements";
+    const char kElements[] = "more than 12096 elements in 1024000 bytes";
     const struct {
         const char *name;
         std::string doc;
@@ -598,9 +601,12 @@ TEST(ObjectModelBadInput, TooManyAttributesOrElementsAreMalformed) {
         {"'=' outside tags", "<?xml version=\"1.0\" a=\"" + many + "\"?><!-- " + many + " --><!DOCTYPE x>"
                              "<SampleRecord count=\"3\"><![CDATA[" + many + "]]>" + many + "</SampleRecord>",
          0, ""},
-        // The root, Features and the items.
-        {"200,000 elements", features(200000 - 2), 0, ""},
-        {"200,001 elements", features(200000 - 1), KvaCore::XMLREAD_MALFORMED, kElements},
+        {"4096 + 352 elements in 45056 bytes", features(4448 - 2, 45056), 0, ""},
+        {"4096 + 353 elements in 45056 bytes", features(4449 - 2, 45056), KvaCore::XMLREAD_MALFORMED,
+         "more than 4448 elements in 45056 bytes"},
+        {"4096 + 8000 elements in 1024000 bytes", features(12096 - 2, 1024000), 0, ""},
+        {"4096 + 8001 elements in 1024000 bytes", features(12097 - 2, 1024000), KvaCore::XMLREAD_MALFORMED,
+         kElements},
         {"'<' in a comment and CDATA", "<SampleRecord count=\"3\"><!--" + tags + "--><![CDATA[" + tags + "]]></SampleRecord>",
          0, ""},
     };
@@ -614,7 +620,7 @@ TEST(ObjectModelBadInput, TooManyAttributesOrElementsAreMalformed) {
             << c.name;
         if (c.result == 0) {
             if (is_config)
-                EXPECT_EQ(200000u - 2, config.features.Children().size()) << c.name;
+                EXPECT_FALSE(config.features.Children().empty()) << c.name;
             else
                 EXPECT_EQ(3, record.count) << c.name;
             continue;
