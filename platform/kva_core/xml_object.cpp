@@ -64,6 +64,10 @@ const size_t kMaxAttributesPerElement = 128;
 // passes whatever its size.
 const size_t kMaxElementsAnyDocument = 4096;
 const size_t kBytesPerElement = 128;
+// tinyxml2's comparisons of attribute names within elements, n(n-1)/2 for an element of n, in a
+// whole document: 32 MiB of elements of 128 attributes each took 5 s (43,000 elements, 350
+// million comparisons); a push of 190,000 suspicious objects needs 5 million.
+const uint64_t kMaxAttributeComparisons = 1u << 25;
 
 const char *Find(const char *from, const char *end, const char *what) {
     const size_t n = strlen(what);
@@ -106,6 +110,7 @@ bool PreScan(std::string &text, std::string &why) {
     const char *const end = start + text.size();
     char *p = start;
     size_t elements = 0;
+    uint64_t comparisons = 0;
     const size_t maxElements = kMaxElementsAnyDocument + text.size() / kBytesPerElement;
     while ((p = static_cast<char *>(memchr(p, '<', static_cast<size_t>(end - p)))) != nullptr) {
         p++;
@@ -141,6 +146,12 @@ bool PreScan(std::string &text, std::string &why) {
                 why = "an element has more than " + std::to_string(kMaxAttributesPerElement) + " attributes";
                 return false;
             }
+        }
+        comparisons += attributes * (attributes - (attributes > 0)) / 2;
+        if (comparisons > kMaxAttributeComparisons) {
+            why = "its elements' attributes need more than " + std::to_string(kMaxAttributeComparisons) +
+                  " comparisons";
+            return false;
         }
         if (p == end)
             return true;

@@ -567,7 +567,8 @@ TEST(ObjectModelBadInput, CharacterReferencesToCharactersAreKept) {
 // tinyxml2 compares each new attribute of an element with all earlier ones, and builds a node of a
 // few hundred bytes for every element before the first object is read: more than 128 attributes
 // on one element, or more elements than 4096 and one per 128 bytes of the document, make it
-// malformed. Only '=' outside
+// malformed, and so do elements whose attributes need more than 2^25 comparisons of names in
+// all (n(n-1)/2 for an element of n). Only '=' outside
 // values, comments, CDATA and declarations count as attributes, only start tags as elements. The
 // reason stays for the caller after the read.
 TEST(ObjectModelBadInput, TooManyAttributesOrElementsAreMalformed) {
@@ -587,6 +588,13 @@ TEST(ObjectModelBadInput, TooManyAttributesOrElementsAreMalformed) {
     const std::string tags(300000, '<');   // in a comment and CDATA, no element
     const char kAttributes[] = "an element has more than 128 attributes";
     const char kElements[] = "more than 12096 elements in 1024000 bytes";
+    // 4128 elements of 128 attributes need 4128 x 8128 comparisons, 4129 more than 2^25.
+    auto settings = [&](int n) {
+        std::string list;
+        const std::string setting = "<Setting" + attributes(128) + "/>";
+        for (int i = 0; i < n; i++) list += setting;
+        return "<SampleConfig>" + list + "</SampleConfig>";
+    };
     const struct {
         const char *name;
         std::string doc;
@@ -607,6 +615,9 @@ TEST(ObjectModelBadInput, TooManyAttributesOrElementsAreMalformed) {
         {"4096 + 8000 elements in 1024000 bytes", features(12096 - 2, 1024000), 0, ""},
         {"4096 + 8001 elements in 1024000 bytes", features(12097 - 2, 1024000), KvaCore::XMLREAD_MALFORMED,
          kElements},
+        {"4128 elements of 128 attributes", settings(4128), 0, ""},
+        {"4129 elements of 128 attributes", settings(4129), KvaCore::XMLREAD_MALFORMED,
+         "its elements' attributes need more than 33554432 comparisons"},
         {"'<' in a comment and CDATA", "<SampleRecord count=\"3\"><!--" + tags + "--><![CDATA[" + tags + "]]></SampleRecord>",
          0, ""},
     };
@@ -619,10 +630,11 @@ TEST(ObjectModelBadInput, TooManyAttributesOrElementsAreMalformed) {
         EXPECT_EQ(c.result == 0 ? "" : std::string("malformed document: ") + c.why, KvaCore::XMLObject::LastReadError())
             << c.name;
         if (c.result == 0) {
-            if (is_config)
-                EXPECT_FALSE(config.features.Children().empty()) << c.name;
-            else
+            if (!is_config) {
                 EXPECT_EQ(3, record.count) << c.name;
+            } else if (c.doc.find("<Feature/>") != std::string::npos) {
+                EXPECT_FALSE(config.features.Children().empty()) << c.name;
+            }
             continue;
         }
         EXPECT_EQ(0, record.count) << c.name;
