@@ -40,6 +40,7 @@
 #include <fstream>
 
 #include "am_cmd_server.h"
+#include "agent_documents.h"
 #include "am_event.h"
 #include "bench_util.h"
 #include "xeld_agent.h"
@@ -446,22 +447,6 @@ double EventChannel() {
 
 // ---- configuration push ----
 
-// A global configuration of about n bytes: one item repeated between open and close.
-std::string ListPush(size_t n, const std::string &open, const std::string &item, const std::string &close) {
-    const std::string head = "<AmGlobalConfig agentVersion=\"20.0.1.1234\">" + open;
-    const std::string tail = close + "<Features><Feature name=\"AM\" state=\"1\"/></Features></AmGlobalConfig>";
-    std::string doc = head;
-    doc.reserve(n + item.size());
-    while (doc.size() + tail.size() + item.size() <= n) doc += item;
-    return doc + tail;
-}
-
-std::string LongValuePush(size_t n) {
-    const std::string head = "<AmGlobalConfig agentVersion=\"20.0.1.1234\" sysRootCA=\"";
-    const std::string tail = "\"><Features><Feature name=\"AM\" state=\"1\"/></Features></AmGlobalConfig>";
-    return head + std::string(n - head.size() - tail.size(), 'C') + tail;
-}
-
 // The worst body under the reader's caps, n bytes: as many elements of 128 distinct two-letter
 // attributes as the attribute comparisons allow (tinyxml2 compares each with those before it),
 // then as many empty elements as the density allows, then a long value to fill the size.
@@ -519,20 +504,15 @@ bool ConfigurationPush() {
     const double kParseAim = 2;
     bool met = true;
     // The first push makes the cipher's key and pays what every later push shares.
-    Push(LongValuePush(4096));
+    Push(xeld_test::LongTextPush(4096));
     const struct {
         const char *name;
         std::string (*make)(size_t);
     } shapes[] = {
-        {"one long value", LongValuePush},
-        {"unknown 10-byte elements", [](size_t n) { return ListPush(n, "", "<Unknown/>", ""); }},
-        {"30-byte features",
-         [](size_t n) { return ListPush(n, "<Features>", "<Feature name=\"AM\" state=\"1\"/>", "</Features>"); }},
-        {"41-byte proxy entries",
-         [](size_t n) {
-             return ListPush(n, "<ProxyConfigurations>", "<ProxyConfiguration id=\"1\" password=\"p\"/>",
-                             "</ProxyConfigurations>");
-         }},
+        {"one long value", xeld_test::LongTextPush},
+        {"unknown 10-byte elements", xeld_test::UnknownElementsPush},
+        {"30-byte features", xeld_test::FeaturesPush},
+        {"41-byte proxy entries", xeld_test::ProxiesPush},
     };
     for (const auto &shape : shapes) {
         const std::string body = shape.make(kBody);
@@ -546,7 +526,7 @@ bool ConfigurationPush() {
     }
     // The largest body a push may have.
     const size_t kCap = (32u << 20) - 1;
-    const std::string worst = WorstPush(kCap), flat = LongValuePush(kCap);
+    const std::string worst = WorstPush(kCap), flat = xeld_test::LongTextPush(kCap);
     PushRun worst_run, flat_run;
     worst_run.seconds = flat_run.seconds = 1e9;
     for (int turn = 0; turn < 3; turn++) {   // the fastest of three, the one a loaded machine disturbed least

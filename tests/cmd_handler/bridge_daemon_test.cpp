@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent_documents.h"
 #include "daemon_fixture.h"
 #include "xeld_agent.h"
 
@@ -80,14 +81,7 @@ std::string HeaderBytes(uint32_t seq, int32_t code, uint32_t data_len) {
     return std::string((const char *)&hdr, sizeof hdr);
 }
 
-// A global configuration of about n bytes in one of two shapes: one long text attribute (the root
-// certificates), or many small elements (suspicious objects).
-std::string LongTextPush(size_t n) {
-    const std::string head = "<AmGlobalConfig agentVersion=\"20.0.1.1234\" sysRootCA=\"";
-    const std::string tail = "\"><Features><Feature name=\"AM\" state=\"1\"/></Features></AmGlobalConfig>";
-    return head + std::string(n - head.size() - tail.size(), 'C') + tail;
-}
-
+// A global configuration of about n bytes of many small elements (suspicious objects).
 std::string ManyElementsPush(size_t n) {
     std::string doc = "<AmGlobalConfig agentVersion=\"20.0.1.1234\"><SuspiciousObjects>";
     const std::string tail =
@@ -99,26 +93,6 @@ std::string ManyElementsPush(size_t n) {
                "\" filterCRC=\"0x1\" sha1=\"" + sha1 + "\" detectedAction=\"2\" sourceType=\"0\" expireTime=\"-1\"/>";
     }
     return doc + tail;
-}
-
-// About n bytes of one item repeated between open and close inside a global configuration.
-std::string ListPush(size_t n, const std::string &open, const std::string &item, const std::string &close) {
-    const std::string head = "<AmGlobalConfig agentVersion=\"20.0.1.1234\">" + open;
-    const std::string tail = close + "</AmGlobalConfig>";
-    std::string doc = head;
-    doc.reserve(n + item.size());
-    while (doc.size() + tail.size() + item.size() <= n) doc += item;
-    return doc + tail;
-}
-
-// The shapes whose elements are smallest against what a parsed element costs.
-std::string UnknownElementsPush(size_t n) { return ListPush(n, "", "<Unknown/>", ""); }
-std::string FeaturesPush(size_t n) {
-    return ListPush(n, "<Features>", "<Feature name=\"AM\" state=\"1\"/>", "</Features>");
-}
-std::string ProxiesPush(size_t n) {
-    return ListPush(n, "<ProxyConfigurations>", "<ProxyConfiguration id=\"1\" password=\"p\"/>",
-                    "</ProxyConfigurations>");
 }
 
 struct PushShape {
