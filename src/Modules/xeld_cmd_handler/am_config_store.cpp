@@ -223,7 +223,8 @@ enum class Written { kAll, kFailed, kOverCap };
 void SyncFolderOf(const char *path) {
     std::string folder(path);
     const int fd = open(dirname(&folder[0]), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || fsync(fd) != 0) XELD_LOG(LOG_ERR, "[AMCMDIPC] syncing the folder of %s failed: %s", path, strerror(errno));
+    if (fd < 0 || fsync(fd) != 0)
+        XELD_LOG(LOG_ERR, "[AMCMDIPC] syncing the folder of %s failed: %s", path, strerror(errno));
     if (fd >= 0) close(fd);
 }
 
