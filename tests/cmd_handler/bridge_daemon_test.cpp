@@ -95,12 +95,20 @@ std::string ManyElementsPush(size_t n) {
     return doc + tail;
 }
 
+// A secret of about n bytes: stored, it is "$crypto$" and twice its bytes in hex.
+std::string LongSecretPush(size_t n) {
+    std::string doc = LongTextPush(n);
+    doc.replace(doc.find("sysRootCA"), 9, "databaseKey");
+    return doc;
+}
+
 struct PushShape {
     const char *name;
     std::string (*make)(size_t n);
     size_t size;
     int at_once;   // pushes on as many connections at the same time
     int32_t result;
+    const char *refusal;   // the line of a refused push; none: too many elements
 };
 
 class PushMemoryTest : public BridgeDaemonTest, public ::testing::WithParamInterface<PushShape> {};
@@ -345,24 +353,31 @@ TEST_P(PushMemoryTest, APushRaisesTheWorkersPeakByAtMostTwelveTimesItsBody) {
         EXPECT_GE(ReadFile(work_dir_ + "amgblcfg.xml").size(), body.size() / 2);
     } else {
         EXPECT_EQ(small, ReadFile(work_dir_ + "amgblcfg.xml"));
-        EXPECT_TRUE(WaitForLog("[AMCMDIPC] global configuration of " + std::to_string(body.size()) +
-                               " bytes refused: unreadable (2): malformed document: more than " +
-                               std::to_string(4096 + body.size() / 128) + " elements in " +
-                               std::to_string(body.size()) + " bytes"));
+        EXPECT_FALSE(FileExists(work_dir_ + "amgblcfg.xml.tmp"));
+        EXPECT_TRUE(WaitForLog(shape.refusal ? shape.refusal
+                                             : "[AMCMDIPC] global configuration of " + std::to_string(body.size()) +
+                                                   " bytes refused: unreadable (2): malformed document: more than " +
+                                                   std::to_string(4096 + body.size() / 128) + " elements in " +
+                                                   std::to_string(body.size()) + " bytes"));
     }
     ExpectServing();
 }
 
 // The four shapes of the reader's costs at a few MiB: one long value, and elements of 10 to 41
-// bytes (refused: denser than the reader takes); a list of 170-byte elements at 30 MiB.
+// bytes (refused: denser than the reader takes); a list of 170-byte elements at 30 MiB; a secret
+// whose stored form would be over the 32 MiB of a push (refused, nothing stored).
 INSTANTIATE_TEST_SUITE_P(Shapes, PushMemoryTest,
-                         ::testing::Values(PushShape{"one long text", LongTextPush, 30u << 20, 1, 0},
-                                           PushShape{"one long text of 4 MiB", LongTextPush, 4u << 20, 1, 0},
-                                           PushShape{"many small elements", ManyElementsPush, 30u << 20, 1, 0},
-                                           PushShape{"two long texts at once", LongTextPush, 30u << 20, 2, 0},
-                                           PushShape{"unknown 10-byte elements", UnknownElementsPush, 4u << 20, 1, -1},
-                                           PushShape{"30-byte features", FeaturesPush, 4u << 20, 1, -1},
-                                           PushShape{"41-byte proxies", ProxiesPush, 4u << 20, 1, -1}),
+                         ::testing::Values(PushShape{"one long text", LongTextPush, 30u << 20, 1, 0, nullptr},
+                                           PushShape{"one long text of 4 MiB", LongTextPush, 4u << 20, 1, 0, nullptr},
+                                           PushShape{"many small elements", ManyElementsPush, 30u << 20, 1, 0, nullptr},
+                                           PushShape{"two long texts at once", LongTextPush, 30u << 20, 2, 0, nullptr},
+                                           PushShape{"unknown 10-byte elements", UnknownElementsPush, 4u << 20, 1, -1, nullptr},
+                                           PushShape{"30-byte features", FeaturesPush, 4u << 20, 1, -1, nullptr},
+                                           PushShape{"41-byte proxies", ProxiesPush, 4u << 20, 1, -1, nullptr},
+                                           PushShape{"secret over the cap once stored", LongSecretPush, 17u << 20, 1,
+                                                     -1,
+                                                     "[AMCMDIPC] global configuration refused: stored, it would be "
+                                                     "over the limit of 33554432 bytes"}),
                          [](const ::testing::TestParamInfo<PushShape> &info) {
                              std::string name = info.param.name;
                              std::replace(name.begin(), name.end(), ' ', '_');

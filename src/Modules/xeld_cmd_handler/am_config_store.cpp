@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -106,6 +107,9 @@ std::string TakeBytes(wxMemoryOutputStream &out) {
 }
 
 // "$crypto$" and the hex text of the value's enciphered UTF-8 bytes; false when the cipher fails.
+// The hex text is made a slice at a time into its reserved string: whole, its temporaries (the
+// cipher's bytes twice, the hex text twice, at four bytes a character) cost a long secret 20
+// times its size.
 bool Encipher(const wxString &value, wxString &stored) {
     wxScopedCharBuffer utf8 = value.utf8_str();
     std::vector<char> plain(utf8.data(), utf8.data() + utf8.length());
@@ -114,10 +118,19 @@ bool Encipher(const wxString &value, wxString &stored) {
     if (!KvaCore::Crypt_SymmKeyOp_and_Cleanse(plain.data(), plain.size(), out, true, false,
                                               KvaCore::CRYPT_KEY_SECRETS))
         return false;
-    const std::string cipher = TakeBytes(out);
-    wxMemoryBuffer bytes;
-    bytes.AppendData(cipher.data(), cipher.size());
-    stored = wxString(kCryptoPrefix) + KvaCore::toHexString(bytes, false);
+    std::vector<char>().swap(plain);
+    const char *cipher = (const char *)out.GetOutputStreamBuffer()->GetBufferStart();
+    const size_t length = (size_t)out.GetLength();
+    const size_t kSlice = 4096;
+    stored.clear();
+    stored.reserve(sizeof kCryptoPrefix - 1 + 2 * length);
+    stored = kCryptoPrefix;
+    for (size_t at = 0; at < length; at += kSlice) {
+        wxMemoryBuffer bytes;
+        bytes.AppendData(cipher + at, std::min(kSlice, length - at));
+        stored += KvaCore::toHexString(bytes, false);
+    }
+    OPENSSL_cleanse(out.GetOutputStreamBuffer()->GetBufferStart(), length);
     return true;
 }
 
@@ -136,20 +149,35 @@ bool Decipher(const wxString &stored, wxString &value) {
     return valid;
 }
 
-// Every secret set to its stored form; false (each failure logged) when one stays plain.
-bool EncipherSecrets(std::vector<Secret> &secrets) {
+// Every secret set to its stored form, its plain value moved to plain (one per secret, in order,
+// to be swapped back); false (each failure logged) when one could not be enciphered.
+bool EncipherSecrets(std::vector<Secret> &secrets, std::vector<wxString> &plain) {
+    plain.assign(secrets.size(), wxString());
     bool all = true;
-    for (Secret &secret : secrets) {
-        if (!secret.always && secret.value->empty()) continue;
+    for (size_t i = 0; i < secrets.size(); i++) {
+        Secret &secret = secrets[i];
+        plain[i].swap(*secret.value);
+        if (!secret.always && plain[i].empty()) continue;
         wxString stored;
-        if (!Encipher(*secret.value, stored)) {
+        if (!Encipher(plain[i], stored)) {
             XELD_LOG(LOG_ERR, "[AMCMDIPC] encrypting %s failed", secret.label);
             all = false;
             continue;
         }
-        secret.set(stored);
+        // Through the setter for its mark; the member already holds the text, so nothing is copied.
+        secret.value->swap(stored);
+        secret.set(*secret.value);
     }
     return all;
+}
+
+// At least the stored form's size: each enciphered secret is "$crypto$" and two hex digits for
+// every byte (a character is one byte at least).
+size_t LeastStoredSize(const std::vector<Secret> &secrets) {
+    size_t least = 0;
+    for (const Secret &secret : secrets)
+        if (secret.always || !secret.value->empty()) least += sizeof kCryptoPrefix - 1 + 2 * secret.value->length();
+    return least;
 }
 
 // Writes what it is given to a file, so that a document goes to disk without a copy in memory.
@@ -337,10 +365,12 @@ void ReplayVmConfigs() {
 // replay many times the cap (secrets grow to "$crypto$" and hex, defaults are written out).
 bool StoreGlobalConfig(CAmGlobalConfig &config) {
     std::vector<Secret> secrets = SecretsOf(config);
+    // Secrets too long for the cap are not enciphered first: that alone would cost many times it.
+    bool over = LeastStoredSize(secrets) > kMaxConfigLen;
     std::vector<wxString> plain;
-    for (const Secret &secret : secrets) plain.push_back(*secret.value);
-    bool over = false;
-    if (!EncipherSecrets(secrets)) {
+    if (over) {
+        // nothing to write
+    } else if (!EncipherSecrets(secrets, plain)) {
         XELD_LOG(LOG_ERR, "[AMCMDIPC] %s not replaced: a secret could not be enciphered", kGlobalFile);
     } else {
         over = StoreFile(kGlobalTmpFile, kGlobalFile,
@@ -350,9 +380,11 @@ bool StoreGlobalConfig(CAmGlobalConfig &config) {
                              return out.Over() ? Written::kOverCap : Written::kFailed;
                          },
                          true, "global") == Written::kOverCap;
-        if (over)
-            XELD_LOG(LOG_ERR, "[AMCMDIPC] global configuration refused: stored, it would be over the limit of %u bytes",
-                     kMaxConfigLen);
+    }
+    if (over) {
+        XELD_LOG(LOG_ERR, "[AMCMDIPC] global configuration refused: stored, it would be over the limit of %u bytes",
+                 kMaxConfigLen);
+        return false;
     }
     for (size_t i = 0; i < secrets.size(); i++) {
         Secret &secret = secrets[i];
@@ -360,7 +392,7 @@ bool StoreGlobalConfig(CAmGlobalConfig &config) {
         // A freshly read record marks present exactly what it read.
         secret.owner->SetAttributeNull(secret.value, !secret.owner->AttributeWasParsed(secret.value));
     }
-    return !over;
+    return true;
 }
 
 // The large-push lock for a body above 1 MiB, none for a smaller one.
