@@ -9,12 +9,14 @@
 // printed beside. Configuration push: 30 MiB global pushes of four shapes (one long value;
 // unknown 10-byte elements, 30-byte features and 41-byte proxy entries, which the reader refuses
 // as denser than it takes) through the real request dispatcher, the peak resident size they add
-// against their body (aim at most 12x), and the worst body under the reader's caps (elements of
+// against their body (aim at most 12x; a secret whose stored form is over the cap too, one just
+// under it printed without aim), and the worst body under the reader's caps (elements of
 // 128 attributes, each checked against the others, as many as it takes, then as many elements as
-// it takes, in 32 MiB) answered within 2 s, beside a long value of the same size. The program ends with 1 when an aim is missed. An argument (socket,
+// it takes, in 32 MiB) answered within 2 s, beside a long value of about the same size. The program ends with 1 when an aim is missed. An argument (socket,
 // events or push) runs one section alone, for a profiler.
 #include <dlfcn.h>
 #include <errno.h>
+#include <malloc.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,6 +36,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 
+#include <glib.h>
 #include <wx/mstream.h>
 
 #include <filesystem>
@@ -48,6 +51,7 @@
 #include "xeld_log.h"
 #include "xeld_log_bridge.h"
 #include "xeld_module_mgr.h"
+#include "xeld_prefix.h"
 #include "xeld_scan.h"
 
 namespace {
@@ -488,6 +492,8 @@ PushRun Push(const std::string &body) {
         g_failed = true;
         return run;
     }
+    // What earlier pushes freed goes back first, or their pages would hide this one's peak.
+    malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before = StatusKb("VmHWM");
     const auto t0 = std::chrono::steady_clock::now();
@@ -524,9 +530,24 @@ bool ConfigurationPush() {
                shape.name, body.size(), run.result, run.seconds, run.raise / (1 << 20), ratio, kPeakAim,
                ok ? "" : "  MISSED");
     }
+    // A secret is stored as "$crypto$" and hex, each character a wide one in the object model: one
+    // over the cap once stored is refused before it is enciphered; one just under it, no aim.
+    for (const size_t secret : {17u << 20, 15u << 20}) {
+        std::string body = xeld_test::LongTextPush(secret);
+        body.replace(body.find("sysRootCA"), 9, "databaseKey");
+        const PushRun run = Push(body);
+        const double ratio = run.raise / (double)body.size();
+        const bool refused = run.result == -1;
+        const bool ok = !refused || ratio <= kPeakAim;
+        met = met && ok;
+        printf("  %-26s %zu bytes: result %d in %.2f s, peak +%.0f MiB = %.1fx the body (%s)%s\n",
+               refused ? "secret over the cap stored" : "secret under the cap", body.size(), run.result, run.seconds,
+               run.raise / (1 << 20), ratio, refused ? "aim: at most 12x" : "no aim", ok ? "" : "  MISSED");
+    }
     // The largest body a push may have.
     const size_t kCap = (32u << 20) - 1;
-    const std::string worst = WorstPush(kCap), flat = xeld_test::LongTextPush(kCap);
+    // The long value leaves room for the rest of its stored form, which is capped too.
+    const std::string worst = WorstPush(kCap), flat = xeld_test::LongTextPush(kCap - 65536);
     PushRun worst_run, flat_run;
     worst_run.seconds = flat_run.seconds = 1e9;
     for (int turn = 0; turn < 3; turn++) {   // the fastest of three, the one a loaded machine disturbed least
@@ -565,6 +586,7 @@ int main(int argc, char **argv) {
     if (!mkdtemp(dir) || chdir(dir) != 0 || mkdir("am", 0700) != 0 || chdir("am") != 0) return 1;
     // The pushes' key file and agent version file go below it, not into an installation.
     setenv("XELD_ROOT", dir, 1);
+    if (g_mkdir_with_parents(XELDPrefix::GetInstance()->GetLibDir().c_str(), 0700) != 0) return 1;
     setlocale(LC_CTYPE, "");
     xeld_log_bridge_start();   // the wx log as the daemon has it
     static BenchSource source;
