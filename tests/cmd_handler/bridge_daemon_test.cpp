@@ -411,7 +411,7 @@ TEST_F(BridgeDaemonTest, ConfigurationPushesOverTheirCapAreRefusedBeforeTheirBod
 }
 
 // The reader's attribute check is quadratic in an element's attributes: 200,000 on one element
-// are refused as malformed before it runs.
+// are refused as malformed before it runs, and the bridge's line says why.
 TEST_F(BridgeDaemonTest, AnElementOfTwoHundredThousandAttributesIsRefusedWithinASecond) {
     StartBridge();
     std::string doc = "<AmGlobalConfig";
@@ -427,8 +427,10 @@ TEST_F(BridgeDaemonTest, AnElementOfTwoHundredThousandAttributesIsRefusedWithinA
            (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
     EXPECT_LT(took, std::chrono::seconds(1));
     EXPECT_EQ(-1, reply.hdr.result);
+    // The reader's reason, though wx logging is off during a request.
     EXPECT_TRUE(WaitForLog("[AMCMDIPC] global configuration of " + std::to_string(doc.size()) +
-                           " bytes refused: unreadable (2)"));
+                           " bytes refused: unreadable (2): malformed document: an element has more than 128 "
+                           "attributes"));
     ASSERT_TRUE(client.Request(1, reply, "", kGlobalConfig));
     EXPECT_EQ(0, reply.hdr.result);
 }
