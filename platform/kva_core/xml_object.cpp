@@ -103,8 +103,8 @@ void PoisonNulReferences(char *p, const char *end) {
 
 // The markup as tinyxml2 tells it apart (declarations, comments, CDATA, other "<!" and end tags
 // are skipped to their ends; quoted values are values). False, with the reason, for a document
-// of too many elements or an element with too many attributes; each '=' outside a value counts
-// as one.
+// of too many elements, an element with too many attributes, or elements whose attributes need
+// too many comparisons in all; each '=' outside a value counts as one.
 bool PreScan(std::string &text, std::string &why) {
     char *const start = &text[0];
     const char *const end = start + text.size();
