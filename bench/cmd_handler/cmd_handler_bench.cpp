@@ -6,10 +6,17 @@
 // them (0x132006) to the agent stand-in, beside the same record written with ToXML alone and
 // its header and body written raw on AF_UNIX in one write, as the bridge writes them, to a second
 // stand-in; aim at least 0.5x the detections per second; send to receipt of one event at a time
-// printed beside. The program ends with 1 when an aim is missed. An argument (socket or events)
-// runs one section alone, for a profiler.
+// printed beside. Configuration push: 30 MiB global pushes of four shapes (one long value;
+// unknown 10-byte elements, 30-byte features and 41-byte proxy entries, which the reader refuses
+// as denser than it takes) through the real request dispatcher, the peak resident size they add
+// against their body (aim at most 12x; a secret whose stored form is over the cap too, one just
+// under it printed without aim), and the worst body under the reader's caps (elements of
+// 128 attributes, each checked against the others, as many as it takes, then as many elements as
+// it takes, in 32 MiB) answered within 2 s, beside a long value of about the same size. The program ends with 1 when an aim is missed. An argument (socket,
+// events or push) runs one section alone, for a profiler.
 #include <dlfcn.h>
 #include <errno.h>
+#include <malloc.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,9 +36,14 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 
+#include <glib.h>
 #include <wx/mstream.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "am_cmd_server.h"
+#include "agent_documents.h"
 #include "am_event.h"
 #include "bench_util.h"
 #include "xeld_agent.h"
@@ -39,6 +51,7 @@
 #include "xeld_log.h"
 #include "xeld_log_bridge.h"
 #include "xeld_module_mgr.h"
+#include "xeld_prefix.h"
 #include "xeld_scan.h"
 
 namespace {
@@ -436,6 +449,123 @@ double EventChannel() {
     return baseline.OpsPerSecond() > 0 ? bridge.OpsPerSecond() / baseline.OpsPerSecond() : 0;
 }
 
+// ---- configuration push ----
+
+// The worst body under the reader's caps, n bytes: as many elements of 128 distinct two-letter
+// attributes as the attribute comparisons allow (tinyxml2 compares each with those before it),
+// then as many empty elements as the density allows, then a long value to fill the size.
+std::string WorstPush(size_t n) {
+    std::string item = "<Unknown";
+    for (int i = 0; i < 128; i++) item += std::string(" ") + (char)('a' + i / 26) + (char)('a' + i % 26) + "=\"\"";
+    item += "/>";
+    const size_t kAttributeElements = (1u << 25) / (128 * 127 / 2);
+    const size_t kElements = 4096 + n / 128 - 3;   // besides the root, Features and its item
+    std::string elements;
+    for (size_t i = 0; i < kAttributeElements; i++) elements += item;
+    for (size_t i = kAttributeElements; i < kElements; i++) elements += "<Unknown/>";
+    const std::string head = "<AmGlobalConfig agentVersion=\"20.0.1.1234\" sysRootCA=\"";
+    const std::string tail =
+        "\">" + elements + "<Features><Feature name=\"AM\" state=\"1\"/></Features></AmGlobalConfig>";
+    return head + std::string(n - head.size() - tail.size(), 'C') + tail;
+}
+
+long StatusKb(const char *key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, strlen(key), key) == 0 && line[strlen(key)] == ':') return atol(line.c_str() + strlen(key) + 1);
+    return -1;
+}
+
+// One push on a connection of its own: its result, the seconds to its answer and the peak
+// resident size it added (this process is the worker), reset to the current size first.
+struct PushRun {
+    int32_t result = -100;
+    double seconds = 0;
+    double raise = 0;
+};
+
+PushRun Push(const std::string &body) {
+    PushRun run;
+    xeld_agent::Client client;
+    if (!client.Connect(XELD_CMD_SOCKET_NAME)) {
+        g_failed = true;
+        return run;
+    }
+    // What earlier pushes freed goes back first, or their pages would hide this one's peak.
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = StatusKb("VmHWM");
+    const auto t0 = std::chrono::steady_clock::now();
+    xeld_agent::Reply reply;
+    if (client.Request(1, reply, "", body)) run.result = reply.hdr.result;
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    run.raise = (double)(StatusKb("VmHWM") - before) * 1024;
+    return run;
+}
+
+bool ConfigurationPush() {
+    const size_t kBody = 30u << 20;
+    const double kPeakAim = 12;
+    const double kParseAim = 2;
+    bool met = true;
+    // The first push makes the cipher's key and pays what every later push shares.
+    Push(xeld_test::LongTextPush(4096));
+    const struct {
+        const char *name;
+        std::string (*make)(size_t);
+    } shapes[] = {
+        {"one long value", xeld_test::LongTextPush},
+        {"unknown 10-byte elements", xeld_test::UnknownElementsPush},
+        {"30-byte features", xeld_test::FeaturesPush},
+        {"41-byte proxy entries", xeld_test::ProxiesPush},
+    };
+    for (const auto &shape : shapes) {
+        const std::string body = shape.make(kBody);
+        const PushRun run = Push(body);
+        const double ratio = run.raise / (double)body.size();
+        const bool ok = ratio <= kPeakAim && run.result != -100;
+        met = met && ok;
+        printf("  %-26s %zu bytes: result %d in %.2f s, peak +%.0f MiB = %.1fx the body (aim: at most %.0fx)%s\n",
+               shape.name, body.size(), run.result, run.seconds, run.raise / (1 << 20), ratio, kPeakAim,
+               ok ? "" : "  MISSED");
+    }
+    // A secret is stored as "$crypto$" and hex, each character a wide one in the object model: one
+    // over the cap once stored is refused before it is enciphered; one just under it, no aim.
+    for (const size_t secret : {17u << 20, 15u << 20}) {
+        std::string body = xeld_test::LongTextPush(secret);
+        body.replace(body.find("sysRootCA"), 9, "databaseKey");
+        const PushRun run = Push(body);
+        const double ratio = run.raise / (double)body.size();
+        const bool refused = run.result == -1;
+        const bool ok = !refused || ratio <= kPeakAim;
+        met = met && ok;
+        printf("  %-26s %zu bytes: result %d in %.2f s, peak +%.0f MiB = %.1fx the body (%s)%s\n",
+               refused ? "secret over the cap stored" : "secret under the cap", body.size(), run.result, run.seconds,
+               run.raise / (1 << 20), ratio, refused ? "aim: at most 12x" : "no aim", ok ? "" : "  MISSED");
+    }
+    // The largest body a push may have.
+    const size_t kCap = (32u << 20) - 1;
+    // The long value leaves room for the rest of its stored form, which is capped too.
+    const std::string worst = WorstPush(kCap), flat = xeld_test::LongTextPush(kCap - 65536);
+    PushRun worst_run, flat_run;
+    worst_run.seconds = flat_run.seconds = 1e9;
+    for (int turn = 0; turn < 3; turn++) {   // the fastest of three, the one a loaded machine disturbed least
+        const PushRun w = Push(worst), f = Push(flat);
+        if (w.seconds < worst_run.seconds) worst_run = w;
+        if (f.seconds < flat_run.seconds) flat_run = f;
+    }
+    const bool parse_ok = worst_run.seconds <= kParseAim && worst_run.result == 0;
+    met = met && parse_ok;
+    printf("  %-26s %zu bytes: result %d in %.2f s, peak +%.0f MiB (aim: answered within %.0f s)%s\n",
+           "worst under the caps", worst.size(), worst_run.result, worst_run.seconds, worst_run.raise / (1 << 20),
+           kParseAim, parse_ok ? "" : "  MISSED");
+    printf("  %-26s %zu bytes: result %d in %.2f s; worst / long value = %.2fx\n", "one long value",
+           flat.size(), flat_run.result, flat_run.seconds,
+           flat_run.seconds > 0 ? worst_run.seconds / flat_run.seconds : 0);
+    return met;
+}
+
 bool WaitForListener() {
     xeld_agent::Client client;
     for (int i = 0; i < 1000; i++) {
@@ -454,6 +584,9 @@ int main(int argc, char **argv) {
     // channels lie in its parent, as in an installation.
     char dir[] = "/tmp/xeld-bench-XXXXXX";
     if (!mkdtemp(dir) || chdir(dir) != 0 || mkdir("am", 0700) != 0 || chdir("am") != 0) return 1;
+    // The pushes' key file and agent version file go below it, not into an installation.
+    setenv("XELD_ROOT", dir, 1);
+    if (g_mkdir_with_parents(XELDPrefix::GetInstance()->GetLibDir().c_str(), 0700) != 0) return 1;
     setlocale(LC_CTYPE, "");
     xeld_log_bridge_start();   // the wx log as the daemon has it
     static BenchSource source;
@@ -464,8 +597,9 @@ int main(int argc, char **argv) {
         return 1;
     }
     void *bridge = dlopen(kBridgePath, RTLD_NOW | RTLD_NOLOAD);
-    *(cmd_handler_do_rq_func *)dlsym(bridge, "cmd_handler_do_rq") = TrivialRequest;
-    dlclose(bridge);
+    cmd_handler_do_rq_func *do_rq = (cmd_handler_do_rq_func *)dlsym(bridge, "cmd_handler_do_rq");
+    const cmd_handler_do_rq_func dispatcher = *do_rq;
+    *do_rq = TrivialRequest;
     xeld_event *ready = xeld_event_alloc(0);
     ready->src = XELD_MODULE_ID_MAIN;
     ready->dst = XELD_MODULE_ID_DISPATCHER;
@@ -493,7 +627,15 @@ int main(int argc, char **argv) {
         events_met = events >= 0.5;
         printf("  aim: bridge / (ToXML + raw write) >= 0.5: %s\n", events_met ? "met" : "MISSED");
     }
-    const bool met = socket_met && events_met && !g_failed;
+    bool push_met = true;
+    if (only.empty() || only == "push") {
+        printf("== configuration push (code 1 through the request dispatcher, peak resident size) ==\n");
+        *do_rq = dispatcher;
+        push_met = ConfigurationPush();
+        *do_rq = TrivialRequest;
+    }
+    dlclose(bridge);
+    const bool met = socket_met && events_met && push_met && !g_failed;
 
     echo.Stop();
     mgr->StopAllModules();
@@ -501,7 +643,8 @@ int main(int argc, char **argv) {
     unlink(XELD_CMD_SOCKET_NAME);
     unlink(ModuleMgr::ModuleDumpFile);
     xeld_log_bridge_stop();
-    if (chdir("..") != 0 || rmdir("am") != 0) return 1;
-    rmdir(dir);
+    // The pushes left the stored file, the key and the agent version file below it.
+    std::error_code ignored;
+    if (chdir("/") != 0 || !std::filesystem::remove_all(dir, ignored)) return 1;
     return met ? 0 : 1;
 }

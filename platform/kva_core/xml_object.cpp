@@ -50,9 +50,24 @@ bool ParseInteger(const char *text, long long min, long long max, long long *val
 }
 
 // An element may carry at most this many attributes: tinyxml2 checks each new attribute of an
-// element against all earlier ones, so one element of 200,000 (2.5 MB) kept a thread busy for a
-// minute and a half; the largest class registers about a hundred.
-const size_t kMaxAttributesPerElement = 1024;
+// element against all earlier ones, so elements of 1,024 attributes filling a push parsed for a
+// quarter of a minute; the largest class registers 100, the largest a push reads 78.
+const size_t kMaxAttributesPerElement = 128;
+// A document may hold at most this many elements, and one more for every so many of its bytes:
+// tinyxml2 builds the whole tree before the first object is read, at a few hundred bytes an
+// element (a thousand for a proxy entry with its objects and stored form) whatever the element's
+// size, and its node pools keep freed nodes until the document goes, so pushes of 10- to 41-byte
+// elements cost 15-27 times their size. A fixed count cannot keep such pushes within 12 times
+// their size without refusing the largest real list (about 190,000 suspicious objects of 170
+// bytes in 30 MiB); bounding the density does: at one element per 128 bytes a parse costs at
+// most about 3 + 1,000/128 times the text, and every real document of a few thousand elements
+// passes whatever its size.
+const size_t kMaxElementsAnyDocument = 4096;
+const size_t kBytesPerElement = 128;
+// tinyxml2's comparisons of attribute names within elements, n(n-1)/2 for an element of n, in a
+// whole document: 32 MiB of elements of 128 attributes each took 5 s (43,000 elements, 350
+// million comparisons); a push of 190,000 suspicious objects needs 5 million.
+const uint64_t kMaxAttributeComparisons = 1u << 25;
 
 const char *Find(const char *from, const char *end, const char *what) {
     const size_t n = strlen(what);
@@ -87,12 +102,16 @@ void PoisonNulReferences(char *p, const char *end) {
 }
 
 // The markup as tinyxml2 tells it apart (declarations, comments, CDATA, other "<!" and end tags
-// are skipped to their ends; quoted values are values). False, with the reason, for an element
-// with too many attributes; each '=' outside a value counts as one.
-bool PreScan(std::string &text, const char **why) {
+// are skipped to their ends; quoted values are values). False, with the reason, for a document
+// of too many elements, an element with too many attributes, or elements whose attributes need
+// too many comparisons in all; each '=' outside a value counts as one.
+bool PreScan(std::string &text, std::string &why) {
     char *const start = &text[0];
     const char *const end = start + text.size();
     char *p = start;
+    size_t elements = 0;
+    uint64_t comparisons = 0;
+    const size_t maxElements = kMaxElementsAnyDocument + text.size() / kBytesPerElement;
     while ((p = static_cast<char *>(memchr(p, '<', static_cast<size_t>(end - p)))) != nullptr) {
         p++;
         const char *skipTo = nullptr;
@@ -110,6 +129,11 @@ bool PreScan(std::string &text, const char **why) {
                 return true;
             continue;
         }
+        if (++elements > maxElements) {
+            why = "more than " + std::to_string(maxElements) + " elements in " + std::to_string(text.size()) +
+                  " bytes";
+            return false;
+        }
         size_t attributes = 0;
         for (; p < end && *p != '>'; p++) {
             if (*p == '"' || *p == '\'') {
@@ -119,14 +143,31 @@ bool PreScan(std::string &text, const char **why) {
                 PoisonNulReferences(p + 1, close);
                 p = close;
             } else if (*p == '=' && ++attributes > kMaxAttributesPerElement) {
-                *why = "an element has more than 1024 attributes";
+                why = "an element has more than " + std::to_string(kMaxAttributesPerElement) + " attributes";
                 return false;
             }
+        }
+        comparisons += attributes * (attributes - (attributes > 0)) / 2;
+        if (comparisons > kMaxAttributeComparisons) {
+            why = "its elements' attributes need more than " + std::to_string(kMaxAttributeComparisons) +
+                  " comparisons";
+            return false;
         }
         if (p == end)
             return true;
     }
     return true;
+}
+
+// The reason of this thread's last read that failed: a caller that switched wx logging off
+// (the bridge does during a request) still has it for its own line.
+thread_local std::string lastReadError;
+
+// Logs a failed read's reason through wx and keeps it; gives the read's result.
+int ReadFailed(int result, const std::string &why) {
+    lastReadError = why;
+    wxLogWarning("XML object: %s", why.c_str());
+    return result;
 }
 
 // Valid UTF-8 decoded a slice at a time into its string: wx's conversion of a whole long value
@@ -495,10 +536,9 @@ bool XMLObject::GetAttributeDefault(const void *member, long long *def, bool *ha
 // --- reading ---------------------------------------------------------------------------------
 
 int XMLObject::FromXML(wxInputStream &in, const char *) {
-    if (!in.IsOk() && in.GetLastError() != wxSTREAM_EOF) {
-        wxLogWarning("XML object: the input stream cannot be read");
-        return XMLREAD_STREAM_ERROR;
-    }
+    lastReadError.clear();
+    if (!in.IsOk() && in.GetLastError() != wxSTREAM_EOF)
+        return ReadFailed(XMLREAD_STREAM_ERROR, "the input stream cannot be read");
     std::string text;
     const wxFileOffset length = in.GetLength();
     if (length > 0)
@@ -511,35 +551,29 @@ int XMLObject::FromXML(wxInputStream &in, const char *) {
             break;
         text.append(buf, n);
     }
-    if (in.GetLastError() == wxSTREAM_READ_ERROR) {
-        wxLogWarning("XML object: reading the input stream failed");
-        return XMLREAD_STREAM_ERROR;
-    }
+    if (in.GetLastError() == wxSTREAM_READ_ERROR)
+        return ReadFailed(XMLREAD_STREAM_ERROR, "reading the input stream failed");
 
-    const char *why = nullptr;
-    if (!PreScan(text, &why)) {
-        wxLogWarning("XML object: malformed document: %s", why);
-        return XMLREAD_MALFORMED;
-    }
+    std::string why;
+    if (!PreScan(text, why))
+        return ReadFailed(XMLREAD_MALFORMED, "malformed document: " + why);
     tinyxml2::XMLDocument doc;
     const tinyxml2::XMLError parsed = doc.Parse(text.data(), text.size());
     // tinyxml2 holds a copy of its own: ours goes before the values are built from it.
     std::string().swap(text);
     const tinyxml2::XMLElement *root = nullptr;
-    if (parsed != tinyxml2::XML_SUCCESS || (root = doc.RootElement()) == nullptr) {
-        wxLogWarning("XML object: malformed document: %s", doc.ErrorStr());
-        return XMLREAD_MALFORMED;
-    }
+    if (parsed != tinyxml2::XML_SUCCESS || (root = doc.RootElement()) == nullptr)
+        return ReadFailed(XMLREAD_MALFORMED, std::string("malformed document: ") + doc.ErrorStr());
     const std::string expected = Utf8(GetElementName());
-    if (expected != root->Name()) {
-        wxLogWarning("XML object: root element <%s> where <%s> was expected", root->Name(),
-                     expected.c_str());
-        return XMLREAD_WRONG_ROOT;
-    }
+    if (expected != root->Name())
+        return ReadFailed(XMLREAD_WRONG_ROOT,
+                          std::string("root element <") + root->Name() + "> where <" + expected + "> was expected");
     ClearParsedMarks();
     ReadElement(*root);
     return 0;
 }
+
+const char *XMLObject::LastReadError() { return lastReadError.c_str(); }
 
 void XMLObject::ClearParsedMarks() {
     for (uint8_t &marks : m_marks)

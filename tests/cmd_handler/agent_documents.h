@@ -1,6 +1,6 @@
 // The agent's documents in tests: builders of the VM configuration document ("AmSecurityConfig")
-// it pushes (schedules, assignments, scan configurations), and the attributes of a record the
-// bridge writes to it.
+// it pushes (schedules, assignments, scan configurations), global configurations of a given size
+// in the shapes of the reader's costs, and the attributes of a record the bridge writes to it.
 #pragma once
 
 #include <tinyxml2.h>
@@ -12,6 +12,33 @@
 #include "xeld_config.h"
 
 namespace xeld_test {
+
+// A global configuration of about n bytes: one long text attribute (the root certificates).
+inline std::string LongTextPush(size_t n) {
+    const std::string head = "<AmGlobalConfig agentVersion=\"20.0.1.1234\" sysRootCA=\"";
+    const std::string tail = "\"><Features><Feature name=\"AM\" state=\"1\"/></Features></AmGlobalConfig>";
+    return head + std::string(n - head.size() - tail.size(), 'C') + tail;
+}
+
+// A global configuration of about n bytes: one item repeated between open and close.
+inline std::string ListPush(size_t n, const std::string &open, const std::string &item, const std::string &close) {
+    const std::string head = "<AmGlobalConfig agentVersion=\"20.0.1.1234\">" + open;
+    const std::string tail = close + "<Features><Feature name=\"AM\" state=\"1\"/></Features></AmGlobalConfig>";
+    std::string doc = head;
+    doc.reserve(n + item.size());
+    while (doc.size() + tail.size() + item.size() <= n) doc += item;
+    return doc + tail;
+}
+
+// The shapes whose elements are smallest against what a parsed element costs.
+inline std::string UnknownElementsPush(size_t n) { return ListPush(n, "", "<Unknown/>", ""); }
+inline std::string FeaturesPush(size_t n) {
+    return ListPush(n, "<Features>", "<Feature name=\"AM\" state=\"1\"/>", "</Features>");
+}
+inline std::string ProxiesPush(size_t n) {
+    return ListPush(n, "<ProxyConfigurations>", "<ProxyConfiguration id=\"1\" password=\"p\"/>",
+                    "</ProxyConfigurations>");
+}
 
 inline std::string VmDocument(const std::string &inner) {
     return "<AmSecurityConfig tenantId='7'>" + inner + "</AmSecurityConfig>";

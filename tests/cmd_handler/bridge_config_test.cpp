@@ -4,6 +4,9 @@
 // place is registered for the dispatcher's configuration events). Each test has its own install
 // root: a working directory beside "../guests" and "../patterns", the key file and the agent
 // version file under it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <tinyxml2.h>
 #include <unistd.h>
@@ -384,6 +387,166 @@ TEST_F(ConfigPushTest, VmPushStoresTheBodyInItsGuestFolder) {
     }
     EXPECT_FALSE(FileExists(Guest("amvmcfg.xml")));
     EXPECT_TRUE(Logged(LOG_INFO, "cmd_handler - am_set_vm_config('vm-1')"));
+}
+
+// A store replaces its file by a rename: a reader that opened the previous file keeps it whole,
+// and the path names a new file holding the push (written in place, the open file would change).
+TEST_F(ConfigPushTest, AStoreReplacesTheFileItDoesNotRewriteIt) {
+    StartBridge();
+    ASSERT_EQ(0, mkdir(Guest("vm-1").c_str(), 0755));
+    GlobalDoc second;
+    second.root.replace(second.root.find("h1"), 2, "h2");
+    const std::string vm_second = std::string(kVmDoc) + "<!-- second -->\n";
+    const struct {
+        const char *name;
+        std::function<int32_t(bool)> push;   // the first or the second
+        std::string file;
+    } rows[] = {
+        {"global", [&](bool first) { return PushGlobal(first ? GlobalDoc() : second); }, "amgblcfg.xml"},
+        {"vm", [&](bool first) { return Direct(2, "vm-1", first ? kVmDoc : vm_second); }, Guest("vm-1") + "/amvmcfg.xml"},
+    };
+    for (const auto &row : rows) {
+        ASSERT_EQ(0, row.push(true)) << row.name;
+        const std::string before = ReadFile(row.file);
+        const int old = open(row.file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(old, 0) << row.name;
+        struct stat old_st, new_st;
+        ASSERT_EQ(0, fstat(old, &old_st));
+        ASSERT_EQ(0, row.push(false)) << row.name;
+        std::string kept(before.size() + 1, '\0');
+        kept.resize((size_t)std::max<ssize_t>(0, pread(old, &kept[0], kept.size(), 0)));
+        close(old);
+        EXPECT_EQ(before, kept) << row.name;
+        ASSERT_EQ(0, stat(row.file.c_str(), &new_st));
+        EXPECT_NE(old_st.st_ino, new_st.st_ino) << row.name;
+        EXPECT_NE(before, ReadFile(row.file)) << row.name;
+        EXPECT_FALSE(FileExists(row.file + ".tmp")) << row.name;
+    }
+    EXPECT_EQ("h2", Stored("", "hostName"));
+    EXPECT_EQ(vm_second, ReadFile(Guest("vm-1") + "/amvmcfg.xml"));
+}
+
+// A store whose write fails part way (the file size limit, its signal ignored, stops it) leaves the
+// previous file whole and logs the write failure; the push is still applied and answered by the
+// apply. The stored file is read back after the good push.
+TEST_F(ConfigPushTest, AStoreCutShortKeepsThePreviousFileWhole) {
+    StartBridge();
+    ASSERT_EQ(0, mkdir(Guest("vm-1").c_str(), 0755));
+    ASSERT_EQ(0, PushGlobal(GlobalDoc()));
+    EXPECT_EQ("h1", Stored("", "hostName"));
+    EXPECT_EQ(0u, Stored("", "qelDeviceKey").find("$crypto$"));
+    ASSERT_EQ(0, Direct(2, "vm-1", kVmDoc));
+    EXPECT_EQ(kVmDoc, ReadFile(Guest("vm-1") + "/amvmcfg.xml"));
+    TakeSeen();
+
+    GlobalDoc second;
+    second.root.replace(second.root.find("h1"), 2, "h2");
+    const std::string vm_second = std::string(kVmDoc) + "<!--" + std::string(8192, ' ') + "-->\n";
+    const struct {
+        const char *name;
+        std::function<int32_t()> push;
+        std::string file;
+        uint32_t applied;   // the event that carries the record to the modules
+        const char *line;
+    } rows[] = {
+        {"global", [&] { return PushGlobal(second); }, "amgblcfg.xml", XELD_EVENT_DISPATCHER_GLOBAL_CONFIG,
+         "[AMCMDIPC] write am global cfg (amgblcfg.xml.tmp) failed"},
+        {"vm", [&] { return Direct(2, "vm-1", vm_second); }, Guest("vm-1") + "/amvmcfg.xml",
+         XELD_EVENT_DISPATCHER_VM_CONFIG, "[AMCMDIPC] write am vm cfg (../guests/vm-1/amvmcfg.xml.tmp) failed"},
+    };
+    for (const auto &row : rows) {
+        const std::string before = ReadFile(row.file);
+        struct rlimit saved, cut;
+        ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+        cut = saved;
+        cut.rlim_cur = 1024;   // the new file is larger than this
+        void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &cut));
+        const int32_t rc = row.push();
+        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
+        signal(SIGXFSZ, previous);
+        EXPECT_EQ(0, rc) << row.name;
+        EXPECT_EQ(before, ReadFile(row.file)) << row.name;
+        EXPECT_TRUE(Logged(LOG_ERR, row.line)) << row.name;
+        EXPECT_EQ(1u, SeenOf(TakeSeen(), row.applied).size()) << row.name;
+    }
+}
+
+// A global push whose stored form (a secret enciphered is "$crypto$" and twice its bytes in hex)
+// would be over the 32 MiB of a push is refused: -1, one line, the previous file kept, nothing
+// applied.
+TEST_F(ConfigPushTest, AGlobalPushOverTheCapOnceStoredIsRefused) {
+    StartBridge();
+    ASSERT_EQ(0, PushGlobal(GlobalDoc()));
+    const std::string before = ReadFile("amgblcfg.xml");
+    TakeSeen();
+    GlobalDoc large;
+    large.root.replace(large.root.find("databaseKey=\"\""), 14, "databaseKey=\"" + std::string(17u << 20, 'k') + "\"");
+    EXPECT_EQ(-1, PushGlobal(large));
+    EXPECT_EQ(before, ReadFile("amgblcfg.xml"));
+    EXPECT_FALSE(FileExists("amgblcfg.xml.tmp"));
+    EXPECT_TRUE(SeenOf(TakeSeen(), XELD_EVENT_DISPATCHER_GLOBAL_CONFIG).empty());
+    EXPECT_EQ(1u, log_.Count("[AMCMDIPC] global configuration refused: stored, it would be over the limit of "
+                             "33554432 bytes"));
+    EXPECT_EQ(0u, log_.Count("write am global cfg"));
+    // Below the cap the same secret is stored.
+    large.root.replace(large.root.find("databaseKey=\""), 14 + (17u << 20), "databaseKey=\"" + std::string(1u << 20, 'k') + "\"");
+    EXPECT_EQ(0, PushGlobal(large));
+    EXPECT_GT(ReadFile("amgblcfg.xml").size(), 2u << 20);
+}
+
+// The replay opens a stored file without waiting and reads only a regular file of at most 32 MiB:
+// a FIFO (which would hang the start), a folder or a larger file is named in a line and not
+// loaded; the other stored files still are.
+TEST_F(ConfigPushTest, ReplayReadsOnlyRegularStoredFilesWithinTheCap) {
+    StartBridge();
+    ASSERT_EQ(0, PushGlobal(GlobalDoc()));
+    const std::string stored = ReadFile("amgblcfg.xml");
+    ASSERT_EQ(0, mkdir(Guest("vm-a").c_str(), 0755));
+    WriteFile(Guest("vm-a") + "/amvmcfg.xml", kVmDoc);
+    const struct {
+        const char *name;
+        std::function<int(const char *)> make;
+        const char *line;
+    } rows[] = {
+        {"fifo", [](const char *path) { return mkfifo(path, 0600); }, "is not a regular file: not loaded"},
+        {"folder", [](const char *path) { return mkdir(path, 0700); }, "is not a regular file: not loaded"},
+        {"over 32 MiB",
+         [](const char *path) {
+             const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+             const int rc = fd < 0 || ftruncate(fd, (32 << 20) + 1) != 0 ? -1 : 0;
+             if (fd >= 0) close(fd);
+             return rc;
+         },
+         "holds 33554433 bytes, over the limit of 33554432: not loaded"},
+    };
+    xeld_test::Watchdog watchdog(120, "the replay of stored files that are no regular files");
+    ASSERT_EQ(0, unlink("amgblcfg.xml"));
+    for (const auto &row : rows) {
+        ASSERT_EQ(0, row.make("amgblcfg.xml")) << row.name;
+        const std::string vm_file = Guest("vm-b") + "/amvmcfg.xml";
+        ASSERT_EQ(0, mkdir(Guest("vm-b").c_str(), 0755));
+        ASSERT_EQ(0, row.make(vm_file.c_str())) << row.name;
+        const std::string global_line = std::string("[AMCMDIPC] amgblcfg.xml ") + row.line;
+        const std::string vm_line = "[AMCMDIPC] ../guests/vm-b/amvmcfg.xml " + std::string(row.line);
+        const size_t global_lines = LogCount(LOG_ERR, global_line), vm_lines = LogCount(LOG_ERR, vm_line);
+        TakeSeen();
+        Replay();
+        const std::vector<Seen> seen = TakeSeen();
+        EXPECT_TRUE(SeenOf(seen, XELD_EVENT_DISPATCHER_GLOBAL_CONFIG).empty()) << row.name;
+        EXPECT_EQ(std::vector<std::string>({"vm-a from=0"}), SeenOf(seen, XELD_EVENT_DISPATCHER_VM_CONFIG)) << row.name;
+        EXPECT_EQ(global_lines + 1, LogCount(LOG_ERR, global_line)) << row.name;
+        EXPECT_EQ(vm_lines + 1, LogCount(LOG_ERR, vm_line)) << row.name;
+        EXPECT_TRUE(Logged(LOG_ERR, "[AMCMDIPC] could not load global config")) << row.name;
+        EXPECT_TRUE(Logged(LOG_ERR, "[AMCMDIPC] could not load vm config from ../guests/vm-b/amvmcfg.xml")) << row.name;
+        for (const char *path : {"amgblcfg.xml", vm_file.c_str()})
+            if (remove(path) != 0) ADD_FAILURE() << path << ": " << strerror(errno);
+        ASSERT_EQ(0, rmdir(Guest("vm-b").c_str()));
+    }
+    WriteFile("amgblcfg.xml", stored);
+    TakeSeen();
+    Replay();
+    EXPECT_EQ(1u, SeenOf(TakeSeen(), XELD_EVENT_DISPATCHER_GLOBAL_CONFIG).size());
 }
 
 // A failing SAP module does not stop the VM push; a refused VM configuration does.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent_documents.h"
 #include "daemon_fixture.h"
 #include "xeld_agent.h"
 
@@ -80,14 +81,7 @@ std::string HeaderBytes(uint32_t seq, int32_t code, uint32_t data_len) {
     return std::string((const char *)&hdr, sizeof hdr);
 }
 
-// A global configuration of about n bytes in one of two shapes: one long text attribute (the root
-// certificates), or many small elements (suspicious objects).
-std::string LongTextPush(size_t n) {
-    const std::string head = "<AmGlobalConfig agentVersion=\"20.0.1.1234\" sysRootCA=\"";
-    const std::string tail = "\"><Features><Feature name=\"AM\" state=\"1\"/></Features></AmGlobalConfig>";
-    return head + std::string(n - head.size() - tail.size(), 'C') + tail;
-}
-
+// A global configuration of about n bytes of many small elements (suspicious objects).
 std::string ManyElementsPush(size_t n) {
     std::string doc = "<AmGlobalConfig agentVersion=\"20.0.1.1234\"><SuspiciousObjects>";
     const std::string tail =
@@ -101,10 +95,20 @@ std::string ManyElementsPush(size_t n) {
     return doc + tail;
 }
 
+// A secret of about n bytes: stored, it is "$crypto$" and twice its bytes in hex.
+std::string LongSecretPush(size_t n) {
+    std::string doc = LongTextPush(n);
+    doc.replace(doc.find("sysRootCA"), 9, "databaseKey");
+    return doc;
+}
+
 struct PushShape {
     const char *name;
     std::string (*make)(size_t n);
+    size_t size;
     int at_once;   // pushes on as many connections at the same time
+    int32_t result;
+    const char *refusal;   // the line of a refused push; none: too many elements
 };
 
 class PushMemoryTest : public BridgeDaemonTest, public ::testing::WithParamInterface<PushShape> {};
@@ -308,18 +312,21 @@ TEST_F(BridgeDaemonTest, MetricsAndSynchronousScanReports) {
     EXPECT_FALSE(LogHas("[XELD_PROC_STATUS] Convert memory metrics failed"));
 }
 
-// A 30 MiB push raises the worker's peak resident size by at most 12 times its body, and so do
-// two at once (the second waits, its body read). The peak is reset to the current size right
-// before (clear_refs 5), after a small push has paid what the first push costs once.
-TEST_P(PushMemoryTest, AThirtyMiBPushRaisesTheWorkersPeakByAtMostTwelveTimesItsBody) {
+// A push raises the worker's peak resident size by at most 12 times its body, and so do two at
+// once (the second waits, its body read); a push of more elements than the reader takes is refused
+// before its tree is built. The peak is reset to the current size right before (clear_refs 5),
+// after a small push has paid what the first push costs once. The body is made before the
+// connections, which the server would close as idle meanwhile on a loaded machine.
+TEST_P(PushMemoryTest, APushRaisesTheWorkersPeakByAtMostTwelveTimesItsBody) {
+    const PushShape &shape = GetParam();
+    const std::string body = shape.make(shape.size);
     StartBridge();
-    const int at_once = GetParam().at_once;
-    std::vector<xeld_agent::Client> clients(at_once);
+    std::vector<xeld_agent::Client> clients(shape.at_once);
     for (xeld_agent::Client &client : clients) Connect(client);
     xeld_agent::Reply reply;
     ASSERT_TRUE(clients[0].Request(1, reply, "", kGlobalConfig));
     ASSERT_EQ(0, reply.hdr.result);
-    const std::string body = GetParam().make(30u << 20);
+    const std::string small = ReadFile(work_dir_ + "amgblcfg.xml");
 
     std::ofstream reset("/proc/" + std::to_string(Worker()) + "/clear_refs");
     reset << "5";
@@ -327,32 +334,54 @@ TEST_P(PushMemoryTest, AThirtyMiBPushRaisesTheWorkersPeakByAtMostTwelveTimesItsB
     ASSERT_FALSE(reset.fail()) << "the peak cannot be reset";
     const long before = StatusKb(Worker(), "VmHWM");
     std::vector<std::thread> pushes;
-    std::vector<int32_t> results(at_once, -100);
-    for (int i = 0; i < at_once; i++)
+    std::vector<int32_t> results(shape.at_once, -100);
+    for (int i = 0; i < shape.at_once; i++)
         pushes.emplace_back([&, i] {
             xeld_agent::Reply answer;
             if (clients[i].Request(1, answer, "", body)) results[i] = answer.hdr.result;
         });
     for (std::thread &push : pushes) push.join();
-    for (int32_t result : results) EXPECT_EQ(0, result);
+    for (int32_t result : results) EXPECT_EQ(shape.result, result);
     const double raise = (double)(StatusKb(Worker(), "VmHWM") - before) * 1024;
-    printf("%s: %d x %zu bytes raised the worker's peak by %.0f MiB, %.1fx the body\n", GetParam().name, at_once,
+    printf("%s: %d x %zu bytes raised the worker's peak by %.1f MiB, %.1fx the body\n", shape.name, shape.at_once,
            body.size(), raise / (1 << 20), raise / (double)body.size());
     // The sanitizers' allocators keep freed memory and shadow what is used.
     if (!*XELD_SANITIZE_MODE) {
         EXPECT_LE(raise, 12.0 * (double)body.size());
     }
-    EXPECT_GE(ReadFile(work_dir_ + "amgblcfg.xml").size(), body.size() / 2);
+    if (shape.result == 0) {
+        EXPECT_GE(ReadFile(work_dir_ + "amgblcfg.xml").size(), body.size() / 2);
+    } else {
+        EXPECT_EQ(small, ReadFile(work_dir_ + "amgblcfg.xml"));
+        EXPECT_FALSE(FileExists(work_dir_ + "amgblcfg.xml.tmp"));
+        EXPECT_TRUE(WaitForLog(shape.refusal ? shape.refusal
+                                             : "[AMCMDIPC] global configuration of " + std::to_string(body.size()) +
+                                                   " bytes refused: unreadable (2): malformed document: more than " +
+                                                   std::to_string(4096 + body.size() / 128) + " elements in " +
+                                                   std::to_string(body.size()) + " bytes"));
+    }
     ExpectServing();
 }
 
+// The four shapes of the reader's costs at a few MiB: one long value, and elements of 10 to 41
+// bytes (refused: denser than the reader takes); a list of 170-byte elements at 30 MiB; a secret
+// whose stored form would be over the 32 MiB of a push (refused, nothing stored).
 INSTANTIATE_TEST_SUITE_P(Shapes, PushMemoryTest,
-                         ::testing::Values(PushShape{"one long text", LongTextPush, 1},
-                                           PushShape{"many small elements", ManyElementsPush, 1},
-                                           PushShape{"two long texts at once", LongTextPush, 2}),
+                         ::testing::Values(PushShape{"one long text", LongTextPush, 30u << 20, 1, 0, nullptr},
+                                           PushShape{"one long text of 4 MiB", LongTextPush, 4u << 20, 1, 0, nullptr},
+                                           PushShape{"many small elements", ManyElementsPush, 30u << 20, 1, 0, nullptr},
+                                           PushShape{"two long texts at once", LongTextPush, 30u << 20, 2, 0, nullptr},
+                                           PushShape{"unknown 10-byte elements", UnknownElementsPush, 4u << 20, 1, -1, nullptr},
+                                           PushShape{"30-byte features", FeaturesPush, 4u << 20, 1, -1, nullptr},
+                                           PushShape{"41-byte proxies", ProxiesPush, 4u << 20, 1, -1, nullptr},
+                                           PushShape{"secret over the cap once stored", LongSecretPush, 17u << 20, 1,
+                                                     -1,
+                                                     "[AMCMDIPC] global configuration refused: stored, it would be "
+                                                     "over the limit of 33554432 bytes"}),
                          [](const ::testing::TestParamInfo<PushShape> &info) {
                              std::string name = info.param.name;
                              std::replace(name.begin(), name.end(), ' ', '_');
+                             std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
 
@@ -382,7 +411,7 @@ TEST_F(BridgeDaemonTest, ConfigurationPushesOverTheirCapAreRefusedBeforeTheirBod
 }
 
 // The reader's attribute check is quadratic in an element's attributes: 200,000 on one element
-// are refused as malformed before it runs.
+// are refused as malformed before it runs, and the bridge's line says why.
 TEST_F(BridgeDaemonTest, AnElementOfTwoHundredThousandAttributesIsRefusedWithinASecond) {
     StartBridge();
     std::string doc = "<AmGlobalConfig";
@@ -398,8 +427,10 @@ TEST_F(BridgeDaemonTest, AnElementOfTwoHundredThousandAttributesIsRefusedWithinA
            (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
     EXPECT_LT(took, std::chrono::seconds(1));
     EXPECT_EQ(-1, reply.hdr.result);
+    // The reader's reason, though wx logging is off during a request.
     EXPECT_TRUE(WaitForLog("[AMCMDIPC] global configuration of " + std::to_string(doc.size()) +
-                           " bytes refused: unreadable (2)"));
+                           " bytes refused: unreadable (2): malformed document: an element has more than 128 "
+                           "attributes"));
     ASSERT_TRUE(client.Request(1, reply, "", kGlobalConfig));
     EXPECT_EQ(0, reply.hdr.result);
 }

@@ -564,29 +564,62 @@ TEST(ObjectModelBadInput, CharacterReferencesToCharactersAreKept) {
     EXPECT_EQ("\xf4\x8f\xbf\xbf", Utf8Of(record.path));
 }
 
-// tinyxml2 compares each new attribute of an element with all earlier ones: more than 1024 on one
-// element make the document malformed. Only '=' outside values, comments, CDATA and declarations
-// count.
-TEST(ObjectModelBadInput, AnElementOfMoreThan1024AttributesIsMalformed) {
+// tinyxml2 compares each new attribute of an element with all earlier ones, and builds a node of a
+// few hundred bytes for every element before the first object is read: more than 128 attributes
+// on one element, or more elements than 4096 and one per 128 bytes of the document, make it
+// malformed, and so do elements whose attributes need more than 2^25 comparisons of names in
+// all (n(n-1)/2 for an element of n). Only '=' outside
+// values, comments, CDATA and declarations count as attributes, only start tags as elements. The
+// reason stays for the caller after the read.
+TEST(ObjectModelBadInput, TooManyAttributesOrElementsAreMalformed) {
     auto attributes = [](int n) {
         std::string list;
         for (int i = 0; i < n; i++) list += " x" + std::to_string(i) + "='1'";
         return list;
     };
+    // The root, Features and n items, padded to size bytes in a comment.
+    auto features = [](int n, size_t size) {
+        std::string list;
+        for (int i = 0; i < n; i++) list += "<Feature/>";
+        std::string doc = "<SampleConfig><Features>" + list + "</Features></SampleConfig>";
+        return doc + "<!--" + std::string(size - doc.size() - 7, ' ') + "-->";
+    };
     const std::string many(2000, '=');
+    const std::string tags(300000, '<');   // in a comment and CDATA, no element
+    const char kAttributes[] = "an element has more than 128 attributes";
+    const char kElements[] = "more than 12096 elements in 1024000 bytes";
+    // 4128 elements of 128 attributes need 4128 x 8128 comparisons, 4129 more than 2^25.
+    auto settings = [&](int n) {
+        std::string list;
+        const std::string setting = "<Setting" + attributes(128) + "/>";
+        for (int i = 0; i < n; i++) list += setting;
+        return "<SampleConfig>" + list + "</SampleConfig>";
+    };
     const struct {
         const char *name;
         std::string doc;
         int result;
+        const char *why;
     } cases[] = {
-        {"1024", "<SampleRecord" + attributes(1023) + " count=\"3\"/>", 0},
-        {"1025", "<SampleRecord" + attributes(1024) + " count=\"3\"/>", KvaCore::XMLREAD_MALFORMED},
-        {"1025 on a child", "<SampleConfig><Setting" + attributes(1025) + "/></SampleConfig>",
-         KvaCore::XMLREAD_MALFORMED},
-        {"'=' and '>' in values", "<SampleRecord label=\"" + many + ">\" path='" + many + "' count=\"3\"/>", 0},
+        {"128", "<SampleRecord" + attributes(127) + " count=\"3\"/>", 0, ""},
+        {"129", "<SampleRecord" + attributes(128) + " count=\"3\"/>", KvaCore::XMLREAD_MALFORMED, kAttributes},
+        {"129 on a child", "<SampleConfig><Setting" + attributes(129) + "/></SampleConfig>",
+         KvaCore::XMLREAD_MALFORMED, kAttributes},
+        {"'=' and '>' in values", "<SampleRecord label=\"" + many + ">\" path='" + many + "' count=\"3\"/>", 0, ""},
         {"'=' outside tags", "<?xml version=\"1.0\" a=\"" + many + "\"?><!-- " + many + " --><!DOCTYPE x>"
                              "<SampleRecord count=\"3\"><![CDATA[" + many + "]]>" + many + "</SampleRecord>",
-         0},
+         0, ""},
+        {"4096 + 352 elements in 45056 bytes", features(4448 - 2, 45056), 0, ""},
+        {"4096 + 353 elements in 45056 bytes", features(4449 - 2, 45056), KvaCore::XMLREAD_MALFORMED,
+         "more than 4448 elements in 45056 bytes"},
+        {"4096 + 8000 elements in 1024000 bytes", features(12096 - 2, 1024000), 0, ""},
+        {"4096 + 8001 elements in 1024000 bytes", features(12097 - 2, 1024000), KvaCore::XMLREAD_MALFORMED,
+         kElements},
+        {"4128 elements of 128 attributes", settings(4128), 0, ""},
+        {"4129 elements of 128 attributes", settings(4129), KvaCore::XMLREAD_MALFORMED,
+         "its elements' attributes need more than 33554432 comparisons"},
+        {"'<' in a comment and CDATA", "<SampleRecord count=\"3\"><!--" + tags + "--><![CDATA[" + tags + "]]></SampleRecord>",
+         0, ""},
     };
     for (const auto &c : cases) {
         WxLogCapture log;
@@ -594,14 +627,21 @@ TEST(ObjectModelBadInput, AnElementOfMoreThan1024AttributesIsMalformed) {
         CSampleConfig config;
         const bool is_config = c.doc.compare(0, 13, "<SampleConfig") == 0;
         EXPECT_EQ(c.result, ReadXml(is_config ? (KvaCore::XMLObject &)config : record, c.doc)) << c.name;
+        EXPECT_EQ(c.result == 0 ? "" : std::string("malformed document: ") + c.why, KvaCore::XMLObject::LastReadError())
+            << c.name;
         if (c.result == 0) {
-            EXPECT_EQ(3, record.count) << c.name;
+            if (!is_config) {
+                EXPECT_EQ(3, record.count) << c.name;
+            } else if (c.doc.find("<Feature/>") != std::string::npos) {
+                EXPECT_FALSE(config.features.Children().empty()) << c.name;
+            }
             continue;
         }
         EXPECT_EQ(0, record.count) << c.name;
         EXPECT_EQ(100, config.setting.maxSizeMB) << c.name;
+        EXPECT_TRUE(config.features.Children().empty()) << c.name;
         ASSERT_EQ(1u, log.lines.size()) << c.name;
-        EXPECT_NE(std::string::npos, log.lines[0].find("more than 1024 attributes")) << log.All();
+        EXPECT_NE(std::string::npos, log.lines[0].find(c.why)) << log.All();
     }
 }
 

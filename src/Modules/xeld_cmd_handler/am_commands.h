@@ -50,8 +50,13 @@ int32_t am_set_global_config(const KvaPluginAm::CAmGlobalConfig &config, int *up
 int32_t am_set_vm_config(const char *vm, const KvaPluginAm::CAmVmConfig &config, int conf_from_agent);
 int32_t am_delete_vm(const char *vm);
 int32_t am_update_pattern();
+// The largest configuration push (codes 1 and 2) and the largest stored configuration file: a
+// global push whose stored form (secrets enciphered grow) would be larger is refused, and a stored
+// file larger than this is not replayed.
+const uint32_t kMaxConfigLen = 32u << 20;
 // Codes 1 and 2: the body stored (secrets enciphered), then applied. reply: "UpdateComponent"
-// when the push asks for a component update.
+// when the push asks for a component update; -1, with nothing stored or applied, for a global
+// push over kMaxConfigLen once stored.
 int32_t am_store_global_config(const void *body, uint32_t len, wxString &reply);
 int32_t am_store_vm_config(const char *vm, const void *body, uint32_t len);
 // Removes the ".tmp" files that stores cut short by a crash left behind; run once before the

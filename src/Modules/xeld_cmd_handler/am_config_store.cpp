@@ -1,14 +1,18 @@
 // The stored configuration: the agent's pushes written to "amgblcfg.xml" and
-// "../guests/<VM id>/amvmcfg.xml" (each through its ".tmp", under its store lock), and their
-// replay under the reload lock. Each pushed body is parsed once. The global file never holds a
-// secret in plain: when one cannot be enciphered the previous file stays. No line logs a secret or
-// a pushed body.
+// "../guests/<VM id>/amvmcfg.xml" (each through its ".tmp", synced, under its store lock), and
+// their replay under the reload lock. Each pushed body is parsed once. The global file never holds
+// a secret in plain: when one cannot be enciphered the previous file stays. No line logs a secret
+// or a pushed body.
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <libgen.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -103,6 +107,9 @@ std::string TakeBytes(wxMemoryOutputStream &out) {
 }
 
 // "$crypto$" and the hex text of the value's enciphered UTF-8 bytes; false when the cipher fails.
+// The hex text is made a slice at a time into its reserved string: whole, its temporaries (the
+// cipher's bytes twice, the hex text twice, at four bytes a character) cost a long secret 20
+// times its size.
 bool Encipher(const wxString &value, wxString &stored) {
     wxScopedCharBuffer utf8 = value.utf8_str();
     std::vector<char> plain(utf8.data(), utf8.data() + utf8.length());
@@ -111,10 +118,19 @@ bool Encipher(const wxString &value, wxString &stored) {
     if (!KvaCore::Crypt_SymmKeyOp_and_Cleanse(plain.data(), plain.size(), out, true, false,
                                               KvaCore::CRYPT_KEY_SECRETS))
         return false;
-    const std::string cipher = TakeBytes(out);
-    wxMemoryBuffer bytes;
-    bytes.AppendData(cipher.data(), cipher.size());
-    stored = wxString(kCryptoPrefix) + KvaCore::toHexString(bytes, false);
+    std::vector<char>().swap(plain);
+    const char *cipher = (const char *)out.GetOutputStreamBuffer()->GetBufferStart();
+    const size_t length = (size_t)out.GetLength();
+    const size_t kSlice = 4096;
+    stored.clear();
+    stored.reserve(sizeof kCryptoPrefix - 1 + 2 * length);
+    stored = kCryptoPrefix;
+    for (size_t at = 0; at < length; at += kSlice) {
+        wxMemoryBuffer bytes;
+        bytes.AppendData(cipher + at, std::min(kSlice, length - at));
+        stored += KvaCore::toHexString(bytes, false);
+    }
+    OPENSSL_cleanse(out.GetOutputStreamBuffer()->GetBufferStart(), length);
     return true;
 }
 
@@ -133,36 +149,83 @@ bool Decipher(const wxString &stored, wxString &value) {
     return valid;
 }
 
-// Every secret set to its stored form; false (each failure logged) when one stays plain.
-bool EncipherSecrets(std::vector<Secret> &secrets) {
+// Every secret set to its stored form, its plain value moved to plain (one per secret, in order,
+// to be swapped back); false (each failure logged) when one could not be enciphered.
+bool EncipherSecrets(std::vector<Secret> &secrets, std::vector<wxString> &plain) {
+    plain.assign(secrets.size(), wxString());
     bool all = true;
-    for (Secret &secret : secrets) {
-        if (!secret.always && secret.value->empty()) continue;
+    for (size_t i = 0; i < secrets.size(); i++) {
+        Secret &secret = secrets[i];
+        plain[i].swap(*secret.value);
+        if (!secret.always && plain[i].empty()) continue;
         wxString stored;
-        if (!Encipher(*secret.value, stored)) {
+        if (!Encipher(plain[i], stored)) {
             XELD_LOG(LOG_ERR, "[AMCMDIPC] encrypting %s failed", secret.label);
             all = false;
             continue;
         }
-        secret.set(stored);
+        // Through the setter for its mark; the member already holds the text, so nothing is copied.
+        secret.value->swap(stored);
+        secret.set(*secret.value);
     }
     return all;
 }
 
+// At least the stored form's size: each enciphered secret is "$crypto$" and two hex digits for
+// every byte (a character is one byte at least).
+size_t LeastStoredSize(const std::vector<Secret> &secrets) {
+    size_t least = 0;
+    for (const Secret &secret : secrets)
+        if (secret.always || !secret.value->empty()) least += sizeof kCryptoPrefix - 1 + 2 * secret.value->length();
+    return least;
+}
+
 // Writes what it is given to a file, so that a document goes to disk without a copy in memory.
+// Past cap bytes in all nothing more is written and the stream fails, marked over.
 class FileOutput : public wxOutputStream {
 public:
-    explicit FileOutput(FILE *file) : file_(file) {}
+    explicit FileOutput(FILE *file, uint64_t cap = UINT64_MAX) : file_(file), cap_(cap) {}
+    bool Over() const { return over_; }
 
 protected:
     size_t OnSysWrite(const void *buffer, size_t size) override {
+        if (size > cap_ - written_) {
+            over_ = true;
+            m_lasterror = wxSTREAM_WRITE_ERROR;
+            return 0;
+        }
         const size_t n = fwrite(buffer, 1, size, file_);
+        written_ += n;
         if (n != size) m_lasterror = wxSTREAM_WRITE_ERROR;
         return n;
     }
 
 private:
     FILE *file_;
+    uint64_t cap_;
+    uint64_t written_ = 0;
+    bool over_ = false;
+};
+
+// Reads a file through its descriptor (not closed here), so that a stored file goes into the
+// reader without a whole copy beside the reader's own.
+class FdInput : public wxInputStream {
+public:
+    FdInput(int fd, off_t size) : fd_(fd), size_(size) {}
+    wxFileOffset GetLength() const override { return size_; }
+
+protected:
+    size_t OnSysRead(void *buffer, size_t size) override {
+        ssize_t n;
+        do n = read(fd_, buffer, size);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) m_lasterror = n == 0 ? wxSTREAM_EOF : wxSTREAM_READ_ERROR;
+        return n > 0 ? (size_t)n : 0;
+    }
+
+private:
+    int fd_;
+    off_t size_;
 };
 
 // Stored forms replaced by their plain text; a value without the prefix is kept as it is, one
@@ -179,26 +242,48 @@ void DecipherSecrets(CAmGlobalConfig &config) {
     }
 }
 
-// Writes path's ".tmp" (made private first when asked) with write, which answers whether every
-// byte went, and renames it into place. Failures are logged with the line of the file's kind;
-// false when the file was not replaced.
-bool StoreFile(const char *tmp, const char *path, const std::function<bool(FILE *)> &write, bool private_file,
-               const char *kind) {
+// How a store's write went.
+enum class Written { kAll, kFailed, kOverCap };
+
+// A rename is on disk only once its folder is: without this a crash just after a push could
+// leave the previous file, or none, on some file systems. Failures are logged; the file was
+// replaced all the same.
+void SyncFolderOf(const char *path) {
+    std::string folder(path);
+    const int fd = open(dirname(&folder[0]), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0)
+        XELD_LOG(LOG_ERR, "[AMCMDIPC] syncing the folder of %s failed: %s", path, strerror(errno));
+    if (fd >= 0) close(fd);
+}
+
+// Writes path's ".tmp" (made private first when asked) with write, synced to disk before it is
+// renamed into place, so that the stored file is the previous one or the new one whole, never a
+// part. Failures are logged with the line of the file's kind; a write over its cap leaves nothing
+// behind and no line (the caller says why). Gives how the write went; kAll only when the file was
+// replaced.
+Written StoreFile(const char *tmp, const char *path, const std::function<Written(FILE *)> &write, bool private_file,
+                  const char *kind) {
     FILE *file = KvaCore::kvFopen(tmp, "w");
-    bool written = file != nullptr;
+    Written written = file != nullptr ? Written::kAll : Written::kFailed;
     // A stale ".tmp" from a failed write keeps its mode: set it before the first byte.
-    if (written && private_file) written = fchmod(fileno(file), 0600) == 0;
-    if (written) written = write(file);
-    if (file && fclose(file) != 0) written = false;
-    if (!written) {
+    if (written == Written::kAll && private_file && fchmod(fileno(file), 0600) != 0) written = Written::kFailed;
+    if (written == Written::kAll) written = write(file);
+    if (written == Written::kAll && (fflush(file) != 0 || fsync(fileno(file)) != 0)) written = Written::kFailed;
+    if (file && fclose(file) != 0 && written == Written::kAll) written = Written::kFailed;
+    if (written == Written::kOverCap) {
+        unlink(tmp);
+        return written;
+    }
+    if (written != Written::kAll) {
         XELD_LOG(LOG_ERR, "[AMCMDIPC] write am %s cfg (%s) failed", kind, tmp);
-        return false;
+        return written;
     }
     if (rename(tmp, path) != 0) {
         XELD_LOG(LOG_ERR, "[AMCMDIPC] replace cfg(%s->%s) failed", tmp, path);
-        return false;
+        return Written::kFailed;
     }
-    return true;
+    SyncFolderOf(path);
+    return Written::kAll;
 }
 
 // Reads the body; the object model ignores what it does not know, so only a malformed document
@@ -208,7 +293,10 @@ bool ReadBody(const void *body, uint32_t len, Config &config, const char *what) 
     wxMemoryInputStream in(body ? body : "", body ? len : 0);
     const int rc = config.FromXML(in, nullptr);
     if (rc == 0) return true;
-    XELD_LOG(LOG_ERR, "[AMCMDIPC] %s configuration of %u bytes refused: unreadable (%d)", what, len, rc);
+    // The reader's own warning went nowhere (wx logging is off during a request): its reason goes
+    // in this line.
+    XELD_LOG(LOG_ERR, "[AMCMDIPC] %s configuration of %u bytes refused: unreadable (%d): %s", what, len, rc,
+             KvaCore::XMLObject::LastReadError());
     return false;
 }
 
@@ -217,24 +305,27 @@ void SetScanRequestTimeout(const CAmGlobalConfig &config) {
         config.timeoutEpsecScanRequest < 1 ? kDefaultScanRequestTimeout : config.timeoutEpsecScanRequest;
 }
 
-// A whole file in memory; false when it cannot be opened or read.
-bool ReadFile(const char *path, std::string &bytes) {
-    FILE *file = fopen(path, "r");
-    if (!file) return false;
-    char chunk[8192];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) bytes.append(chunk, n);
-    const bool ok = !ferror(file);
-    fclose(file);
-    return ok;
-}
-
+// A stored file read into config through its descriptor. A file that cannot be opened is false
+// without a line (the caller's line follows); a FIFO would hang the start and a folder reads as
+// nothing, so the open does not wait and anything but a regular file is refused with a line, as
+// is a file over the cap of a push (its tree would cost many times its size).
 template <class Config>
 bool LoadFile(const char *path, Config &config) {
-    std::string bytes;
-    if (!ReadFile(path, bytes)) return false;
-    wxMemoryInputStream in(bytes.data(), bytes.size());
-    return config.FromXML(in, nullptr) == 0;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool loaded = false;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        XELD_LOG(LOG_ERR, "[AMCMDIPC] %s is not a regular file: not loaded", path);
+    } else if (st.st_size > (off_t)kMaxConfigLen) {
+        XELD_LOG(LOG_ERR, "[AMCMDIPC] %s holds %lld bytes, over the limit of %u: not loaded", path,
+                 (long long)st.st_size, kMaxConfigLen);
+    } else {
+        FdInput in(fd, st.st_size);
+        loaded = config.FromXML(in, nullptr) == 0;
+    }
+    close(fd);
+    return loaded;
 }
 
 void ReplayGlobalConfig() {
@@ -269,20 +360,31 @@ void ReplayVmConfigs() {
 }
 
 // The record written with its secrets in their stored forms; afterwards each secret has its plain
-// value and its mark back, as the reading left them, for the modules.
-void StoreGlobalConfig(CAmGlobalConfig &config) {
+// value and its mark back, as the reading left them, for the modules. False (logged) when the
+// stored form would be over the cap of a push: deciphered whole at every start, it would cost the
+// replay many times the cap (secrets grow to "$crypto$" and hex, defaults are written out).
+bool StoreGlobalConfig(CAmGlobalConfig &config) {
     std::vector<Secret> secrets = SecretsOf(config);
+    // Secrets too long for the cap are not enciphered first: that alone would cost many times it.
+    bool over = LeastStoredSize(secrets) > kMaxConfigLen;
     std::vector<wxString> plain;
-    for (const Secret &secret : secrets) plain.push_back(*secret.value);
-    if (!EncipherSecrets(secrets)) {
+    if (over) {
+        // nothing to write
+    } else if (!EncipherSecrets(secrets, plain)) {
         XELD_LOG(LOG_ERR, "[AMCMDIPC] %s not replaced: a secret could not be enciphered", kGlobalFile);
     } else {
-        StoreFile(kGlobalTmpFile, kGlobalFile,
-                  [&config](FILE *file) {
-                      FileOutput out(file);
-                      return config.ToXML(out, 0, false);
-                  },
-                  true, "global");
+        over = StoreFile(kGlobalTmpFile, kGlobalFile,
+                         [&config](FILE *file) {
+                             FileOutput out(file, kMaxConfigLen);
+                             if (config.ToXML(out, 0, false)) return Written::kAll;
+                             return out.Over() ? Written::kOverCap : Written::kFailed;
+                         },
+                         true, "global") == Written::kOverCap;
+    }
+    if (over) {
+        XELD_LOG(LOG_ERR, "[AMCMDIPC] global configuration refused: stored, it would be over the limit of %u bytes",
+                 kMaxConfigLen);
+        return false;
     }
     for (size_t i = 0; i < secrets.size(); i++) {
         Secret &secret = secrets[i];
@@ -290,6 +392,7 @@ void StoreGlobalConfig(CAmGlobalConfig &config) {
         // A freshly read record marks present exactly what it read.
         secret.owner->SetAttributeNull(secret.value, !secret.owner->AttributeWasParsed(secret.value));
     }
+    return true;
 }
 
 // The large-push lock for a body above 1 MiB, none for a smaller one.
@@ -311,7 +414,7 @@ int32_t am_store_global_config(const void *body, uint32_t len, wxString &reply) 
     if (!ReadBody(body, len, config, "global")) return -1;
     {
         std::lock_guard<std::mutex> storing(amGlobalStoreLock);
-        StoreGlobalConfig(config);
+        if (!StoreGlobalConfig(config)) return -1;
     }
     int update = 0;
     const int32_t rc = am_set_global_config(config, &update, 1);
@@ -334,7 +437,10 @@ int32_t am_store_vm_config(const char *vm, const void *body, uint32_t len) {
     snprintf(tmp, sizeof tmp, "%s/%s/amvmcfg.xml.tmp", kGuestsDir, vm);
     {
         std::lock_guard<std::mutex> storing(amVmStoreLock);
-        StoreFile(tmp, path, [body, len](FILE *file) { return !body || !len || fwrite(body, 1, len, file) == len; },
+        StoreFile(tmp, path,
+                  [body, len](FILE *file) {
+                      return !body || !len || fwrite(body, 1, len, file) == len ? Written::kAll : Written::kFailed;
+                  },
                   false, "vm");
     }
     return am_set_vm_config(vm, config, 1);

@@ -63,6 +63,9 @@ public:
     // elements are ignored; a value that does not parse as its attribute's kind is logged
     // (wx log) and leaves the attribute at its default and absent. arg is not used.
     int FromXML(wxInputStream &in, const char *arg);
+    // Why this thread's last FromXML did not give 0 (the text of its wx warning without the
+    // "XML object: " prefix); empty after one that did.
+    static const char *LastReadError();
     // Writes the object as a UTF-8 document. level and flag are accepted for the callers'
     // shape and change nothing. False when the object has no element name or the stream
     // did not take every byte; a child without a name is left out.
