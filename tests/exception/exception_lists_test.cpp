@@ -105,6 +105,22 @@ const ArgRow kArgRows[] = {
     {"EnableNotANumber", "wildcard_exception_enable=on", false, 0, 1024,
      "[ExceptConfig] wildcard_exception_enable: 'on' is not a number, read as 0"},
     {"OtherKeyNotANumber", "debug_level=high", false, -1, 1024, ""},
+    // Out of range: past 32 bits, or past what strtoul reads, the default stays; above the
+    // largest cache, the largest.
+    {"CapacityPast64Bits", "proc_exception_cache_capacity=99999999999999999999", false, -1, 1024,
+     "[ExceptConfig] proc_exception_cache_capacity: '99999999999999999999' is out of range, read as 1024"},
+    {"CapacityPast32Bits", "proc_exception_cache_capacity=4294967296", false, -1, 1024,
+     "[ExceptConfig] proc_exception_cache_capacity: '4294967296' is out of range, read as 1024"},
+    {"CapacityNegative", "proc_exception_cache_capacity=-1", false, -1, 1024,
+     "[ExceptConfig] proc_exception_cache_capacity: '-1' is out of range, read as 1024"},
+    {"CapacityLargest32BitIsClamped", "proc_exception_cache_capacity=4294967295", false, -1, 1048576,
+     "[ExceptConfig] proc_exception_cache_capacity: '4294967295' is out of range, read as 1048576"},
+    {"CapacityOverTheLargestIsClamped", "proc_exception_cache_capacity=1048577", false, -1, 1048576,
+     "[ExceptConfig] proc_exception_cache_capacity: '1048577' is out of range, read as 1048576"},
+    {"CapacityTheLargest", "proc_exception_cache_capacity=1048576", false, -1, 1048576, ""},
+    {"CapacityZero", "proc_exception_cache_capacity=0", false, -1, 0, ""},
+    {"EnablePast32Bits", "wildcard_exception_enable=4294967297", false, -1, 1024,
+     "[ExceptConfig] wildcard_exception_enable: '4294967297' is out of range, read as -1"},
 };
 
 void PrintTo(const ArgRow &row, std::ostream *os) { *os << row.name; }
