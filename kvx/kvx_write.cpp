@@ -279,3 +279,15 @@ int kvx_write_filters(kvx_root *root, FILE *file) {
     free_result(owners);
     return writer.failed() ? -1 : 0;
 }
+
+void kvx_free_filters(kvx_root *root) {
+    using namespace kvx;
+    kvx_root sources = *root;
+    root->micro_in = nullptr;
+    root->micro_out = nullptr;
+    root->log_rules = nullptr;
+    root->packet_filter = nullptr;
+    root->tables = nullptr;
+    free_result({reinterpret_cast<uint8_t *>(&sources), reinterpret_cast<uint8_t *>(sources.tables),
+                 reinterpret_cast<uint8_t *>(sources.packet_filter)});
+}
