@@ -56,6 +56,12 @@ public:
             if (!take(s))
                 return KVX_ERR_FORMAT;
         }
+        // The sections end where the trailer begins: bytes between them (another image, any
+        // junk followed by a trailer) are damage, not a longer image.
+        if (cursor_ != length_ - KVX_TRAILER_SIZE) {
+            TRACE("%lu bytes between the last section and the trailer\n", (unsigned long)(length_ - KVX_TRAILER_SIZE - cursor_));
+            return KVX_ERR_FORMAT;
+        }
         return check_digest() ? KVX_OK : KVX_ERR_FORMAT;
     }
 

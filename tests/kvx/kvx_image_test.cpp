@@ -501,6 +501,35 @@ TEST(KvxRead, DamagedImagesGetTheirFailureCode) {
     }
 }
 
+// An image is read to its last section; bytes after it and before a trailer make it damaged,
+// whatever they are: random bytes ending in the trailer, a second copy of the image, padding.
+TEST(KvxRead, BytesBetweenTheLastSectionAndTheTrailerAreDamage) {
+    const std::vector<uint8_t> &file = sample_file().bytes;
+    const std::vector<uint8_t> trailer(file.end() - KVX_TRAILER_SIZE, file.end());
+    std::vector<uint8_t> random_tail = file;
+    uint32_t seed = 12345;
+    for (int i = 0; i < 5000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        random_tail.push_back(uint8_t(seed >> 16));
+    }
+    random_tail.insert(random_tail.end(), trailer.begin(), trailer.end());
+    std::vector<uint8_t> twice = file;
+    twice.insert(twice.end(), file.begin(), file.end());
+    std::vector<uint8_t> padded(file.begin(), file.end() - KVX_TRAILER_SIZE);
+    padded.insert(padded.end(), 8, 0);
+    padded.insert(padded.end(), trailer.begin(), trailer.end());
+    const struct {
+        const char *name;
+        const std::vector<uint8_t> &bytes;
+    } cases[] = {{"5,000 random bytes and the trailer", random_tail}, {"a copy of itself", twice}, {"eight zeros", padded}};
+    for (const auto &c : cases) {
+        AlignedImage image(c.bytes);
+        EXPECT_EQ(KVX_ERR_FORMAT, kvx_read_filters(image.size(), image.data())) << c.name;
+    }
+    AlignedImage whole(file);
+    EXPECT_EQ(KVX_OK, kvx_read_filters(whole.size(), whole.data()));
+}
+
 TEST(KvxRead, CutImagesAreRefusedBeforeAnythingOutsideIsRead) {
     const std::vector<uint8_t> &file = sample_file().bytes;
     struct Case {
