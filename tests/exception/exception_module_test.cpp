@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -423,7 +424,9 @@ TEST_P(ExceptionIniTest, ExcludesOnlyWhatALineNames) {
     Strings reports;
     if (row.opt) reports.push_back("/opt/a");
     if (row.srv) reports.push_back("/srv/a");
-    EXPECT_EQ(reports, Reports());
+    Strings got = Reports();  // sent asynchronously: in any order
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(reports, got);
     if (!row.log.empty()) {
         EXPECT_EQ(1u, log_.Count(LOG_ERR, "[Except] " + ini + row.log));
     }

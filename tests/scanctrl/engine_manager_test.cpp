@@ -229,10 +229,16 @@ TEST_F(EngineManagerTest, ReadingAListKeepsTheFileCountAndFailsCleanly) {
         EXPECT_EQ(0u, size) << row.what;
         EXPECT_EQ(1u, log.Count(LOG_ERR, "[UDF] ")) << row.what;
     }
+    // Anything but a regular file is refused with its line; a FIFO's open does not wait.
     ASSERT_EQ(0, mkdir("folder.dat", 0700));
+    ASSERT_EQ(0, mkfifo("fifo.dat", 0600));
     void *list = nullptr;
     uint32_t size = 0;
-    EXPECT_EQ(-EISDIR, scanctrl_read_vasken_list("folder.dat", 1, &list, &size));
+    for (const char *name : {"folder.dat", "fifo.dat"}) {
+        LogCapture log;
+        EXPECT_EQ(-EINVAL, scanctrl_read_vasken_list(name, 1, &list, &size)) << name;
+        EXPECT_EQ(1u, log.Count(LOG_ERR, std::string("[VKF] ") + name + " is not a regular file: skipped")) << name;
+    }
     EXPECT_EQ(1, scanctrl_read_vasken_list("missing.dat", 1, &list, &size));
     WriteListFile("none.dat", 0, {});
     ASSERT_EQ(0, scanctrl_read_vasken_list("none.dat", 1, &list, &size));
