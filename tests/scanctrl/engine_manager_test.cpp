@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config_fixture.h"
+#include "scanctrl_engine_versions.h"
 #include "scanctrl_options.h"
 #include "scanctrl_scan.h"
 #include "xeld_log_capture.h"
@@ -154,6 +155,31 @@ TEST_F(EngineManagerTest, AFamilyThatCannotBeReadIsLeftOutAndTheManagerGoesOn) {
     EXPECT_EQ(1u, log.Count(LOG_ERR, "SKReadVirusPattern() failed. error: zrblack. -9"));
     EXPECT_EQ(1u, log.Count(LOG_ERR, "SKARV pattern zrwhite. not found."));
     EXPECT_EQ(Strings({"zuk$bel.zuk$bel.175"}), xeld_test::ReadLines(SCTRL_PATTERN_INFO_FILE));
+    scanctrl_am_engine *engine = EngineFor();
+    ASSERT_NE(nullptr, engine);
+    EXPECT_EQ(117501, FamilyVersion(engine->context, "zuk$bel."));
+}
+
+// FIFOs in place of "pattern.info" and "engines.xml": each open waited for a reader or a writer
+// and hung the start. Neither is read nor written now.
+TEST_F(EngineManagerTest, FifosInPlaceOfThePatternFilesAreLeftOut) {
+    WritePattern("zuk$bel.", 175);
+    WritePattern("zrblack.", 10);
+    for (const char *name : {SCTRL_PATTERN_INFO_FILE, SCTRL_ENGINE_LIST_FILE})
+        ASSERT_EQ(0, mkfifo(name, 0600)) << name;
+    LogCapture log;
+    sctrl_obj *object = nullptr;
+    {
+        xeld_test::Watchdog watchdog(60, "the engine manager with FIFOs among its files");
+        object = Restart();
+    }
+    ASSERT_NE(nullptr, object);
+    EXPECT_EQ(1u, log.Count(LOG_WARNING, "clear pattern info failed"));
+    EXPECT_EQ(2u, log.Count(LOG_WARNING, "save pattern info failed"));  // once per family read
+    EXPECT_EQ(1u, log.Count(LOG_ERR, "Parse engines.xml failed"));
+    struct stat st;
+    ASSERT_EQ(0, lstat(SCTRL_PATTERN_INFO_FILE, &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
     scanctrl_am_engine *engine = EngineFor();
     ASSERT_NE(nullptr, engine);
     EXPECT_EQ(117501, FamilyVersion(engine->context, "zuk$bel."));
