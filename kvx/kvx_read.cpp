@@ -147,11 +147,37 @@ private:
             return false;
         kvx_layout_convert(s.layout, image_ + start, bytes / s.layout->size);
         set_section_data(owners_, s, image_ + start);
-        if (s.layout == &kvx_layout_tables)
+        if (s.layout == &kvx_layout_tables) {
             owners_.tables = image_ + start;
+            if (!tables_fields_fit())
+                return fail();
+        }
         else if (s.layout == &kvx_layout_packet_filter)
             owners_.packet_filter = image_ + start;
         cursor_ = end + pad + marker;
+        return true;
+    }
+
+    // The tables record is left out of the digest, so a change that keeps the layout loads
+    // unless the reader judges it: the flag bits it knows, the first connection-type rule of each
+    // application type below the rule count (or 0), and the state numbers of each used pattern
+    // set within its states. The log band words and the pointer bytes stay unjudged.
+    bool tables_fields_fit() const {
+        const kvx_tables *t = reinterpret_cast<const kvx_tables *>(owners_.tables);
+        if ((t->flags & ~(KVX_TFLAG_DEBUG_ALL | KVX_TFLAG_DEBUG_FILTERS | KVX_TFLAG_PROFILE)) != 0)
+            return false;
+        for (uint32_t first : t->apptype_first_conntype_rule)
+            if (first != 0 && (t->conntype_rule_count < 0 || first >= uint32_t(t->conntype_rule_count)))
+                return false;
+        if (t->pattern_set_count < 0 || t->pattern_set_count > KVX_PATTERN_SETS)
+            return false;
+        for (int32_t e = 0; e < t->pattern_set_count; ++e) {
+            const kvx_pattern_set &entry = t->pattern_sets[e];
+            const uint32_t states = entry.state_count;
+            if (states != 0 && (entry.first_oneway > states || entry.first_matching > states ||
+                                entry.dense_count > states || entry.branch_states > states))
+                return false;
+        }
         return true;
     }
 

@@ -479,7 +479,16 @@ TEST(KvxRead, DamagedImagesGetTheirFailureCode) {
         {"micro-table count past the image", Raw, [](const SampleFile &) { return 4152; }, 4, 0x7fffffff,
          KVX_ERR_FORMAT},
         {"negative log-rule count", Raw, [](const SampleFile &) { return 4312; }, 4, 0xffffffff, KVX_ERR_FORMAT},
-        // The two records are not hashed: a change that keeps the layout is not noticed.
+        // The two records are not hashed: the reader judges the fields it can.
+        {"flag bit outside the known ones", Plain, [](const SampleFile &f) { return f.tables + 3144 + 7; }, 1, 0x01,
+         KVX_ERR_FORMAT},
+        {"first connection-type rule past the rule count", Plain,
+         [](const SampleFile &f) { return f.tables + 1864 + 4 * 5; }, 4, 2, KVX_ERR_FORMAT},
+        {"first one-way state past the states", Plain, [](const SampleFile &f) { return f.tables + 8 + 100; }, 4, 4,
+         KVX_ERR_FORMAT},
+        {"dense states past the states", Plain, [](const SampleFile &f) { return f.tables + 8 + 2 * 112 + 108; }, 4,
+         3, KVX_ERR_FORMAT},
+        // What it cannot judge is not noticed when the layout stays.
         {"log band word of the tables record", Plain, [](const SampleFile &f) { return f.tables + 2940; }, 1, 0x01,
          KVX_OK},
         {"pointer bytes of the packet-filter record", Plain, [](const SampleFile &f) { return f.packet_filter + 16; },
