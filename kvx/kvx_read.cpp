@@ -188,10 +188,15 @@ private:
         int32_t used = tables->pattern_set_count;
         if (used < 0 || used > KVX_PATTERN_SETS)
             return fail();
-        for (int32_t e = 0; e < used; ++e) {
+        for (int32_t e = 0; e < KVX_PATTERN_SETS; ++e) {
             kvx_pattern_set &entry = tables->pattern_sets[e];
-            if (entry.state_count == 0)
+            // An entry not in use has no arrays: its pointer bytes, left out of the digest, must
+            // not reach the consumer as addresses.
+            if (e >= used || entry.state_count == 0) {
+                for (const PatternArray &array : kPatternArrays)
+                    memset(reinterpret_cast<uint8_t *>(&entry) + array.pointer, 0, sizeof(void *));
                 continue;
+            }
             uint64_t sizes[kPatternArrayCount];
             uint64_t total = 0;
             for (size_t a = 0; a < kPatternArrayCount; ++a) {

@@ -539,6 +539,26 @@ TEST(KvxRead, BytesBetweenTheLastSectionAndTheTrailerAreDamage) {
     EXPECT_EQ(KVX_OK, kvx_read_filters(whole.size(), whole.data()));
 }
 
+// The pointer bytes of a pattern-set entry not in use are not hashed; whatever they hold, the
+// reader gives no address there.
+TEST(KvxRead, PointerBytesOfAPatternSetNotInUseGiveNoAddress) {
+    const SampleFile &f = sample_file();
+    AlignedImage image(f.bytes);
+    to_plain_form(image.data(), image.size(), true);
+    for (int entry : {1, 5})  // unused within the count, and past it
+        for (const kvx::PatternArray &array : kvx::kPatternArrays)
+            memset(image.data() + f.tables + 8 + 112 * entry + array.pointer, 0x5a, sizeof(void *));
+    to_file_form(image.data(), image.size(), true);
+    ASSERT_EQ(KVX_OK, kvx_read_filters(image.size(), image.data()));
+    for (int entry : {1, 5})
+        for (const kvx::PatternArray &array : kvx::kPatternArrays) {
+            void *data;
+            memcpy(&data, reinterpret_cast<uint8_t *>(&image.root()->tables->pattern_sets[entry]) + array.pointer,
+                   sizeof data);
+            EXPECT_EQ(nullptr, data) << entry << " " << array.name;
+        }
+}
+
 TEST(KvxRead, CutImagesAreRefusedBeforeAnythingOutsideIsRead) {
     const std::vector<uint8_t> &file = sample_file().bytes;
     struct Case {
