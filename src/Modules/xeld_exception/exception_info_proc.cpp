@@ -179,8 +179,7 @@ void exception_read_ini_lines(FILE *file, const char *name, std::vector<std::str
     size_t length = 0;
     bool nul = false;
     for (unsigned long number = 1; ReadIniLine(file, &line, &length, &nul); number++) {
-        const bool utf16_mark = line.compare(0, 2, "\xff\xfe") == 0 || line.compare(0, 2, "\xfe\xff") == 0;
-        if (number == 1 && (nul || utf16_mark)) {
+        if (number == 1 && (nul || line.compare(0, 2, "\xff\xfe") == 0 || line.compare(0, 2, "\xfe\xff") == 0)) {
             XELD_LOG(LOG_ERR, "[Except] %s is not a text file: skipped", name);
             return;
         }
