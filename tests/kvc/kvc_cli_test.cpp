@@ -177,7 +177,9 @@ TEST(KvcOutput, AnOutputInAMissingFolderIsRefused) {
     TempDir dir;
     Result missing_folder = compile_raw(dir, policy({agent_port()}), {"-o", dir / "no/such/out.qrf"});
     EXPECT_EQ(1, missing_folder.status);
-    EXPECT_THAT(missing_folder.err, HasSubstr("can't open " + dir / "no/such/out.qrf" + " for writing: No such file"));
+    // The line ends the output: under the sanitizers a leaked compile result would follow it.
+    EXPECT_THAT(missing_folder.err,
+                testing::EndsWith("\ncan't open " + dir / "no/such/out.qrf" + " for writing: No such file or directory\n"));
     EXPECT_EQ((std::set<std::string>{"policy.xml"}), files_in(dir.path()));
 }
 
