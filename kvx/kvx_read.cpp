@@ -56,6 +56,12 @@ public:
             if (!take(s))
                 return KVX_ERR_FORMAT;
         }
+        // The sections end where the trailer begins: bytes between them (another image, any
+        // junk followed by a trailer) are damage, not a longer image.
+        if (cursor_ != length_ - KVX_TRAILER_SIZE) {
+            TRACE("%lu bytes between the last section and the trailer\n", (unsigned long)(length_ - KVX_TRAILER_SIZE - cursor_));
+            return KVX_ERR_FORMAT;
+        }
         return check_digest() ? KVX_OK : KVX_ERR_FORMAT;
     }
 
@@ -141,11 +147,37 @@ private:
             return false;
         kvx_layout_convert(s.layout, image_ + start, bytes / s.layout->size);
         set_section_data(owners_, s, image_ + start);
-        if (s.layout == &kvx_layout_tables)
+        if (s.layout == &kvx_layout_tables) {
             owners_.tables = image_ + start;
+            if (!tables_fields_fit())
+                return fail();
+        }
         else if (s.layout == &kvx_layout_packet_filter)
             owners_.packet_filter = image_ + start;
         cursor_ = end + pad + marker;
+        return true;
+    }
+
+    // The tables record is left out of the digest, so a change that keeps the layout loads
+    // unless the reader judges it: the flag bits it knows, the first connection-type rule of each
+    // application type below the rule count (or 0), and the state numbers of each used pattern
+    // set within its states. The log band words and the pointer bytes stay unjudged.
+    bool tables_fields_fit() const {
+        const kvx_tables *t = reinterpret_cast<const kvx_tables *>(owners_.tables);
+        if ((t->flags & ~(KVX_TFLAG_DEBUG_ALL | KVX_TFLAG_DEBUG_FILTERS | KVX_TFLAG_PROFILE)) != 0)
+            return false;
+        for (uint32_t first : t->apptype_first_conntype_rule)
+            if (first != 0 && (t->conntype_rule_count < 0 || first >= uint32_t(t->conntype_rule_count)))
+                return false;
+        if (t->pattern_set_count < 0 || t->pattern_set_count > KVX_PATTERN_SETS)
+            return false;
+        for (int32_t e = 0; e < t->pattern_set_count; ++e) {
+            const kvx_pattern_set &entry = t->pattern_sets[e];
+            const uint32_t states = entry.state_count;
+            if (states != 0 && (entry.first_oneway > states || entry.first_matching > states ||
+                                entry.dense_count > states || entry.branch_states > states))
+                return false;
+        }
         return true;
     }
 
@@ -156,10 +188,15 @@ private:
         int32_t used = tables->pattern_set_count;
         if (used < 0 || used > KVX_PATTERN_SETS)
             return fail();
-        for (int32_t e = 0; e < used; ++e) {
+        for (int32_t e = 0; e < KVX_PATTERN_SETS; ++e) {
             kvx_pattern_set &entry = tables->pattern_sets[e];
-            if (entry.state_count == 0)
+            // An entry not in use has no arrays: its pointer bytes, left out of the digest, must
+            // not reach the consumer as addresses.
+            if (e >= used || entry.state_count == 0) {
+                for (const PatternArray &array : kPatternArrays)
+                    memset(reinterpret_cast<uint8_t *>(&entry) + array.pointer, 0, sizeof(void *));
                 continue;
+            }
             uint64_t sizes[kPatternArrayCount];
             uint64_t total = 0;
             for (size_t a = 0; a < kPatternArrayCount; ++a) {

@@ -235,6 +235,18 @@ void free_result(const Owners &owners) {
     }
 }
 
+// Moves the result's pointers from root into sources, which then owns them; root keeps none.
+Owners take_result(kvx_root *root, kvx_root *sources) {
+    *sources = *root;
+    root->micro_in = nullptr;
+    root->micro_out = nullptr;
+    root->log_rules = nullptr;
+    root->packet_filter = nullptr;
+    root->tables = nullptr;
+    return {reinterpret_cast<uint8_t *>(sources), reinterpret_cast<uint8_t *>(sources->tables),
+            reinterpret_cast<uint8_t *>(sources->packet_filter)};
+}
+
 } // namespace
 } // namespace kvx
 
@@ -253,15 +265,8 @@ int kvx_write_filters(kvx_root *root, FILE *file) {
     // A root that was written before still holds its digest; the digest covers a zero field.
     memset(root->digest, 0, sizeof root->digest);
 
-    kvx_root sources = *root;
-    root->micro_in = nullptr;
-    root->micro_out = nullptr;
-    root->log_rules = nullptr;
-    root->packet_filter = nullptr;
-    root->tables = nullptr;
-
-    Owners owners = {reinterpret_cast<uint8_t *>(&sources), reinterpret_cast<uint8_t *>(sources.tables),
-                     reinterpret_cast<uint8_t *>(sources.packet_filter)};
+    kvx_root sources;
+    Owners owners = take_result(root, &sources);
     // Both records carry the counts of what follows them; a missing one is written as empty.
     kvx_tables no_tables = {};
     kvx_packet_filter no_packet_filter = {};
@@ -278,4 +283,10 @@ int kvx_write_filters(kvx_root *root, FILE *file) {
 
     free_result(owners);
     return writer.failed() ? -1 : 0;
+}
+
+void kvx_free_filters(kvx_root *root) {
+    using namespace kvx;
+    kvx_root sources;
+    free_result(take_result(root, &sources));
 }

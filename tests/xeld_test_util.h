@@ -1,7 +1,8 @@
 // Helpers for tests that work on real files: a temporary folder removed afterwards, file reading;
 // a gate that holds the code under test where the test wants it, instead of a sleep; a bounded
 // wait for a condition; a watchdog that fails a test whose wait never ends instead of letting it
-// hang; and the refusal of binaries whose cases each need a process of their own.
+// hang; a child run as an ordinary user; and the refusal of binaries whose cases each need a
+// process of their own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,13 +11,16 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -116,6 +120,27 @@ inline std::vector<std::string> ReadLines(const std::string &path) {
 inline void WriteFile(const std::string &path, const std::string &contents) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << contents;
+}
+
+// The status body returns in a forked child that runs as uid and gid 65534 when the test runs as
+// root (else as the caller): what an ordinary user meets, also in a run as root. -1 when the child
+// could not become that user or did not exit normally. The child ends with _exit: nothing of the
+// test's state is torn down twice.
+inline int RunAsNobody(const std::function<int()> &body) {
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const uid_t nobody = 65534;
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+                               setresuid(nobody, nobody, nobody) != 0))
+            _exit(255);
+        _exit(body());
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 255)
+        return -1;
+    return WEXITSTATUS(status);
 }
 
 // Lines of the file that contain needle.

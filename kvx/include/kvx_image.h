@@ -202,6 +202,10 @@ typedef struct kvx_root {
  * Output is deterministic: pointer fields are written as 0. */
 int kvx_write_filters(kvx_root *root, FILE *file);
 
+/* Frees the compile result under root as kvx_write_filters does, without writing anything: for a
+ * run whose output cannot be opened. */
+void kvx_free_filters(kvx_root *root);
+
 /* Reads a whole file held in image, a writable buffer aligned to 8 bytes, in place: descrambles
  * it, checks every marker and the digest, converts every record and array element to host order
  * and sets every pointer field to its section in the image (pointer fields without a section are

@@ -78,21 +78,45 @@ bool lock_guest_mode(const char *program) {
     return true;
 }
 
-// The policy path up to its last "/" (or "\"), without it; "" for a path without either.
-std::string input_directory(const char *input) {
-    const char *sep = strrchr(input, '/');
-    if (!sep)
-        sep = strrchr(input, '\\');
-    return sep ? std::string(input, size_t(sep - input)) : std::string();
+// The policy path's last "/" (or, without one, its last "\"); NULL for a path without either.
+const char *last_separator(const char *path) {
+    const char *sep = strrchr(path, '/');
+    return sep ? sep : strrchr(path, '\\');
 }
 
-// The policy path without everything from its last "." and with ".qrf".
+// The policy path up to its last separator, without it. A path without one lies in ".": the
+// preload file was looked for in "/" for a policy named without a folder.
+std::string input_directory(const char *input) {
+    const char *sep = last_separator(input);
+    return sep ? std::string(input, size_t(sep - input)) : std::string(".");
+}
+
+// The policy path without everything from the last "." of its last part, and with ".qrf": the dot
+// of a folder's name ("dir.old/policy") is no suffix of the policy's.
 std::string derived_output_name(const char *input) {
     std::string name = input;
+    const char *sep = last_separator(input);
     size_t dot = name.rfind('.');
-    if (dot != std::string::npos)
+    if (dot != std::string::npos && (!sep || dot > size_t(sep - input)))
         name.erase(dot);
     return name + ".qrf";
+}
+
+// Whatever the output names is replaced by the rename: anything but a regular file (a device node,
+// a FIFO, a link even to a regular file) is refused, and so is the input itself, which the run
+// would overwrite. A folder is left to the rename, which fails with its own reason.
+bool output_may_be_replaced(const std::string &output, const struct stat &input) {
+    struct stat st;
+    if (lstat(output.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+        return true;
+    const char *why = nullptr;
+    if (!S_ISREG(st.st_mode))
+        why = "not a regular file";
+    else if (st.st_dev == input.st_dev && st.st_ino == input.st_ino)
+        why = "it is the input";
+    if (why)
+        fprintf(stderr, "can't open %s for writing: %s\n", output.c_str(), why);
+    return !why;
 }
 
 // An output name the file system could not take is refused before any work: the whole name
@@ -127,6 +151,7 @@ int write_output(const std::string &output, kvx_root *root) {
             close(fd);
             unlink(temporary.c_str());
         }
+        kvx_free_filters(root);  // written or not, the run ends without its compile result
         return 1;
     }
     int rc = kvx_write_filters(root, file);
@@ -207,6 +232,16 @@ int kvc_run(int argc, char **argv) {
     FILE *policy = fopen(input, "rb");
     if (!policy) {
         fprintf(stderr, "can't open %s\n", input);
+        return 1;
+    }
+    struct stat input_file;
+    if (fstat(fileno(policy), &input_file) != 0) {
+        fprintf(stderr, "can't open %s\n", input);
+        fclose(policy);
+        return 1;
+    }
+    if (!output_may_be_replaced(name, input_file)) {
+        fclose(policy);
         return 1;
     }
     std::string directory = input_directory(input);

@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include "xeld_log.h"
+#include "xeld_open_regular.h"
 #include "xeld_prefix.h"
 
 // Built on first use and never destroyed: threads still running while the process exits (the
@@ -44,7 +45,7 @@ bool AgentVersion::SetAgentVersion(const char *text) {
 
 bool AgentVersion::ReadAgentVersionFromFile() {
     std::string path = XELDPrefix::GetInstance()->GetAgentVersionFilePath();
-    FILE *f = fopen(path.c_str(), "r");
+    FILE *f = xeld_fopen_regular(path.c_str(), "r", nullptr);  // a FIFO there hung the start
     if (!f) return false;
     // The agent writes the text followed by a NUL byte; %s keeps it, the C text ends there.
     char word[256] = "";

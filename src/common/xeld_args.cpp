@@ -1,6 +1,8 @@
 // Argument lists of key=value pairs, walked in list order.
 #include "xeld_args.h"
 
+#include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -24,6 +26,15 @@ int xeld_args_foreach(const char *text, xeld_args_pair_func func, void *arg) {
         begin = end + 1;
     }
     return pairs;
+}
+
+int xeld_args_number(const char *value, int64_t lowest, int64_t highest, int64_t *number) {
+    if (!value) return -1;
+    errno = 0;
+    const long long read = strtoll(value, nullptr, 10);
+    if (errno == ERANGE || read < lowest || read > highest) return -1;
+    *number = read;
+    return 0;
 }
 
 XELD_EXTERN_C_END

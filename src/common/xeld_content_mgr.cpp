@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "xeld_log.h"
+#include "xeld_open_regular.h"
 #include "xeld_prefix.h"
 #include "xeld_read_fully.h"
 
@@ -151,18 +152,15 @@ bool RunCipher(const CipherDirection &dir, const unsigned char *in, int32_t inle
 // Only a regular file is read: the open does not wait for a FIFO's writer, and the size of
 // anything else (a directory reads as the largest offset) means nothing.
 bool ReadAndRun(const char *path, const CipherDirection &dir, Area *out, int32_t *outlen) {
-    const Descriptor in(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st;
+    int not_regular = 0;
+    const Descriptor in(xeld_open_regular(path, O_RDONLY, 0, &st, &not_regular));
+    if (not_regular) {
+        XELD_LOG(LOG_ERR, "Input file %s is not a regular file", path);
+        return false;
+    }
     if (in.fd < 0) {
         XELD_LOG(LOG_ERR, "Open input file %s failed", path);
-        return false;
-    }
-    struct stat st;
-    if (fstat(in.fd, &st) != 0) {
-        XELD_LOG(LOG_ERR, "Can not take the size of input file %s", path);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        XELD_LOG(LOG_ERR, "Input file %s is not a regular file", path);
         return false;
     }
     // Sizes are bounded before they reach malloc or the 32-bit lengths of the cipher.

@@ -4,16 +4,18 @@
 // anywhere else.
 #include "xeld_feature_mgr.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <tinyxml2.h>
 
 #include <algorithm>
-#include <fstream>
+#include <memory>
 
 #include "xeld_content_mgr.h"
 #include "xeld_log.h"
+#include "xeld_open_regular.h"
 #include "xeld_prefix.h"
 
 using tinyxml2::XMLDocument;
@@ -134,9 +136,16 @@ void FeatureMgr::AddHookArguments() {
 
 bool FeatureMgr::ParseArgumentFile(const char *path) {
     if (!path) return true;
-    std::ifstream in(path);
-    if (!in) return true;  // no ini file is no override
-    for (std::string line; std::getline(in, line);) {
+    // Only a regular file is read: a FIFO in the ini file's place hung the daemon's start.
+    int not_regular = 0;
+    std::unique_ptr<FILE, int (*)(FILE *)> file(xeld_fopen_regular(path, "r", &not_regular), fclose);
+    if (not_regular) XELD_LOG(LOG_ERR, "%s is not a regular file: no argument overrides", path);
+    if (!file) return true;  // no ini file is no override
+    char *text = nullptr;
+    size_t capacity = 0;
+    for (ssize_t length; (length = getline(&text, &capacity, file.get())) >= 0;) {
+        std::string line(text, (size_t)length);
+        if (!line.empty() && line.back() == '\n') line.pop_back();
         size_t eq = line.find('=');
         if (eq == std::string::npos || eq + 1 == line.size()) {
             XELD_LOG(LOG_WARNING, "Parse argument line failed: \"%s\"", line.c_str());
@@ -147,6 +156,7 @@ bool FeatureMgr::ParseArgumentFile(const char *path) {
         UpdateModuleArgs(name, args);
         XELD_LOG(LOG_DEBUG, "pluginName=%s, pluginArgs=%s", name.c_str(), args.c_str());
     }
+    free(text);
     return true;
 }
 

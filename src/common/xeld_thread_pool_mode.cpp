@@ -7,6 +7,7 @@
 
 #include "xeld_event_ctx.h"
 #include "xeld_log.h"
+#include "xeld_open_regular.h"
 
 namespace {
 
@@ -30,8 +31,12 @@ bool xeld_event_source_mode_valid(int mode) { return mode >= -1 && mode <= 2; }
 
 int xeld_thread_pool_mode_get_from_config(void) {
     if (access(kGlobalConfigFile, F_OK) != 0) return 0;
+    // Only a regular file is read: a FIFO in the stored file's place hung the daemon's start.
     tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
-    if (doc.LoadFile(kGlobalConfigFile) != tinyxml2::XML_SUCCESS) {
+    FILE *in = xeld_fopen_regular(kGlobalConfigFile, "r", nullptr);
+    const tinyxml2::XMLError rc = in ? doc.LoadFile(in) : tinyxml2::XML_ERROR_FILE_NOT_FOUND;
+    if (in) fclose(in);
+    if (rc != tinyxml2::XML_SUCCESS) {
         XELD_LOG(LOG_ERR, "Failed to load %s", kGlobalConfigFile);
         return 0;
     }

@@ -14,6 +14,7 @@
 #include "xeld_args.h"
 #include "xeld_event_ctx.h"
 #include "xeld_log.h"
+#include "xeld_open_regular.h"
 #include "xeld_prefix.h"
 #include "xeld_process.h"
 
@@ -235,9 +236,11 @@ void xeld_parse_settings_list(XeldSettings &settings, const char *list) {
 }
 
 void xeld_read_ini_file(XeldSettings &settings, const char *path) {
-    FILE *file = fopen(path, "r");
+    // Only a regular file is read: a FIFO in its place hung the start.
+    int not_regular = 0;
+    FILE *file = xeld_fopen_regular(path, "r", &not_regular);
     if (!file) {
-        fprintf(stderr, "fopen(%s) failed\n", path);
+        fprintf(stderr, not_regular ? "%s is not a regular file: ignored\n" : "fopen(%s) failed\n", path);
         return;
     }
     xeld_read_ini_stream(settings, file, path);

@@ -49,7 +49,8 @@ TEST(BridgeArguments, TimeoutKeyAsTheTokenizerFindsIt) {
         {"Custom_ipc_conn_timeout=30", 0, 0},
         {" custom_ipc_conn_timeout=30", 0, 0},            // no trimming
         {"custom_ipc_conn_timeout=-5", 9, 0},
-        {"custom_ipc_conn_timeout=99999999999", 0, UINT32_MAX},
+        {"custom_ipc_conn_timeout=99999999999", 7, 7},  // past 32 bits: kept
+        {"custom_ipc_conn_timeout=4294967295", 0, UINT32_MAX},
         {long_args.c_str(), 0, 12},
         {nullptr, 7, 7},
     };

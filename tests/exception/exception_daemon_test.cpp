@@ -2,6 +2,7 @@
 // override from "kv_am.ini", reloaded through the daemon's reload event (sent by the test module
 // that stands at the agent bridge's id), and stopped with the daemon. Read from the daemon's log.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "daemon/daemon_fixture.h"
 
@@ -38,6 +39,28 @@ TEST_F(DaemonTest, ExceptionModuleStartsWithItsOverrideAndReloads) {
     EXPECT_EQ(2u, LogCount("[kv_am/3] | " + missing + " |"));
     ExpectLogOrder({"[Except] ExceptionCore is inited", "[Except] WildcardCore has stopped",
                     "[Except] ExceptionCore is inited", "[MODULE] Reload module(", "[Except] WildcardCore has stopped"});
+}
+
+// FIFOs in place of the files read at start and at the module's reload: the daemon's ini file,
+// the stored global configuration and both exclusion ini files. Each open waited for a writer:
+// the start never came, SIGTERM went unanswered. Each is refused with its line now.
+TEST_F(DaemonTest, FifosInPlaceOfTheFilesReadAtStartHangNeitherStartNorReloadNorStop) {
+    WriteFeatureMap({{"libxeld_dispatcher.so", 0x119000, ""},
+                     {kModule, 0x24b000, ""},
+                     TestModule(0x132000, "send_event=0x100402,send_payload=0x24b000")});
+    const std::string exclude = work_dir_ + "kv_am-exclude-process_img_path.ini",
+                      wildcard = work_dir_ + "proc_exception_wildcard.ini";
+    for (const std::string &path : {work_dir_ + "kv_am.ini", work_dir_ + "amgblcfg.xml", exclude, wildcard})
+        ASSERT_EQ(0, mkfifo(path.c_str(), 0644)) << path;
+    Start();
+    ASSERT_TRUE(WaitForLog("[Except] ExceptionCore is inited", 60, 2)) << ReadFile(LogFile());  // and reloaded
+    Signal(SIGTERM);
+    const RunResult run = Finish(30);
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find(work_dir_ + "kv_am.ini is not a regular file: ignored")) << run.err;
+    EXPECT_EQ(1u, LogCount(work_dir_ + "kv_am.ini is not a regular file: no argument overrides"));
+    for (const std::string &path : {exclude, wildcard})
+        EXPECT_EQ(2u, LogCount("[kv_am/3] | [Except] " + path + " is not a regular file: skipped |")) << path;
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
-// Fuzz target of the process exclusion lists: a VM record whose process exclusion list and kernel
-// text come from the input (first byte: allow-blank flag), parsed by the configuration handler.
-// Checks that the wildcard list never holds one text twice and that no item outgrows its buffer.
+// Fuzz target of the process exclusion lists. First byte 0x80 clear: a VM record whose process
+// exclusion list and kernel text come from the input (bit 0: allow-blank flag), parsed by the
+// configuration handler; checks that the wildcard list never holds one text twice and that no item
+// outgrows its buffer. Set: the rest is an ini file's text, read by the ini reader; checks that
+// every line kept is a wildcard line of at most 4095 characters without a NUL or a line end.
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "exception_config_handler.h"
+#include "exception_info_proc.h"
 #include "exception_records.h"
 
 // Interning keeps every new list item, and GLib drops its old quark arrays on purpose when the
@@ -21,6 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return h;
     }();
     if (size == 0) return 0;
+    if (data[0] & 0x80) {
+        FILE *file = fmemopen((void *)(data + 1), size - 1, "rb");
+        if (!file) return 0;
+        std::vector<std::string> lines;
+        exception_read_ini_lines(file, "fuzz.ini", &lines);
+        fclose(file);
+        for (const std::string &line : lines)
+            if (line.size() > 4095 || line.find_first_of(std::string("\0\r\n", 3)) != std::string::npos ||
+                line.find('*') == std::string::npos || (!line.empty() && line.back() == ' '))
+                __builtin_trap();
+        return 0;
+    }
     const std::string input((const char *)data + 1, size - 1);
     const size_t cut = input.find('\n');
     const std::string list = input.substr(0, cut).c_str();  // up to a NUL, as a C text

@@ -6,8 +6,10 @@
 
 #include <glib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,22 @@ const ArgRow kArgRows[] = {
     {"EnableNotANumber", "wildcard_exception_enable=on", false, 0, 1024,
      "[ExceptConfig] wildcard_exception_enable: 'on' is not a number, read as 0"},
     {"OtherKeyNotANumber", "debug_level=high", false, -1, 1024, ""},
+    // Out of range: past 32 bits, or past what strtoul reads, the default stays; above the
+    // largest cache, the largest.
+    {"CapacityPast64Bits", "proc_exception_cache_capacity=99999999999999999999", false, -1, 1024,
+     "[ExceptConfig] proc_exception_cache_capacity: '99999999999999999999' is out of range, read as 1024"},
+    {"CapacityPast32Bits", "proc_exception_cache_capacity=4294967296", false, -1, 1024,
+     "[ExceptConfig] proc_exception_cache_capacity: '4294967296' is out of range, read as 1024"},
+    {"CapacityNegative", "proc_exception_cache_capacity=-1", false, -1, 1024,
+     "[ExceptConfig] proc_exception_cache_capacity: '-1' is out of range, read as 1024"},
+    {"CapacityLargest32BitIsClamped", "proc_exception_cache_capacity=4294967295", false, -1, 1048576,
+     "[ExceptConfig] proc_exception_cache_capacity: '4294967295' is out of range, read as 1048576"},
+    {"CapacityOverTheLargestIsClamped", "proc_exception_cache_capacity=1048577", false, -1, 1048576,
+     "[ExceptConfig] proc_exception_cache_capacity: '1048577' is out of range, read as 1048576"},
+    {"CapacityTheLargest", "proc_exception_cache_capacity=1048576", false, -1, 1048576, ""},
+    {"CapacityZero", "proc_exception_cache_capacity=0", false, -1, 0, ""},
+    {"EnablePast32Bits", "wildcard_exception_enable=4294967297", false, -1, 1024,
+     "[ExceptConfig] wildcard_exception_enable: '4294967297' is out of range, read as -1"},
 };
 
 void PrintTo(const ArgRow &row, std::ostream *os) { *os << row.name; }
@@ -204,14 +222,84 @@ TEST_F(ExceptionListsTest, MissingIniFileIsLoggedAndTheOtherStillRead) {
     EXPECT_EQ(1u, log_.Count("doesn't exist"));
 }
 
+// Run as uid 65534 in a child, so that a run as root meets a file it cannot read too.
 TEST_F(ExceptionListsTest, UnreadableIniFileIsSkippedSilently) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
     WriteFile(ExcludeIni(), "/opt/*\n");
     ASSERT_EQ(0, chmod(ExcludeIni().c_str(), 0));
     WriteFile(WildcardIni(), "/srv/*\n");
-    Proc()->LoadExceptionIni();
-    EXPECT_EQ(Strings({"/srv/*"}), Proc()->GetIniList());
-    EXPECT_EQ(0u, log_.Count(LOG_ERR, ""));
+    ASSERT_EQ(0, chmod(root_.path().c_str(), 0755));
+    const int status = RunAsNobody([&] {
+        if (access(work_dir_.c_str(), X_OK) != 0) return 77;
+        Proc()->LoadExceptionIni();
+        if (Proc()->GetIniList() != Strings({"/srv/*"})) return 1;
+        return log_.Count(LOG_ERR, "") == 0 ? 0 : 2;
+    });
+    if (status == 77) GTEST_SKIP() << "the install root's folders are not searchable by uid 65534";
+    EXPECT_EQ(0, status) << "1: the lists, 2: a line was logged";
+}
+
+// UTF-16 text of an ASCII text, little-endian.
+std::string Utf16(const std::string &text) {
+    std::string out;
+    for (char c : text) out += std::string{c, '\0'};
+    return out;
+}
+
+// What an ini file in the second file's place gives: a NUL, an over-long line, UTF-16 text, lone
+// CRs, and what is not a file at all. The first file ("/x/*") is always there and read.
+TEST_F(ExceptionListsTest, CarelessIniContentsGiveOnlyTheLinesTheyName) {
+    const std::string a4093(4093, 'a'), a4096(4096, 'a');
+    std::string cr_lines;
+    for (int i = 0; i < 1000; i++) cr_lines += "/o" + std::to_string(i % 10) + "/*\r";
+    Strings cr_expected;
+    for (int i = 0; i < 1000; i++) cr_expected.push_back("/o" + std::to_string(i % 10) + "/*");
+    enum Kind { kText, kFifo, kFolder };
+    const struct {
+        const char *name;
+        Kind kind;
+        std::string text;
+        Strings lines;    // after "/x/*"
+        std::string log;  // the one severity-3 line, after the path; empty for none
+    } rows[] = {
+        {"NulBefore4095", kText, "/opt/*\nx" + std::string(1, '\0') + a4093 + "*\n/srv/*\n", {"/opt/*", "/srv/*"},
+         " line 2 is longer than 4095 characters: skipped"},
+        {"NulAfter4095", kText, "/opt/*\n" + a4096 + std::string(1, '\0') + "*\n/srv/*\n", {"/opt/*", "/srv/*"},
+         " line 2 is longer than 4095 characters: skipped"},
+        {"NulInAShortLine", kText, "/opt/*\n/a" + std::string(1, '\0') + "*\n/srv/*\n", {"/opt/*", "/srv/*"},
+         " line 2 holds a NUL: skipped"},
+        {"NulInTheFirstLine", kText, "x" + std::string(1, '\0') + a4093 + "*\n/opt/*\n", {}, " is not a text file: skipped"},
+        {"Utf16WithMark", kText, "\xff\xfe" + Utf16("/opt/*\r\n/srv/*\r\n"), {}, " is not a text file: skipped"},
+        {"Utf16BigEndianMarkAlone", kText, "\xfe\xff\n/opt/*\n", {}, " is not a text file: skipped"},
+        {"Utf16WithoutMark", kText, Utf16("/opt/*\n" + std::string(4093, 'u') + "*\n"), {}, " is not a text file: skipped"},
+        {"LoneCrsEndLines", kText, "/opt/*\r/srv/*\r", {"/opt/*", "/srv/*"}, ""},
+        {"CrOnlyOver4095Bytes", kText, cr_lines, cr_expected, ""},
+        {"CrLfIsOneLineEnd", kText, "/opt/*\r\n" + a4096 + "*\r/srv/*", {"/opt/*", "/srv/*"},
+         " line 2 is longer than 4095 characters: skipped"},
+        {"Fifo", kFifo, "", {}, " is not a regular file: skipped"},
+        {"Folder", kFolder, "", {}, " is not a regular file: skipped"},
+    };
+    WriteFile(ExcludeIni(), "/x/*\n");
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture log;
+        const size_t before = Proc()->GetIniList().size();  // the list only grows
+        std::filesystem::remove_all(WildcardIni());
+        if (row.kind == kText) WriteFile(WildcardIni(), row.text);
+        if (row.kind == kFifo) {
+            ASSERT_EQ(0, mkfifo(WildcardIni().c_str(), 0644));
+        }
+        if (row.kind == kFolder) {
+            ASSERT_EQ(0, mkdir(WildcardIni().c_str(), 0755));
+        }
+        Watchdog watchdog(60, std::string("reading the ini files of row ") + row.name);
+        Proc()->LoadExceptionIni();
+        const Strings &all = Proc()->GetIniList();
+        EXPECT_EQ(Strings({"/x/*"}) + row.lines, Strings(all.begin() + before, all.end()));
+        EXPECT_EQ(row.log.empty() ? 0u : 1u, log.Count(LOG_ERR, ""));
+        if (!row.log.empty()) {
+            EXPECT_EQ(1u, log.Count(LOG_ERR, "[Except] " + WildcardIni() + row.log));
+        }
+    }
 }
 
 // ---- the wildcard list

@@ -2,9 +2,12 @@
 // match requests and their replies, the verdict cache and its flush, the in-flight set under
 // concurrent requests, exclusion-path reports, the lifecycle with a reload, and bad input.
 #include <dlfcn.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
@@ -356,17 +359,83 @@ TEST_F(ExceptionMatchTest, BadRequestsGetAClearAnswer) {
     EXPECT_EQ(1, Match("/opt/a"));
 }
 
-// The piece "*" of an ini line over 4095 characters was a pattern of its own and excluded every
-// process; the line is skipped whole now, and "/usr/bin/ls" is matched against "/opt/*" alone.
-TEST_F(ExceptionMatchTest, OverlongIniLineExcludesNothing) {
-    WriteWildcardIni(std::string(4095, 'a') + "*\n/opt/*\n");
-    BootModule();
+// What a careless ini file leaves excluded once the module has read it: only what one of its lines
+// names. The piece "*" of a line over 4095 characters, or of one a NUL made look short, excluded
+// every process; a FIFO hung the module's init. "/usr/bin/ls" is never excluded.
+struct IniRow {
+    const char *name;
+    enum { kText, kFifo, kFolder } kind;
+    std::string text;
+    int opt, srv;     // the replies for "/opt/a" and "/srv/a"
+    std::string log;  // the severity-3 line after the file's path, empty for none
+};
+
+std::string Utf16(const std::string &text) {
+    std::string out;
+    for (char c : text) out += std::string{c, '\0'};
+    return out;
+}
+
+const std::string kNul(1, '\0');
+
+const IniRow kIniRows[] = {
+    {"Plain", IniRow::kText, "/opt/*\n/srv/*\n", 1, 1, ""},
+    {"Overlong", IniRow::kText, std::string(4095, 'a') + "*\n/opt/*\n", 1, 0,
+     " line 1 is longer than 4095 characters: skipped"},
+    {"NulBefore4095", IniRow::kText, "/opt/*\nx" + kNul + std::string(4093, 'a') + "*\n", 1, 0,
+     " line 2 is longer than 4095 characters: skipped"},
+    {"NulAfter4095", IniRow::kText, "/opt/*\n" + std::string(4096, 'a') + kNul + "*\n", 1, 0,
+     " line 2 is longer than 4095 characters: skipped"},
+    {"NulInTheFirstLine", IniRow::kText, "x" + kNul + std::string(4093, 'a') + "*\n/opt/*\n", 0, 0,
+     " is not a text file: skipped"},
+    {"Utf16WithMark", IniRow::kText, "\xff\xfe" + Utf16("/opt/*\n" + std::string(4093, 'u') + "*\n"), 0, 0,
+     " is not a text file: skipped"},
+    {"Utf16WithoutMark", IniRow::kText, Utf16("/opt/*\n" + std::string(4093, 'u') + "*\n"), 0, 0,
+     " is not a text file: skipped"},
+    {"CrOnly", IniRow::kText, "/opt/*\r/srv/*\r", 1, 1, ""},
+    {"Fifo", IniRow::kFifo, "", 0, 0, " is not a regular file: skipped"},
+    {"Folder", IniRow::kFolder, "", 0, 0, " is not a regular file: skipped"},
+};
+
+void PrintTo(const IniRow &row, std::ostream *os) { *os << row.name; }
+
+class ExceptionIniTest : public ExceptionMatchTest, public ::testing::WithParamInterface<IniRow> {};
+
+TEST_P(ExceptionIniTest, ExcludesOnlyWhatALineNames) {
+    const IniRow &row = GetParam();
+    const std::string ini = XELDPrefix::GetInstance()->GetProcExceptWildcardIni();
+    std::filesystem::remove_all(ini);  // the install root is the first case's in every case
+    if (row.kind == IniRow::kText) WriteWildcardIni(row.text);
+    if (row.kind == IniRow::kFifo) {
+        ASSERT_EQ(0, mkfifo(ini.c_str(), 0644));
+    }
+    if (row.kind == IniRow::kFolder) {
+        ASSERT_EQ(0, mkdir(ini.c_str(), 0755));
+    }
+    {
+        Watchdog watchdog(60, std::string("the module's init with the ini file of row ") + row.name);
+        BootModule();
+    }
     PushGlobal(kAm, 1);
     PushVm({});
-    ExpectRows({{"/usr/bin/ls", 1, 0, 1, {}}, {"/opt/a", 1, 1, 1, {"/opt/a"}}});
-    EXPECT_EQ(1u, log_.Count(LOG_ERR, "[Except] " + XELDPrefix::GetInstance()->GetProcExceptWildcardIni() +
-                                          " line 1 is longer than 4095 characters: skipped"));
+    EXPECT_EQ(0, Match("/usr/bin/ls"));
+    EXPECT_EQ(row.opt, Match("/opt/a"));
+    EXPECT_EQ(row.srv, Match("/srv/a"));
+    Strings reports;
+    if (row.opt) reports.push_back("/opt/a");
+    if (row.srv) reports.push_back("/srv/a");
+    Strings got = Reports();  // sent asynchronously: in any order
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(reports, got);
+    if (!row.log.empty()) {
+        EXPECT_EQ(1u, log_.Count(LOG_ERR, "[Except] " + ini + row.log));
+    }
+    EXPECT_EQ(0u, log_.Count(LOG_ERR, "[Except] " + ini + " line 1 holds"));
+    std::filesystem::remove_all(ini);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, ExceptionIniTest, ::testing::ValuesIn(kIniRows),
+                         [](const ::testing::TestParamInfo<IniRow> &info) { return std::string(info.param.name); });
 
 // A path over PATH_MAX is answered "not excluded" at once and matched against nothing; one of
 // PATH_MAX bytes is still evaluated, and the module answers as before.

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,7 +97,7 @@ TEST(KvcOutput, TheOutputNameComesFromTheLastDotOfThePolicyPathOrFromMinusO) {
     } cases[] = {
         {"policy.enc", {}, "policy.qrf"},
         {"policy", {}, "policy.qrf"},
-        {"dir.old/policy", {}, "dir.qrf"},
+        {"dir.old/policy", {}, "dir.old/policy.qrf"},  // the dot of the folder is not the policy's
         {"sub/a.b.xml", {}, "sub/a.b.qrf"},
         {"policy.xml", {"-o", "chosen.bin"}, "chosen.bin"},
         {"policy.xml", {"-o", "first.bin", "-o", "last.bin"}, "last.bin"},
@@ -176,7 +177,9 @@ TEST(KvcOutput, AnOutputInAMissingFolderIsRefused) {
     TempDir dir;
     Result missing_folder = compile_raw(dir, policy({agent_port()}), {"-o", dir / "no/such/out.qrf"});
     EXPECT_EQ(1, missing_folder.status);
-    EXPECT_THAT(missing_folder.err, HasSubstr("can't open " + dir / "no/such/out.qrf" + " for writing: No such file"));
+    // The line ends the output: under the sanitizers a leaked compile result would follow it.
+    EXPECT_THAT(missing_folder.err,
+                testing::EndsWith("\ncan't open " + dir / "no/such/out.qrf" + " for writing: No such file or directory\n"));
     EXPECT_EQ((std::set<std::string>{"policy.xml"}), files_in(dir.path()));
 }
 
@@ -191,6 +194,76 @@ TEST(KvcOutput, AFolderInPlaceOfTheOutputIsRefused) {
     EXPECT_THAT(r.err, testing::Not(HasSubstr(".kvc-")));
     EXPECT_EQ((std::set<std::string>{"policy.xml", "od"}), files_in(dir.path()));
     EXPECT_TRUE(files_in(dir / "od").empty());
+}
+
+// What the output names is replaced by the rename: anything but a regular file is refused before
+// the compile and left as it was. The node is made in the test's folder, never a real device.
+TEST(KvcOutput, ANodeAFifoOrALinkInPlaceOfTheOutputIsRefused) {
+    enum Kind { kFifo, kLinkToAFile, kDanglingLink, kDevice };
+    const struct {
+        const char *name;
+        Kind kind;
+    } rows[] = {{"fifo", kFifo}, {"link to a file", kLinkToAFile}, {"dangling link", kDanglingLink}, {"device", kDevice}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string out = dir / "out.qrf";
+        xeld_test::WriteFile(dir / "target", "older");
+        if (row.kind == kFifo) {
+            ASSERT_EQ(0, mkfifo(out.c_str(), 0644));
+        } else if (row.kind == kLinkToAFile) {
+            ASSERT_EQ(0, symlink("target", out.c_str()));
+        } else if (row.kind == kDanglingLink) {
+            ASSERT_EQ(0, symlink("missing", out.c_str()));
+        } else if (mknod(out.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+            ASSERT_EQ(EPERM, errno);
+            printf("device node: skipped, mknod needs root\n");
+            continue;
+        }
+        struct stat before;
+        ASSERT_EQ(0, lstat(out.c_str(), &before));
+        Result r = compile_raw(dir, policy({agent_port()}), {"-o", out});
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("can't open " + out + " for writing: not a regular file\n", r.err);
+        EXPECT_EQ("", r.out);
+        struct stat after;
+        ASSERT_EQ(0, lstat(out.c_str(), &after));
+        EXPECT_EQ(before.st_ino, after.st_ino);
+        EXPECT_EQ(before.st_mode, after.st_mode);
+        EXPECT_EQ("older", xeld_test::ReadFile(dir / "target"));
+        EXPECT_EQ((std::set<std::string>{"policy.xml", "out.qrf", "target"}), files_in(dir.path()));
+    }
+}
+
+// An output that is the input, by its name, by the name derived from it or by another link to it,
+// would overwrite the policy: refused, and the policy stays.
+TEST(KvcOutput, AnOutputThatIsTheInputIsRefused) {
+    const std::string text = policy({agent_port()});
+    const struct {
+        const char *input;
+        std::vector<std::string> extra;
+        const char *output;
+    } rows[] = {
+        {"same.xml", {"-o", "same.xml"}, "same.xml"},
+        {"same.xml", {"-o", "./same.xml"}, "./same.xml"},
+        {"x.qrf", {}, "x.qrf"},
+        {"same.xml", {"-o", "hard.qrf"}, "hard.qrf"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.output);
+        TempDir dir;
+        xeld_test::WriteFile(dir / row.input, text);
+        ASSERT_EQ(0, link((dir / row.input).c_str(), (dir / "hard.qrf").c_str()));
+        std::vector<std::string> args = {"-r", "-c", row.input};
+        args.insert(args.end(), row.extra.begin(), row.extra.end());
+        RunOptions in_dir;
+        in_dir.cwd = dir.path();
+        Result r = run_kvc(args, in_dir);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(std::string("can't open ") + row.output + " for writing: it is the input\n", r.err);
+        EXPECT_EQ(text, xeld_test::ReadFile(dir / row.input));
+        EXPECT_EQ((std::set<std::string>{row.input, "hard.qrf"}), files_in(dir.path()));
+    }
 }
 
 TEST(KvcOutput, MinusSOpensTheStatisticsFileInTheCurrentFolder) {

@@ -20,6 +20,8 @@ using kvc_test::Compiled;
 using kvc_test::compile_raw;
 using kvc_test::policy;
 using kvc_test::Result;
+using kvc_test::run_kvc;
+using kvc_test::RunOptions;
 using kvc_test::setting;
 using testing::HasSubstr;
 using testing::Not;
@@ -155,6 +157,32 @@ TEST(KvcPreload, ThePayloadTablesAreTakenOverAndTheRestIsDropped) {
 
 // Rules without ctype name more ports of the type that the preload file brought: the first one
 // empties the preloaded rules, and each takes rule 0's type, "http fom" flag and code.
+// A policy named without a folder lies in ".": its preload file is the one beside it, and the
+// image is the same however the policy's path is spelled.
+TEST(KvcPreload, ThePreloadBesideABareNamedPolicyIsMerged) {
+    TempDir dir;
+    write_bytes(dir / "preload.qrf", preload_file());
+    xeld_test::WriteFile(dir / "policy.xml", kPolicy);
+    RunOptions in_dir;
+    in_dir.cwd = dir.path();
+    const struct {
+        std::string input, output;
+    } rows[] = {{"policy.xml", "bare.qrf"}, {"./policy.xml", "dotted.qrf"}, {dir / "policy.xml", "full.qrf"}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.input);
+        Result r = run_kvc({"-r", "-c", row.input, "-o", row.output}, in_dir);
+        ASSERT_EQ(0, r.status) << r.err;
+        EXPECT_THAT(r.out, Not(HasSubstr("can't open preload file")));
+        EXPECT_THAT(r.out, HasSubstr("config size "));
+    }
+    const std::string bare = xeld_test::ReadFile(dir / "bare.qrf");
+    EXPECT_EQ(bare, xeld_test::ReadFile(dir / "dotted.qrf"));
+    EXPECT_EQ(bare, xeld_test::ReadFile(dir / "full.qrf"));
+    Compiled out(dir / "bare.qrf");
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(1u, out.root()->settings[91]);  // the preloaded connection types count as defined
+}
+
 TEST(KvcPreload, RulesWithoutCtypeTakeOverThePreloadedType) {
     const uint16_t tcp = 0x2000, udp = 0x1000, http_fom = 0x0040;
     const std::vector<kvx_conntype_rule> rules = {{80, 80, -1, 0, uint16_t(tcp | http_fom), 0, 0, 2, 0, 1, 2},

@@ -479,7 +479,16 @@ TEST(KvxRead, DamagedImagesGetTheirFailureCode) {
         {"micro-table count past the image", Raw, [](const SampleFile &) { return 4152; }, 4, 0x7fffffff,
          KVX_ERR_FORMAT},
         {"negative log-rule count", Raw, [](const SampleFile &) { return 4312; }, 4, 0xffffffff, KVX_ERR_FORMAT},
-        // The two records are not hashed: a change that keeps the layout is not noticed.
+        // The two records are not hashed: the reader judges the fields it can.
+        {"flag bit outside the known ones", Plain, [](const SampleFile &f) { return f.tables + 3144 + 7; }, 1, 0x01,
+         KVX_ERR_FORMAT},
+        {"first connection-type rule past the rule count", Plain,
+         [](const SampleFile &f) { return f.tables + 1864 + 4 * 5; }, 4, 2, KVX_ERR_FORMAT},
+        {"first one-way state past the states", Plain, [](const SampleFile &f) { return f.tables + 8 + 100; }, 4, 4,
+         KVX_ERR_FORMAT},
+        {"dense states past the states", Plain, [](const SampleFile &f) { return f.tables + 8 + 2 * 112 + 108; }, 4,
+         3, KVX_ERR_FORMAT},
+        // What it cannot judge is not noticed when the layout stays.
         {"log band word of the tables record", Plain, [](const SampleFile &f) { return f.tables + 2940; }, 1, 0x01,
          KVX_OK},
         {"pointer bytes of the packet-filter record", Plain, [](const SampleFile &f) { return f.packet_filter + 16; },
@@ -499,6 +508,55 @@ TEST(KvxRead, DamagedImagesGetTheirFailureCode) {
             to_file_form(image.data(), image.size(), true);
         EXPECT_EQ(c.rc, kvx_read_filters(image.size(), image.data())) << c.name;
     }
+}
+
+// An image is read to its last section; bytes after it and before a trailer make it damaged,
+// whatever they are: random bytes ending in the trailer, a second copy of the image, padding.
+TEST(KvxRead, BytesBetweenTheLastSectionAndTheTrailerAreDamage) {
+    const std::vector<uint8_t> &file = sample_file().bytes;
+    const std::vector<uint8_t> trailer(file.end() - KVX_TRAILER_SIZE, file.end());
+    std::vector<uint8_t> random_tail = file;
+    uint32_t seed = 12345;
+    for (int i = 0; i < 5000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        random_tail.push_back(uint8_t(seed >> 16));
+    }
+    random_tail.insert(random_tail.end(), trailer.begin(), trailer.end());
+    std::vector<uint8_t> twice = file;
+    twice.insert(twice.end(), file.begin(), file.end());
+    std::vector<uint8_t> padded(file.begin(), file.end() - KVX_TRAILER_SIZE);
+    padded.insert(padded.end(), 8, 0);
+    padded.insert(padded.end(), trailer.begin(), trailer.end());
+    const struct {
+        const char *name;
+        const std::vector<uint8_t> &bytes;
+    } cases[] = {{"5,000 random bytes and the trailer", random_tail}, {"a copy of itself", twice}, {"eight zeros", padded}};
+    for (const auto &c : cases) {
+        AlignedImage image(c.bytes);
+        EXPECT_EQ(KVX_ERR_FORMAT, kvx_read_filters(image.size(), image.data())) << c.name;
+    }
+    AlignedImage whole(file);
+    EXPECT_EQ(KVX_OK, kvx_read_filters(whole.size(), whole.data()));
+}
+
+// The pointer bytes of a pattern-set entry not in use are not hashed; whatever they hold, the
+// reader gives no address there.
+TEST(KvxRead, PointerBytesOfAPatternSetNotInUseGiveNoAddress) {
+    const SampleFile &f = sample_file();
+    AlignedImage image(f.bytes);
+    to_plain_form(image.data(), image.size(), true);
+    for (int entry : {1, 5})  // unused within the count, and past it
+        for (const kvx::PatternArray &array : kvx::kPatternArrays)
+            memset(image.data() + f.tables + 8 + 112 * entry + array.pointer, 0x5a, sizeof(void *));
+    to_file_form(image.data(), image.size(), true);
+    ASSERT_EQ(KVX_OK, kvx_read_filters(image.size(), image.data()));
+    for (int entry : {1, 5})
+        for (const kvx::PatternArray &array : kvx::kPatternArrays) {
+            void *data;
+            memcpy(&data, reinterpret_cast<uint8_t *>(&image.root()->tables->pattern_sets[entry]) + array.pointer,
+                   sizeof data);
+            EXPECT_EQ(nullptr, data) << entry << " " << array.name;
+        }
 }
 
 TEST(KvxRead, CutImagesAreRefusedBeforeAnythingOutsideIsRead) {

@@ -82,9 +82,7 @@ std::unique_ptr<kvx_root> sample_build(const SampleOptions &options) {
     root->micro_table_index[31] = 0xa1b2c3d4;
     for (uint32_t b = 0; b < KVX_LOG_BANDS; ++b)
         t->log_bands[b] = 0xe0000000u | b;
-    for (uint32_t a = 0; a < KVX_APPTYPES; ++a)
-        t->apptype_first_conntype_rule[a] = a * 3;
-    t->flags = KVX_TFLAG_DEBUG_FILTERS | KVX_TFLAG_PROFILE | 0x0102030405ull;
+    t->flags = KVX_TFLAG_DEBUG_FILTERS | KVX_TFLAG_PROFILE;  // the reader refuses other bits
     t->uri_options_size = KVX_URI_OPTIONS_SIZE;
     t->word_pair_count = 1;
 
@@ -93,6 +91,8 @@ std::unique_ptr<kvx_root> sample_build(const SampleOptions &options) {
         t->apptype_count = 3;
         t->global_var_count = 2;
         t->conntype_rule_count = 2;
+        for (uint32_t a = 0; a < KVX_APPTYPES; ++a)
+            t->apptype_first_conntype_rule[a] = a % 2;  // below the rule count, as the reader checks
         t->dynport_count = 1;
         t->filter_count = 2;
         t->strings_size = 13;

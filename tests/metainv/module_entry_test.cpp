@@ -43,6 +43,8 @@ TEST_F(MetaInvEntryTest, ArgumentString) {
          5, 0, "/proc"},
         {"no argument string", "", true, 1, 20000, 0, "/proc"},
         {"every key", "pidroll_table_enable=0,debug=3,procfs_path=/host/proc,other=1", false, 0, 20000, 3, "/host/proc"},
+        {"numbers past 32 bits keep the defaults", "pidroll_table_capacity=4294967296,debug=-4294967297", false, 1,
+         20000, 0, "/proc"},
         {"only 511 characters count", "procfs_path=" + std::string(588, 'p'), false, 1, 20000, 0,
          std::string(511 - 12, 'p')},
     };

@@ -43,6 +43,11 @@ TEST_F(ArgsTest, PairsRangesAndWhereParsingEnds) {
         {"virus_info_count=5,error_info_count=,max_objs=2", 8, 5, INT32_MAX, 0},
         {"virus_info_count=5,unknown=1,error_info_count=6", 8, 5, 6, 0},
         {"virus_info_count=-4x", 8, -4, INT32_MAX, 0},
+        // Past 32 bits: the default stays (a ranged key's fallback).
+        {"virus_info_count=4294967301", 8, INT32_MAX, INT32_MAX, 0},
+        {"virus_info_count=-99999999999999999999", 8, INT32_MAX, INT32_MAX, 0},
+        {"max_objs=4294967299", 8, INT32_MAX, INT32_MAX, 0},
+        {"pelk_ipresolve_mode=4294967298", 8, INT32_MAX, INT32_MAX, 0},
         {cut_prefix + "virus_info_count=12345", 8, 12, INT32_MAX, 0},   // 511 characters count
     };
     for (const auto &row : rows) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/stat.h>
 
 #include <set>
 #include <string>
@@ -208,6 +209,19 @@ TEST_F(DataTypes, AMissingFileKeepsTheBuiltInRowsSilently) {
     EXPECT_EQ(0, InitDataTypeTable(nullptr));
     EXPECT_EQ(DT_BUILTIN_ROWS, g_ulNumOfDtTable);
     EXPECT_TRUE(log.lines().empty());
+}
+
+// A FIFO in the file's place hung the module's init; it and a folder keep the built-in rows.
+TEST_F(DataTypes, AFifoOrAFolderInPlaceOfTheFileKeepsTheBuiltInRows) {
+    ASSERT_EQ(0, mkfifo((dir_ / "fifo.ini").c_str(), 0600));
+    ASSERT_EQ(0, mkdir((dir_ / "folder.ini").c_str(), 0700));
+    for (const std::string &path : {dir_ / "fifo.ini", dir_ / "folder.ini"}) {
+        LogCapture log;
+        xeld_test::Watchdog watchdog(60, "reading " + path);
+        EXPECT_EQ(0, InitDataTypeTable(path.c_str()));
+        EXPECT_EQ(DT_BUILTIN_ROWS, g_ulNumOfDtTable);
+        EXPECT_EQ(1u, log.Count(LOG_ERR, "InitDataTypeTable(" + path + "): not a regular file, built-in rows kept"));
+    }
 }
 
 // The dump is itself an override file: loading it gives the same table, written the same way.

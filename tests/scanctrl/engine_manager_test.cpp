@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config_fixture.h"
+#include "scanctrl_engine_versions.h"
 #include "scanctrl_options.h"
 #include "scanctrl_scan.h"
 #include "xeld_log_capture.h"
@@ -159,6 +160,31 @@ TEST_F(EngineManagerTest, AFamilyThatCannotBeReadIsLeftOutAndTheManagerGoesOn) {
     EXPECT_EQ(117501, FamilyVersion(engine->context, "zuk$bel."));
 }
 
+// FIFOs in place of "pattern.info" and "engines.xml": each open waited for a reader or a writer
+// and hung the start. Neither is read nor written now.
+TEST_F(EngineManagerTest, FifosInPlaceOfThePatternFilesAreLeftOut) {
+    WritePattern("zuk$bel.", 175);
+    WritePattern("zrblack.", 10);
+    for (const char *name : {SCTRL_PATTERN_INFO_FILE, SCTRL_ENGINE_LIST_FILE})
+        ASSERT_EQ(0, mkfifo(name, 0600)) << name;
+    LogCapture log;
+    sctrl_obj *object = nullptr;
+    {
+        xeld_test::Watchdog watchdog(60, "the engine manager with FIFOs among its files");
+        object = Restart();
+    }
+    ASSERT_NE(nullptr, object);
+    EXPECT_EQ(1u, log.Count(LOG_WARNING, "clear pattern info failed"));
+    EXPECT_EQ(2u, log.Count(LOG_WARNING, "save pattern info failed"));  // once per family read
+    EXPECT_EQ(1u, log.Count(LOG_ERR, "Parse engines.xml failed"));
+    struct stat st;
+    ASSERT_EQ(0, lstat(SCTRL_PATTERN_INFO_FILE, &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    scanctrl_am_engine *engine = EngineFor();
+    ASSERT_NE(nullptr, engine);
+    EXPECT_EQ(117501, FamilyVersion(engine->context, "zuk$bel."));
+}
+
 // ---- custom detection lists
 
 TEST_F(EngineManagerTest, MissingListFilesAreNoRules) {
@@ -229,10 +255,16 @@ TEST_F(EngineManagerTest, ReadingAListKeepsTheFileCountAndFailsCleanly) {
         EXPECT_EQ(0u, size) << row.what;
         EXPECT_EQ(1u, log.Count(LOG_ERR, "[UDF] ")) << row.what;
     }
+    // Anything but a regular file is refused with its line; a FIFO's open does not wait.
     ASSERT_EQ(0, mkdir("folder.dat", 0700));
+    ASSERT_EQ(0, mkfifo("fifo.dat", 0600));
     void *list = nullptr;
     uint32_t size = 0;
-    EXPECT_EQ(-EISDIR, scanctrl_read_vasken_list("folder.dat", 1, &list, &size));
+    for (const char *name : {"folder.dat", "fifo.dat"}) {
+        LogCapture log;
+        EXPECT_EQ(-EINVAL, scanctrl_read_vasken_list(name, 1, &list, &size)) << name;
+        EXPECT_EQ(1u, log.Count(LOG_ERR, std::string("[VKF] ") + name + " is not a regular file: skipped")) << name;
+    }
     EXPECT_EQ(1, scanctrl_read_vasken_list("missing.dat", 1, &list, &size));
     WriteListFile("none.dat", 0, {});
     ASSERT_EQ(0, scanctrl_read_vasken_list("none.dat", 1, &list, &size));

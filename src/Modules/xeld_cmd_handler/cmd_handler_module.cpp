@@ -27,14 +27,18 @@ const xeld_dispatch_row kDispatchRows[] = {
     {XELD_EVENT_DISPATCHER_STATE_READY, 1, 1, 0},     // start the command server
 };
 
-// Digits up to the first other character; none give 0. Saturates at the type's limit.
-uint32_t ParseUnsigned(const char *text) {
+// Digits up to the first other character; none give 0. A number past 32 bits, which saturated
+// before, keeps the value as it was, with a line naming the text.
+void TakeUnsigned(const char *key, const char *text, uint32_t *target) {
     uint64_t value = 0;
-    for (; *text >= '0' && *text <= '9'; text++) {
-        value = value * 10 + (uint64_t)(*text - '0');
-        if (value > UINT32_MAX) return UINT32_MAX;
+    for (const char *digit = text; *digit >= '0' && *digit <= '9'; digit++) {
+        value = value * 10 + (uint64_t)(*digit - '0');
+        if (value > UINT32_MAX) {
+            XELD_LOG(LOG_WARNING, "%s: '%s' is out of range, read as %u", key, text, *target);
+            return;
+        }
     }
-    return (uint32_t)value;
+    *target = (uint32_t)value;
 }
 
 // Pieces at commas; key and value at the first and second "=", the separators skipped as a
@@ -50,7 +54,7 @@ void cmd_handler_module_init_helper(const char *args) {
         const char *key = strtok_r(piece, "=", &parts);
         const char *value = key ? strtok_r(nullptr, "=", &parts) : nullptr;
         if (!key || !value) return;
-        if (strcmp(key, "custom_ipc_conn_timeout") == 0) custom_ipc_conn_timeout = ParseUnsigned(value);
+        if (strcmp(key, "custom_ipc_conn_timeout") == 0) TakeUnsigned(key, value, &custom_ipc_conn_timeout);
     }
 }
 

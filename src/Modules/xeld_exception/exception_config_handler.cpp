@@ -21,22 +21,36 @@ struct ArgTarget {
     ExceptionInfoBase *proc;
 };
 
+// The largest verdict cache. An entry holds its path and some hundred bytes of nodes: 4294967295
+// (in range) and any number past 32 bits gave a cache that never evicts, +785 MB for 100,000
+// paths; a million entries is far beyond the processes of a host.
+const int64_t kMaxCapacity = 1048576;
+
 // Both settings keep their unsigned decimal reading ("abc" reads 0, a cache of nothing, or the
-// switch off); a value that is not all digits is named in the log, else the result is silent.
-unsigned long ReadNumber(const char *key, const char *value) {
-    const unsigned long number = strtoul(value, nullptr, 10);
+// switch off), and a value that is not all digits is named in the log. A number out of the 32-bit
+// range keeps the default and one above highest reads as highest, each with a line naming the text.
+int64_t ReadNumber(const char *key, const char *value, int64_t fallback, int64_t highest) {
+    int64_t number = 0;
+    if (xeld_args_number(value, 0, UINT32_MAX, &number) != 0) {
+        XELD_LOG(LOG_WARNING, "[ExceptConfig] %s: '%s' is out of range, read as %lld", key, value, (long long)fallback);
+        return fallback;
+    }
     if (value[strspn(value, "0123456789")] != '\0')
-        XELD_LOG(LOG_WARNING, "[ExceptConfig] %s: '%s' is not a number, read as %lu", key, value, number);
+        XELD_LOG(LOG_WARNING, "[ExceptConfig] %s: '%s' is not a number, read as %lld", key, value, (long long)number);
+    if (number > highest) {
+        XELD_LOG(LOG_WARNING, "[ExceptConfig] %s: '%s' is out of range, read as %lld", key, value, (long long)highest);
+        return highest;
+    }
     return number;
 }
 
 void TakeArg(const char *key, const char *value, void *arg) {
     ExceptionInfoBase *proc = static_cast<ArgTarget *>(arg)->proc;
     if (strcmp(key, "wildcard_exception_enable") == 0) {
-        const unsigned long number = ReadNumber(key, value);
-        ExceptionInfoBase::wildcard_exception_ini_enabled = number <= 1 ? (int32_t)number : -1;
+        const int64_t number = ReadNumber(key, value, -1, UINT32_MAX);
+        ExceptionInfoBase::wildcard_exception_ini_enabled = number >= 0 && number <= 1 ? (int32_t)number : -1;
     } else if (strcmp(key, "proc_exception_cache_capacity") == 0) {
-        proc->SetCapacity((uint32_t)ReadNumber(key, value));
+        proc->SetCapacity((uint32_t)ReadNumber(key, value, proc->GetCapacity(), kMaxCapacity));
     }
 }
 

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 #include "xeld_log.h"
+#include "xeld_open_regular.h"
 #include "xeld_prefix.h"
 
 namespace {
@@ -23,21 +25,30 @@ const char *const kSapPatterns[] = {
 };
 
 const uint32_t kProcCapacity = 1024;
-const size_t kIniLineBuffer = 4096;
 
 bool IsTrailingJunk(char c) { return c == ' ' || c == '\r' || c == '\n'; }
 
-// Reads the rest of a line whose first characters filled the buffer, through its newline; true
-// when more than the line's end followed them (a "\r" before the newline or the file's end is
-// still the end of a line that fit).
-bool RestOfLineIsLonger(FILE *file) {
-    unsigned long more = 0;
-    int last = EOF;
-    for (int c = getc(file); c != EOF && c != '\n'; c = getc(file)) {
-        more++;
-        last = c;
+const size_t kIniLineMax = 4095;
+
+// One line of an ini file: its bytes up to "\n", "\r" or "\r\n", of which at most kIniLineMax are
+// kept; length counts them all and nul tells whether one was a NUL. False at the end of the file.
+bool ReadIniLine(FILE *file, std::string *text, size_t *length, bool *nul) {
+    text->clear();
+    *length = 0;
+    *nul = false;
+    bool any = false;
+    for (int c = getc(file); c != EOF; c = getc(file)) {
+        any = true;
+        if (c == '\n') return true;
+        if (c == '\r') {
+            const int next = getc(file);
+            if (next != '\n' && next != EOF) ungetc(next, file);
+            return true;
+        }
+        if (c == '\0') *nul = true;
+        if ((*length)++ < kIniLineMax) text->push_back((char)c);
     }
-    return more > 1 || (more == 1 && last != '\r');
+    return any;
 }
 
 const uint64_t kPositionMask = 0xffffffffu;
@@ -157,35 +168,51 @@ void ExceptionInfoProc::LoadExceptionIni() {
     LoadIniFile(prefix->GetProcExceptWildcardIni());
 }
 
-// A line of more than the buffer's 4095 characters is skipped whole: read in pieces, each piece
-// was taken as a line of its own, and a piece such as "*" excluded every process.
+// Each line is taken with its real byte count: measured with strlen, a NUL made an over-long line
+// look short, and its rest, read as a line of its own, could be the pattern "*". A NUL is never
+// part of a pattern, so a line holding one is skipped, and a file whose first line holds one (or
+// that starts with a UTF-16 mark) is no text file and is refused whole. A lone "\r" ends a line
+// too: a CR-only file is read as lines, not as one pattern of them all.
+void exception_read_ini_lines(FILE *file, const char *name, std::vector<std::string> *lines) {
+    std::vector<std::string> kept;
+    std::string line;
+    size_t length = 0;
+    bool nul = false;
+    for (unsigned long number = 1; ReadIniLine(file, &line, &length, &nul); number++) {
+        if (number == 1 && (nul || line.compare(0, 2, "\xff\xfe") == 0 || line.compare(0, 2, "\xfe\xff") == 0)) {
+            XELD_LOG(LOG_ERR, "[Except] %s is not a text file: skipped", name);
+            return;
+        }
+        if (length > kIniLineMax) {
+            XELD_LOG(LOG_ERR, "[Except] %s line %lu is longer than %zu characters: skipped", name, number, kIniLineMax);
+            continue;
+        }
+        if (nul) {
+            XELD_LOG(LOG_ERR, "[Except] %s line %lu holds a NUL: skipped", name, number);
+            continue;
+        }
+        while (!line.empty() && IsTrailingJunk(line.back())) line.pop_back();
+        if (line.find('*') != std::string::npos) kept.push_back(line);
+    }
+    lines->insert(lines->end(), kept.begin(), kept.end());
+}
+
+// Opened without waiting and kept only as a regular file: a FIFO in its place hung the module's
+// init, and with it the daemon's start, its stop and a reload; a folder read as an empty file.
 void ExceptionInfoProc::LoadIniFile(const std::string &path) {
     if (access(path.c_str(), F_OK) != 0) {
         const int error = errno;
         XELD_LOG(LOG_ERR, "path %s doesn't exist. %s(%d)", path.c_str(), strerror(error), error);
         return;
     }
-    FILE *file = fopen(path.c_str(), "r");
-    if (!file) return;
-    char line[kIniLineBuffer];
-    unsigned long number = 0;
-    try {
-        while (fgets(line, sizeof line, file)) {
-            number++;
-            size_t length = strlen(line);
-            if (length == sizeof line - 1 && line[length - 1] != '\n' && RestOfLineIsLonger(file)) {
-                XELD_LOG(LOG_ERR, "[Except] %s line %lu is longer than %zu characters: skipped", path.c_str(), number,
-                         sizeof line - 1);
-                continue;
-            }
-            while (length > 0 && IsTrailingJunk(line[length - 1])) line[--length] = '\0';
-            if (strchr(line, '*')) ini_list_.push_back(line);
-        }
-    } catch (...) {
-        fclose(file);
-        throw;
+    int not_regular = 0;
+    std::unique_ptr<FILE, int (*)(FILE *)> file(xeld_fopen_regular(path.c_str(), "r", &not_regular), fclose);
+    if (not_regular) {
+        XELD_LOG(LOG_ERR, "[Except] %s is not a regular file: skipped", path.c_str());
+        return;
     }
-    fclose(file);
+    if (!file) return;
+    exception_read_ini_lines(file.get(), path.c_str(), &ini_list_);
 }
 
 void ExceptionInfoProc::LoadKernelExceptionAll(const std::string &text) {

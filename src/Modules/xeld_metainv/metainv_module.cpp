@@ -21,17 +21,27 @@ char procfs_path[1024] = "/proc";
 
 namespace {
 
+// A number past 32 bits, wrapped by the cast before, keeps the default with a line naming the text.
+void TakeNumber(const char *key, const char *value, int32_t *target) {
+    int64_t number = 0;
+    if (xeld_args_number(value, INT32_MIN, INT32_MAX, &number) != 0) {
+        XELD_LOG(LOG_WARNING, "%s: '%s' is out of range, read as %d", key, value, (int)*target);
+        return;
+    }
+    *target = (int32_t)number;
+}
+
 void TakeArg(const char *key, const char *value, void *) {
     if (strcmp(key, "pidroll_table_enable") == 0) {
-        pidroll_table_enable = (int32_t)strtoul(value, nullptr, 10);
+        TakeNumber(key, value, &pidroll_table_enable);
         process_info_table_enable_from_parse = pidroll_table_enable;
     } else if (strcmp(key, "pidroll_table_capacity") == 0) {
-        pidroll_table_capacity = (int32_t)strtol(value, nullptr, 10);
+        TakeNumber(key, value, &pidroll_table_capacity);
     } else if (strcmp(key, "procfs_path") == 0) {
         memset(procfs_path, 0, sizeof procfs_path);
         strncpy(procfs_path, value, sizeof procfs_path - 1);
     } else if (strcmp(key, "debug") == 0) {
-        process_info_table_debug = (int32_t)strtol(value, nullptr, 10);
+        TakeNumber(key, value, &process_info_table_debug);
     }
 }
 

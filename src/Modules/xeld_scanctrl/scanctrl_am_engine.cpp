@@ -4,15 +4,20 @@
 // Every engine knows its manager, so deleting it never leaves it linked in another object's list.
 #include "scanctrl_am_engine.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "scanctrl_engine_versions.h"
 #include "scanctrl_options.h"
 #include "scanctrl_scan.h"
 #include "xeld_cmd_handler.h"
 #include "xeld_log.h"
+#include "xeld_open_regular.h"
 
 const char SCANCTRL_AM_ENGINE_TYPE[] = "scanctrl_am_engine_t";
 const char SCANCTRL_AM_ENGINE_MANAGER_TYPE[] = "scanctrl_am_engine_manager_t";
@@ -45,7 +50,8 @@ void SetPagingFlag(SKHandle context) {
 }
 
 void ClearPatternInfo() {
-    FILE *file = fopen(SCTRL_PATTERN_INFO_FILE, "w");
+    // Written without following a link and only as a regular file: a FIFO there hung the start.
+    FILE *file = xeld_fopen_regular(SCTRL_PATTERN_INFO_FILE, "w", nullptr);
     if (file == nullptr) {
         XELD_LOG(LOG_WARNING, "clear pattern info failed\n");
         return;
@@ -125,6 +131,17 @@ bool ReadFamily(am_eng_info *manager, const char *family, bool main_family) {
         return false;
     }
     if (main_family) XELD_LOG(LOG_NOTICE, "[SCAN] %s%s %s found.", "SKARV pattern ", family, name);
+    // The engine opens the file by its name and may wait on a FIFO put there: it is handed only a
+    // regular file. It opens the name again, so this narrows the window, which only whoever
+    // can write the pattern folder can use.
+    const std::string path = std::string(SCTRL_PATTERN_DIR) + "/" + name;
+    int not_regular = 0;
+    const int fd = xeld_open_regular(path.c_str(), O_RDONLY, 0, nullptr, &not_regular);
+    if (fd >= 0) close(fd);
+    if (not_regular) {
+        XELD_LOG(LOG_ERR, "SKARV pattern %s is not a regular file: skipped", path.c_str());
+        return false;
+    }
     int rc = SKReadVirusPattern(manager->root, 0, family, &manager->pattern_cookie);
     if (rc < 0) {
         XELD_LOG(LOG_ERR, "SKReadVirusPattern() failed. error: %s %d", family, rc);

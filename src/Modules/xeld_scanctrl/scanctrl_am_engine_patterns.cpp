@@ -14,6 +14,7 @@
 #include "xeld_cmd_handler.h"
 #include "xeld_hex.h"
 #include "xeld_log.h"
+#include "xeld_open_regular.h"
 #include "xeld_scan.h"
 
 const sctrl_pattern_family sctrl_pattern_families[SCTRL_PATTERN_FAMILY_COUNT] = {
@@ -82,7 +83,7 @@ void am_engine_version_text(char *text, size_t size) {
 }
 
 void save_pattern_info(const char *family, const char *file_name) {
-    FILE *file = fopen(SCTRL_PATTERN_INFO_FILE, "a");
+    FILE *file = xeld_fopen_regular(SCTRL_PATTERN_INFO_FILE, "a", nullptr);
     if (file == nullptr) {
         XELD_LOG(LOG_WARNING, "save pattern info failed\n");
         return;
@@ -95,7 +96,13 @@ int scanctrl_read_vasken_list(const char *file, int32_t source_type, void **list
     *list = nullptr;
     *size = 0;
     const char *label = ListLabel(source_type);
-    int fd = open(file, O_RDONLY | O_CLOEXEC);
+    // A FIFO in the list's place must not hang the start or a reload, nor a device be read.
+    int not_regular = 0;
+    int fd = xeld_open_regular(file, O_RDONLY, 0, nullptr, &not_regular);
+    if (not_regular) {
+        XELD_LOG(LOG_ERR, "[%s] %s is not a regular file: skipped", label, file);
+        return -EINVAL;
+    }
     if (fd < 0) {
         const int e = errno;
         if (e == ENOENT) return 1;

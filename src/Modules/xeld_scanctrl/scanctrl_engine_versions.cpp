@@ -10,6 +10,7 @@
 
 #include "WenloUtil.h"
 #include "xeld_log.h"
+#include "xeld_open_regular.h"
 
 namespace {
 
@@ -41,8 +42,13 @@ void WriteEngineVersions(void) {
     if (WenloUtil::GetInstance()->GetVersion(wenlo_version, sizeof wenlo_version))
         Record(SCTRL_FILTER_ENGINE_SONAME, wenlo_version);
 
+    // Read and written only as a regular file, never through a link: a FIFO there hung the start.
     tinyxml2::XMLDocument doc;
-    tinyxml2::XMLError rc = doc.LoadFile(SCTRL_ENGINE_LIST_FILE);
+    tinyxml2::XMLError rc = tinyxml2::XML_ERROR_FILE_NOT_FOUND;
+    if (FILE *in = xeld_fopen_regular(SCTRL_ENGINE_LIST_FILE, "r", nullptr)) {
+        rc = doc.LoadFile(in);
+        fclose(in);
+    }
     if (rc != tinyxml2::XML_SUCCESS) {
         XELD_LOG(LOG_ERR, "Parse engines.xml failed, rc=%d", (int)rc);
         return;
@@ -63,6 +69,10 @@ void WriteEngineVersions(void) {
             if (found != table.versions.end()) engine->SetAttribute("version", found->second.c_str());
         }
     }
-    rc = doc.SaveFile(SCTRL_ENGINE_LIST_FILE, false);
+    rc = tinyxml2::XML_ERROR_FILE_COULD_NOT_BE_OPENED;
+    if (FILE *out = xeld_fopen_regular(SCTRL_ENGINE_LIST_FILE, "w", nullptr)) {
+        rc = doc.SaveFile(out, false);
+        if (fclose(out) != 0 && rc == tinyxml2::XML_SUCCESS) rc = tinyxml2::XML_ERROR_FILE_READ_ERROR;
+    }
     if (rc != tinyxml2::XML_SUCCESS) XELD_LOG(LOG_ERR, "Save engines.xml failed, rc=%d", (int)rc);
 }

@@ -16,6 +16,7 @@
 #include "scanctrl_options.h"
 #include "scanctrl_quarantine.h"
 #include "scanctrl_am_sap.h"
+#include "xeld_args.h"
 #include "xeld_dispatch.h"
 #include "xeld_log.h"
 #include "xeld_prefix.h"
@@ -139,7 +140,16 @@ void scanctrl_parse_args(const char *args) {
         for (size_t i = 0; i < scanctrl_option_count; i++) {
             const scanctrl_option &option = scanctrl_options[i];
             if (strcmp(option.key, key) != 0) continue;
-            int32_t number = atoi(value);
+            // A number past 32 bits was atoi's to wrap; it keeps the default (the fallback of a
+            // ranged key), with a line naming the text.
+            int64_t read = 0;
+            if (xeld_args_number(value, INT32_MIN, INT32_MAX, &read) != 0) {
+                const int32_t kept = option.lowest <= option.highest ? option.fallback : *option.value;
+                XELD_LOG(LOG_WARNING, "[SCAN] %s: '%s' is out of range, read as %d", key, value, (int)kept);
+                *option.value = kept;
+                continue;
+            }
+            int32_t number = (int32_t)read;
             if (option.lowest <= option.highest && (number < option.lowest || number > option.highest))
                 number = option.fallback;
             *option.value = number;

@@ -3,6 +3,8 @@
 // the next "=" or ","; the first pair without a key or a value ends the list.
 #pragma once
 
+#include <stdint.h>
+
 #include "xeld_export.h"
 
 XELD_EXTERN_C_BEGIN
@@ -13,5 +15,11 @@ typedef void (*xeld_args_pair_func)(const char *key, const char *value, void *ar
 
 // Calls func for each pair in list order; answers the number of pairs. NULL text has none.
 XELD_API int xeld_args_foreach(const char *text, xeld_args_pair_func func, void *arg);
+
+// Reads a value as a decimal number the way strtoll does (leading blanks, a sign, the digits up to
+// the first other character; no digits read 0). 0 with *number set when it lies within lowest ..
+// highest; -1, *number unchanged, when it lies outside or strtoll reports ERANGE: the one range
+// check of every numeric module argument, whose caller names the text in its own line.
+XELD_API int xeld_args_number(const char *value, int64_t lowest, int64_t highest, int64_t *number);
 
 XELD_EXTERN_C_END

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
 #include <string_view>
@@ -104,3 +105,7 @@ private:
     ExceptionInfoProc();
     void LoadIniFile(const std::string &path);
 };
+
+// The wildcard lines of one ini file's text, appended to lines; each line or file refused is
+// logged with name.
+void exception_read_ini_lines(FILE *file, const char *name, std::vector<std::string> *lines);

@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include "xeld_log.h"
+#include "xeld_open_regular.h"
 
 // The values of the rows: MIME type, expected extensions, claimed extensions.
 #define DT_SAME(mime, exts) mime, exts, exts
@@ -352,7 +353,10 @@ const dt_row *FindDataTypeRow(int32_t type, int32_t subtype) {
 int InitDataTypeTable(const char *path) {
     ResetDataTypeTable();
     if (!path) return 0;
-    FILE *in = fopen(path, "r");
+    // Opened without waiting and only as a regular file: a FIFO there hung the module's init.
+    int not_regular = 0;
+    FILE *in = xeld_fopen_regular(path, "r", &not_regular);
+    if (not_regular) XELD_LOG(LOG_ERR, "InitDataTypeTable(%s): not a regular file, built-in rows kept", path);
     if (!in) return 0;  // the override file is optional: its absence is not logged
     LoadingTable table;
     RowCounts counts;
