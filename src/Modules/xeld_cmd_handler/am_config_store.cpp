@@ -30,6 +30,7 @@
 #include "guest_config.h"
 #include "wx_log_switch.h"
 #include "xeld_log.h"
+#include "xeld_open_regular.h"
 #include "xeld_types.h"
 
 using KvaPluginAm::CAmGlobalConfig;
@@ -311,13 +312,15 @@ void SetScanRequestTimeout(const CAmGlobalConfig &config) {
 // is a file over the cap of a push (its tree would cost many times its size).
 template <class Config>
 bool LoadFile(const char *path, Config &config) {
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
     struct stat st;
+    int not_regular = 0;
+    const int fd = xeld_open_regular(path, O_RDONLY, 0, &st, &not_regular);
+    if (fd < 0) {
+        if (not_regular) XELD_LOG(LOG_ERR, "[AMCMDIPC] %s is not a regular file: not loaded", path);
+        return false;
+    }
     bool loaded = false;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        XELD_LOG(LOG_ERR, "[AMCMDIPC] %s is not a regular file: not loaded", path);
-    } else if (st.st_size > (off_t)kMaxConfigLen) {
+    if (st.st_size > (off_t)kMaxConfigLen) {
         XELD_LOG(LOG_ERR, "[AMCMDIPC] %s holds %lld bytes, over the limit of %u: not loaded", path,
                  (long long)st.st_size, kMaxConfigLen);
     } else {
