@@ -632,67 +632,24 @@ std::string LoadRefusedLine(uint32_t id) { return "[MODULE] Load module " + Path
 
 }  // namespace
 
-// Two modules reloading each other from inside their receive_event: alpha's call reloads beta,
-// whose unload waits (in beta's stop, or after it for beta's calls) while beta's call asks to
-// reload alpha. That reload would wait for alpha's call, which waits for it: refused, before alpha
-// is stopped; beta's reload then ends.
-TEST_F(ModuleMgrTest, ModulesReloadingEachOtherFromTheirCallsNeverWaitForEachOther) {
+// Two modules changing each other from inside their receive_event: alpha's call reloads or
+// switches off beta, whose unload waits (in beta's stop, or after it for beta's calls) while beta's
+// call asks the same of alpha, which would wait for alpha's call, which waits for it. A reload is
+// refused before alpha is stopped. A switch-off has stopped alpha by the time its unload would
+// wait: that unload is left to alpha's last call; each list also switches the other module on
+// again, which its pending unload refuses, and a later change from outside starts both.
+TEST_F(ModuleMgrTest, ModulesChangingEachOtherFromTheirCallsNeverWaitForEachOther) {
     const struct {
         const char *name;
-        bool in_stop;   // alpha's reload of beta waits in beta's stop, else for beta's calls
-    } rows[] = {{"in_stop", true}, {"after_stop", false}};
-    xeld_test::Watchdog watchdog(120, "modules reloading each other");
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.name);
-        const std::string gate = std::string("beta_") + row.name, stop_gate = std::string("stop_") + row.name;
-        const std::string beta_args = row.in_stop ? "stop_gate=" + stop_gate : "";
-        source_ = FixedSource();
-        probe_clear();
-        AddModule(FAKE_ALPHA, "alpha");
-        AddModule(FAKE_BETA, "beta", beta_args.c_str());
-        ASSERT_TRUE(Boot());
-        const size_t refusals = log_.Count(ReloadRefusedLine(FAKE_ALPHA));
-
-        auto in_beta = std::async(std::launch::async, [&] {
-            return SendAndRelease(NewStepsEvent(FAKE_BETA, "gate=" + gate + ";reload=200000"));
-        });
-        ASSERT_TRUE(probe_wait(FAKE_BETA, "enter", 1));
-        auto in_alpha = std::async(std::launch::async, [] { return SendSync(FAKE_ALPHA, FAKE_EV_RELOAD, FAKE_BETA); });
-        ASSERT_TRUE(probe_wait(FAKE_BETA, "stop", 1));
-        if (!row.in_stop) {
-            ASSERT_TRUE(xeld_test::WaitUntil([&] { return !mgr->IsModuleStarted(FAKE_BETA); }));
-        }
-        probe_gate_open(gate.c_str());
-        ASSERT_TRUE(probe_wait(FAKE_BETA, "reloaded", 1));   // answered while beta's reload waits
-        probe_gate_open(stop_gate.c_str());
-        in_beta.get();
-        EXPECT_EQ(1, in_alpha.get());
-
-        EXPECT_EQ(0, probe_notes()[probe_index(FAKE_BETA, "reloaded")].value);
-        EXPECT_EQ(refusals + 1, log_.Count(ReloadRefusedLine(FAKE_ALPHA)));
-        EXPECT_EQ(1u, probe_count(FAKE_ALPHA, "init"));
-        EXPECT_EQ(0u, probe_count(FAKE_ALPHA, "stop"));
-        EXPECT_EQ(2u, probe_count(FAKE_BETA, "init"));
-        EXPECT_LT(probe_index(FAKE_BETA, "leave"), probe_index(FAKE_BETA, "destroy"));
-        EXPECT_EQ(0u, probe_count(FAKE_BETA, "destroy_during_call"));
-        EXPECT_EQ(3, SendSync(FAKE_ALPHA, FAKE_EV_REPLY, 3));
-        EXPECT_EQ(4, SendSync(FAKE_BETA, FAKE_EV_REPLY, 4));
-        mgr->StopAllModules();
-        mgr->ReleaseAllModules();
-    }
-}
-
-// Two modules switching each other off from inside their receive_event: alpha's call switches
-// beta off and waits (in beta's stop, or after it for beta's calls) while beta's call switches
-// alpha off. alpha's stop has run by the time its unload would wait for alpha's call, which waits
-// for it: the unload is left to alpha's last call instead. Each list switches the other module
-// on again, which its pending unload refuses; a later change from outside starts both.
-TEST_F(ModuleMgrTest, ModulesSwitchingEachOtherOffFromTheirCallsNeverWaitForEachOther) {
-    const struct {
-        const char *name;
-        bool in_stop;
-    } rows[] = {{"in_stop", true}, {"after_stop", false}};
-    xeld_test::Watchdog watchdog(120, "modules switching each other off");
+        bool switch_off;   // ReactToActiveFeatures without the other's feature, else ReloadModule
+        bool in_stop;      // alpha's change of beta waits in beta's stop, else for beta's calls
+    } rows[] = {
+        {"reload_in_stop", false, true},
+        {"reload_after_stop", false, false},
+        {"off_in_stop", true, true},
+        {"off_after_stop", true, false},
+    };
+    xeld_test::Watchdog watchdog(120, "modules changing each other from their calls");
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         const std::string gate = std::string("beta_") + row.name, stop_gate = std::string("stop_") + row.name;
@@ -704,36 +661,47 @@ TEST_F(ModuleMgrTest, ModulesSwitchingEachOtherOffFromTheirCallsNeverWaitForEach
         ASSERT_TRUE(Boot());
         ASSERT_TRUE(mgr->ReactToActiveFeatures({"A", "B"}));
         const std::string left_line = "[MODULE] Unload module " + Path(FAKE_ALPHA) + " left to its last call";
-        const size_t left = log_.Count(left_line);
+        const size_t refusals = log_.Count(ReloadRefusedLine(FAKE_ALPHA)), left = log_.Count(left_line);
 
         auto in_beta = std::async(std::launch::async, [&] {
-            return SendAndRelease(NewStepsEvent(FAKE_BETA, "gate=" + gate + ";react=B"));
+            return SendAndRelease(NewStepsEvent(FAKE_BETA, "gate=" + gate + (row.switch_off ? ";react=B" : ";reload=200000")));
         });
         ASSERT_TRUE(probe_wait(FAKE_BETA, "enter", 1));
-        auto in_alpha = std::async(std::launch::async, [] {
-            return SendAndRelease(NewStepsEvent(FAKE_ALPHA, "react=A"));
+        auto in_alpha = std::async(std::launch::async, [&] {
+            return SendAndRelease(NewStepsEvent(FAKE_ALPHA, row.switch_off ? "react=A" : "reload=300000"));
         });
         ASSERT_TRUE(probe_wait(FAKE_BETA, "stop", 1));
         if (!row.in_stop) {
             ASSERT_TRUE(xeld_test::WaitUntil([&] { return !mgr->IsModuleStarted(FAKE_BETA); }));
         }
         probe_gate_open(gate.c_str());
-        ASSERT_TRUE(probe_wait(FAKE_BETA, "reacted", 1));
+        // Answered while alpha's change of beta still waits.
+        ASSERT_TRUE(probe_wait(FAKE_BETA, row.switch_off ? "reacted" : "reloaded", 1));
         probe_gate_open(stop_gate.c_str());
         in_beta.get();
         in_alpha.get();
 
-        EXPECT_EQ(left + 1, log_.Count(left_line));
-        EXPECT_TRUE(log_.Contains(LoadRefusedLine(FAKE_ALPHA)));
-        EXPECT_TRUE(log_.Contains(LoadRefusedLine(FAKE_BETA)));
-        for (uint32_t id : {FAKE_ALPHA, FAKE_BETA}) {
-            EXPECT_FALSE(mgr->IsModuleStarted(id)) << id;
-            EXPECT_FALSE(LibraryMapped(Path(id))) << id;
-            EXPECT_EQ(1u, probe_count(id, "destroy")) << id;
-            EXPECT_EQ(0u, probe_count(id, "destroy_during_call")) << id;
+        EXPECT_LT(probe_index(FAKE_BETA, "leave"), probe_index(FAKE_BETA, "destroy"));
+        for (uint32_t id : {FAKE_ALPHA, FAKE_BETA}) EXPECT_EQ(0u, probe_count(id, "destroy_during_call")) << id;
+        if (row.switch_off) {
+            EXPECT_EQ(left + 1, log_.Count(left_line));
+            EXPECT_TRUE(log_.Contains(LoadRefusedLine(FAKE_ALPHA)));
+            EXPECT_TRUE(log_.Contains(LoadRefusedLine(FAKE_BETA)));
+            for (uint32_t id : {FAKE_ALPHA, FAKE_BETA}) {
+                EXPECT_FALSE(mgr->IsModuleStarted(id)) << id;
+                EXPECT_FALSE(LibraryMapped(Path(id))) << id;
+                EXPECT_EQ(1u, probe_count(id, "destroy")) << id;
+            }
+            EXPECT_LT(probe_index(FAKE_ALPHA, "reacted"), probe_index(FAKE_ALPHA, "destroy"));
+            EXPECT_TRUE(mgr->ReactToActiveFeatures({"A", "B"}));
+        } else {
+            EXPECT_EQ(0, probe_notes()[probe_index(FAKE_BETA, "reloaded")].value);
+            EXPECT_EQ(1, probe_notes()[probe_index(FAKE_ALPHA, "reloaded")].value);
+            EXPECT_EQ(refusals + 1, log_.Count(ReloadRefusedLine(FAKE_ALPHA)));
+            EXPECT_EQ(1u, probe_count(FAKE_ALPHA, "init"));
+            EXPECT_EQ(0u, probe_count(FAKE_ALPHA, "stop"));
+            EXPECT_EQ(2u, probe_count(FAKE_BETA, "init"));
         }
-        EXPECT_LT(probe_index(FAKE_ALPHA, "reacted"), probe_index(FAKE_ALPHA, "destroy"));
-        EXPECT_TRUE(mgr->ReactToActiveFeatures({"A", "B"}));
         EXPECT_EQ(5, SendSync(FAKE_ALPHA, FAKE_EV_REPLY, 5));
         EXPECT_EQ(6, SendSync(FAKE_BETA, FAKE_EV_REPLY, 6));
         mgr->StopAllModules();

@@ -5,7 +5,10 @@
 // IsModuleStarted, ActiveModulesReady or ReloadModule. From StopAllModules on, until the next Init,
 // the modules are stopping: a change of features, a reload or a load changes nothing any more.
 // HandleEvent never takes the lock, so modules may send synchronous events from their entries and
-// from receive_event, and may call the manager from receive_event.
+// from receive_event, and may call the manager from receive_event. Such a call never waits for a
+// change that waits for it, over any number of threads: a reload is then refused (false), and a
+// switch-off or switch-on gives way to the change in progress. An exception out of a module's entry
+// is that entry's failure and never leaves the manager.
 #pragma once
 
 #ifdef __cplusplus
