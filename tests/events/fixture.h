@@ -97,7 +97,10 @@ protected:
 
     // Sends synchronously and answers the 32-bit status of the reply, -1 when there is none.
     static long SendSync(uint32_t module, uint32_t event, uint32_t payload = 0) {
-        xeld_event *e = NewEvent(module, event, payload);
+        return SendAndRelease(NewEvent(module, event, payload));
+    }
+
+    static long SendAndRelease(xeld_event *e) {
         EXPECT_EQ(0, send_xeld_event_sync(e));
         long status = e->result ? (long)*(uint32_t *)e->result : -1;
         xeld_event_release(e);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "xeld_run.h"
 
 namespace {
 
@@ -50,6 +51,10 @@ xeld_event *NewFeaturesEvent(uint32_t module, const char *features, const char *
 
 class ModuleMgrTest : public EventsTest {
 protected:
+    static xeld_event *NewStepsEvent(uint32_t module, const std::string &steps) {
+        return NewTextEvent(module, FAKE_EV_STEPS, steps.c_str());
+    }
+
     ModuleMgr *mgr = ModuleMgr::GetInstance();
 };
 
@@ -614,5 +619,286 @@ TEST_F(ModuleMgrTest, FeatureChangesAndReloadsFromOtherThreadsNeverOutliveTheRel
         EXPECT_EQ(probe_count(id, "init"), probe_count(id, "destroy")) << id;
         EXPECT_EQ(0u, probe_count(id, "destroy_during_call")) << id;
         EXPECT_EQ(0u, probe_count(id, "dead_context")) << id;
+    }
+}
+
+namespace {
+
+std::string ReloadRefusedLine(uint32_t id) {
+    return "[MODULE] Reload module " + Path(id) + " refused: a change of it in progress waits for this receive_event";
+}
+
+std::string LoadRefusedLine(uint32_t id) { return "[MODULE] Load module " + Path(id) + " refused"; }
+
+}  // namespace
+
+// Two modules changing each other from inside their receive_event: alpha's call reloads or
+// switches off beta, whose unload waits (in beta's stop, or after it for beta's calls) while beta's
+// call asks the same of alpha, which would wait for alpha's call, which waits for it. A reload is
+// refused before alpha is stopped. A switch-off has stopped alpha by the time its unload would
+// wait: that unload is left to alpha's last call; each list also switches the other module on
+// again, which its pending unload refuses, and a later change from outside starts both.
+TEST_F(ModuleMgrTest, ModulesChangingEachOtherFromTheirCallsNeverWaitForEachOther) {
+    const struct {
+        const char *name;
+        bool switch_off;   // ReactToActiveFeatures without the other's feature, else ReloadModule
+        bool in_stop;      // alpha's change of beta waits in beta's stop, else for beta's calls
+    } rows[] = {
+        {"reload_in_stop", false, true},
+        {"reload_after_stop", false, false},
+        {"off_in_stop", true, true},
+        {"off_after_stop", true, false},
+    };
+    xeld_test::Watchdog watchdog(120, "modules changing each other from their calls");
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string gate = std::string("beta_") + row.name, stop_gate = std::string("stop_") + row.name;
+        const std::string beta_args = row.in_stop ? "stop_gate=" + stop_gate : "";
+        source_ = FixedSource();
+        probe_clear();
+        AddModule(FAKE_ALPHA, "alpha", "", "A");
+        AddModule(FAKE_BETA, "beta", beta_args.c_str(), "B");
+        ASSERT_TRUE(Boot());
+        ASSERT_TRUE(mgr->ReactToActiveFeatures({"A", "B"}));
+        const std::string left_line = "[MODULE] Unload module " + Path(FAKE_ALPHA) + " left to its last call";
+        const size_t refusals = log_.Count(ReloadRefusedLine(FAKE_ALPHA)), left = log_.Count(left_line);
+
+        auto in_beta = std::async(std::launch::async, [&] {
+            return SendAndRelease(NewStepsEvent(FAKE_BETA, "gate=" + gate + (row.switch_off ? ";react=B" : ";reload=200000")));
+        });
+        ASSERT_TRUE(probe_wait(FAKE_BETA, "enter", 1));
+        auto in_alpha = std::async(std::launch::async, [&] {
+            return SendAndRelease(NewStepsEvent(FAKE_ALPHA, row.switch_off ? "react=A" : "reload=300000"));
+        });
+        ASSERT_TRUE(probe_wait(FAKE_BETA, "stop", 1));
+        if (!row.in_stop) {
+            ASSERT_TRUE(xeld_test::WaitUntil([&] { return !mgr->IsModuleStarted(FAKE_BETA); }));
+        }
+        probe_gate_open(gate.c_str());
+        // Answered while alpha's change of beta still waits.
+        ASSERT_TRUE(probe_wait(FAKE_BETA, row.switch_off ? "reacted" : "reloaded", 1));
+        probe_gate_open(stop_gate.c_str());
+        in_beta.get();
+        in_alpha.get();
+
+        EXPECT_LT(probe_index(FAKE_BETA, "leave"), probe_index(FAKE_BETA, "destroy"));
+        for (uint32_t id : {FAKE_ALPHA, FAKE_BETA}) EXPECT_EQ(0u, probe_count(id, "destroy_during_call")) << id;
+        if (row.switch_off) {
+            EXPECT_EQ(left + 1, log_.Count(left_line));
+            EXPECT_TRUE(log_.Contains(LoadRefusedLine(FAKE_ALPHA)));
+            EXPECT_TRUE(log_.Contains(LoadRefusedLine(FAKE_BETA)));
+            for (uint32_t id : {FAKE_ALPHA, FAKE_BETA}) {
+                EXPECT_FALSE(mgr->IsModuleStarted(id)) << id;
+                EXPECT_FALSE(LibraryMapped(Path(id))) << id;
+                EXPECT_EQ(1u, probe_count(id, "destroy")) << id;
+            }
+            EXPECT_LT(probe_index(FAKE_ALPHA, "reacted"), probe_index(FAKE_ALPHA, "destroy"));
+            EXPECT_TRUE(mgr->ReactToActiveFeatures({"A", "B"}));
+        } else {
+            EXPECT_EQ(0, probe_notes()[probe_index(FAKE_BETA, "reloaded")].value);
+            EXPECT_EQ(1, probe_notes()[probe_index(FAKE_ALPHA, "reloaded")].value);
+            EXPECT_EQ(refusals + 1, log_.Count(ReloadRefusedLine(FAKE_ALPHA)));
+            EXPECT_EQ(1u, probe_count(FAKE_ALPHA, "init"));
+            EXPECT_EQ(0u, probe_count(FAKE_ALPHA, "stop"));
+            EXPECT_EQ(2u, probe_count(FAKE_BETA, "init"));
+        }
+        EXPECT_EQ(5, SendSync(FAKE_ALPHA, FAKE_EV_REPLY, 5));
+        EXPECT_EQ(6, SendSync(FAKE_BETA, FAKE_EV_REPLY, 6));
+        mgr->StopAllModules();
+        mgr->ReleaseAllModules();
+    }
+}
+
+// Three threads: inside alpha's call a thread switches alpha off (its unload waits for that call)
+// and then reloads gamma, whose unload waits for the call of gamma in which another thread asks to
+// reload alpha; meanwhile a thread outside any call switches alpha on and waits for its unload.
+// The reload of alpha would wait for the unload that waits for it: refused. Then every change
+// ends, the outside switch-on last.
+TEST_F(ModuleMgrTest, ThreeThreadCycleWithAnOutsideSwitchOnEnds) {
+    AddModule(FAKE_ALPHA, "alpha", "", "A");
+    AddModule(FAKE_GAMMA, "gamma");
+    ASSERT_TRUE(Boot());
+    ASSERT_TRUE(mgr->ReactToActiveFeatures({"A"}));
+    xeld_test::Watchdog watchdog(90, "a three-thread cycle with an outside switch-on");
+    auto in_gamma = std::async(std::launch::async, [] {
+        return SendAndRelease(NewStepsEvent(FAKE_GAMMA, "gate=in_gamma;reload=200000"));
+    });
+    ASSERT_TRUE(probe_wait(FAKE_GAMMA, "enter", 1));
+    auto in_alpha = std::async(std::launch::async, [] {
+        return SendAndRelease(NewStepsEvent(FAKE_ALPHA, "react=;gate=in_alpha;reload=400000"));
+    });
+    ASSERT_TRUE(probe_wait(FAKE_ALPHA, "enter", 1));   // switched off, its unload left to this call
+    EXPECT_FALSE(mgr->IsModuleStarted(FAKE_ALPHA));
+    const std::string on_line = "[MODULE] Load and start module " + Path(FAKE_ALPHA);
+    const size_t ons = log_.Count(on_line);
+    auto outside = std::async(std::launch::async, [this] { return mgr->ReactToActiveFeatures({"A"}); });
+    ASSERT_TRUE(xeld_test::WaitUntil([&] { return log_.Count(on_line) > ons; }));
+    probe_gate_open("in_alpha");
+    ASSERT_TRUE(probe_wait(FAKE_GAMMA, "stop", 1));
+    ASSERT_TRUE(xeld_test::WaitUntil([&] { return !mgr->IsModuleStarted(FAKE_GAMMA); }));
+    probe_gate_open("in_gamma");
+    in_gamma.get();
+    in_alpha.get();
+    EXPECT_TRUE(outside.get());
+
+    EXPECT_EQ(0, probe_notes()[probe_index(FAKE_GAMMA, "reloaded")].value);
+    EXPECT_EQ(1, probe_notes()[probe_index(FAKE_ALPHA, "reloaded")].value);
+    EXPECT_TRUE(log_.Contains(ReloadRefusedLine(FAKE_ALPHA)));
+    EXPECT_LT(probe_index(FAKE_ALPHA, "reloaded"), probe_index(FAKE_ALPHA, "destroy"));
+    EXPECT_LT(probe_index(FAKE_ALPHA, "destroy"), probe_index(FAKE_ALPHA, "init", 1));
+    EXPECT_EQ(2u, probe_count(FAKE_GAMMA, "init"));
+    EXPECT_TRUE(mgr->IsModuleStarted(FAKE_ALPHA));
+    EXPECT_TRUE(mgr->IsModuleStarted(FAKE_GAMMA));
+    EXPECT_EQ(7, SendSync(FAKE_ALPHA, FAKE_EV_REPLY, 7));
+    EXPECT_EQ(8, SendSync(FAKE_GAMMA, FAKE_EV_REPLY, 8));
+}
+
+// The cycles above found by chance: threads loop over changes asked from inside calls that change
+// each other's modules, with changes from outside any call beside them. Every change ends; at the
+// end every module can be started again and none was ever destroyed during a call. The rounds are
+// bounded here; XELD_STRESS_SECONDS runs each shape that long instead (a stress run by hand).
+TEST_F(ModuleMgrTest, CyclesOfChangesFromInsideCallsFoundByChanceAllEnd) {
+    struct Loop {
+        uint32_t module;      // sent the steps; 0: the steps are a change from outside any call
+        std::string steps;    // "react=..." or "reload=..." (outside: the same words)
+    };
+    const struct {
+        const char *name;
+        std::vector<Loop> loops;
+    } shapes[] = {
+        {"reload_each_other", {{FAKE_ALPHA, "reload=300000"}, {FAKE_BETA, "reload=200000"}}},
+        {"switch_each_other_off",
+         {{FAKE_ALPHA, "react=A,C"}, {FAKE_BETA, "react=B,C"}, {0, "react=A,B,C"}}},
+        {"ring_of_three_with_outside_reload",
+         {{FAKE_ALPHA, "reload=300000"}, {FAKE_BETA, "reload=400000"}, {FAKE_GAMMA, "reload=200000"},
+          {0, "reload=200000"}}},
+        {"reloads_against_switch_offs",
+         {{FAKE_ALPHA, "reload=300000"}, {FAKE_BETA, "react=B,C"}, {FAKE_GAMMA, "reload=200000"},
+          {0, "react=A,B,C"}}},
+    };
+    const char *stress = getenv("XELD_STRESS_SECONDS");
+    const int seconds = stress ? atoi(stress) : 0;
+    const int rounds = 150;
+    xeld_test::Watchdog watchdog(seconds + 240, "cycles of changes from inside calls");
+    for (const auto &shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        source_ = FixedSource();
+        probe_clear();
+        AddModule(FAKE_ALPHA, "alpha", "", "A");
+        AddModule(FAKE_BETA, "beta", "", "B");
+        AddModule(FAKE_GAMMA, "gamma", "", "C");
+        ASSERT_TRUE(Boot());
+        ASSERT_TRUE(mgr->ReactToActiveFeatures({"A", "B", "C"}));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        std::vector<std::thread> threads;
+        for (const Loop &loop : shape.loops)
+            threads.emplace_back([&, loop] {
+                for (int i = 0; seconds ? std::chrono::steady_clock::now() < until : i < rounds; i++) {
+                    if (loop.module) {
+                        SendAndRelease(NewStepsEvent(loop.module, loop.steps));
+                    } else if (loop.steps.rfind("reload=", 0) == 0) {
+                        mgr->ReloadModule((uint32_t)strtoul(loop.steps.c_str() + 7, nullptr, 16));
+                    } else {
+                        mgr->ReactToActiveFeatures({"A", "B", "C"});
+                    }
+                    // Modules left stopped by a refused load come back, so that the loops go on.
+                    if (i % 8 == 7) mgr->ReactToActiveFeatures({"A", "B", "C"});
+                }
+            });
+        for (auto &t : threads) t.join();
+        WaitIdle();
+        EXPECT_TRUE(mgr->ReactToActiveFeatures({"A", "B", "C"}));
+        for (uint32_t id : {FAKE_ALPHA, FAKE_BETA, FAKE_GAMMA}) {
+            if (!mgr->IsModuleStarted(id)) {
+                EXPECT_TRUE(mgr->ReloadModule(id)) << id;
+            }
+            EXPECT_EQ(9, SendSync(id, FAKE_EV_REPLY, 9)) << id;
+            EXPECT_EQ(probe_count(id, "init"), probe_count(id, "destroy") + 1) << id;
+            EXPECT_EQ(0u, probe_count(id, "destroy_during_call")) << id;
+            EXPECT_EQ(0u, probe_count(id, "dead_context")) << id;
+        }
+        mgr->StopAllModules();
+        mgr->ReleaseAllModules();
+    }
+}
+
+// A module entry that throws: the manager catches at the module's boundary, logs it with the
+// module's name, takes it as that entry's failure and puts every flag and count back, so the
+// module can be reloaded and the manager stops cleanly. A stop or destroy that threw leaves the
+// library open (the module's threads may still run its code).
+TEST_F(ModuleMgrTest, AnEntryThatThrowsIsThatEntrysFailureAndTheManagerGoesOn) {
+    const std::string path = Path(FAKE_ALPHA);
+    const std::string left_open = "[MODULE] Module " + path + " is left open";
+    const struct {
+        const char *entry;
+        bool thrown_in_boot;   // asked before Boot, which then fails; else thrown by a reload
+        std::string failure;   // the entry's own failure line, beside the throw's
+    } rows[] = {
+        {"init", true, "[MODULE] Load module " + path + " failed"},
+        {"start", true, "[MODULE] Start module " + path + " failed"},
+        {"notify_stop", false, "[MODULE] Stop module " + path + " successfully"},
+        {"receive_event", false, ""},
+        {"stop", false, left_open},
+        {"destroy", false, left_open},
+    };
+    xeld_test::Watchdog watchdog(120, "a module whose entries throw");
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.entry);
+        const std::string entry = row.entry;
+        const std::string thrown = "[MODULE] " + entry + " of module " + path + " threw: " + entry + " asked to throw";
+        source_ = FixedSource();
+        probe_clear();
+        AddModule(FAKE_ALPHA, "alpha");
+        const size_t failures = row.failure.empty() ? 0 : log_.Count(row.failure);
+        if (row.thrown_in_boot) {
+            probe_gate_open(("throw_" + entry).c_str());
+            EXPECT_FALSE(Boot());
+            EXPECT_FALSE(mgr->IsModuleStarted(FAKE_ALPHA));
+        } else if (entry == "receive_event") {
+            ASSERT_TRUE(Boot());
+            xeld_event *e = NewEvent(FAKE_ALPHA, FAKE_EV_THROW);
+            void *result = nullptr;
+            uint64_t size = 0;
+            EXPECT_EQ(-1, mgr->HandleEvent(e, &result, &size));
+            ASSERT_NE(nullptr, result);   // as the module set it
+            EXPECT_EQ(0xbadu, *(uint32_t *)result);
+            free(result);
+            xeld_event_release(e);
+            EXPECT_EQ(0xbad, SendSync(FAKE_ALPHA, FAKE_EV_THROW));   // the event's release frees it
+        } else {
+            ASSERT_TRUE(Boot());
+            probe_gate_open(("throw_" + entry).c_str());
+            EXPECT_TRUE(mgr->ReloadModule(FAKE_ALPHA));
+        }
+        EXPECT_GE(log_.Count(LOG_ERR, thrown), 1u);
+        if (!row.failure.empty()) {
+            EXPECT_EQ(failures + 1, log_.Count(row.failure));
+        }
+        // From this very thread, which a frame left behind would make wait for itself.
+        EXPECT_TRUE(mgr->ReloadModule(FAKE_ALPHA));
+        EXPECT_EQ(2, SendSync(FAKE_ALPHA, FAKE_EV_REPLY, 2));
+        mgr->StopAllModules();
+        mgr->ReleaseAllModules();
+        EXPECT_FALSE(mgr->IsModuleStarted(FAKE_ALPHA));
+        EXPECT_EQ(row.failure == left_open, LibraryMapped(path));
+        EXPECT_EQ(0u, probe_count(FAKE_ALPHA, "destroy_during_call"));
+        EXPECT_EQ(0u, probe_count(FAKE_ALPHA, "dead_context"));
+    }
+}
+
+// At exit the module manager's handler and the feature manager's destructor run in an order
+// that depends on who was used first; a change of features asked by an exit handler in either
+// order never reads a destroyed feature manager (the sanitizers' build reports that read).
+TEST(ModuleMgrAtExit, FeaturesAskedByAnExitHandlerNeverReadADestroyedFeatureManager) {
+    for (const char *order : {"after", "before"}) {
+        SCOPED_TRACE(order);
+        xeld_test::TempDir dir;
+        xeld_test::RunResult run =
+            xeld_test::RunningProgram(std::string(XELD_BUILD_BIN_DIR) + "/events_exit_features_program",
+                                      {"events_exit_features_program", dir.path(), order})
+                .Finish(60);
+        EXPECT_EQ(0, run.status) << run.err;
+        EXPECT_EQ("features asked at exit\n", run.out);
+        EXPECT_EQ(std::string::npos, run.err.find("runtime error")) << run.err;
     }
 }

@@ -1,10 +1,12 @@
 // A fake daemon module for the tests, built once per id (FAKE_MODULE_ID). Its context counts the
 // receive_event calls in progress, so a destroy during one is noted; a load counter in an inline
 // function's static shows whether a reload got a freshly mapped library.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +151,42 @@ int OnBlockThenFeatures(FakeContext *, xeld_event *event, void **, uint64_t *) {
     return 0;
 }
 
+int OnSteps(FakeContext *, xeld_event *event, void **, uint64_t *) {
+    const std::string steps = event->payload ? (const char *)event->payload : "";
+    for (size_t begin = 0; begin < steps.size();) {
+        size_t end = steps.find(';', begin);
+        if (end == std::string::npos) end = steps.size();
+        const std::string step = steps.substr(begin, end - begin);
+        begin = end + 1;
+        const size_t eq = step.find('=');
+        const std::string key = step.substr(0, eq), value = eq == std::string::npos ? "" : step.substr(eq + 1);
+        if (key == "react") {
+            FakeFeatures request{};
+            snprintf(request.features, sizeof request.features, "%s", value.c_str());
+            React(&request);
+        } else if (key == "gate") {
+            Block(value.c_str());
+        } else if (key == "reload") {
+            Note("reloaded", ModuleMgr::GetInstance()->ReloadModule((uint32_t)strtoul(value.c_str(), nullptr, 16)));
+        }
+    }
+    return 0;
+}
+
+int OnThrow(FakeContext *, xeld_event *, void **result, uint64_t *size) {
+    uint32_t *block = (uint32_t *)malloc(sizeof(uint32_t));
+    *block = 0xbad;
+    *result = block;
+    *size = sizeof *block;
+    throw std::runtime_error("receive_event asked to throw");
+}
+
+// A throw the test asked for, once.
+void ThrowWhenAsked(const char *entry) {
+    if (probe_gate_take((std::string("throw_") + entry).c_str()))
+        throw std::runtime_error(std::string(entry) + " asked to throw");
+}
+
 typedef int (*Handler)(FakeContext *, xeld_event *, void **, uint64_t *);
 const struct {
     uint32_t event;
@@ -164,6 +202,8 @@ const struct {
     {FAKE_EV_FEATURES, OnFeatures},
     {FAKE_EV_BLOCK_THEN_RELOAD, OnBlockThenReload},
     {FAKE_EV_BLOCK_THEN_FEATURES, OnBlockThenFeatures},
+    {FAKE_EV_STEPS, OnSteps},
+    {FAKE_EV_THROW, OnThrow},
 };
 
 // As the agent bridge's stop waits for its connection threads while they call the manager: a
@@ -207,6 +247,7 @@ void SendToSelf() {
 
 void *FakeInit(const char *args) {
     Note("init", ++LoadCount());
+    ThrowWhenAsked("init");
     std::string text = args ? args : "";
     if (text.find("init=null") != std::string::npos) return nullptr;
     FakeContext *ctx = new FakeContext;
@@ -222,17 +263,20 @@ void FakeDestroy(void *context) {
     ctx->alive = 0;
     Note("destroy");
     delete ctx;
+    ThrowWhenAsked("destroy");
 }
 
 int FakeStart(void *context) {
     FakeContext *ctx = (FakeContext *)context;
     Note("start", ctx->start_rc);
+    ThrowWhenAsked("start");
     return ctx->start_rc;
 }
 
 int FakeStop(void *context) {
     FakeContext *ctx = (FakeContext *)context;
     Note("stop");
+    ThrowWhenAsked("stop");
     if (ctx->ask_in_stop) AskTheManagerFromAThreadAndWait();
     if (!ctx->stop_gate.empty()) probe_gate_wait(ctx->stop_gate.c_str());
     if (ctx->send_in_stop) SendToSelf();
@@ -241,6 +285,7 @@ int FakeStop(void *context) {
 
 int FakeNotifyStop(void *context) {
     Note("notify_stop");
+    ThrowWhenAsked("notify_stop");
     if (((FakeContext *)context)->ask_in_notify_stop) AskTheManagerFromAThreadAndWait();
     return 0;
 }
@@ -249,13 +294,16 @@ XELD_MODULE_ID FakeId() { return FAKE_REPORTED_ID; }
 
 [[maybe_unused]] int FakeReceive(void *context, xeld_event *event, void **result, uint64_t *result_size) {
     FakeContext *ctx = (FakeContext *)context;
+    struct InCall {   // left on a throw too
+        FakeContext *ctx;
+        ~InCall() { ctx->in_calls.fetch_sub(1); }
+    } in_call{ctx};
     ctx->in_calls.fetch_add(1);
     if (ctx->alive != kAlive) Note("dead_context");
     Note("recv", event->event_id);
     int rc = 0;
     for (const auto &row : kHandlers)
         if (event->event_id == FAKE_MODULE_ID + row.event) rc = row.handler(ctx, event, result, result_size);
-    ctx->in_calls.fetch_sub(1);
     return rc;
 }
 

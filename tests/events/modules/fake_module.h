@@ -27,6 +27,10 @@ enum : uint32_t {
     FAKE_EV_FEATURES = 8,          // ReactToActiveFeatures(payload FakeFeatures), then BLOCK at its gate when named
     FAKE_EV_BLOCK_THEN_RELOAD = 9, // as BLOCK, then ReloadModule(self), noting ("reloaded", its answer)
     FAKE_EV_BLOCK_THEN_FEATURES = 10,  // BLOCK at the gate of the payload FakeFeatures, then as FEATURES
+    // Runs the steps of the payload text in turn, separated by ";": "react=A,B" as FEATURES (empty:
+    // no feature), "gate=NAME" as BLOCK, "reload=HEXID" as RELOAD (noting ("reloaded", answer)).
+    FAKE_EV_STEPS = 11,
+    FAKE_EV_THROW = 12,            // hands back a block of status 0xbad, then throws
 };
 
 struct FakeFeatures {
@@ -40,4 +44,6 @@ struct FakeFeatures {
 // ReloadModule(self), noting "asked_ready", "asked_started", "asked_react", "asked_reload"),
 // "stop_gate=NAME" (stop notes "stop", then waits at the gate NAME), "stop=send" (stop sends
 // kFakeStopSends REPLY events to the module itself and notes ("stop_sent", the replies that came)).
+// An entry throws once the test opens the gate "throw_" + its name (init, start, notify_stop, stop,
+// destroy); taking the request closes the gate.
 const int kFakeStopSends = 100;

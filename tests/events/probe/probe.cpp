@@ -78,3 +78,8 @@ void probe_gate_open(const char *name) {
     State().open_gates.insert(name);
     State().changed.notify_all();
 }
+
+bool probe_gate_take(const char *name) {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    return State().open_gates.erase(name) > 0;
+}

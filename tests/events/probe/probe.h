@@ -25,3 +25,5 @@ void probe_clear();
 
 void probe_gate_wait(const char *name);
 void probe_gate_open(const char *name);
+// Closes the gate again; true when it was open (a request the test makes once, as a throw).
+bool probe_gate_take(const char *name);

@@ -5,7 +5,10 @@
 // IsModuleStarted, ActiveModulesReady or ReloadModule. From StopAllModules on, until the next Init,
 // the modules are stopping: a change of features, a reload or a load changes nothing any more.
 // HandleEvent never takes the lock, so modules may send synchronous events from their entries and
-// from receive_event, and may call the manager from receive_event.
+// from receive_event, and may call the manager from receive_event. Such a call never waits for a
+// change that waits for it, over any number of threads: a reload is then refused (false), and a
+// switch-off or switch-on gives way to the change in progress. An exception out of a module's entry
+// is that entry's failure and never leaves the manager.
 #pragma once
 
 #ifdef __cplusplus
@@ -23,7 +26,8 @@
 #include "xeld_module.h"
 
 // Where the manager takes its module list and the active module ids from: the feature manager
-// unless another source is set (tests give a fixed table, ModuleMgr::SetModuleSource).
+// unless another source is set (tests give a fixed table, ModuleMgr::SetModuleSource). The manager
+// asks it until its modules are stopping, exit included.
 class ModuleSource {
 public:
     virtual ~ModuleSource() {}
@@ -34,6 +38,9 @@ public:
 };
 
 struct _xeld_module;
+struct ModuleInstance;
+struct ModuleWaiter;
+enum class ModuleWaitKind : int;
 
 class ModuleMgr {
 public:
@@ -42,7 +49,9 @@ public:
 
     virtual ~ModuleMgr();
 
-    // The source that Init and the active-id queries ask; NULL: the feature manager again.
+    // The source that Init and the active-id queries ask; NULL: the feature manager again. The
+    // caller keeps the source alive while it is set, and past exit when it is never taken back:
+    // the manager has no way to tell that it is gone.
     void SetModuleSource(ModuleSource *source);
 
     // Once at start, before any module is loaded; a second call starts from a released table.
@@ -62,7 +71,7 @@ public:
     // A key of the module's argument text; takes no lock (the map is built by Init).
     bool GetConfigIni(const std::string &path, const std::string &key, std::string &value);
     // On the delivering thread: -1 for an id with no module, 0 for a module not started, else
-    // what its receive_event returns.
+    // what its receive_event returns (-1 when it threw).
     int HandleEvent(xeld_event *event, void **result, uint64_t *result_size);
 
 private:
@@ -73,10 +82,16 @@ private:
     ModuleMgr(const ModuleMgr &) = delete;
     ModuleMgr &operator=(const ModuleMgr &) = delete;
 
-    std::vector<uint32_t> ActiveModuleIds(std::vector<std::string> &features);
+    bool ActiveModuleIds(std::vector<std::string> &features, std::vector<uint32_t> &ids);
     std::vector<_xeld_module *> Snapshot() const;   // the table's records in ascending id order
-    void WaitWhileBusy(_xeld_module *module);
-    void WaitWhileChanging(_xeld_module *module);   // busy, or within a reload
+    // Each false, without waiting, when the wait would close a cycle of waits (below).
+    bool WaitWhileBusy(_xeld_module *module);
+    bool WaitWhileChanging(_xeld_module *module);   // busy, or within a reload
+    bool WaitWhileRetiring(_xeld_module *module);   // an unload waiting for its calls to end
+    bool WaitFor(ModuleWaitKind kind, _xeld_module *module);
+    // Whether this thread, waiting for `kind` of the module, would wait for itself through the
+    // waits of other threads (the wait-for record, waiters_) and the changes in progress.
+    bool WouldWaitForItself(ModuleWaitKind kind, const _xeld_module *module);
     bool StoppingRefuses(const char *what);
     bool SwitchedOffMeanwhile(_xeld_module *module);
     void ReleaseLocked();
@@ -84,11 +99,14 @@ private:
     bool LoadModule(_xeld_module *module);
     bool StartModule(_xeld_module *module);
     void MarkStarted(_xeld_module *module);
-    void CallUnlocked(_xeld_module *module, int (*entry)(void *), void *context);
+    bool CallUnlocked(_xeld_module *module, const char *name, int (*entry)(void *), void *context);
+    void Abandon(_xeld_module *module, ModuleInstance *instance);
     void NotifyStopModule(_xeld_module *module);
     void StopModule(_xeld_module *module);
     void UnloadModule(_xeld_module *module);
     void FinishUnload(_xeld_module *module);
+    void DestroyRetiring(_xeld_module *module);
+    void FinishForLastCall(_xeld_module *module);
     void EndCall(_xeld_module *module);
     void SendDisableHookEvent();
     // Thread body (pthread_create's form) that starts one loaded record and ends its thread;
@@ -102,5 +120,7 @@ private:
     pthread_cond_t idle_cond_;           // with lock_: a pending unload has finished or a record is no longer busy
     bool stopping_ = false;              // under lock_
     ModuleSource *source_;
+    ModuleWaiter *waiters_ = nullptr;    // under lock_: the threads waiting in the manager
+    ModuleInstance *abandoned_ = nullptr;     // under lock_: instances whose stop or destroy threw
 };
 #endif
