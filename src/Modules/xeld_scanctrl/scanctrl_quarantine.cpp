@@ -591,8 +591,9 @@ int EncodeLocalFile(SKIOPlugIn *plugin, const char *path, int64_t size, NewEntry
 }
 
 // Removes the infected file, or empties it when it cannot be removed; an operation the record
-// lacks counts as failed. The plug-in removes by path and leaves alone a path that names another
-// file by now; the set-size then empties the file scanned, through the plug-in's open file.
+// lacks counts as failed. The plug-in removes the name in the folder of its open and leaves alone
+// a name that holds another file by now; the set-size then empties the file scanned, through the
+// plug-in's open file. Both refuse a file changed since the scan.
 int RemoveInfected(SKIOPlugIn *plugin, const xeld_scan_result *result, const char *path, const char *target,
                    const FileAttributes &scanned) {
     int rc = -1;
@@ -663,11 +664,10 @@ int ReadLongPath(const std::string &info, std::string *target) {
         total += (size_t)n;
     }
     close(fd);
-    if (total == 0) return 0;
-    const char *end = static_cast<const char *>(memchr(buffer, '\0', total));
-    if (!end) return -1;
-    target->assign(buffer, (size_t)(end - buffer));
-    return 1;
+    char path[kInfoReadSize];
+    const int n = quarantine_parse_inf(buffer, total, path, sizeof path);
+    if (n > 0) target->assign(path, (size_t)n);
+    return n > 0 ? 1 : n;
 }
 
 // The backup of an entry removed and its blocks taken back, then its other files removed.
@@ -939,6 +939,17 @@ void quarantine_set_config(const xeld_global_config *config) {
     SetSetting(qtn_auto_purge, config->auto_purge_quarantine != 0);
 }
 
+int quarantine_parse_inf(const char *bytes, size_t length, char *path, size_t room) {
+    if (length == 0 || room == 0) return 0;
+    const char *end = static_cast<const char *>(memchr(bytes, '\0', length));
+    if (!end) return -1;
+    const size_t n = (size_t)(end - bytes);
+    if (n == 0) return 0;
+    if (n >= room) return -1;
+    memcpy(path, bytes, n + 1);
+    return (int)n;
+}
+
 bool quarantine_file_changed(SKIOPlugIn *plugin) {
     FileAttributes attr;
     return plugin != nullptr && ReadFileAttr(plugin, &attr) == 0 && attr.Changed();
@@ -954,6 +965,7 @@ void quarantine_remove_leftovers(void) {
         return;
     }
     // A working file is the id alone: every other file of an entry has a suffix.
+    ScopeLock lock(&qtn_info_lock);
     while (struct dirent *entry = readdir(dir)) {
         struct stat st;
         if (strchr(entry->d_name, '.') || fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||

@@ -74,6 +74,10 @@ int quarantine_file(SKIOPlugIn *plugin, xeld_scan_result *result, char *id, int6
 // step's code; every failure keeps the entry.
 int restore_file(const char *id);
 
+// The path an ".inf" file's bytes keep: its length with the path and its NUL in path (room bytes),
+// 0 for none (no bytes, or an empty path), -1 for bytes without a NUL or a path past room.
+int quarantine_parse_inf(const char *bytes, size_t length, char *path, size_t room);
+
 // Whether the plug-in's attribute record says its file changed since the scan opened it: every
 // action then leaves the file alone.
 bool quarantine_file_changed(SKIOPlugIn *plugin);
