@@ -99,5 +99,11 @@ int xeld_folder_of(const char *path, const char **leaf) {
     *leaf = name;
     if (slash == nullptr) return xeld_folder_open(".");
     if (slash == path) return xeld_folder_open("/");
-    return xeld_folder_open(std::string(path, (size_t)(slash - path)).c_str());
+    // On the stack: this is on the path of every file a scan opens.
+    char folder[PATH_MAX];
+    const size_t n = (size_t)(slash - path);
+    if (n >= sizeof folder) return Fail(-1, ENAMETOOLONG);
+    memcpy(folder, path, n);
+    folder[n] = '\0';
+    return xeld_folder_open(folder);
 }

@@ -53,32 +53,55 @@ TEST_F(QuarantineTest, UsageCountsRegularFilesOneLevelDeep) {
     EXPECT_TRUE(log_.Contains("open ../guests dir failed\n"));
 }
 
-// The file comes back with its bytes, mode, owner and group; every file of the entry goes, and the
-// usage, which counted the file and not its larger backup, stops at 0.
+// The file comes back with its bytes, owner, group and permission bits (set-id bits dropped), by
+// each way of making it in its folder, with no temporary name left beside it; every file of the
+// entry goes, and the usage, which counted the file and not its larger backup, stops at 0.
 TEST_F(QuarantineTest, RestoreBringsTheFileBack) {
-    const std::string content(4090, 'r');
-    const std::string file = MakeFile("restored", content, 0640);
-    ASSERT_EQ(0, chown(file.c_str(), 1234, 2345));
-    Outcome out = Quarantine(file, kLocal);
-    ASSERT_EQ(0, out.rc);
-    ASSERT_FALSE(xeld_test::FileExists(file));
-    const std::string base = Folder(kLocal) + "/" + out.id;
-    xeld_test::WriteFile(base + ".meta", "{}");
-    ASSERT_EQ(4u, qtn_status.used_kb.load());
-    ASSERT_GT(Stat(base + ".qtn").st_size, 4096) << "the backup takes more blocks than the file";
+    const struct {
+        const char *what;
+        int32_t route;
+        mode_t mode, restored_mode;
+    } rows[] = {{"unnamed, then linked", QTN_RESTORE_ROUTE_TMPFILE, 0640, 0640},
+                {"an exclusive name, linked", QTN_RESTORE_ROUTE_LINK, 04750, 0750},
+                {"an exclusive name, renamed without replacing", QTN_RESTORE_ROUTE_RENAME, 04750, 0750}};
+    const int32_t saved = qtn_restore_route;
+    auto files = [this] {
+        return (size_t)std::distance(std::filesystem::directory_iterator(root_ + "/files"),
+                                     std::filesystem::directory_iterator());
+    };
+    int n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        qtn_restore_route = row.route;
+        const std::string content(4090, 'r');
+        const std::string file = MakeFile("restored" + std::to_string(n++), content);
+        ASSERT_EQ(0, chown(file.c_str(), 1234, 2345));
+        ASSERT_EQ(0, chmod(file.c_str(), row.mode));
+        qtn_status.used_kb = 0;
+        Outcome out = Quarantine(file, kLocal);
+        ASSERT_EQ(0, out.rc);
+        ASSERT_FALSE(xeld_test::FileExists(file));
+        const std::string base = Folder(kLocal) + "/" + out.id;
+        xeld_test::WriteFile(base + ".meta", "{}");
+        ASSERT_EQ(4u, qtn_status.used_kb.load());
+        ASSERT_GT(Stat(base + ".qtn").st_size, 4096) << "the backup takes more blocks than the file";
+        const size_t files_before = files();
 
-    EXPECT_EQ(0, restore_file(out.id.c_str()));
-    EXPECT_EQ(content, xeld_test::ReadFile(file));
-    struct stat st = Stat(file);
-    EXPECT_EQ(1234u, st.st_uid);
-    EXPECT_EQ(2345u, st.st_gid);
-    EXPECT_EQ(0640u, st.st_mode & 07777);
-    EXPECT_TRUE(Entries().empty());
-    EXPECT_EQ(0u, qtn_status.used_kb.load());
-    const std::string backup = "../guests/0000-0000-0000/quarantined/" + out.id + ".qtn";
-    EXPECT_TRUE(log_.Contains("-->restore_file() " + out.id + " (" + backup + ")"));
-    EXPECT_TRUE(log_.Contains("src [" + backup + "] --> target [" + file + "]\n"));
+        EXPECT_EQ(0, restore_file(out.id.c_str()));
+        EXPECT_EQ(content, xeld_test::ReadFile(file));
+        struct stat st = Stat(file);
+        EXPECT_EQ(1234u, st.st_uid);
+        EXPECT_EQ(2345u, st.st_gid);
+        EXPECT_EQ(row.restored_mode, st.st_mode & 07777);
+        EXPECT_EQ(files_before + 1, files()) << "no temporary name left";
+        EXPECT_TRUE(Entries().empty());
+        EXPECT_EQ(0u, qtn_status.used_kb.load());
+        const std::string backup = "../guests/0000-0000-0000/quarantined/" + out.id + ".qtn";
+        EXPECT_TRUE(log_.Contains("-->restore_file() " + out.id + " (" + backup + ")"));
+        EXPECT_TRUE(log_.Contains("src [" + backup + "] --> target [" + file + "]\n"));
+    }
     EXPECT_TRUE(log_.Contains("PlatformName [Linux]\n"));
+    qtn_restore_route = saved;
 }
 
 // A path longer than the backup's own record of it goes back to itself, from the ".inf".
@@ -141,41 +164,6 @@ TEST_F(QuarantineTest, RestoreNeverWritesThroughALink) {
     EXPECT_EQ(used, qtn_status.used_kb.load());
     EXPECT_EQ(1u, log_.Count(LOG_ERR, "ERROR " + file + " is a link: restore refused"));
     EXPECT_TRUE(log_.Contains("<-- restore_file() (../guests/0000-0000-0000/quarantined/" + out.id + ".qtn)"));
-}
-
-// Each way of making the restored file in its folder: bytes, owner, group and permission bits
-// (set-id bits dropped), no temporary name left beside it, no working file left in the quarantine.
-TEST_F(QuarantineTest, RestoreRoutes) {
-    const struct {
-        const char *what;
-        int32_t route;
-    } rows[] = {{"unnamed, then linked", QTN_RESTORE_ROUTE_TMPFILE},
-                {"an exclusive name, linked", QTN_RESTORE_ROUTE_LINK},
-                {"an exclusive name, renamed without replacing", QTN_RESTORE_ROUTE_RENAME}};
-    const int32_t saved = qtn_restore_route;
-    int n = 0;
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.what);
-        qtn_restore_route = row.route;
-        const std::string content(5000 + n, 'r');
-        const std::string file = MakeFile("routed" + std::to_string(n++), content, 04750);
-        ASSERT_EQ(0, chown(file.c_str(), 1234, 2345));
-        ASSERT_EQ(0, chmod(file.c_str(), 04750));
-        Outcome out = Quarantine(file, kLocal);
-        ASSERT_EQ(0, out.rc);
-        const size_t files_before = std::distance(std::filesystem::directory_iterator(root_ + "/files"),
-                                                  std::filesystem::directory_iterator());
-        EXPECT_EQ(0, restore_file(out.id.c_str()));
-        EXPECT_EQ(content, xeld_test::ReadFile(file));
-        struct stat st = Stat(file);
-        EXPECT_EQ(1234u, st.st_uid);
-        EXPECT_EQ(2345u, st.st_gid);
-        EXPECT_EQ(0750u, st.st_mode & 07777);
-        EXPECT_EQ(files_before + 1, (size_t)std::distance(std::filesystem::directory_iterator(root_ + "/files"),
-                                                          std::filesystem::directory_iterator()));
-        EXPECT_TRUE(Entries().empty());
-    }
-    qtn_restore_route = saved;
 }
 
 // A restore never replaces the file that holds the name now, and never goes into a folder that

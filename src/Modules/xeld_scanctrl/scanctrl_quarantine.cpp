@@ -47,7 +47,6 @@ LockMutex qtn_info_lock;
 namespace {
 
 constexpr size_t kCopyChunk = 16384;
-constexpr size_t kLongPath = 1024;      // a path whose bytes with the NUL exceed this gets an ".inf"
 constexpr size_t kInfoReadSize = 4096;  // a restore reads this much of an ".inf": any Linux path
 constexpr size_t kVmIdMax = XELD_VM_ID_SIZE - 1;
 constexpr size_t kIdMax = QTN_ID_SIZE - 1;
