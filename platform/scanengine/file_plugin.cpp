@@ -279,8 +279,8 @@ int open_regular(int folder, const char *leaf, bool *writable, struct stat *st) 
         close(fd);
         return -1;
     }
-    // O_NONBLOCK (kept a FIFO from blocking the open) is the only status flag set: clear them all.
-    fcntl(fd, F_SETFL, 0);
+    // O_NONBLOCK kept a FIFO from blocking the open; it is left on: on a regular file it changes
+    // no read or write (open(2)), and a call less pays for the folder's open on every file.
     return fd;
 }
 

@@ -359,6 +359,7 @@ TEST_F(ScanDaemonTest, AFileQuarantinedByBothScansAtOnceMakesOneEntry) {
     ASSERT_NE("", id) << Describe(events);
     EXPECT_EQ(id, std::next(ids.find(path))->second) << "both detections name the one entry";
     EXPECT_EQ((std::vector<std::string>{id + ".inf", id + ".qtn"}), FilesIn(quarantine_));
+    ASSERT_TRUE(WaitForLog("while this scan held it: no second entry")) << ReadFile(LogFile());
     EXPECT_EQ(1u, LogCount("while this scan held it: no second entry"));
     EXPECT_FALSE(FileExists(path));
 
@@ -429,10 +430,11 @@ TEST_F(ScanDaemonTest, WhatAUserDoesToThePathsDuringTheScanRedirectsNothing) {
         EXPECT_EQ(0600u, st.st_mode & 07777);
         EXPECT_EQ(std::string("root's own ") + name, ReadFile(victims + "/" + name));
     }
-    EXPECT_TRUE(LogHas("[ODS] " + linked + " not scanned: it cannot be opened")) << ReadFile(LogFile());
+    // Lines reach the log through its writer thread: each is waited for.
+    EXPECT_TRUE(WaitForLog("[ODS] " + linked + " not scanned: it cannot be opened")) << ReadFile(LogFile());
     EXPECT_FALSE(LogHas(Held(linked)));
     EXPECT_EQ(clean_text, ReadFile(rewritten));
-    EXPECT_TRUE(LogHas(rewritten + " changed since its scan opened it: left alone, not quarantined"));
+    EXPECT_TRUE(WaitForLog(rewritten + " changed since its scan opened it: left alone, not quarantined"));
     EXPECT_FALSE(FileExists(sub + ".old/held.com"));
     EXPECT_FALSE(FileExists(first));
     ASSERT_EQ(1u, ids.count(first)) << Describe(events);
@@ -446,7 +448,7 @@ TEST_F(ScanDaemonTest, WhatAUserDoesToThePathsDuringTheScanRedirectsNothing) {
     EXPECT_EQ((std::vector<std::string>{"held.com", "secret"}), FilesIn(victims));
     EXPECT_EQ("root's own held.com", ReadFile(victims + "/held.com"));
     EXPECT_TRUE(FileExists(quarantine_ + "/" + held_id + ".qtn"));
-    EXPECT_TRUE(LogHas("ERROR " + held + " cannot be reached: "));
+    EXPECT_TRUE(WaitForLog("ERROR " + held + " cannot be reached: "));
 }
 
 // Restores into a folder the real-time scan watches, with real time on: the restored file is not
@@ -473,7 +475,7 @@ TEST_F(ScanDaemonTest, RestoresIntoAWatchedFolderStayQuietAndNeverReplaceAFile) 
     WriteFile(taken, "the user's new file\n");
     EXPECT_EQ(-2, Restore(ids[taken]));
     EXPECT_EQ("the user's new file\n", ReadFile(taken));
-    EXPECT_TRUE(LogHas("ERROR " + taken + " exists: restore refused"));
+    EXPECT_TRUE(WaitForLog("ERROR " + taken + " exists: restore refused"));
 
     // The watcher takes closes in order: once a later file's close is handled, the restore's was.
     const std::string marker = watched_dir_ + "/zz-marker.txt";
