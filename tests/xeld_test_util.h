@@ -98,6 +98,23 @@ private:
     int fds_[2] = {-1, -1};
 };
 
+// The ordinary user a test runs the attacker's side as, where it runs as root.
+constexpr uid_t kUserId = 65534;
+
+// Runs what in a child process as kUserId (its group too, no others); true when what returned
+// true there. Only root can drop to it: callers skip where geteuid() is not 0.
+template <typename What>
+bool RunAsUser(What what) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const bool dropped = setgroups(0, nullptr) == 0 && setresgid(kUserId, kUserId, kUserId) == 0 &&
+                             setresuid(kUserId, kUserId, kUserId) == 0;
+        _exit(dropped && what() ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 inline bool FileExists(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;

@@ -116,7 +116,11 @@ bool ScanFile(const Ods &ods, const xeld_amscan_start &start, int32_t profile, c
     q->path = strdup(path.c_str());
     const StandinScanAnswer answer = standin_send_scan(XELD_MODULE_ID_ODS, XELD_EVENT_SCANENGINE_SCAN_SYNC, q);
     // Only a scan that found nothing is "clean": a file left out, or one whose scan failed, says so.
-    if (!answer.answered)
+    // A file the plug-in does not open (a link in its place, a user's link on the way) is read by
+    // no one: scan control finds no plug-in and its engine opens the path by the same rule.
+    if (!answer.opened)
+        XELD_LOG(LOG_INFO, "[ODS] %s not scanned: it cannot be opened", path.c_str());
+    else if (!answer.answered)
         XELD_LOG(LOG_DEBUG, "[ODS] %s failed: no answer", path.c_str());
     else if (answer.scan_status == 2)
         XELD_LOG(LOG_DEBUG, "[ODS] %s detected", path.c_str());

@@ -8,6 +8,7 @@
 StandinScanAnswer standin_send_scan(XELD_MODULE_ID src, XELD_EVENT_ID id, xeld_scan_request *q) {
     StandinScanAnswer answer;
     q->ioplugin = sk_file_plugin_open(q->path, nullptr);
+    answer.opened = q->ioplugin != nullptr;
     xeld_event *e = xeld_event_alloc(0);
     if (e == nullptr) {
         xeld_event_free_scan_request(q);

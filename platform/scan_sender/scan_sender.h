@@ -13,6 +13,7 @@ struct StandinScanAnswer {
     int32_t action = 0;      // the dispatch result's status
     int32_t scan_status = 0; // 2: a detection
     bool engine_scanned = false; // the engine looked at the file
+    bool opened = false;     // the plug-in opened the file (through its folder, without a user's link)
 };
 
 // Sends request (its path set; the plug-in is opened here) from src as event id to scan control;

@@ -1,5 +1,7 @@
 // Stand-in file access plug-in over a real file. The record is the first member of the plug-in's
 // state, so the record's address is the allocation's and a plain free of it frees everything.
+// The file is opened in its folder, reached without a user's link, and every later action goes
+// through the descriptors of that open: nothing done to the path afterwards redirects them.
 #include "sk_file_plugin.h"
 
 #include <errno.h>
@@ -14,6 +16,8 @@
 #include <new>
 #include <vector>
 
+#include "xeld_folder.h"
+
 namespace {
 
 struct FilePlugIn {
@@ -24,12 +28,33 @@ struct FilePlugIn {
     int32_t fail_code;
     int32_t fail_after;
     std::atomic<int32_t> calls[8];  // per operation bit, for fail_after
-    char *path;                     // points into the same allocation
+    int folder;                     // the folder the file was opened in (O_PATH)
+    char *leaf;                     // its name there; points into the same allocation
+    // The size and modification time as the open (or the plug-in's own last change) left them.
+    off_t size;
+    struct timespec mtime;
     // The descriptor's offset as the plug-in last moved it, -1 when not known: only the plug-in
     // moves it, and a seek to where it already is (the engine seeks to 0 before and after each
     // read pass) is then answered without a call.
     int64_t offset;
 };
+
+// Whether anyone but the plug-in changed the file's bytes since it was opened. The change time
+// is left out: it moves on every rename, link, unlink and chmod, none of which touches the bytes.
+bool changed(const FilePlugIn *p) {
+    struct stat st;
+    return fstat(p->fd, &st) != 0 || st.st_size != p->size || st.st_mtim.tv_sec != p->mtime.tv_sec ||
+           st.st_mtim.tv_nsec != p->mtime.tv_nsec;
+}
+
+// After the plug-in's own change: the file as it is now is the one the scan stands behind. A
+// write by someone else between that change and this fstat is taken for the plug-in's own.
+void settle(FilePlugIn *p) {
+    struct stat st;
+    if (fstat(p->fd, &st) != 0) return;
+    p->size = st.st_size;
+    p->mtime = st.st_mtim;
+}
 
 void moved(FilePlugIn *p, bool ok, int64_t by) { p->offset = ok && p->offset >= 0 ? p->offset + by : -1; }
 
@@ -121,12 +146,13 @@ int write_op(int64_t handle, const void *buffer, int64_t length, int32_t *count)
     FilePlugIn *p = state(handle);
     if (int rc = injected(p, SK_FILE_OP_WRITE))
         return rc;
-    if (!p->writable || buffer == NULL || length < 0 || count == NULL)
+    if (!p->writable || buffer == NULL || length < 0 || count == NULL || changed(p))
         return -1;
     size_t want = length > INT32_MAX ? INT32_MAX : static_cast<size_t>(length);
     size_t written;
     bool ok = write_all(p->fd, buffer, want, &written);
     moved(p, true, static_cast<int64_t>(written));
+    settle(p);
     *count = static_cast<int32_t>(written);
     return ok ? 0 : -1;
 }
@@ -135,9 +161,11 @@ int set_size(int64_t handle, int64_t size) {
     FilePlugIn *p = state(handle);
     if (int rc = injected(p, SK_FILE_OP_SET_SIZE))
         return rc;
-    if (!p->writable || size < 0)
+    if (!p->writable || size < 0 || changed(p))
         return -1;
-    return ftruncate(p->fd, size) == 0 ? 0 : -1;
+    const int rc = ftruncate(p->fd, size) == 0 ? 0 : -1;
+    settle(p);
+    return rc;
 }
 
 // Reads every byte of a resource through its own plug-in.
@@ -159,11 +187,12 @@ bool read_resource(SKResourceHandle *resource, std::vector<char> &bytes) {
     }
 }
 
-// Whether the path still names the open file itself (not a link to it, not a file put there since).
-bool path_names_open_file(const FilePlugIn *p) {
+// Whether the name in the folder of the open still names the open file itself (not a link to it,
+// not a file put there since).
+bool leaf_names_open_file(const FilePlugIn *p) {
     struct stat at, open;
-    return lstat(p->path, &at) == 0 && fstat(p->fd, &open) == 0 && at.st_dev == open.st_dev &&
-           at.st_ino == open.st_ino;
+    return fstatat(p->folder, p->leaf, &at, AT_SYMLINK_NOFOLLOW) == 0 && fstat(p->fd, &open) == 0 &&
+           at.st_dev == open.st_dev && at.st_ino == open.st_ino;
 }
 
 // No resource: the file goes. A resource: the file keeps its inode and owner and takes the
@@ -172,10 +201,15 @@ int replace(int64_t handle, SKResourceHandle *resource) {
     FilePlugIn *p = state(handle);
     if (int rc = injected(p, SK_FILE_OP_REPLACE))
         return rc;
-    // Removing goes by the path, which may name another file by now (moved over the one opened,
-    // or put in place of one removed): that file is left alone and the caller told.
+    if (changed(p))
+        return -1;
+    // Removing goes by the name in the folder of the open, which may name another file by now
+    // (moved over the one opened, or put in place of one removed): that file is left alone and
+    // the caller told. What is left between the check and the unlink is a rename inside that very
+    // folder, which takes write access to it (in a sticky folder, a user moves only their own
+    // files): accepted.
     if (resource == NULL)
-        return path_names_open_file(p) && unlink(p->path) == 0 ? 0 : -1;
+        return leaf_names_open_file(p) && unlinkat(p->folder, p->leaf, 0) == 0 ? 0 : -1;
     std::vector<char> bytes;
     if (!p->writable || !read_resource(resource, bytes))
         return -1;
@@ -183,11 +217,10 @@ int replace(int64_t handle, SKResourceHandle *resource) {
     if (lseek(p->fd, 0, SEEK_SET) != 0)
         return -1;
     size_t written;
-    if (!write_all(p->fd, bytes.data(), bytes.size(), &written))
-        return -1;
-    if (ftruncate(p->fd, static_cast<off_t>(bytes.size())) != 0)
-        return -1;
-    if (lseek(p->fd, 0, SEEK_SET) != 0)
+    const bool ok = write_all(p->fd, bytes.data(), bytes.size(), &written) &&
+                    ftruncate(p->fd, static_cast<off_t>(bytes.size())) == 0;
+    settle(p);
+    if (!ok || lseek(p->fd, 0, SEEK_SET) != 0)
         return -1;
     p->offset = 0;
     return 0;
@@ -206,7 +239,12 @@ int get_attribute(int64_t handle, int32_t request, void *record, int32_t *length
     memset(r, 0, SK_ATTR_RECORD_SIZE);
     int64_t size = st.st_size, mtime = st.st_mtime;
     uint32_t mode = st.st_mode, uid = st.st_uid, gid = st.st_gid;
-    uint64_t dev = st.st_dev, ino = st.st_ino;
+    uint64_t dev = st.st_dev, ino = st.st_ino, nlink = st.st_nlink;
+    uint32_t flags = SK_ATTR_FLAG_NLINK_KNOWN;
+    if (st.st_size != p->size || st.st_mtim.tv_sec != p->mtime.tv_sec || st.st_mtim.tv_nsec != p->mtime.tv_nsec)
+        flags |= SK_ATTR_FLAG_CHANGED;
+    memcpy(r + SK_ATTR_NLINK_OFFSET, &nlink, sizeof nlink);
+    memcpy(r + SK_ATTR_FLAGS_OFFSET, &flags, sizeof flags);
     memcpy(r + SK_ATTR_SIZE_OFFSET, &size, sizeof size);
     memcpy(r + SK_ATTR_MTIME_OFFSET, &mtime, sizeof mtime);
     memcpy(r + SK_ATTR_DEV_OFFSET, &dev, sizeof dev);
@@ -223,25 +261,26 @@ void release(SKIOPlugIn *plugin) {
         return;
     FilePlugIn *p = reinterpret_cast<FilePlugIn *>(plugin);
     close(p->fd);
+    close(p->folder);
     p->~FilePlugIn();
     free(p);
 }
 
-// Opens a regular file read-write, else read-only; -1 for anything else.
-int open_regular(const char *path, bool *writable) {
-    int fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+// Opens a regular file of folder read-write, else read-only, never through a link at its name;
+// -1 for anything else. *st is what the open found.
+int open_regular(int folder, const char *leaf, bool *writable, struct stat *st) {
+    int fd = openat(folder, leaf, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     *writable = fd >= 0;
     if (fd < 0)
-        fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        fd = openat(folder, leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         close(fd);
         return -1;
     }
-    // O_NONBLOCK (kept a FIFO from blocking the open) is the only status flag set: clear them all.
-    fcntl(fd, F_SETFL, 0);
+    // O_NONBLOCK kept a FIFO from blocking the open; it is left on: on a regular file it changes
+    // no read or write (open(2)), and a call less pays for the folder's open on every file.
     return fd;
 }
 
@@ -252,14 +291,24 @@ extern "C" SKIOPlugIn *sk_file_plugin_open(const char *path, const sk_file_plugi
     const sk_file_plugin_options &o = options != NULL ? *options : defaults;
     if (path == NULL)
         return NULL;
-    bool writable;
-    int fd = open_regular(path, &writable);
-    if (fd < 0)
+    // A path the folder rule cannot reach (a link in place of the file, a user's link on the way)
+    // is not opened at all: nothing is read, and nothing can be acted on.
+    const char *leaf = NULL;
+    const int folder = xeld_folder_of(path, &leaf);
+    if (folder < 0)
         return NULL;
-    size_t path_size = strlen(path) + 1;
-    void *block = calloc(1, sizeof(FilePlugIn) + path_size);
+    bool writable;
+    struct stat st;
+    int fd = open_regular(folder, leaf, &writable, &st);
+    if (fd < 0) {
+        close(folder);
+        return NULL;
+    }
+    size_t leaf_size = strlen(leaf) + 1;
+    void *block = calloc(1, sizeof(FilePlugIn) + leaf_size);
     if (block == NULL) {
         close(fd);
+        close(folder);
         return NULL;
     }
     FilePlugIn *p = new (block) FilePlugIn();
@@ -269,8 +318,11 @@ extern "C" SKIOPlugIn *sk_file_plugin_open(const char *path, const sk_file_plugi
     p->fail = o.fail;
     p->fail_code = o.fail_code != 0 ? o.fail_code : -1;
     p->fail_after = o.fail_after;
-    p->path = static_cast<char *>(block) + sizeof(FilePlugIn);
-    memcpy(p->path, path, path_size);
+    p->folder = folder;
+    p->leaf = static_cast<char *>(block) + sizeof(FilePlugIn);
+    memcpy(p->leaf, leaf, leaf_size);
+    p->size = st.st_size;
+    p->mtime = st.st_mtim;
 
     SKIOPlugIn &r = p->record;
     r.cf_Size = o.record_size != 0 ? o.record_size : sizeof(SKIOPlugIn);

@@ -1,6 +1,7 @@
 // What the content scanners' fuzz targets share: a failed check aborts, the built-in tables are
 // built once with every log line formatted (and dropped), and the file is a memory file read
-// through the real file access plug-in.
+// through the real file access plug-in (a file of its own under /tmp: the plug-in opens no link,
+// so not the memory file's /proc/self/fd name).
 #pragma once
 
 #include <stddef.h>
@@ -36,16 +37,17 @@ inline void init_once() {
 class MemoryFile {
 public:
     MemoryFile(const uint8_t *bytes, size_t n) {
-        fd_ = memfd_create("scanned", 0);
+        snprintf(path_, sizeof path_, "/tmp/xeld-scan-fuzz-XXXXXX");
+        fd_ = mkstemp(path_);
         check(fd_ >= 0);
         check(write(fd_, bytes, n) == (ssize_t)n);
-        snprintf(path_, sizeof path_, "/proc/self/fd/%d", fd_);
         plugin_ = sk_file_plugin_open(path_, nullptr);
         check(plugin_ != nullptr);
     }
     ~MemoryFile() {
         plugin_->cf_Release(plugin_);
         close(fd_);
+        unlink(path_);
     }
     MemoryFile(const MemoryFile &) = delete;
     MemoryFile &operator=(const MemoryFile &) = delete;

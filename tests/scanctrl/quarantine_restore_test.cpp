@@ -53,32 +53,55 @@ TEST_F(QuarantineTest, UsageCountsRegularFilesOneLevelDeep) {
     EXPECT_TRUE(log_.Contains("open ../guests dir failed\n"));
 }
 
-// The file comes back with its bytes, mode, owner and group; every file of the entry goes, and the
-// usage, which counted the file and not its larger backup, stops at 0.
+// The file comes back with its bytes, owner, group and permission bits (set-id bits dropped), by
+// each way of making it in its folder, with no temporary name left beside it; every file of the
+// entry goes, and the usage, which counted the file and not its larger backup, stops at 0.
 TEST_F(QuarantineTest, RestoreBringsTheFileBack) {
-    const std::string content(4090, 'r');
-    const std::string file = MakeFile("restored", content, 0640);
-    ASSERT_EQ(0, chown(file.c_str(), 1234, 2345));
-    Outcome out = Quarantine(file, kLocal);
-    ASSERT_EQ(0, out.rc);
-    ASSERT_FALSE(xeld_test::FileExists(file));
-    const std::string base = Folder(kLocal) + "/" + out.id;
-    xeld_test::WriteFile(base + ".meta", "{}");
-    ASSERT_EQ(4u, qtn_status.used_kb.load());
-    ASSERT_GT(Stat(base + ".qtn").st_size, 4096) << "the backup takes more blocks than the file";
+    const struct {
+        const char *what;
+        int32_t route;
+        mode_t mode, restored_mode;
+    } rows[] = {{"unnamed, then linked", QTN_RESTORE_ROUTE_TMPFILE, 0640, 0640},
+                {"an exclusive name, linked", QTN_RESTORE_ROUTE_LINK, 04750, 0750},
+                {"an exclusive name, renamed without replacing", QTN_RESTORE_ROUTE_RENAME, 04750, 0750}};
+    const int32_t saved = qtn_restore_route;
+    auto files = [this] {
+        return (size_t)std::distance(std::filesystem::directory_iterator(root_ + "/files"),
+                                     std::filesystem::directory_iterator());
+    };
+    int n = 0;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        qtn_restore_route = row.route;
+        const std::string content(4090, 'r');
+        const std::string file = MakeFile("restored" + std::to_string(n++), content);
+        ASSERT_EQ(0, chown(file.c_str(), 1234, 2345));
+        ASSERT_EQ(0, chmod(file.c_str(), row.mode));
+        qtn_status.used_kb = 0;
+        Outcome out = Quarantine(file, kLocal);
+        ASSERT_EQ(0, out.rc);
+        ASSERT_FALSE(xeld_test::FileExists(file));
+        const std::string base = Folder(kLocal) + "/" + out.id;
+        xeld_test::WriteFile(base + ".meta", "{}");
+        ASSERT_EQ(4u, qtn_status.used_kb.load());
+        ASSERT_GT(Stat(base + ".qtn").st_size, 4096) << "the backup takes more blocks than the file";
+        const size_t files_before = files();
 
-    EXPECT_EQ(0, restore_file(out.id.c_str()));
-    EXPECT_EQ(content, xeld_test::ReadFile(file));
-    struct stat st = Stat(file);
-    EXPECT_EQ(1234u, st.st_uid);
-    EXPECT_EQ(2345u, st.st_gid);
-    EXPECT_EQ(0640u, st.st_mode & 07777);
-    EXPECT_TRUE(Entries().empty());
-    EXPECT_EQ(0u, qtn_status.used_kb.load());
-    const std::string backup = "../guests/0000-0000-0000/quarantined/" + out.id + ".qtn";
-    EXPECT_TRUE(log_.Contains("-->restore_file() " + out.id + " (" + backup + ")"));
-    EXPECT_TRUE(log_.Contains("src [" + backup + "] --> target [" + file + "]\n"));
+        EXPECT_EQ(0, restore_file(out.id.c_str()));
+        EXPECT_EQ(content, xeld_test::ReadFile(file));
+        struct stat st = Stat(file);
+        EXPECT_EQ(1234u, st.st_uid);
+        EXPECT_EQ(2345u, st.st_gid);
+        EXPECT_EQ(row.restored_mode, st.st_mode & 07777);
+        EXPECT_EQ(files_before + 1, files()) << "no temporary name left";
+        EXPECT_TRUE(Entries().empty());
+        EXPECT_EQ(0u, qtn_status.used_kb.load());
+        const std::string backup = "../guests/0000-0000-0000/quarantined/" + out.id + ".qtn";
+        EXPECT_TRUE(log_.Contains("-->restore_file() " + out.id + " (" + backup + ")"));
+        EXPECT_TRUE(log_.Contains("src [" + backup + "] --> target [" + file + "]\n"));
+    }
     EXPECT_TRUE(log_.Contains("PlatformName [Linux]\n"));
+    qtn_restore_route = saved;
 }
 
 // A path longer than the backup's own record of it goes back to itself, from the ".inf".
@@ -123,7 +146,7 @@ TEST_F(QuarantineTest, RestoreRefusesAnEntryThatKeepsNoPath) {
     EXPECT_TRUE(log_.Contains("ERROR " + working + ".qtn keeps no path to restore to"));
 }
 
-// Restoring onto a link would write, and hand over, whatever the link names.
+// Restoring onto a link would write, and hand over, whatever the link names: -4, the entry kept.
 TEST_F(QuarantineTest, RestoreNeverWritesThroughALink) {
     const std::string file = MakeFile("linked", "infected");
     ASSERT_EQ(0, chown(file.c_str(), 1234, 2345));
@@ -137,10 +160,54 @@ TEST_F(QuarantineTest, RestoreNeverWritesThroughALink) {
     EXPECT_EQ("precious", xeld_test::ReadFile(other));
     EXPECT_EQ(0u, Stat(other).st_uid);
     EXPECT_TRUE(S_ISLNK(Stat(file).st_mode));
-    EXPECT_EQ(std::set<std::string>{out.id + ".qtn"}, Entries());
+    EXPECT_EQ((std::set<std::string>{out.id + ".qtn", out.id + ".inf"}), Entries());
     EXPECT_EQ(used, qtn_status.used_kb.load());
-    EXPECT_TRUE(log_.Contains("ERROR SKReStoreFile() -4"));
+    EXPECT_EQ(1u, log_.Count(LOG_ERR, "ERROR " + file + " is a link: restore refused"));
     EXPECT_TRUE(log_.Contains("<-- restore_file() (../guests/0000-0000-0000/quarantined/" + out.id + ".qtn)"));
+}
+
+// A restore never replaces the file that holds the name now, and never goes into a folder that
+// a user's link stands in for (the tests run as root: a link of root's would be followed): -2, a
+// line naming the path, nothing written, the entry kept.
+TEST_F(QuarantineTest, RestoreRefusedWhereTheNameIsTakenOrTheFolderIsAUsersLink) {
+    const std::string folder = root_ + "/files/sub";
+    std::filesystem::create_directories(folder);
+    const std::string root_only = root_ + "/root-only";
+    std::filesystem::create_directories(root_only);
+    ASSERT_EQ(0, chmod(root_only.c_str(), 0700));
+
+    const std::string taken = MakeFile("taken", "infected");
+    Outcome first = Quarantine(taken, kLocal);
+    ASSERT_EQ(0, first.rc);
+    xeld_test::WriteFile(taken, "the user's new file");
+    EXPECT_EQ(QTN_RC_RESTORE_REFUSED, restore_file(first.id.c_str()));
+    EXPECT_EQ("the user's new file", xeld_test::ReadFile(taken));
+    EXPECT_EQ(1u, log_.Count(LOG_ERR, "ERROR " + taken + " exists: restore refused"));
+
+    const std::string moved = folder + "/inside";
+    xeld_test::WriteFile(moved, "infected");
+    Outcome second = Quarantine(moved, kLocal);
+    ASSERT_EQ(0, second.rc);
+    ASSERT_EQ(0, rename(folder.c_str(), (folder + ".old").c_str()));
+    ASSERT_EQ(0, symlink(root_only.c_str(), folder.c_str()));
+    ASSERT_EQ(0, lchown(folder.c_str(), 65534, 65534));
+    EXPECT_EQ(QTN_RC_RESTORE_REFUSED, restore_file(second.id.c_str()));
+    EXPECT_TRUE(std::filesystem::is_empty(root_only));
+    EXPECT_TRUE(std::filesystem::is_empty(folder + ".old"));
+    EXPECT_EQ(1u, log_.Count(LOG_ERR, "ERROR " + moved + " cannot be reached: "));
+
+    EXPECT_EQ(4u, Entries().size()) << "both entries kept, with no working file";
+}
+
+// What a killed quarantine or restore leaves (a working file: an id alone) goes at the module's
+// init; the files of entries stay.
+TEST_F(QuarantineTest, LeftoversOfAKilledRestoreAreRemoved) {
+    for (const char *name : {"Ab12Cd", "Ab12Cd.qtn", "Ab12Cd.inf", "Zz99Yy.meta", "Qq11Ww"})
+        xeld_test::WriteFile(Folder(kLocal) + "/" + name, "x");
+    std::filesystem::create_directories(Folder(kLocal) + "/Sub000");
+    quarantine_remove_leftovers();
+    EXPECT_EQ((std::set<std::string>{"Ab12Cd.qtn", "Ab12Cd.inf", "Zz99Yy.meta", "Sub000"}), Entries());
+    EXPECT_EQ(2u, log_.Count(LOG_NOTICE, "left by an interrupted quarantine or restore"));
 }
 
 // A missing entry and ids that are not one path component: 404, nothing touched.

@@ -149,32 +149,52 @@ TEST_F(QuarantineTest, TwoRefusalsSendOneNoticeAndTwoResetsReArmIt) {
     EXPECT_EQ(1, qtn_status.full_state.load());
 }
 
-// A local file that can be examined by its path (real_path beside the path the lines name): encoded
-// from there, its owner and group kept in the backup, no working file left, the original removed.
-TEST_F(QuarantineTest, LocalFileEncodedFromItsPath) {
-    const std::string content = Bytes(5000);
-    const std::string real = MakeFile("victim", content, 0640);
-    ASSERT_EQ(0, chown(real.c_str(), 1234, 2345)) << "the tests run as root";
-    const std::string shown = "/shown/victim";
+// Every local file is copied from the scan's open into the working file and encoded from there:
+// the backup names the working file, the ".inf" keeps the path (real_path beside the path the
+// lines name), owner and group come from the attribute record, or, for a plug-in without one,
+// from the name in the file's folder (permission bits only then); the original is removed.
+TEST_F(QuarantineTest, LocalFileCopiedFromTheScansOpen) {
+    struct Row {
+        const char *what;
+        uint32_t omit;
+        mode_t kept_mode;
+    } rows[] = {
+        {"the attribute record", 0, 02640},
+        {"no attribute operation", SK_FILE_OP_GET_ATTRIBUTE, 0640},
+    };
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string content = Bytes(5000, (unsigned)n);
+        const std::string real = MakeFile("victim" + std::to_string(n++), content);
+        ASSERT_EQ(0, chown(real.c_str(), 1234, 2345)) << "the tests run as root";
+        ASSERT_EQ(0, chmod(real.c_str(), 02640));
+        const std::string shown = "/shown/victim";
+        const uint64_t used = qtn_status.used_kb.load();
+        const size_t hash_lines = log_.Count(LOG_INFO, "[SCAN/5CA1AB1E] fileSHA1=");
 
-    Outcome out = Quarantine(real, kLocal, 0, nullptr, shown, real);
-    ASSERT_EQ(0, out.rc);
-    ASSERT_TRUE(IsMkstempId(out.id)) << out.id;
-    EXPECT_EQ(std::set<std::string>{out.id + ".qtn"}, Entries());
-    EXPECT_FALSE(xeld_test::FileExists(real));
-    const std::string backup = Folder(kLocal) + "/" + out.id + ".qtn";
-    struct stat st = Stat(backup);
-    EXPECT_EQ(1234u, st.st_uid);
-    EXPECT_EQ(2345u, st.st_gid);
-    EXPECT_EQ(st.st_size, out.size);
-    SKBackupFileInfo info = BackupInfo(backup);
-    EXPECT_STREQ(real.c_str(), info.FileName);
-    EXPECT_EQ(0640, info.FileAttrib & 07777);
-    EXPECT_EQ(content, Decoded(backup));
-    EXPECT_EQ(BlocksKb(content.size()), qtn_status.used_kb.load());
-    EXPECT_GT(qtn_status.last_update.load(), 0);
-    EXPECT_EQ(1u, log_.Count(LOG_INFO, "[SCAN/5CA1AB1E] fileSHA1=")) << "the hashes line";
-    EXPECT_EQ(1u, log_.Count("target=" + shown));
+        sk_file_plugin_options options = Failing(0, 0, 0, row.omit);
+        Outcome out = Quarantine(real, kLocal, 0, &options, shown, real);
+        ASSERT_EQ(0, out.rc);
+        ASSERT_TRUE(IsMkstempId(out.id)) << out.id;
+        const std::string base = Folder(kLocal) + "/" + out.id;
+        EXPECT_TRUE(xeld_test::FileExists(base + ".qtn"));
+        EXPECT_EQ(real + '\0', xeld_test::ReadFile(base + ".inf"));
+        EXPECT_FALSE(xeld_test::FileExists(base)) << "no working file left";
+        EXPECT_FALSE(xeld_test::FileExists(real));
+        struct stat st = Stat(base + ".qtn");
+        EXPECT_EQ(1234u, st.st_uid);
+        EXPECT_EQ(2345u, st.st_gid);
+        EXPECT_EQ(st.st_size, out.size);
+        SKBackupFileInfo info = BackupInfo(base + ".qtn");
+        EXPECT_STREQ(("../guests/" + std::string(kLocal) + "/quarantined/" + out.id).c_str(), info.FileName);
+        EXPECT_EQ(row.kept_mode, (mode_t)info.FileAttrib & 07777);
+        EXPECT_EQ(content, Decoded(base + ".qtn"));
+        EXPECT_EQ(used + BlocksKb(content.size()), qtn_status.used_kb.load());
+        EXPECT_GT(qtn_status.last_update.load(), 0);
+        EXPECT_EQ(hash_lines + 1, log_.Count(LOG_INFO, "[SCAN/5CA1AB1E] fileSHA1=")) << "the hashes line";
+        EXPECT_LE(1u, log_.Count("target=" + shown));
+    }
 }
 
 // A local file whose path cannot be examined is copied through the plug-in and given the owner,
@@ -302,7 +322,8 @@ TEST_F(QuarantineTest, EmptyAndOneByteFilesCount) {
     }
 }
 
-// The long-path file of a local quarantine: only for a path whose bytes with the NUL exceed 1024.
+// The ".inf" of a local quarantine keeps the whole path, short or long: the backup names the
+// working file.
 TEST_F(QuarantineTest, LongPathFile) {
     for (size_t length : {1023u, 1024u, 3000u}) {
         SCOPED_TRACE(length);
@@ -312,10 +333,6 @@ TEST_F(QuarantineTest, LongPathFile) {
         Outcome out = Quarantine(path, kLocal);
         ASSERT_EQ(0, out.rc);
         const std::string info = Folder(kLocal) + "/" + out.id + ".inf";
-        if (length < 1024) {
-            EXPECT_FALSE(xeld_test::FileExists(info));
-            continue;
-        }
         EXPECT_EQ(path + '\0', xeld_test::ReadFile(info));
         EXPECT_EQ(0600u, Stat(info).st_mode & 07777);
     }
@@ -446,7 +463,7 @@ TEST_F(QuarantineTest, FailuresLeaveNothingBehind) {
         const char *sk_fail;   // XELD_SK_FAIL
         bool out_of_reach;     // the result names a path that cannot be examined
         bool long_path;
-        bool shrinks;
+        int twist;             // 1: the file shrinks; 2: it is rewritten in place after the open
         int rc;
     } rows[] = {
         {"size unavailable", kGuest, 100, Failing(SK_FILE_OP_GET_SIZE_EX, -41), nullptr, false, false, false, -41},
@@ -459,8 +476,9 @@ TEST_F(QuarantineTest, FailuresLeaveNothingBehind) {
          QTN_RC_COPY_FAILED},
         {"attribute callback fails", kLocal, 100, Failing(SK_FILE_OP_GET_ATTRIBUTE, -33), nullptr, true, false, false,
          -33},
-        {"no attribute callback", kLocal, 100, Failing(0, 0, 0, SK_FILE_OP_GET_ATTRIBUTE), nullptr, true, false,
-         false, -1},
+        {"no attribute operation and a path out of reach", kLocal, 100, Failing(0, 0, 0, SK_FILE_OP_GET_ATTRIBUTE),
+         nullptr, true, false, 0, -1},
+        {"rewritten in place since the open", kLocal, 100, {}, nullptr, false, false, 2, QTN_RC_COPY_FAILED},
         {"guest encoding fails", kGuest, 100, {}, "SKEncBackupFile=-2", false, false, false, QTN_RC_ENCODE_FAILED},
         {"local encoding fails", kLocal, 100, {}, "SKEncBackupFile=-3", false, false, false, QTN_RC_ENCODE_FAILED},
         {"encoding fails with its own code", kLocal, 100, {}, "SKEncBackupFile=-9", false, false, false, -9},
@@ -476,14 +494,19 @@ TEST_F(QuarantineTest, FailuresLeaveNothingBehind) {
         if (row.long_path) xeld_test::WriteFile(file, content);
         const std::string shown = row.out_of_reach ? "/not/here" : file;
         if (row.sk_fail) setenv("XELD_SK_FAIL", row.sk_fail, 1);
+        const struct timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+        if (row.twist == 2) {
+            ASSERT_EQ(0, utimensat(AT_FDCWD, file.c_str(), long_ago, 0));
+        }
 
         xeld_scan_result *result = NewResult(shown, row.vm);
         SKIOPlugIn *plugin = sk_file_plugin_open(file.c_str(), &row.options);
         ASSERT_NE(nullptr, plugin);
-        if (row.shrinks) {
+        if (row.twist == 1) {
             g_true_size = plugin->cf_GetSizeEx;
             plugin->cf_GetSizeEx = GrownSize;
         }
+        if (row.twist == 2) xeld_test::WriteFile(file, content);  // the same bytes, a new time
         char id[QTN_ID_SIZE] = "(untouched)";
         int64_t size = -1;
         EXPECT_EQ(row.rc, quarantine_file(plugin, result, id, &size, 0));
@@ -500,6 +523,7 @@ TEST_F(QuarantineTest, FailuresLeaveNothingBehind) {
     EXPECT_TRUE(log_.Contains("[SCAN] quarantine failed "));
     EXPECT_TRUE(log_.Contains("cf_Read() 0 Bytes (sz = 8192)."));
     EXPECT_TRUE(log_.Contains("quarantine failed - copy_filte_attr() = -33"));
+    EXPECT_EQ(1u, log_.Count(LOG_WARNING, " changed since its scan opened it: left alone, not quarantined"));
     EXPECT_TRUE(log_.Contains("[SCAN]  quarantine_file(): SKEncBackupFile() failed.: -9"));
 }
 
@@ -572,6 +596,38 @@ TEST_F(QuarantineTest, InfectedFileRemovedElseEmptied) {
         }
     }
     EXPECT_TRUE(log_.Contains("[SCAN]  quarantine_file() - cf_Replace()/cf_SetSize() failed: -23"));
+}
+
+// Two scans that hold the same file open at once: the second finds the entry the first made (the
+// file removed by then, its link count 0) and reports it, with no second entry; once that entry
+// is restored, the restored file (another inode) makes an entry of its own.
+TEST_F(QuarantineTest, AFileHeldByTwoScansAtOnceMakesOneEntry) {
+    const std::string content = Bytes(6000);
+    const std::string file = MakeFile("twice", content);
+    SKIOPlugIn *first = sk_file_plugin_open(file.c_str(), nullptr);
+    SKIOPlugIn *second = sk_file_plugin_open(file.c_str(), nullptr);
+    ASSERT_TRUE(first && second);
+    xeld_scan_result *result = NewResult(file, kLocal);
+    char id1[QTN_ID_SIZE] = "", id2[QTN_ID_SIZE] = "";
+    int64_t size1 = 0, size2 = 0;
+    ASSERT_EQ(0, quarantine_file(first, result, id1, &size1, 0));
+    const uint64_t used = qtn_status.used_kb.load();
+    EXPECT_EQ(0, quarantine_file(second, result, id2, &size2, 0));
+    EXPECT_STREQ(id1, id2);
+    EXPECT_EQ(size1, size2);
+    EXPECT_EQ((std::set<std::string>{std::string(id1) + ".qtn", std::string(id1) + ".inf"}), Entries());
+    EXPECT_EQ(used, qtn_status.used_kb.load());
+    EXPECT_EQ(1u, log_.Count(LOG_NOTICE, "while this scan held it: no second entry"));
+    xeld_event_free_ioplugin(first);
+    xeld_event_free_ioplugin(second);
+
+    ASSERT_EQ(0, restore_file(id1));
+    EXPECT_EQ(content, xeld_test::ReadFile(file));
+    Outcome again = Quarantine(file, result);
+    EXPECT_EQ(0, again.rc);
+    EXPECT_NE(std::string(id1), again.id);
+    EXPECT_EQ(2u, Entries().size());
+    xeld_event_free_scan_result(result);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // event channels. Everything is waited for on what the daemon writes, never on time.
 #include <glib.h>
 #include <openssl/sha.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -37,6 +38,11 @@ std::vector<std::string> FilesIn(const std::string &dir) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+bool Wrote(const std::string &path, const std::string &text) {
+    WriteFile(path, text);
+    return ReadFile(path) == text;
 }
 
 class ScanDaemonTest : public DaemonTest {
@@ -202,8 +208,8 @@ TEST_F(ScanDaemonTest, ManualAndRealTimeScansQuarantineAndReportToTheAgent) {
     EXPECT_EQ(kAgentText, events[2].hdr.code);
     EXPECT_EQ("9002|1|2|0|1|0|0", events[2].body);   // two files scanned, one detection
 
-    EXPECT_EQ(std::vector<std::string>{qtn_id + ".qtn"}, FilesIn(quarantine_));
-    EXPECT_EQ(6u + 4u, (qtn_id + ".qtn").size());
+    EXPECT_EQ((std::vector<std::string>{qtn_id + ".inf", qtn_id + ".qtn"}), FilesIn(quarantine_));
+    EXPECT_EQ(6u, qtn_id.size());
     EXPECT_FALSE(FileExists(bad));
     EXPECT_EQ("nothing to see here\n", ReadFile(scan_dir_ + "/clean.txt"));
     EXPECT_NE(std::string::npos, ReadFile(work_dir_ + "engines.xml").find("<Engine soname=\"liborve.so\" version=\""));
@@ -221,7 +227,7 @@ TEST_F(ScanDaemonTest, ManualAndRealTimeScansQuarantineAndReportToTheAgent) {
     EXPECT_EQ("3", realtime.at("scanAction1"));
     ASSERT_TRUE(WaitForLog("[RTSCAN] " + caught + " closed: action=")) << ReadFile(LogFile());
     EXPECT_FALSE(FileExists(caught));
-    EXPECT_EQ(2u, FilesIn(quarantine_).size());
+    EXPECT_EQ(4u, FilesIn(quarantine_).size());
 
     Signal(SIGTERM);
     RunResult run = Finish(30);
@@ -271,8 +277,8 @@ TEST_F(ScanDaemonTest, StopDuringAManualScanCancelsIt) {
 
 // A file moved over the infected one while it is scanned, and an infected file removed while it is
 // scanned: the scanned bytes go into the quarantine, the file moved over it stays at the path with
-// its bytes, and a restore (the new file moved aside first: a restore replaces what is there)
-// brings the scanned bytes back to the path.
+// its bytes, and a restore (the new file moved aside first: a restore never replaces what is
+// there) brings the scanned bytes back to the path.
 TEST_F(ScanDaemonTest, AFileChangedDuringItsScanStaysAndTheScannedOneComesBackOnRestore) {
     struct Row {
         const char *name, *text;
@@ -326,9 +332,10 @@ TEST_F(ScanDaemonTest, AFileChangedDuringItsScanStaysAndTheScannedOneComesBackOn
     EXPECT_TRUE(FilesIn(quarantine_).empty());
 }
 
-// The real-time and the manual scan hold the same file at once: two entries, and each one's
-// restore brings the scanned bytes back to the file's path (each time moved aside after).
-TEST_F(ScanDaemonTest, AFileQuarantinedByBothScansAtOnceComesBackFromEachEntry) {
+// The real-time and the manual scan hold the same file at once: one entry, which both detections
+// name (the second scan finds the entry the first made while it held the file, and reports it),
+// and whose restore brings the scanned bytes back to the file's path.
+TEST_F(ScanDaemonTest, AFileQuarantinedByBothScansAtOnceMakesOneEntry) {
     const std::string text = "ZZ-HELD-BOTH-ZZ";
     const std::vector<std::string> gates = HoldScans({text});
     StartConfigured();
@@ -348,17 +355,134 @@ TEST_F(ScanDaemonTest, AFileQuarantinedByBothScansAtOnceComesBackFromEachEntry) 
     ASSERT_TRUE(WaitForLog("[RTSCAN] " + path + " closed: action=")) << ReadFile(LogFile());
     const std::multimap<std::string, std::string> ids = QuarantineIds(events);
     ASSERT_EQ(2u, ids.count(path)) << Describe(events) << ReadFile(LogFile());
+    const std::string id = ids.find(path)->second;
+    ASSERT_NE("", id) << Describe(events);
+    EXPECT_EQ(id, std::next(ids.find(path))->second) << "both detections name the one entry";
+    EXPECT_EQ((std::vector<std::string>{id + ".inf", id + ".qtn"}), FilesIn(quarantine_));
+    ASSERT_TRUE(WaitForLog("while this scan held it: no second entry")) << ReadFile(LogFile());
+    EXPECT_EQ(1u, LogCount("while this scan held it: no second entry"));
     EXPECT_FALSE(FileExists(path));
 
-    // A restore into the watched folder would be caught again: real time goes off first.
+    // A restore into the watched folder is not caught again; real time goes off anyway, so that
+    // nothing but the restore can touch the file.
     PushVm(false);
-    int n = 0;
-    for (auto it = ids.lower_bound(path); it != ids.upper_bound(path); ++it) {
-        SCOPED_TRACE(it->second);
-        ASSERT_NE("", it->second) << Describe(events) << ReadFile(LogFile());
-        EXPECT_EQ(0, Restore(it->second));
-        EXPECT_EQ(content, ReadFile(path));
-        ASSERT_EQ(0, rename(path.c_str(), (root_ / ("restored" + std::to_string(n++))).c_str()));
-    }
+    EXPECT_EQ(0, Restore(id));
+    EXPECT_EQ(content, ReadFile(path));
     EXPECT_TRUE(FilesIn(quarantine_).empty()) << Describe(events);
+}
+
+// What an ordinary user (uid 65534) who owns a folder inside the scanned folder does to the paths
+// while the manual scan holds a file, at any moment after its open: a collected file swapped for a
+// link to root's file is not opened, read or acted on; a file rewritten in place is neither
+// quarantined nor removed; a folder swapped for a link to a folder of root's files leaves root's
+// files as they were, the scanned file is removed from its own folder (moved), and its restore,
+// which would go through the link, is refused with the entry kept.
+TEST_F(ScanDaemonTest, WhatAUserDoesToThePathsDuringTheScanRedirectsNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to play the attacker as uid 65534";
+    const std::vector<std::string> gates = HoldScans({"ZZ-HELD-FIRST-ZZ", "ZZ-HELD-REWRITE-ZZ", "ZZ-HELD-SWAP-ZZ"});
+    ASSERT_EQ(0, chmod(root_.path().c_str(), 0755));
+    const std::string att = scan_dir_ + "/att", sub = att + "/sub", victims = root_ / "victims";
+    ASSERT_EQ(0, mkdir(att.c_str(), 0755));
+    ASSERT_EQ(0, chown(att.c_str(), kUserId, kUserId));
+    ASSERT_EQ(0, mkdir(victims.c_str(), 0700));
+    for (const char *name : {"secret", "held.com"}) {
+        WriteFile(victims + "/" + name, std::string("root's own ") + name);
+        ASSERT_EQ(0, chmod((victims + "/" + name).c_str(), 0600));
+    }
+    const std::string first = att + "/a.com", linked = att + "/b.com", rewritten = att + "/c.com",
+                      held = sub + "/held.com";
+    const std::string rewrite_text = "infected ZZ-HELD-REWRITE-ZZ bytes", clean_text = "the owner's clean bytes";
+    ASSERT_TRUE(RunAsUser([&] {
+        const struct timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+        return mkdir(sub.c_str(), 0755) == 0 && Wrote(first, "infected ZZ-HELD-FIRST-ZZ bytes") &&
+               Wrote(linked, EicarText()) && Wrote(rewritten, rewrite_text) &&
+               utimensat(AT_FDCWD, rewritten.c_str(), long_ago, 0) == 0 && Wrote(held, "infected ZZ-HELD-SWAP-ZZ bytes");
+    }));
+    StartConfigured();
+    xeld_agent::Reply reply;
+    ASSERT_TRUE(agent_.Request(4, reply, kVm));
+    ASSERT_EQ(0, reply.hdr.result);
+
+    ASSERT_TRUE(WaitForLog(Held(first))) << ReadFile(LogFile());
+    ASSERT_TRUE(RunAsUser([&] {
+        return unlink(linked.c_str()) == 0 && symlink((victims + "/secret").c_str(), linked.c_str()) == 0;
+    }));
+    ASSERT_EQ(0, unlink(gates[0].c_str()));
+    ASSERT_TRUE(WaitForLog(Held(rewritten))) << ReadFile(LogFile());
+    ASSERT_TRUE(RunAsUser([&] {
+        const int fd = open(rewritten.c_str(), O_WRONLY | O_TRUNC);
+        const bool ok = fd >= 0 && write(fd, clean_text.data(), clean_text.size()) == (ssize_t)clean_text.size();
+        return close(fd) == 0 && ok;
+    }));
+    ASSERT_EQ(0, unlink(gates[1].c_str()));
+    ASSERT_TRUE(WaitForLog(Held(held))) << ReadFile(LogFile());
+    ASSERT_TRUE(RunAsUser(
+        [&] { return rename(sub.c_str(), (sub + ".old").c_str()) == 0 && symlink(victims.c_str(), sub.c_str()) == 0; }));
+    ASSERT_EQ(0, unlink(gates[2].c_str()));
+
+    const std::vector<xeld_agent::Event> events = WaitEvents([](const xeld_agent::Event &e) { return IsText(e, "9002|"); });
+    const std::multimap<std::string, std::string> ids = QuarantineIds(events);
+    for (const char *name : {"secret", "held.com"}) {
+        SCOPED_TRACE(name);
+        struct stat st;
+        ASSERT_EQ(0, lstat((victims + "/" + name).c_str(), &st));
+        EXPECT_EQ(0u, st.st_uid);
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+        EXPECT_EQ(std::string("root's own ") + name, ReadFile(victims + "/" + name));
+    }
+    // Lines reach the log through its writer thread: each is waited for.
+    EXPECT_TRUE(WaitForLog("[ODS] " + linked + " not scanned: it cannot be opened")) << ReadFile(LogFile());
+    EXPECT_FALSE(LogHas(Held(linked)));
+    EXPECT_EQ(clean_text, ReadFile(rewritten));
+    EXPECT_TRUE(WaitForLog(rewritten + " changed since its scan opened it: left alone, not quarantined"));
+    EXPECT_FALSE(FileExists(sub + ".old/held.com"));
+    EXPECT_FALSE(FileExists(first));
+    ASSERT_EQ(1u, ids.count(first)) << Describe(events);
+    ASSERT_EQ(1u, ids.count(held)) << Describe(events);
+    EXPECT_EQ(0u, ids.count(linked));
+    const std::string held_id = ids.find(held)->second;
+    EXPECT_EQ(4u, FilesIn(quarantine_).size()) << "two entries, of the two files scanned and found";
+    EXPECT_EQ(held + '\0', ReadFile(quarantine_ + "/" + held_id + ".inf"));
+
+    EXPECT_EQ(-2, Restore(held_id));
+    EXPECT_EQ((std::vector<std::string>{"held.com", "secret"}), FilesIn(victims));
+    EXPECT_EQ("root's own held.com", ReadFile(victims + "/held.com"));
+    EXPECT_TRUE(FileExists(quarantine_ + "/" + held_id + ".qtn"));
+    EXPECT_TRUE(WaitForLog("ERROR " + held + " cannot be reached: "));
+}
+
+// Restores into a folder the real-time scan watches, with real time on: the restored file is not
+// caught again (no temporary name ever shows; the close the watcher sees is of a name that is
+// gone), the restore answers 0 and no new entry is made. A restore over a file that holds the
+// name now is refused and that file keeps its bytes, the entry kept.
+TEST_F(ScanDaemonTest, RestoresIntoAWatchedFolderStayQuietAndNeverReplaceAFile) {
+    StartConfigured();
+    const std::string restored = watched_dir_ + "/restored.com", taken = watched_dir_ + "/taken.com";
+    std::map<std::string, std::string> ids;
+    for (const std::string &path : {restored, taken}) {
+        WriteFile(path, EicarText());
+        const std::vector<xeld_agent::Event> events = WaitEvents([&](const xeld_agent::Event &e) {
+            return e.hdr.code == kDetectionRecord && e.body.find(path) != std::string::npos;
+        });
+        ASSERT_TRUE(WaitForLog("[RTSCAN] " + path + " closed: action=")) << ReadFile(LogFile());
+        ASSERT_EQ(1u, QuarantineIds(events).count(path)) << Describe(events);
+        ids[path] = QuarantineIds(events).find(path)->second;
+    }
+    const size_t detections = LogCount("[RTSCAN] " + watched_dir_);
+
+    EXPECT_EQ(0, Restore(ids[restored]));
+    EXPECT_EQ(EicarText(), ReadFile(restored));
+    WriteFile(taken, "the user's new file\n");
+    EXPECT_EQ(-2, Restore(ids[taken]));
+    EXPECT_EQ("the user's new file\n", ReadFile(taken));
+    EXPECT_TRUE(WaitForLog("ERROR " + taken + " exists: restore refused"));
+
+    // The watcher takes closes in order: once a later file's close is handled, the restore's was.
+    const std::string marker = watched_dir_ + "/zz-marker.txt";
+    WriteFile(marker, "clean");
+    ASSERT_TRUE(WaitForLog("[RTSCAN] " + marker + " closed: ")) << ReadFile(LogFile());
+    EXPECT_EQ(0u, LogCount("[RTSCAN] " + restored + " closed: ") - 1) << "only its first close was scanned";
+    EXPECT_EQ(detections + 2, LogCount("[RTSCAN] " + watched_dir_)) << "the new file and the marker";
+    EXPECT_EQ((std::vector<std::string>{"restored.com", "taken.com", "zz-marker.txt"}), FilesIn(watched_dir_));
+    EXPECT_EQ((std::vector<std::string>{ids[taken] + ".inf", ids[taken] + ".qtn"}), FilesIn(quarantine_));
 }

@@ -110,7 +110,7 @@ TEST(FilePlugIn, OperationsWorkOnTheFile) {
 
     int before = open_descriptors();
     p->cf_Release(p);
-    EXPECT_EQ(before - 1, open_descriptors());
+    EXPECT_EQ(before - 2, open_descriptors()) << "the file and the folder it was opened in";
 }
 
 // The plug-in answers a seek to where its descriptor already is without moving it: every seek
@@ -206,15 +206,27 @@ TEST(FilePlugIn, ReplaceRemovesTheFileOrGivesItTheResourcesBytes) {
         plugin->cf_Release(plugin);
 }
 
-// After the path stops naming the opened file, replace without a resource (a delete, or the
-// quarantine's removal) leaves the path alone and fails; set-size and replace with a resource still
-// act on the opened file, never on what the path names now. A second name elsewhere is no swap.
+// After the name in the folder of the open stops naming the opened file, replace without a
+// resource (a delete, or the quarantine's removal) leaves it alone and fails; set-size and
+// replace with a resource still act on the opened file, never on what the path names now. A
+// second name elsewhere is no swap, and a folder moved away (or swapped for a link to another
+// folder) takes the removal with it: the file goes from the folder it was opened in.
 TEST(FilePlugIn, RemovalActsOnlyWhileThePathNamesTheOpenedFile) {
     struct Row {
         const char *what;
         void (*swap)(const std::string &path, const std::string &other);
         bool removed;
     } rows[] = {
+        {"its folder moved away and a link to another folder put in its place",
+         [](const std::string &path, const std::string &other) {
+             const std::string folder = path.substr(0, path.rfind('/'));
+             ASSERT_EQ(0, rename(folder.c_str(), (folder + ".moved").c_str()));
+             ASSERT_EQ(0, mkdir((folder + ".other").c_str(), 0755));
+             ASSERT_EQ(0, symlink((folder + ".other").c_str(), folder.c_str()));
+             xeld_test::WriteFile(folder + ".other/scanned", "root's own file");
+             (void)other;
+         },
+         true},
         {"another file moved over it",
          [](const std::string &path, const std::string &other) { ASSERT_EQ(0, rename(other.c_str(), path.c_str())); },
          false},
@@ -235,8 +247,14 @@ TEST(FilePlugIn, RemovalActsOnlyWhileThePathNamesTheOpenedFile) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        TempDir dir;
-        const std::string path = dir / "scanned", other = dir / "other", kept = dir / "kept";
+        TempDir top;
+        const std::string at = top / "in";
+        ASSERT_EQ(0, mkdir(at.c_str(), 0755));
+        struct Folder {
+            std::string path_;
+            std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+        } dir{at};
+        const std::string path = dir / "scanned", other = dir / "other", kept = top / "kept";
         WriteFile(path, "scanned bytes");
         WriteFile(other, "new bytes");
         ASSERT_EQ(0, link(path.c_str(), kept.c_str()));  // shows the opened file whatever the path names
@@ -251,10 +269,15 @@ TEST(FilePlugIn, RemovalActsOnlyWhileThePathNamesTheOpenedFile) {
                          : lstat(path.c_str(), &now) != 0;
         };
 
+        struct stat kept_before, kept_st;
+        ASSERT_EQ(0, stat(kept.c_str(), &kept_before));
         EXPECT_EQ(row.removed, p->cf_Replace(p->cf_Handle, NULL) == 0);
+        ASSERT_EQ(0, stat(kept.c_str(), &kept_st));
         if (row.removed) {
-            EXPECT_FALSE(xeld_test::FileExists(path));
-            EXPECT_EQ("scanned bytes", ReadFile(other));
+            EXPECT_EQ(kept_before.st_nlink - 1, kept_st.st_nlink) << "the opened file lost its name in its own folder";
+            if (xeld_test::FileExists(at + ".other")) {
+                EXPECT_EQ("root's own file", ReadFile(at + ".other/scanned"));
+            }
         } else {
             EXPECT_TRUE(path_unchanged());
             WriteFile(dir / "cleaned", "cleaned");
@@ -263,12 +286,82 @@ TEST(FilePlugIn, RemovalActsOnlyWhileThePathNamesTheOpenedFile) {
             EXPECT_EQ(0, p->cf_Replace(p->cf_Handle, &resource));
             EXPECT_EQ("cleaned", ReadFile(kept));
             source->cf_Release(source);
+            (void)other;
             EXPECT_EQ(0, p->cf_SetSize(p->cf_Handle, 0));
             EXPECT_EQ("", ReadFile(kept));
             EXPECT_TRUE(path_unchanged()) << "what the path names is never touched";
         }
         p->cf_Release(p);
     }
+}
+
+// A link in place of the file is never opened, nor a file behind a user's link on the way; a
+// link of root's in a folder of root's is followed (the tests run as root; uid 65534 stands for
+// the user).
+TEST(FilePlugIn, OpensOnlyThroughFoldersReachedWithoutAUsersLink) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand links to uid 65534";
+    TempDir dir;
+    ASSERT_EQ(0, mkdir((dir / "real").c_str(), 0755));
+    WriteFile(dir / "real/f", "bytes");
+    ASSERT_EQ(0, symlink((dir / "real/f").c_str(), (dir / "link-to-file").c_str()));
+    ASSERT_EQ(0, symlink((dir / "real").c_str(), (dir / "roots").c_str()));
+    ASSERT_EQ(0, symlink((dir / "real").c_str(), (dir / "users").c_str()));
+    ASSERT_EQ(0, lchown((dir / "users").c_str(), 65534, 65534));
+    const struct {
+        std::string path;
+        bool opens;
+    } rows[] = {{dir / "real/f", true}, {dir / "roots/f", true}, {dir / "link-to-file", false}, {dir / "users/f", false}};
+    for (const auto &row : rows) {
+        SKIOPlugIn *p = sk_file_plugin_open(row.path.c_str(), NULL);
+        EXPECT_EQ(row.opens, p != NULL) << row.path;
+        if (p != NULL) {
+            EXPECT_EQ("bytes", read_all(p));
+            p->cf_Release(p);
+        }
+    }
+}
+
+// The attribute record's link count and flags: the count known; "changed" once someone else
+// rewrites the file (even with the same bytes), never for the plug-in's own writes; write,
+// set-size and replace then refuse the file.
+TEST(FilePlugIn, AttributeRecordTellsTheLinkCountAndAChangeSinceTheOpen) {
+    TempDir dir;
+    const std::string path = dir / "f";
+    WriteFile(path, "0123456789");
+    const struct timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), long_ago, 0));
+    ASSERT_EQ(0, link(path.c_str(), (dir / "second").c_str()));
+    SKIOPlugIn *p = sk_file_plugin_open(path.c_str(), NULL);
+    ASSERT_NE(nullptr, p);
+    auto attributes = [p](uint64_t *nlink) {
+        char record[SK_ATTR_RECORD_SIZE];
+        int32_t length = sizeof record;
+        EXPECT_EQ(0, p->cf_GetAttribute(p->cf_Handle, SK_ATTR_REQUEST_STAT, record, &length));
+        uint32_t flags;
+        memcpy(nlink, record + SK_ATTR_NLINK_OFFSET, sizeof *nlink);
+        memcpy(&flags, record + SK_ATTR_FLAGS_OFFSET, sizeof flags);
+        return flags;
+    };
+    uint64_t nlink = 0;
+    EXPECT_EQ(SK_ATTR_FLAG_NLINK_KNOWN, attributes(&nlink));
+    EXPECT_EQ(2u, nlink);
+    int32_t count = 0, position = 0;
+    ASSERT_EQ(0, p->cf_Seek(p->cf_Handle, 0, &position, SEEK_SET));
+    EXPECT_EQ(0, p->cf_Write(p->cf_Handle, "ab", 2, &count));
+    EXPECT_EQ(0, p->cf_SetSize(p->cf_Handle, 8));
+    ASSERT_EQ(0, unlink((dir / "second").c_str()));
+    EXPECT_EQ(SK_ATTR_FLAG_NLINK_KNOWN, attributes(&nlink)) << "its own changes, a name removed: unchanged";
+    EXPECT_EQ(1u, nlink);
+
+    WriteFile(path, "ab234567");  // the same bytes, by someone else
+    EXPECT_EQ(SK_ATTR_FLAG_NLINK_KNOWN | SK_ATTR_FLAG_CHANGED, attributes(&nlink));
+    SKResourceHandle itself = {-1, -1, p, NULL};
+    EXPECT_NE(0, p->cf_Write(p->cf_Handle, "x", 1, &count));
+    EXPECT_NE(0, p->cf_SetSize(p->cf_Handle, 0));
+    EXPECT_NE(0, p->cf_Replace(p->cf_Handle, &itself));
+    EXPECT_NE(0, p->cf_Replace(p->cf_Handle, NULL));
+    EXPECT_EQ("ab234567", ReadFile(path));
+    p->cf_Release(p);
 }
 
 TEST(FilePlugIn, OnlyRegularFilesOpen) {
@@ -356,7 +449,7 @@ TEST(FilePlugIn, OwnersReleaseOnlyARecordWhoseSizeWordCoversTheRelease) {
         EXPECT_EQ(size == 0, SK_IOPLUGIN_HAS(p, cf_Release));
         int before = open_descriptors();
         xeld_event_free_ioplugin(p);  // a head-only record is freed with free: its file stays open
-        EXPECT_EQ(size == 0 ? before - 1 : before, open_descriptors()) << size;
+        EXPECT_EQ(size == 0 ? before - 2 : before, open_descriptors()) << size;
     }
 }
 

@@ -112,7 +112,15 @@ bool read_file(const char *path, Bytes &bytes, struct stat &st) {
 bool decode_backup(const char *path, Backup &b) {
     Bytes bytes;
     struct stat st;
-    if (path == NULL || !read_file(path, bytes, st) || bytes.size() < kHead || memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
+    return path != NULL && read_file(path, bytes, st) && decode_backup_bytes(bytes, b.info, b.content);
+}
+
+}  // namespace
+
+// The reader of a backup's bytes, fed by a file here and by the fuzz target directly.
+bool decode_backup_bytes(Bytes bytes, SKBackupFileInfo &info, Bytes &content) {
+    Backup b;
+    if (bytes.size() < kHead || memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
         return false;
     uint32_t seed;
     memcpy(&seed, bytes.data() + sizeof kMagic, 4);
@@ -127,8 +135,12 @@ bool decode_backup(const char *path, Backup &b) {
         !r.rest(length, b.content) || checksum(b.content) != sum)
         return false;
     b.info.FileAttrib = static_cast<long>(attrib);
+    info = b.info;
+    content.swap(b.content);
     return true;
 }
+
+namespace {
 
 std::string folder_of(const std::string &path) {
     size_t slash = path.rfind('/');

@@ -171,6 +171,9 @@ struct TarMember {
     Bytes content;
 };
 
+// A backup file's bytes (SKEncBackupFile) read back: false for anything that is not one, whole.
+bool decode_backup_bytes(Bytes bytes, SKBackupFileInfo &info, Bytes &content);
+
 bool is_tar(const Bytes &bytes);
 // The members of a ustar archive; false when a header or a member's content is broken.
 bool read_tar(const Bytes &bytes, std::vector<TarMember> &members);

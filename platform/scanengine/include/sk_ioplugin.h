@@ -48,6 +48,12 @@ struct SKIOPlugIn {
 #define SK_ATTR_GID_OFFSET 44    // uint32 group id
 #define SK_ATTR_DEV_OFFSET 48    // uint64 device of the open file, 0 when not known
 #define SK_ATTR_INO_OFFSET 56    // uint64 inode of the open file, 0 when not known
+#define SK_ATTR_NLINK_OFFSET 64  // uint64 link count of the open file, when its flag says known
+#define SK_ATTR_FLAGS_OFFSET 72  // uint32 SK_ATTR_FLAG_* bits; 0 (unknown, unchanged) from older owners
+#define SK_ATTR_FLAG_NLINK_KNOWN 0x1u
+// The size or the modification time moved since the open (or since the plug-in's own last change
+// of the file): the bytes are no longer those the scan read.
+#define SK_ATTR_FLAG_CHANGED 0x2u
 
 // An open engine resource (SKOpenResource), also what a plug-in's replace receives: the bytes
 // behind it are read through its own plug-in.

@@ -43,9 +43,17 @@ int Quarantine(SKIOPlugIn *plugin, xeld_scan_result *r) {
     return rc;
 }
 
+// The plug-in refuses to change or remove a file whose bytes changed since the scan opened it;
+// the log says why the action failed.
+void LogIfChanged(SKIOPlugIn *plugin, const xeld_scan_result *r, int rc) {
+    if (rc != 0 && quarantine_file_changed(plugin))
+        XELD_LOG(LOG_WARNING, "[SCAN/%X] %s changed since its scan opened it: left alone", r->scan_id, Text(r->path));
+}
+
 int Delete(SKIOPlugIn *plugin, xeld_scan_result *r) {
     int rc = SK_RC_FAILED;
     if (plugin != nullptr && SK_IOPLUGIN_HAS(plugin, cf_Replace)) rc = plugin->cf_Replace(plugin->cf_Handle, nullptr);
+    LogIfChanged(plugin, r, rc);
     XELD_LOG(LOG_INFO, "[SCAN/%X] sctrl_engine_take_action_local() - delete virus file:%s ret=%d", r->scan_id,
              Text(r->path), rc);
     return rc;
@@ -87,6 +95,7 @@ int TakeAction(SKIOPlugIn *plugin, SKHandle scan, xeld_scan_result *r, uint8_t a
         return Quarantine(plugin, r);
     case XELD_ACTION_CLEAN: {
         int rc = r->location_kind == 1 ? am_engine_clean_virus_local(plugin, scan, r) : am_engine_clean_virus(plugin, scan, r);
+        LogIfChanged(plugin, r, rc);
         XELD_LOG(LOG_INFO, "[SCAN/%X] sctrl_engine_take_action_local() - SKCleanVirus():%s ret=%d", r->scan_id,
                  Text(r->path), rc);
         return rc;

@@ -199,6 +199,7 @@ void *scanctrl_xeld_module_init(const char *args) {
         scanctrl_xeld_module_destroy(manager);
         return nullptr;
     }
+    quarantine_remove_leftovers();
     quarantine_check_usage();
     manager->config_manager->owner = manager;
     manager->m_pvm_manager->owner = manager;

@@ -1,7 +1,9 @@
 // Quarantine: an entry is the files "<id>", "<id>.qtn", "<id>.inf" and "<id>.meta" of a VM's
-// quarantine folder. qtn_info_lock is held from the copy of a file to the accounting of its backup
-// (the wait for a guest file's encoding thread included) and around every removal and count; no
-// event is sent while it is held.
+// quarantine folder. qtn_info_lock is held from the copy of a file to the removal of the infected
+// file (the wait for a guest file's encoding thread included) and around every removal and count;
+// no event is sent while it is held. Every action on a file of this machine works from what the
+// scan opened: its bytes and attributes through the plug-in, its folder reached without a user's
+// link (xeld_folder.h), never the path resolved again.
 #include "scanctrl_quarantine.h"
 
 #include <dirent.h>
@@ -15,13 +17,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/random.h>
+
+#include <deque>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "scanctrl_hash.h"
 #include "sk_engine.h"
 #include "xeld_cmd_handler.h"
 #include "xeld_dedup_cache.h"
 #include "xeld_event.h"
+#include "xeld_folder.h"
 #include "xeld_log.h"
 #include "xeld_time.h"
 #include "xeld_types.h"
@@ -31,6 +39,7 @@ uint64_t qtn_max_space_mb = 10;
 bool qtn_auto_purge = false;
 uint64_t dedup_cache_ttl = 43200;
 uint32_t qtn_force_tick_ms = 10000;
+int32_t qtn_restore_route = QTN_RESTORE_ROUTE_TMPFILE;
 
 qtn_info qtn_status;
 LockMutex qtn_info_lock;
@@ -38,7 +47,6 @@ LockMutex qtn_info_lock;
 namespace {
 
 constexpr size_t kCopyChunk = 16384;
-constexpr size_t kLongPath = 1024;      // a path whose bytes with the NUL exceed this gets an ".inf"
 constexpr size_t kInfoReadSize = 4096;  // a restore reads this much of an ".inf": any Linux path
 constexpr size_t kVmIdMax = XELD_VM_ID_SIZE - 1;
 constexpr size_t kIdMax = QTN_ID_SIZE - 1;
@@ -248,11 +256,16 @@ int CopyFile(SKIOPlugIn *plugin, int fd, int64_t size) {
     return 0;
 }
 
-// What the plug-in's attribute record tells of the file it has open.
+// What the plug-in's attribute record tells of the file it has open. Older owners leave the link
+// count and the flags zero: unknown, unchanged.
 struct FileAttributes {
-    uint32_t mode = 0, uid = 0, gid = 0;
+    int64_t size = 0, mtime = 0;
+    uint32_t mode = 0, uid = 0, gid = 0, flags = 0;
     uint64_t dev = 0, ino = 0;  // 0: not known
+    uint64_t nlink = 0;
     bool Known() const { return dev != 0 && ino != 0; }
+    bool Changed() const { return (flags & SK_ATTR_FLAG_CHANGED) != 0; }
+    bool NlinkKnown() const { return (flags & SK_ATTR_FLAG_NLINK_KNOWN) != 0; }
 };
 
 int ReadFileAttr(SKIOPlugIn *plugin, FileAttributes *attr) {
@@ -261,26 +274,85 @@ int ReadFileAttr(SKIOPlugIn *plugin, FileAttributes *attr) {
     int32_t length = SK_ATTR_RECORD_SIZE;
     int rc = plugin->cf_GetAttribute(plugin->cf_Handle, SK_ATTR_REQUEST_STAT, record, &length);
     if (rc != 0) return rc;
+    memcpy(&attr->size, record + SK_ATTR_SIZE_OFFSET, sizeof attr->size);
+    memcpy(&attr->mtime, record + SK_ATTR_MTIME_OFFSET, sizeof attr->mtime);
     memcpy(&attr->mode, record + SK_ATTR_MODE_OFFSET, sizeof attr->mode);
     memcpy(&attr->uid, record + SK_ATTR_UID_OFFSET, sizeof attr->uid);
     memcpy(&attr->gid, record + SK_ATTR_GID_OFFSET, sizeof attr->gid);
     memcpy(&attr->dev, record + SK_ATTR_DEV_OFFSET, sizeof attr->dev);
     memcpy(&attr->ino, record + SK_ATTR_INO_OFFSET, sizeof attr->ino);
+    memcpy(&attr->nlink, record + SK_ATTR_NLINK_OFFSET, sizeof attr->nlink);
+    memcpy(&attr->flags, record + SK_ATTR_FLAGS_OFFSET, sizeof attr->flags);
     return 0;
 }
 
-// Whether path (itself, not what a link there names) is the file the plug-in has open; never when
-// the record does not tell which file that is.
+// What the folder of path, reached without a user's link, holds under path's last name (the name
+// itself, never what a link there names); false when it cannot be reached.
+bool StatLeaf(const char *path, struct stat *st) {
+    const char *leaf = nullptr;
+    const int folder = xeld_folder_of(path, &leaf);
+    if (folder < 0) return false;
+    const bool ok = fstatat(folder, leaf, st, AT_SYMLINK_NOFOLLOW) == 0;
+    close(folder);
+    return ok;
+}
+
+// Whether path is the file the plug-in has open; never when the record does not tell which file
+// that is.
 bool PathNamesOpenFile(const char *path, const FileAttributes &attr) {
     if (!attr.Known()) return false;
     struct stat st;
-    return lstat(path, &st) == 0 && (uint64_t)st.st_dev == attr.dev && (uint64_t)st.st_ino == attr.ino;
+    return StatLeaf(path, &st) && (uint64_t)st.st_dev == attr.dev && (uint64_t)st.st_ino == attr.ino;
 }
 
-// Gives the working file the owner, group and mode of the file's attribute record.
-void CopyFileAttr(const FileAttributes &attr, int fd) {
-    if (fchown(fd, attr.uid, attr.gid) != 0) {}  // as the record allows; the backup still gets made
-    if (fchmod(fd, attr.mode & 07777) != 0) {}
+// ---- Entries made while a scan held their file open ------------------------------------------
+
+// The local entries made since the start, by the device and inode of the file they hold, so that
+// a second scan that held the same file open at once (the real-time and the manual scan of one
+// file) reports the first entry instead of making another. The file's size and modification time
+// stand in for "made while the other scan held it open": an inode freed and used again since
+// carries a newer modification time. A restore or delete drops its entry; a restart forgets them
+// all; the newest kHeldMax are kept, since a match needs an entry made during the other scan.
+// Under qtn_info_lock.
+struct HeldEntry {
+    std::string base;  // the entry's path without suffix
+    int64_t size, mtime;
+};
+typedef std::pair<uint64_t, uint64_t> FileKey;
+constexpr size_t kHeldMax = 1024;
+std::map<FileKey, HeldEntry> held_entries;
+std::deque<FileKey> held_order;
+
+void RecordHeldLocked(const FileAttributes &attr, const std::string &base) {
+    const FileKey key(attr.dev, attr.ino);
+    if (held_entries.count(key) == 0) held_order.push_back(key);
+    held_entries[key] = HeldEntry{base, attr.size, attr.mtime};
+    while (held_order.size() > kHeldMax) {
+        held_entries.erase(held_order.front());
+        held_order.pop_front();
+    }
+}
+
+void ForgetHeldLocked(const std::string &base) {
+    for (auto it = held_entries.begin(); it != held_entries.end(); ++it) {
+        if (it->second.base != base) continue;
+        for (auto at = held_order.begin(); at != held_order.end(); ++at)
+            if (*at == it->first) {
+                held_order.erase(at);
+                break;
+            }
+        held_entries.erase(it);
+        return;
+    }
+}
+
+// The entry already made of the file the plug-in holds, once the first scan removed it (link
+// count 0, when the record tells it); nullptr when there is none.
+const HeldEntry *FindHeldLocked(const FileAttributes &attr) {
+    if (!attr.Known() || (attr.NlinkKnown() && attr.nlink != 0)) return nullptr;
+    auto it = held_entries.find(FileKey(attr.dev, attr.ino));
+    if (it == held_entries.end() || it->second.size != attr.size || it->second.mtime != attr.mtime) return nullptr;
+    return &it->second;
 }
 
 // ---- Encoding ------------------------------------------------------------------------------
@@ -461,78 +533,66 @@ int EncodeGuestFile(SKIOPlugIn *plugin, int64_t size, NewEntry *entry, int *enco
     return 0;
 }
 
-// Encodes src into the entry's backup. The ".inf" keeps the path whenever the backup's own record
-// of it would not bring the file back there: a long path, and a source other than the path (the
-// backup then names the working file, and a restore would land in the quarantine folder).
-int EncodeLocalSource(const char *path, const char *src, NewEntry *entry, int *encode_rc) {
-    const bool keep_path = strlen(path) + 1 > kLongPath || strcmp(src, path) != 0;
-    if (keep_path) {
-        int rc = SaveQtnInfo(path, entry->info);
-        if (rc != 0) return DropWorking(entry, rc);
+// The owner, group and mode the backup keeps: from the plug-in's attribute record of the file it
+// has open, which must not have changed since the scan (its bytes would not be those found); from
+// the name in the file's folder when the record has no attribute operation (it cannot tell device
+// and inode, which is accepted since a restore gives back permission bits only: set-id bits are
+// dropped here too). 0, or the failing step's code with its line logged.
+int ScannedFileAttr(SKIOPlugIn *plugin, const char *path, FileAttributes *attr) {
+    if (!SK_IOPLUGIN_HAS(plugin, cf_GetAttribute)) {
+        struct stat st;
+        if (!StatLeaf(path, &st) || !S_ISREG(st.st_mode)) {
+            XELD_LOG(LOG_ERR, "quarantine failed - copy_filte_attr() = %d", -1);
+            return -1;
+        }
+        attr->uid = st.st_uid;
+        attr->gid = st.st_gid;
+        attr->mode = st.st_mode & 0777;
+        return 0;
     }
-    qtn_encode_job job;
-    job.src = src;
-    job.dst = entry->backup.c_str();
-    exec_SKEncBackupFile(&job);
-    *encode_rc = job.rc;
-    if (*encode_rc != 0 && keep_path) unlink(entry->info.c_str());
+    const int rc = ReadFileAttr(plugin, attr);
+    if (rc != 0) {
+        XELD_LOG(LOG_ERR, "quarantine failed - copy_filte_attr() = %d", rc);
+        return rc;
+    }
+    if (attr->Changed()) {
+        XELD_LOG(LOG_WARNING, "[SCAN] %s changed since its scan opened it: left alone, not quarantined", path);
+        return QTN_RC_COPY_FAILED;
+    }
+    attr->mode &= 07777;
     return 0;
 }
 
-// A file of this machine: encoded from its path while the path names the very file that was
-// scanned, else copied through the plug-in with the owner, group and mode of its attribute record.
-// The path is checked again after the encoding, since the engine opens it by name: a file moved
-// over the scanned one meanwhile would have gone into the backup in its place, and one removed
-// meanwhile (the same file quarantined by another scan) would fail the encoding; either way the
-// scanned bytes are then taken through the plug-in after all.
+// A file of this machine: always its bytes as the plug-in reads them from the open of the scan,
+// copied into the working file, never the path opened again (a link or a swapped folder there
+// would give another file's bytes and owner). The attributes are read after the copy, so that a
+// change during the copy shows too. The backup names the working file, so the ".inf" keeps the
+// file's own path for every local entry. Under qtn_info_lock.
 int EncodeLocalFile(SKIOPlugIn *plugin, const char *path, int64_t size, NewEntry *entry, int *encode_rc,
                     FileAttributes *scanned) {
-    const int attr_rc = ReadFileAttr(plugin, scanned);
-    if (attr_rc == 0 && PathNamesOpenFile(path, *scanned)) {
-        int rc = EncodeLocalSource(path, path, entry, encode_rc);
-        if (rc != 0) return rc;
-        if (PathNamesOpenFile(path, *scanned)) {
-            close(entry->fd);
-            entry->fd = -1;
-            return 0;
-        }
-        if (*encode_rc == 0) {
-            unlink(entry->backup.c_str());
-            unlink(entry->info.c_str());
-        }
-        *encode_rc = 0;
-    }
     int rc = CopyFile(plugin, entry->fd, size);
     if (rc != 0) return DropWorking(entry, rc);
-    if (attr_rc != 0) {
-        XELD_LOG(LOG_ERR, "quarantine failed - copy_filte_attr() = %d", attr_rc);
-        return DropWorking(entry, attr_rc);
-    }
-    CopyFileAttr(*scanned, entry->fd);
+    rc = ScannedFileAttr(plugin, path, scanned);
+    if (rc != 0) return DropWorking(entry, rc);
+    if (fchown(entry->fd, scanned->uid, scanned->gid) != 0) {}  // as the record allows; the backup still gets made
+    if (fchmod(entry->fd, scanned->mode) != 0) {}
     close(entry->fd);
     entry->fd = -1;
-    return EncodeLocalSource(path, entry->working.c_str(), entry, encode_rc);
-}
-
-// Copy, encoding and accounting under qtn_info_lock. A copy failure comes back as the result, an
-// encoding failure in *encode_rc. For a file of this machine *scanned tells which file was scanned.
-int StoreEntry(SKIOPlugIn *plugin, const xeld_scan_result *result, const char *path, int64_t size,
-               NewEntry *entry, time_t started, int *encode_rc, FileAttributes *scanned) {
-    ScopeLock lock(&qtn_info_lock);
-    *encode_rc = 0;
-    int rc = strcmp(result->uuid, XELD_LOCAL_VM_ID) != 0 ? EncodeGuestFile(plugin, size, entry, encode_rc)
-                                                          : EncodeLocalFile(plugin, path, size, entry, encode_rc, scanned);
-    if (rc != 0) return rc;
-    unlink(entry->working.c_str());
-    if (*encode_rc != 0) return 0;
-    qtn_status.used_kb.store(qtn_status.used_kb.load() + BlocksKb((uint64_t)size));
-    qtn_status.last_update.store((int64_t)started);
+    rc = SaveQtnInfo(path, entry->info);
+    if (rc != 0) return DropWorking(entry, rc);
+    qtn_encode_job job;
+    job.src = entry->working.c_str();
+    job.dst = entry->backup.c_str();
+    exec_SKEncBackupFile(&job);
+    *encode_rc = job.rc;
+    if (*encode_rc != 0) unlink(entry->info.c_str());
     return 0;
 }
 
 // Removes the infected file, or empties it when it cannot be removed; an operation the record
-// lacks counts as failed. The plug-in removes by path and leaves alone a path that names another
-// file by now; the set-size then empties the file scanned, through the plug-in's open file.
+// lacks counts as failed. The plug-in removes the name in the folder of its open and leaves alone
+// a name that holds another file by now; the set-size then empties the file scanned, through the
+// plug-in's open file. Both refuse a file changed since the scan.
 int RemoveInfected(SKIOPlugIn *plugin, const xeld_scan_result *result, const char *path, const char *target,
                    const FileAttributes &scanned) {
     int rc = -1;
@@ -549,6 +609,23 @@ int RemoveInfected(SKIOPlugIn *plugin, const xeld_scan_result *result, const cha
     }
     XELD_LOG(LOG_ERR, "[SCAN] %s quarantine_file() - cf_Replace()/cf_SetSize() failed: %d", "", rc);
     return rc;
+}
+
+// A second scan of a file whose entry another scan made while both held it open: no second
+// entry, the first one's id and size reported. Checked before the change of the file (the first
+// scan's removal, or its emptying, moved it).
+bool ReportHeldEntryLocked(SKIOPlugIn *plugin, const xeld_scan_result *result, const char *target, char *id,
+                           int64_t *size) {
+    FileAttributes attr;
+    if (ReadFileAttr(plugin, &attr) != 0) return false;
+    const HeldEntry *held = FindHeldLocked(attr);
+    if (!held) return false;
+    snprintf(id, QTN_ID_SIZE, "%s", held->base.c_str() + held->base.rfind('/') + 1);
+    const int64_t backup_size = OpenedFileSize(held->base + ".qtn");
+    *size = backup_size >= 0 ? backup_size : 0;
+    XELD_LOG(LOG_NOTICE, "[SCAN/%X] %s was quarantined as %s while this scan held it: no second entry",
+             result->scan_id, target, id);
+    return true;
 }
 
 int CalcQuarantineSha1(SKIOPlugIn *plugin, xeld_scan_result *result, const char *target) {
@@ -586,11 +663,10 @@ int ReadLongPath(const std::string &info, std::string *target) {
         total += (size_t)n;
     }
     close(fd);
-    if (total == 0) return 0;
-    const char *end = static_cast<const char *>(memchr(buffer, '\0', total));
-    if (!end) return -1;
-    target->assign(buffer, (size_t)(end - buffer));
-    return 1;
+    char path[kInfoReadSize];
+    const int n = quarantine_parse_inf(buffer, total, path, sizeof path);
+    if (n > 0) target->assign(path, (size_t)n);
+    return n > 0 ? 1 : n;
 }
 
 // The backup of an entry removed and its blocks taken back, then its other files removed.
@@ -600,7 +676,10 @@ int RemoveEntry(const EntryPaths &paths, const struct stat &backup) {
     {
         ScopeLock lock(&qtn_info_lock);
         rc = unlink(paths.backup.c_str());
-        if (rc == 0) GiveBackLocked(BlocksKb((uint64_t)backup.st_size), now);
+        if (rc == 0) {
+            GiveBackLocked(BlocksKb((uint64_t)backup.st_size), now);
+            ForgetHeldLocked(paths.base);
+        }
     }
     if (rc != 0) {
         XELD_LOG(LOG_ERR, "ERROR unlink() %d", rc);
@@ -620,6 +699,171 @@ int StatBackup(const EntryPaths &paths, struct stat *st) {
     return 0;
 }
 
+// ---- Restoring through the target's folder ----------------------------------------------------
+
+// Why the name in folder is taken: -4 for a link (never written through, as the engine refuses
+// one), else -2 and the line saying so. 0 when it is free.
+int NameTaken(int folder, const char *leaf, const std::string &target) {
+    struct stat st;
+    if (fstatat(folder, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    if (S_ISLNK(st.st_mode)) {
+        XELD_LOG(LOG_ERR, "ERROR %s is a link: restore refused", target.c_str());
+        return SK_RC_BACKUP_LINK_TARGET;
+    }
+    XELD_LOG(LOG_ERR, "ERROR %s exists: restore refused", target.c_str());
+    return QTN_RC_RESTORE_REFUSED;
+}
+
+bool CopyAll(int from, int to) {
+    char buffer[kCopyChunk];
+    for (;;) {
+        ssize_t n = read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (!WriteAll(to, buffer, (size_t)n)) return false;
+    }
+}
+
+// An exclusive name of its own in folder for the fall-back route; its name in *name.
+int OpenNamedTemporary(int folder, std::string *name) {
+    for (int attempt = 0; attempt < 100; attempt++) {
+        uint8_t random[8];
+        if (getrandom(random, sizeof random, 0) != (ssize_t)sizeof random) return -1;
+        char text[64];
+        snprintf(text, sizeof text, ".xeld-restore.%02x%02x%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2],
+                 random[3], random[4], random[5], random[6], random[7]);
+        const int fd = openat(folder, text, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            *name = text;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+// Writes the restored bytes (from the open file src) as a new file named leaf in folder, owned
+// and with the permission bits given, and never over a name that is taken. The file is made
+// unnamed (O_TMPFILE) and named whole by linkat, so no temporary name ever shows in the folder
+// (a real-time scan there sees the close of a name that never was); where the file system
+// refuses unnamed files, under an exclusive name of its own that is linked, or renamed without
+// replacing where links are refused, then removed. 0, or the refusal's code with its line.
+int PlaceRestored(int folder, const char *leaf, const std::string &target, int src, uint32_t uid, uint32_t gid,
+                  mode_t mode) {
+    const int32_t route = Setting(qtn_restore_route);
+    int fd = -1;
+    if (route == QTN_RESTORE_ROUTE_TMPFILE) {
+        fd = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR) {
+            const int e = errno;
+            XELD_LOG(LOG_ERR, "ERROR restore into %s: %s(%d)", target.c_str(), g_strerror(e), e);
+            return QTN_RC_RESTORE_REFUSED;
+        }
+    }
+    std::string temporary;
+    if (fd < 0) {
+        fd = OpenNamedTemporary(folder, &temporary);
+        if (fd < 0) {
+            const int e = errno;
+            XELD_LOG(LOG_ERR, "ERROR restore into %s: %s(%d)", target.c_str(), g_strerror(e), e);
+            return QTN_RC_RESTORE_REFUSED;
+        }
+    }
+    // Every way out removes the temporary name; the descriptor closes after it, so that the close
+    // a watcher sees is of a name already gone.
+    auto finish = [&](int rc) {
+        if (!temporary.empty()) unlinkat(folder, temporary.c_str(), 0);
+        close(fd);
+        return rc;
+    };
+    if (!CopyAll(src, fd)) {
+        const int e = errno;
+        XELD_LOG(LOG_ERR, "ERROR restore into %s: write failed: %s(%d)", target.c_str(), g_strerror(e), e);
+        return finish(QTN_RC_WRITE_FAILED);
+    }
+    int rc = fchown(fd, uid, gid);
+    if (rc != 0) {
+        XELD_LOG(LOG_ERR, "ERROR chown() %d", rc);
+        return finish(rc);
+    }
+    if (fchmod(fd, mode) != 0) {
+        const int e = errno;
+        XELD_LOG(LOG_ERR, "ERROR restore into %s: chmod failed: %s(%d)", target.c_str(), g_strerror(e), e);
+        return finish(QTN_RC_RESTORE_REFUSED);
+    }
+    int named;
+    if (temporary.empty()) {
+        // Naming an unnamed file through /proc needs no capability; AT_EMPTY_PATH would.
+        char proc[64];
+        snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        named = linkat(AT_FDCWD, proc, folder, leaf, AT_SYMLINK_FOLLOW);
+    } else {
+        named = route == QTN_RESTORE_ROUTE_RENAME ? -1 : linkat(folder, temporary.c_str(), folder, leaf, 0);
+        if (named != 0 && (route == QTN_RESTORE_ROUTE_RENAME || errno == EPERM || errno == EOPNOTSUPP)) {
+            // Never a plain rename: it would replace whatever took the name meanwhile.
+            named = renameat2(folder, temporary.c_str(), folder, leaf, RENAME_NOREPLACE);
+            if (named == 0) temporary.clear();
+        }
+    }
+    if (named != 0) {
+        const int e = errno;
+        if (e == EEXIST) {
+            rc = NameTaken(folder, leaf, target);
+            return finish(rc != 0 ? rc : QTN_RC_RESTORE_REFUSED);
+        }
+        XELD_LOG(LOG_ERR, "ERROR restore into %s: %s(%d)", target.c_str(), g_strerror(e), e);
+        return finish(QTN_RC_RESTORE_REFUSED);
+    }
+    return finish(0);
+}
+
+// The engine decodes the backup into a working file of the quarantine folder (named like an id,
+// counted by a recount while it lives, removed by the module's init when a kill left it); the
+// bytes then go to the target through its folder, reached without a user's link.
+int RestoreThroughFolder(const EntryPaths &paths, const std::string &target, const struct stat &backup,
+                         const SKBackupFileInfo &info) {
+    const char *leaf = nullptr;
+    const int folder = xeld_folder_of(target.c_str(), &leaf);
+    if (folder < 0) {
+        const int e = errno;
+        XELD_LOG(LOG_ERR, "ERROR %s cannot be reached: %s(%d): restore refused", target.c_str(), g_strerror(e), e);
+        return QTN_RC_RESTORE_REFUSED;
+    }
+    int rc = NameTaken(folder, leaf, target);
+    if (rc != 0) {
+        close(folder);
+        return rc;
+    }
+    std::string working = paths.base.substr(0, paths.base.rfind('/') + 1) + "XXXXXX";
+    const int made = mkstemp(&working[0]);
+    if (made < 0) {
+        const int e = errno;
+        XELD_LOG(LOG_ERR, "ERROR restore working file %s: %s(%d)", working.c_str(), g_strerror(e), e);
+        close(folder);
+        return QTN_RC_CREATE_FAILED;
+    }
+    close(made);
+    rc = SKRestoreFile(paths.backup.c_str(), working.c_str());
+    const int src = rc == 0 ? open(working.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    unlink(working.c_str());
+    if (rc != 0) {
+        XELD_LOG(LOG_ERR, "ERROR SKReStoreFile() %d", rc);
+        close(folder);
+        return rc;
+    }
+    if (src < 0) {
+        XELD_LOG(LOG_ERR, "ERROR SKReStoreFile() %d", QTN_RC_RESTORE_REFUSED);
+        close(folder);
+        return QTN_RC_RESTORE_REFUSED;
+    }
+    // Permission bits only: set-id bits do not come back with a restored file.
+    rc = PlaceRestored(folder, leaf, target, src, backup.st_uid, backup.st_gid, (mode_t)info.FileAttrib & 0777);
+    close(src);
+    close(folder);
+    return rc;
+}
+
 int Restore(const EntryPaths &paths) {
     struct stat st;
     int rc = StatBackup(paths, &st);
@@ -633,7 +877,8 @@ int Restore(const EntryPaths &paths) {
     }
     info.FileName[sizeof info.FileName - 1] = '\0';
     info.PlatformName[sizeof info.PlatformName - 1] = '\0';
-    // The ".inf" holds the whole path: a long one goes back to itself, never to a cut path.
+    // The ".inf" holds the whole path of every local entry since they are all encoded from their
+    // working file; an older entry encoded from its path has its path as FileName.
     std::string target;
     int kept = ReadLongPath(paths.info, &target);
     if (kept < 0) {
@@ -655,17 +900,8 @@ int Restore(const EntryPaths &paths) {
         XELD_LOG(LOG_ERR, "ERROR %s keeps no path to restore to", paths.backup.c_str());
         return -1;
     }
-    rc = SKRestoreFile(paths.backup.c_str(), target.c_str());
-    if (rc != 0) {
-        XELD_LOG(LOG_ERR, "ERROR SKReStoreFile() %d", rc);
-        return rc;
-    }
-    // Never through a link at the target: the daemon would hand any file to the backup's owner.
-    rc = lchown(target.c_str(), st.st_uid, st.st_gid);
-    if (rc != 0) {
-        XELD_LOG(LOG_ERR, "ERROR chown() %d", rc);
-        return rc;
-    }
+    rc = RestoreThroughFolder(paths, target, st, info);
+    if (rc != 0) return rc;
     return RemoveEntry(paths, st);
 }
 
@@ -700,6 +936,45 @@ void quarantine_set_config(const xeld_global_config *config) {
     SetSetting(qtn_max_file_size, (uint64_t)(int64_t)config->max_quarantined_file_size_b);
     SetSetting(qtn_max_space_mb, (uint64_t)(int64_t)config->max_quarantined_space_mb);
     SetSetting(qtn_auto_purge, config->auto_purge_quarantine != 0);
+}
+
+int quarantine_parse_inf(const char *bytes, size_t length, char *path, size_t room) {
+    if (length == 0 || room == 0) return 0;
+    const char *end = static_cast<const char *>(memchr(bytes, '\0', length));
+    if (!end) return -1;
+    const size_t n = (size_t)(end - bytes);
+    if (n == 0) return 0;
+    if (n >= room) return -1;
+    memcpy(path, bytes, n + 1);
+    return (int)n;
+}
+
+bool quarantine_file_changed(SKIOPlugIn *plugin) {
+    FileAttributes attr;
+    return plugin != nullptr && ReadFileAttr(plugin, &attr) == 0 && attr.Changed();
+}
+
+void quarantine_remove_leftovers(void) {
+    const std::string folder = std::string(QTN_GUESTS_DIR "/") + XELD_LOCAL_VM_ID + "/quarantined";
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR *dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return;
+    }
+    // A working file is the id alone: every other file of an entry has a suffix.
+    ScopeLock lock(&qtn_info_lock);
+    while (struct dirent *entry = readdir(dir)) {
+        struct stat st;
+        if (strchr(entry->d_name, '.') || fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        if (unlinkat(fd, entry->d_name, 0) == 0)
+            XELD_LOG(LOG_NOTICE, "removed %s/%s left by an interrupted quarantine or restore", folder.c_str(),
+                     entry->d_name);
+    }
+    closedir(dir);
 }
 
 void quarantine_check_usage(void) {
@@ -741,6 +1016,11 @@ int quarantine_file(SKIOPlugIn *plugin, xeld_scan_result *result, char *id, int6
     int64_t file_size = 0;
     int rc = GetFileSize(plugin, &file_size);
     if (rc != 0) return rc;
+    const bool local = strcmp(result->uuid, XELD_LOCAL_VM_ID) == 0;
+    if (local && backup == 0) {
+        ScopeLock lock(&qtn_info_lock);
+        if (ReportHeldEntryLocked(plugin, result, target, id, size)) return 0;
+    }
     if (!QuarantineOk(result, file_size)) {
         id[0] = '\0';
         XELD_LOG(LOG_INFO, "qtn space check failed");
@@ -767,18 +1047,29 @@ int quarantine_file(SKIOPlugIn *plugin, xeld_scan_result *result, char *id, int6
 
     *size = 0;
     const time_t started = time(nullptr);
+    // The removal of the infected file is under the lock as well (past the lock's span in the
+    // Part, which ends with the accounting), so that a second scan of the same file, waiting for
+    // the lock, finds it removed and its entry recorded.
+    ScopeLock lock(&qtn_info_lock);
+    if (local && backup == 0 && ReportHeldEntryLocked(plugin, result, target, id, size)) return DropWorking(&entry, 0);
     int encode_rc = 0;
     FileAttributes scanned;
-    rc = StoreEntry(plugin, result, path, file_size, &entry, started, &encode_rc, &scanned);
+    rc = local ? EncodeLocalFile(plugin, path, file_size, &entry, &encode_rc, &scanned)
+               : EncodeGuestFile(plugin, file_size, &entry, &encode_rc);
     if (rc != 0) return rc;
+    unlink(entry.working.c_str());
     if (encode_rc != 0) {
         XELD_LOG(LOG_ERR, "[SCAN] %s quarantine_file(): SKEncBackupFile() failed.: %d", "", encode_rc);
         return encode_rc == -1 || encode_rc == -2 || encode_rc == -3 ? QTN_RC_ENCODE_FAILED : encode_rc;
     }
+    qtn_status.used_kb.store(qtn_status.used_kb.load() + BlocksKb((uint64_t)file_size));
+    qtn_status.last_update.store((int64_t)started);
     snprintf(id, QTN_ID_SIZE, "%s", entry.working.c_str() + entry.working.rfind('/') + 1);
     int64_t backup_size = OpenedFileSize(entry.backup);
     if (backup_size >= 0) *size = backup_size;
-    return backup == 0 ? RemoveInfected(plugin, result, path, target, scanned) : 0;
+    if (backup != 0) return 0;
+    if (local && scanned.Known()) RecordHeldLocked(scanned, entry.working);
+    return RemoveInfected(plugin, result, path, target, scanned);
 }
 
 int restore_file(const char *id) {

@@ -26,6 +26,9 @@ XELD_EXTERN_C_BEGIN
 #define QTN_RC_COPY_FAILED (-96)    // reading the file through the plug-in failed or ended early
 #define QTN_RC_WRITE_FAILED (-97)   // writing a file of the entry failed
 #define QTN_RC_NOT_FOUND 404        // no such entry, or a name that cannot be one
+// A restore refused: the target's folder cannot be reached without a user's link, its name is
+// taken, or the file cannot be made there; the entry is kept.
+#define QTN_RC_RESTORE_REFUSED (-2)
 
 #define QTN_ID_SIZE 64  // room for any quarantine id with its NUL (the id buffer of quarantine_file)
 
@@ -43,6 +46,14 @@ extern uint64_t dedup_cache_ttl;    // seconds handed to the copy cache; 43200, 
 // milliseconds; 10000. Tests shorten it.
 extern uint32_t qtn_force_tick_ms;
 
+// How a restore makes the file in its folder: unnamed and then linked (the route every file
+// system that allows it takes), or, where unnamed files are refused, under an exclusive name of
+// its own, then linked, or renamed without replacing. Tests force the fall-back routes.
+#define QTN_RESTORE_ROUTE_TMPFILE 0
+#define QTN_RESTORE_ROUTE_LINK 1
+#define QTN_RESTORE_ROUTE_RENAME 2
+extern int32_t qtn_restore_route;
+
 // Copies the quarantine limits and auto_purge_quarantine of the global configuration; no recount.
 void quarantine_set_config(const xeld_global_config *config);
 
@@ -57,9 +68,23 @@ void quarantine_check_usage(void);
 // infected file through the plug-in. 0, or a QTN_RC_* or the failing call's code.
 int quarantine_file(SKIOPlugIn *plugin, xeld_scan_result *result, char *id, int64_t *size, int backup);
 
-// Restores the local machine's entry id (one path component) to where it came from. 0, 404 for a
-// missing entry or a refused id, or the failing step's code; a later failure undoes nothing.
+// Restores the local machine's entry id (one path component) to where it came from, through that
+// folder reached without a user's link, never over a file that holds the name now. 0, 404 for a
+// missing entry or a refused id, -4 for a link at the name, QTN_RC_RESTORE_REFUSED, or the failing
+// step's code; every failure keeps the entry.
 int restore_file(const char *id);
+
+// The path an ".inf" file's bytes keep: its length with the path and its NUL in path (room bytes),
+// 0 for none (no bytes, or an empty path), -1 for bytes without a NUL or a path past room.
+int quarantine_parse_inf(const char *bytes, size_t length, char *path, size_t room);
+
+// Whether the plug-in's attribute record says its file changed since the scan opened it: every
+// action then leaves the file alone.
+bool quarantine_file_changed(SKIOPlugIn *plugin);
+
+// Removes the working files (an id alone, without suffix) that a killed quarantine or restore left
+// in the local machine's folder; for the module's init, before anything quarantines.
+void quarantine_remove_leftovers(void);
 
 // Removes the entry "../guests/<VM id>/quarantined/<id>" (no suffix; any other form is 404) with
 // its ".qtn", ".inf" and ".meta" files. 0, 404 or the failing call's result.

@@ -1,0 +1,22 @@
+// Reaching a file's folder without following a link that anyone but root could have made: the
+// one way the daemon, running as root over users' files, gets to a folder it then acts in (open,
+// remove, restore), always relative to the descriptor this returns, never by the path again.
+#pragma once
+
+#include "xeld_export.h"
+
+XELD_EXTERN_C_BEGIN
+
+#define XELD_FOLDER_MAX_LINKS 40  // links followed in one walk, as the kernel bounds them
+
+// Opens folder (absolute, or relative to the working directory) as an O_PATH directory
+// descriptor. A symbolic link on the way is followed only when the link itself and the folder
+// holding it are both root's. -1 with errno set (ELOOP: a link refused or too many).
+XELD_API int xeld_folder_open(const char *folder);
+
+// Opens the folder that holds path's last component, as xeld_folder_open does, and points *leaf
+// at that component inside path. -1 with errno set; EINVAL when the last component is empty,
+// "." or "..".
+XELD_API int xeld_folder_of(const char *path, const char **leaf);
+
+XELD_EXTERN_C_END

@@ -1,0 +1,105 @@
+// The folder rule every action on a user's file goes through: a link on the way is followed only
+// when it and the folder holding it are root's. The tests run as root, so a link or folder is
+// made a user's with lchown/chown to uid 65534.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "xeld_folder.h"
+#include "xeld_test_util.h"
+
+namespace {
+
+using xeld_test::TempDir;
+
+// The device and inode of a descriptor, to tell which folder it reached.
+ino_t Inode(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+ino_t InodeOf(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(Folder, FollowsOnlyRootsLinksInRootsFolders) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand links and folders to uid 65534";
+    TempDir dir;
+    const std::string real = dir / "real", users = dir / "users";
+    ASSERT_EQ(0, mkdir(real.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((real + "/sub").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(users.c_str(), 0755));
+    ASSERT_EQ(0, chown(users.c_str(), 65534, 65534));
+    auto link_to = [](const std::string &target, const std::string &at, uid_t owner) {
+        ASSERT_EQ(0, symlink(target.c_str(), at.c_str()));
+        ASSERT_EQ(0, lchown(at.c_str(), owner, owner));
+    };
+    link_to(real, dir / "root-abs", 0);
+    link_to("real/sub", dir / "root-rel", 0);
+    link_to(dir / "root-abs", dir / "root-chain", 0);
+    link_to(real, dir / "user-link", 65534);
+    link_to(real, users + "/root-link-in-users-folder", 0);
+    link_to(dir / "loop-b", dir / "loop-a", 0);
+    link_to(dir / "loop-a", dir / "loop-b", 0);
+    struct Row {
+        std::string folder;
+        ino_t reached;  // 0: refused with ELOOP
+    } rows[] = {
+        {real, InodeOf(real)},
+        {dir / "root-abs", InodeOf(real)},
+        {dir / "root-abs/sub", InodeOf(real + "/sub")},
+        {dir / "root-rel", InodeOf(real + "/sub")},
+        {dir / "root-chain/sub/..", InodeOf(real)},
+        {dir / "user-link", 0},
+        {dir / "user-link/sub", 0},
+        {users + "/root-link-in-users-folder", 0},
+        {dir / "loop-a", 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.folder);
+        errno = 0;
+        const int fd = xeld_folder_open(row.folder.c_str());
+        if (row.reached == 0) {
+            EXPECT_EQ(-1, fd);
+            EXPECT_EQ(ELOOP, errno);
+            continue;
+        }
+        ASSERT_GE(fd, 0) << strerror(errno);
+        EXPECT_EQ(row.reached, Inode(fd));
+        EXPECT_EQ(O_PATH, fcntl(fd, F_GETFL) & O_PATH);
+        close(fd);
+    }
+}
+
+TEST(Folder, SplitsThePathAtItsLastName) {
+    TempDir dir;
+    xeld_test::WriteFile(dir / "file", "x");
+    const std::string path = dir / "file";
+    const char *leaf = nullptr;
+    int fd = xeld_folder_of(path.c_str(), &leaf);
+    ASSERT_GE(fd, 0);
+    EXPECT_STREQ("file", leaf);
+    EXPECT_EQ(InodeOf(dir.path()), Inode(fd));
+    close(fd);
+    fd = xeld_folder_of("relative-name", &leaf);
+    ASSERT_GE(fd, 0);
+    EXPECT_STREQ("relative-name", leaf);
+    EXPECT_EQ(InodeOf("."), Inode(fd));
+    close(fd);
+    for (const char *refused : {"", "/", "a/", "a/.", "a/..", ".."}) {
+        errno = 0;
+        EXPECT_EQ(-1, xeld_folder_of(refused, &leaf)) << refused;
+        EXPECT_EQ(EINVAL, errno) << refused;
+    }
+    EXPECT_EQ(-1, xeld_folder_of((dir / "missing/file").c_str(), &leaf));
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_EQ(-1, xeld_folder_of((dir / "file/inside").c_str(), &leaf));
+    EXPECT_EQ(ENOTDIR, errno);
+}
+
+}  // namespace
