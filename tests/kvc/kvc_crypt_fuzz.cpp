@@ -2,7 +2,7 @@
 // and the reader that pulls the policy out of it. The first byte picks the shape. Even: the rest is
 // the input file as it comes (headers, truncated or wrong cipher text). Odd: the rest is a 16-byte
 // salt and a plain policy, which the target encrypts with the default password, so that the text
-// behind the cipher is one the fuzzer shapes. Every run gives back all it took (kvc_parse_fuzz.cpp).
+// behind the cipher is one the fuzzer shapes. Every run gives back all it took (kvc_fuzz_util.h).
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <stdint.h>
@@ -66,15 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!policy)
         return 0;
     if (BIO *stream = kvc_crypto_setup(policy)) {
-        kvx_root *root = static_cast<kvx_root *>(calloc(1, sizeof(kvx_root)));
-        try {
-            parsefilters("/nonexistent-kvc-fuzz", stream, root);
-        } catch (const kvc_fuzz::RunEnded &) {
-            free_compile_state();
-        }
+        kvc_fuzz::parse(stream);
         kvc_crypto_cleanup(stream);
-        kvx_write_filters(root, kvc_fuzz::nowhere());
-        free(root);
     }
     fclose(policy);
     ERR_clear_error();
