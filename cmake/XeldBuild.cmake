@@ -73,13 +73,14 @@ endfunction()
 
 # A libFuzzer target, built only with XELD_FUZZ (clang). CTest runs it for a bounded time over
 # its seed corpus. Every sanitizer report ends the run as a crash: UBSan alone would print its
-# report and go on, and the run would pass.
+# report and go on, and the run would pass. The sanitizers' defaults that make it so are linked
+# into the target itself (tests/xeld_fuzz_options.cpp), so a run by hand stops the same way.
 function(xeld_add_fuzzer name)
     cmake_parse_arguments(F "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
     if(NOT XELD_FUZZ)
         return()
     endif()
-    add_executable(${name} ${F_SOURCES})
+    add_executable(${name} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/tests/xeld_fuzz_options.cpp)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(${name} PRIVATE ${F_LIBS})
@@ -88,8 +89,7 @@ function(xeld_add_fuzzer name)
     endif()
     set(work ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
     add_test(NAME fuzz.${name}
-        COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-            sh -c "mkdir -p '${work}' && exec '$<TARGET_FILE:${name}>' -max_total_time=${F_SECONDS} -timeout=10 -rss_limit_mb=2048 '${work}' '${F_CORPUS}'")
+        COMMAND sh -c "mkdir -p '${work}' && exec '$<TARGET_FILE:${name}>' -max_total_time=${F_SECONDS} -timeout=10 -rss_limit_mb=2048 '${work}' '${F_CORPUS}'")
     set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
 

@@ -1,5 +1,6 @@
 // Collects the texts of the daemon's log lines that a test provokes, without the line's frame
-// (the severity is kept beside each text); lines may come from any thread.
+// (the severity is kept beside each text); lines may come from any thread. And a scope that sets
+// the log mask.
 #pragma once
 
 #include <glib.h>
@@ -12,6 +13,20 @@
 #include <vector>
 
 #include "xeld_log.h"
+
+// The log mask set for a scope and restored after it. Stored atomically: the daemon's threads read
+// it as they log. For the rounds of a race test, whose log lines would order its threads through
+// the log's own lock.
+class LogMaskScope {
+public:
+    explicit LogMaskScope(int mask) : saved_(__atomic_exchange_n(&xeld_log_mask, mask, __ATOMIC_SEQ_CST)) {}
+    ~LogMaskScope() { __atomic_store_n(&xeld_log_mask, saved_, __ATOMIC_SEQ_CST); }
+    LogMaskScope(const LogMaskScope &) = delete;
+    LogMaskScope &operator=(const LogMaskScope &) = delete;
+
+private:
+    const int saved_;
+};
 
 class LogCapture {
 public:

@@ -1,8 +1,8 @@
 // Helpers for tests that work on real files: a temporary folder removed afterwards, file reading;
 // a gate that holds the code under test where the test wants it, instead of a sleep; a bounded
-// wait for a condition; a watchdog that fails a test whose wait never ends instead of letting it
-// hang; a child run as an ordinary user; and the refusal of binaries whose cases each need a
-// process of their own.
+// wait for a condition; a start barrier that lets threads go at once; a watchdog that fails a test
+// whose wait never ends instead of letting it hang; a child run as an ordinary user; and the
+// refusal of binaries whose cases each need a process of their own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -227,6 +228,39 @@ private:
     bool holding_ = false;
     int held_ = 0;
     int arrived_ = 0;
+};
+
+// Lets n threads go together, round after round: Wait returns once all n have called it for the
+// round. For tests that make two accesses meet (a lock dropped is then a race that ThreadSanitizer
+// sees): the threads spin rather than sleep, so they leave within moments of one another, and the
+// barrier orders only what came before it. False (and a failure) when the others do not come
+// within the bound.
+class StartBarrier {
+public:
+    explicit StartBarrier(unsigned n) : n_(n) {}
+    bool Wait() {
+        const unsigned round = round_.load(std::memory_order_acquire);
+        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == n_) {
+            arrived_.store(0, std::memory_order_relaxed);
+            round_.store(round + 1, std::memory_order_release);
+            return true;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+        for (unsigned spins = 1; round_.load(std::memory_order_acquire) == round; spins++) {
+            if (spins % 1024 != 0) continue;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the other threads did not come to the start barrier";
+                return false;
+            }
+            std::this_thread::yield();  // a loaded host may have the others waiting for a processor
+        }
+        return true;
+    }
+
+private:
+    const unsigned n_;
+    std::atomic<unsigned> arrived_{0};
+    std::atomic<unsigned> round_{0};
 };
 
 // Ends the test process with a failure when the object still lives after `seconds` on the

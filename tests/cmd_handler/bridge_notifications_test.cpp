@@ -1,6 +1,8 @@
 // The notification store: texts the agent leaves with request code 19 on the real socket, fetched
 // (and forgotten) through the bridge's own functions, and its bounds.
 #include <list>
+#include <thread>
+#include <vector>
 
 #include "bridge_fixture.h"
 #include "xeld_cmd_handler.h"
@@ -124,6 +126,40 @@ TEST_F(NotificationTest, ConcurrentConnectionsLoseNothing) {
         });
     for (std::thread &agent : agents) agent.join();
     EXPECT_EQ(80u, Fetch("vm-1").size());
+}
+
+// A notification and a fetch for one VM, started together round after round with only the store's
+// lock between them: the request dispatcher called directly and no log line on the way (the
+// socket and the log's own lock would order the two as well, and hide the loss of the store's
+// lock from ThreadSanitizer).
+TEST_F(NotificationTest, NotifyAndFetchMeetOnlyAtTheStoreLock) {
+    cmd_handler_do_rq_func *slot = BridgeSymbol<cmd_handler_do_rq_func>("cmd_handler_do_rq");
+    ASSERT_NE(nullptr, slot);
+    const cmd_handler_do_rq_func do_rq = *slot;
+    LogMaskScope quiet(0x1f);
+    const int kRounds = 2000;
+    xeld_test::StartBarrier start(2);
+    std::vector<int32_t> results(kRounds, -2);
+    std::thread agent([&] {
+        wxMemoryOutputStream text;
+        for (int r = 0; r < kRounds; r++) {
+            const std::string body = std::to_string(r);
+            const KvAmRqHdr hdr = xeld_agent::MakeHeader(1, 19, "vm-1", (uint32_t)body.size());
+            if (!start.Wait()) return;
+            results[r] = do_rq(&hdr, body.data(), (uint32_t)body.size(), text, nullptr, nullptr);
+        }
+    });
+    std::list<std::string> fetched;
+    for (int r = 0; r < kRounds; r++) {
+        if (!start.Wait()) break;
+        fetch_("vm-1", fetched);
+    }
+    agent.join();
+    fetch_("vm-1", fetched);
+    std::list<std::string> notified;
+    for (int r = 0; r < kRounds; r++) notified.push_back(std::to_string(r));
+    EXPECT_EQ(std::vector<int32_t>(kRounds, 0), results);
+    EXPECT_EQ(notified, fetched);
 }
 
 // Another module's fetch: a synchronous 0x13200d whose request names the VM and the list.

@@ -240,6 +240,7 @@ TEST_F(ReportEventTest, ReportsWithoutPayloadAreRefused) {
 }
 
 TEST_F(ReportEventTest, ApplicationDetectionSendsTheRecordThenEachItem) {
+    Utf8CtypeScope utf8;  // the infected path is not ASCII
     Listen();
     xeld_adc_report_event_s *r = NewAdcReport();
     ASSERT_EQ(0, xeld_event_adc_report_add_item(r, "/usr/bin/crypt", "/home/u/a.doc"));

@@ -252,6 +252,7 @@ TEST_F(ScanEventTest, DetectionsBecomeRecordsInListOrderWithoutTheCorruptionMark
 }
 
 TEST_F(ScanEventTest, TheInfectedPathJoinsPrefixVolumePartAndMemberAndTheBaseNameComesFromTheWholePath) {
+    Utf8CtypeScope utf8;  // a row's path and member are not ASCII
     const char kWindows[] = "/mnt/d/Windows/f.exe";   // 20 characters; the volume part starts at 6
     const char kNonAscii[] = "/data/\xc3\xa9t\xc3\xa9/na\xc3\xafve.exe";
     struct Row {

@@ -24,6 +24,20 @@ using xeld_test::RecordAttributes;
 // A sender of the loaded bridge, by its C name.
 #define BRIDGE_SENDER(name) BridgeSymbol<decltype(name)>(#name)
 
+// The process's character-type locale set to UTF-8 for a scope and restored after it: a case whose
+// texts are not ASCII sets what it needs, so that it passes also when run by hand in the POSIX
+// locale (the fixture takes the environment's, as the daemon does).
+class Utf8CtypeScope {
+public:
+    Utf8CtypeScope() : saved_(setlocale(LC_CTYPE, nullptr)) { EXPECT_NE(nullptr, setlocale(LC_CTYPE, "C.UTF-8")); }
+    ~Utf8CtypeScope() { setlocale(LC_CTYPE, saved_.c_str()); }
+    Utf8CtypeScope(const Utf8CtypeScope &) = delete;
+    Utf8CtypeScope &operator=(const Utf8CtypeScope &) = delete;
+
+private:
+    const std::string saved_;
+};
+
 class EventChannelTest : public BridgeTest {
 protected:
     void SetUp() override {

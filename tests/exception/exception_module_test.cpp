@@ -211,6 +211,34 @@ TEST_F(ExceptionMatchTest, ConfigurationEventReturnsUnderMatchLoad) {
     EXPECT_EQ(1, Match("/srv/x"));
 }
 
+// A configuration change and a match that reads the list it replaces, started together round after
+// round with only the configuration lock between them: no debug line on the way (the log's own
+// lock would order the two as well, and hide the loss of theirs from ThreadSanitizer).
+TEST_F(ExceptionMatchTest, ConfigurationChangeAndMatchMeetOnlyAtTheConfigurationLock) {
+    BootWithOpt();
+    LogMaskScope quiet(0x1f);
+    match_wildcard_test_set_delay_ms(1);  // the match stays in the list a while
+    const int kRounds = 300;
+    xeld_test::StartBarrier start(2);
+    std::vector<int> replies(kRounds, -2);
+    std::thread pusher([&] {
+        for (int r = 0; r < kRounds; r++) {
+            if (!start.Wait()) return;
+            PushVm({r % 2 ? "/srv/*" : "/var/*", nullptr, {}});
+        }
+    });
+    for (int r = 0; r < kRounds; r++) {
+        const std::string path = "/data/" + std::to_string(r);  // never cached, excluded by no list
+        if (!start.Wait()) break;
+        replies[r] = Match(path.c_str());
+    }
+    pusher.join();
+    match_wildcard_test_set_delay_ms(0);
+    EXPECT_EQ(std::vector<int>(kRounds, 0), replies);
+    EXPECT_EQ(1, Match("/srv/x"));  // the last round's list
+    EXPECT_EQ(0, Match("/var/x"));
+}
+
 // ---- lifecycle
 
 TEST_F(ExceptionModuleTest, EntriesWithoutContext) {

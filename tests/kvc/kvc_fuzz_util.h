@@ -42,6 +42,19 @@ inline FILE *nowhere() {
     return f;
 }
 
+// A policy read from in through every step of the compile driver; the compile state is freed
+// however the run ends, and the result is written to nowhere.
+inline void parse(BIO *in) {
+    kvx_root *root = static_cast<kvx_root *>(calloc(1, sizeof(kvx_root)));
+    try {
+        parsefilters("/nonexistent-kvc-fuzz", in, root);
+    } catch (const RunEnded &) {
+        free_compile_state();
+    }
+    kvx_write_filters(root, nowhere());
+    free(root);
+}
+
 // Writes what is under root to nowhere, which frees it; tables that only the end of a compile
 // fills are given first.
 inline void free_result(kvx_root *root) {

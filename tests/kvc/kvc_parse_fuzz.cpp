@@ -17,14 +17,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     BIO *in = BIO_new_mem_buf(data, int(size));
-    kvx_root *root = static_cast<kvx_root *>(calloc(1, sizeof(kvx_root)));
-    try {
-        parsefilters("/nonexistent-kvc-fuzz", in, root);
-    } catch (const kvc_fuzz::RunEnded &) {
-        free_compile_state();
-    }
+    kvc_fuzz::parse(in);
     BIO_free(in);
-    kvx_write_filters(root, kvc_fuzz::nowhere());
-    free(root);
     return 0;
 }
