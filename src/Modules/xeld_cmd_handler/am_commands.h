@@ -11,6 +11,7 @@
 #include <wx/stream.h>
 #include <wx/string.h>
 
+#include "am_cmd_server.h"
 #include "xeld_cmd_handler.h"
 #include "xeld_event.h"
 
@@ -27,6 +28,9 @@ class CPlatformSpecifiedProcessStatusMetricsEvent;
 // request code, hands it the parts of the request it takes and forms its reply.
 int32_t do_rq(const KvAmRqHdr *hdr, const void *body, uint32_t len, wxOutputStream &text, void **reply,
               uint32_t *reply_len);
+// The start of cmd_handler_body_limit (am_cmd_server.h): the largest body of the request code's
+// row and its cost in the budget.
+cmd_body_limit do_rq_body_limit(int32_t code);
 
 // A result size that its receiver did not know: a text is then read to its NUL, a length word is
 // taken as given.
