@@ -194,7 +194,8 @@ TEST_F(BridgeServerTest, ANewcomerAtTheCapWaitsWhileEveryConnectionIsInItsComman
     late.join();
     EXPECT_TRUE(answered.load());
     auto seconds = [](const struct timeval &t) { return (double)t.tv_sec + (double)t.tv_usec / 1e6; };
-    const double cpu = seconds(end.ru_utime) + seconds(end.ru_stime) - seconds(start.ru_utime) - seconds(start.ru_stime);
+    const double cpu =
+        seconds(end.ru_utime) + seconds(end.ru_stime) - seconds(start.ru_utime) - seconds(start.ru_stime);
     printf("at the cap for %.2f s the process used %.2f s of processor time\n", wall, cpu);
     EXPECT_LT(cpu, wall / 2);
 }

@@ -444,16 +444,17 @@ bool PeerAllowed(int fd) {
     return false;
 }
 
-void AcceptConnection(int listen_fd) {
+// An accepted connection of an allowed peer with its time-outs set; -1 when there is none.
+int AcceptPeer(int listen_fd) {
     const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         XELD_LOG(LOG_ERR, "[AMCMDIPC] Invalid fd=%d from accept(), %s(%d)", fd, strerror(error), error);
-        return;
+        return -1;
     }
     if (!PeerAllowed(fd)) {
         close(fd);
-        return;
+        return -1;
     }
     struct timeval timeout = {kReceiveTimeoutS, 0};
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
@@ -468,6 +469,11 @@ void AcceptConnection(int listen_fd) {
         XELD_LOG(LOG_ERR, "[AMCMDIPC] Set socket option (SO_SNDTIMEO) for fd=%d failed: %s(%d)", fd,
                  strerror(error), error);
     }
+    return fd;
+}
+
+// The connection gets its thread, or is closed.
+void ServeInThread(int fd) {
     int *cell = (int *)malloc(sizeof *cell);
     if (!cell) {
         close(fd);
@@ -479,6 +485,81 @@ void AcceptConnection(int listen_fd) {
         free(cell);
     }
 }
+
+// Past the cap's one thread per connection: connections accepted while every thread is taken
+// wait here without one, so that the agent's next request is told apart from a runaway agent's
+// crowd waiting in connect. One that holds a whole request (or 64 KiB of one) is ready and gets
+// the next thread, before any newer connection, and a connection is closed for it; one that holds
+// none 100 ms after its accept (10 ms while the lobby is full, so that the crowd turns over fast),
+// or that closes, is closed. The loop owns it.
+class Lobby {
+public:
+    bool Full() const { return waiting_.size() >= kSize; }
+    bool Empty() const { return waiting_.empty(); }
+    void Add(int fd) { waiting_.push_back({fd, Clock::now(), false}); }
+
+    // Looks at every waiting connection: closes those that ended or came to nothing; true when
+    // one is ready.
+    bool Update() {
+        const Clock::time_point now = Clock::now();
+        const Clock::duration wait = Full() ? kCrowdedWait : kWait;
+        bool any_ready = false;
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            if (!it->ready) it->ready = Ready(it->fd);
+            char byte;
+            const bool ended = recv(it->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+            if (ended || (!it->ready && now - it->since > wait)) {
+                if (!ended)
+                    XELD_LOG(LOG_DEBUG, "[AMCMDIPC] Closing fd=%d: no request within %lld ms of its accept at the cap",
+                             it->fd, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+                close(it->fd);
+                it = waiting_.erase(it);
+                continue;
+            }
+            any_ready = any_ready || it->ready;
+            ++it;
+        }
+        return any_ready;
+    }
+
+    // The oldest ready connection, or when none is ready and pick_any, the oldest; -1 without one.
+    int Take(bool pick_any) {
+        auto it = std::find_if(waiting_.begin(), waiting_.end(), [](const Waiting &w) { return w.ready; });
+        if (it == waiting_.end() && pick_any) it = waiting_.begin();
+        if (it == waiting_.end()) return -1;
+        const int fd = it->fd;
+        waiting_.erase(it);
+        return fd;
+    }
+
+    void CloseAll() {
+        for (const Waiting &waiting : waiting_) close(waiting.fd);
+        waiting_.clear();
+    }
+
+private:
+    static const size_t kSize = 64;
+    static constexpr Clock::duration kWait = std::chrono::milliseconds(100);
+    static constexpr Clock::duration kCrowdedWait = std::chrono::milliseconds(10);
+    static const int kEnough = 64 << 10;
+
+    struct Waiting {
+        int fd;
+        Clock::time_point since;
+        bool ready;
+    };
+
+    static bool Ready(int fd) {
+        int queued = 0;
+        if (ioctl(fd, FIONREAD, &queued) != 0 || queued < (int)sizeof(KvAmRqHdr)) return false;
+        if (queued >= kEnough) return true;
+        KvAmRqHdr hdr;
+        if (recv(fd, &hdr, sizeof hdr, MSG_PEEK | MSG_DONTWAIT) != (ssize_t)sizeof hdr) return false;
+        return (uint64_t)queued >= sizeof hdr + (uint64_t)hdr.data_len;
+    }
+
+    std::vector<Waiting> waiting_;
+};
 
 // Bind with the whole address structure, mode 0600 before anyone can connect, then listen.
 bool BindAndListen(int fd) {
@@ -531,10 +612,13 @@ void am_cmd_handler() {
         cmdConnections.wake_fd = wake_fd;
     }
     bool full = false;
-    // At the cap the listening socket is looked at only until a newcomer is seen there: it stays
-    // readable, and polling it would spin. From then the loop waits for a thread to end, one
-    // closed for the newcomer or another, or for the moment a connection may be closed for it.
+    Lobby lobby;
+    // At the cap the listening socket is looked at only while the lobby has room: it stays
+    // readable, and polling it would spin. A ready connection in the lobby has a connection
+    // closed for it, and otherwise waits for a thread to end or for the moment one may be closed
+    // (look_again); the lobby is looked at every turn, which is short while it holds any.
     Clock::time_point look_again = Clock::time_point::min();
+    const Clock::duration kLobbyTurn = std::chrono::milliseconds(10);
     // poll rather than select: a descriptor above FD_SETSIZE must not overrun an fd_set.
     while (am_cmd_handler_stop.load() == 0) {
         JoinFinishedThreads();
@@ -550,27 +634,41 @@ void am_cmd_handler() {
                      "closed for it",
                      kMaxConnectionThreads);
         if (!full) look_again = Clock::time_point::min();
-        const Clock::time_point now = Clock::now();
-        const bool watch_listen = now >= look_again;
-        int timeout = kWaitMs;
-        if (!watch_listen)
-            timeout = (int)std::min<long long>(
-                kWaitMs, std::chrono::ceil<std::chrono::milliseconds>(look_again - now).count());
+        const bool ready = lobby.Update();
+        // Threads free: the lobby's connections first, ready ones before the others.
+        if (!full && !lobby.Empty()) {
+            const int fd = lobby.Take(true);
+            if (fd >= 0) ServeInThread(fd);
+            continue;
+        }
+        Clock::time_point now = Clock::now();
+        if (full && ready && now >= look_again) {
+            if (CloseOneForNewcomer(&look_again)) look_again = Clock::now() + std::chrono::milliseconds(kWaitMs);
+        }
+        now = Clock::now();
+        const bool watch_listen = !full || !lobby.Full();
+        Clock::time_point until = now + std::chrono::milliseconds(kWaitMs);
+        if (!lobby.Empty()) until = std::min(until, now + kLobbyTurn);
+        if (full && ready && look_again > now) until = std::min(until, look_again);
+        const int timeout =
+            (int)std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
         struct pollfd waits[2] = {{wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
-        const int ready = poll(waits, watch_listen ? 2 : 1, timeout);
-        if (ready < 0) {
+        const int polled = poll(waits, watch_listen ? 2 : 1, timeout);
+        if (polled < 0) {
             if (errno == EINTR) continue;
             break;
         }
         eventfd_t ended;
         if (waits[0].revents & POLLIN) eventfd_read(wake_fd, &ended);
         if (!watch_listen || !(waits[1].revents & POLLIN)) continue;
-        if (!full) {
-            AcceptConnection(listen_fd);
-        } else if (CloseOneForNewcomer(&look_again)) {
-            look_again = Clock::now() + std::chrono::milliseconds(kWaitMs);
-        }
+        const int fd = AcceptPeer(listen_fd);
+        if (fd < 0) continue;
+        if (full)
+            lobby.Add(fd);
+        else
+            ServeInThread(fd);
     }
+    lobby.CloseAll();
     close(listen_fd);
     StopConnectionThreads();
     {

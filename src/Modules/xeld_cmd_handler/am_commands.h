@@ -119,8 +119,12 @@ int32_t ac_get_metrics(const char *vm, ResultBlock &data);
 int32_t ac_check_running_process_status(const char *vm, const void *body, uint32_t len, ResultBlock &status);
 
 // The notification store (cmd_handler_globals.h): C names, so that tests reach them with dlsym.
+// The longest notification text the store keeps; also the largest body of code 19.
+const uint32_t kMaxNotificationLen = 64u << 10;
+
 extern "C" {
-// Keeps the len bytes of data for the VM; 0, or -1 once the gate is closed.
+// Keeps the len bytes of data for the VM; 0, or -1 once the gate is closed (or it is longer than
+// kMaxNotificationLen, or the store is full).
 int32_t am_notify(const char *vm, const void *data, uint32_t len);
 // Moves the VM's texts, oldest first, to the end of list; 0, or -1 once the gate is closed.
 int32_t kvam_get_notifications(const char *vm, std::list<std::string> &list);
