@@ -665,33 +665,39 @@ TEST_F(BridgeDaemonTest, ALegitimateRequestIsAnsweredBesideSeventyIdleConnection
 
 // A stop with large pushes queued for their turn ends by the bridge's own stop: the waiting ones
 // are refused at once, the one being parsed finishes, every push is answered, and the daemon
-// exits 0 before its exit countdown would end it.
+// exits 0 before its exit countdown would end it. The first push is the largest, so that the
+// others' bodies have all come while it is parsed and each of them waits.
 TEST_F(BridgeDaemonTest, AStopWithQueuedPushesEndsByItself) {
     StartBridge("8");
     ExpectServing();
-    const int kPushes = 12;
-    const std::string body = LongTextPush(5u << 20);
-    std::vector<xeld_agent::Client> clients(kPushes);
+    const int kQueued = 11;
+    const std::string first = LongTextPush(20u << 20), body = LongTextPush(3u << 20);
+    std::vector<xeld_agent::Client> clients(kQueued + 1);
     for (xeld_agent::Client &client : clients) Connect(client);
-    std::vector<int32_t> results(kPushes, -100);
+    std::vector<int32_t> results(kQueued + 1, -100);
+    std::atomic<bool> first_sent{false};
     std::vector<std::thread> pushes;
-    for (int i = 0; i < kPushes; i++)
+    pushes.emplace_back([&] {
+        xeld_agent::Reply reply;
+        if (!clients[0].Send(1, "", first)) return;
+        first_sent = true;
+        if (clients[0].Read(reply)) results[0] = reply.hdr.result;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return first_sent.load(); }, kWaitBound));
+    for (int i = 1; i <= kQueued; i++)
         pushes.emplace_back([&, i] {
             xeld_agent::Reply reply;
             if (clients[i].Request(1, reply, "", body)) results[i] = reply.hdr.result;
         });
-    ASSERT_TRUE(WaitForLog("global configuration of " + std::to_string(body.size()) + " bytes waits its turn", 60,
-                           kPushes / 2));
+    const bool queued =
+        WaitForLog("global configuration of " + std::to_string(body.size()) + " bytes waits its turn", 60, kQueued);
     Signal(SIGTERM);
     RunResult run = Finish(30);
     for (std::thread &push : pushes) push.join();
+    ASSERT_TRUE(queued);
     EXPECT_EQ(0, run.status) << run.err;
-    int refused = 0;
-    for (int32_t result : results) {
-        EXPECT_TRUE(result == 0 || result == -1) << result;   // answered
-        refused += result == -1;
-    }
-    EXPECT_GE(refused, 1);
+    for (int32_t result : results) EXPECT_TRUE(result == 0 || result == -1) << result;   // answered
+    EXPECT_GE(std::count(results.begin() + 1, results.end(), -1), kQueued - 1);
     EXPECT_TRUE(LogHas("global configuration of " + std::to_string(body.size()) +
                        " bytes refused: the bridge is stopping"));
     EXPECT_FALSE(LogHas("<< main_exit"));
