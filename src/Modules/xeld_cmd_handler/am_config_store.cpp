@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <kva_core/crypt.h>
@@ -295,11 +296,12 @@ void StoreGlobalConfig(CAmGlobalConfig &config) {
 
 // The large-push lock for a body above 1 MiB, none for a smaller one. Past waiting for good: once
 // the stop has begun a waiting push is refused (*refused) before it is parsed, so that queued
-// pushes do not hold the stop one after the other.
-std::unique_lock<std::timed_mutex> TakeTurn(uint32_t len, const char *what, bool *refused) {
+// pushes do not hold the stop one after the other. Tries rather than a timed lock: the
+// thread sanitizer does not see a lock taken by pthread_mutex_clocklock.
+std::unique_lock<std::mutex> TakeTurn(uint32_t len, const char *what, bool *refused) {
     *refused = false;
-    if (len <= kLargePush) return std::unique_lock<std::timed_mutex>();
-    std::unique_lock<std::timed_mutex> turn(amLargePushLock, std::try_to_lock);
+    if (len <= kLargePush) return std::unique_lock<std::mutex>();
+    std::unique_lock<std::mutex> turn(amLargePushLock, std::try_to_lock);
     if (!turn.owns_lock())
         XELD_LOG(LOG_DEBUG, "[AMCMDIPC] %s configuration of %u bytes waits its turn", what, len);
     while (!turn.owns_lock()) {
@@ -308,7 +310,8 @@ std::unique_lock<std::timed_mutex> TakeTurn(uint32_t len, const char *what, bool
             *refused = true;
             return turn;
         }
-        turn.try_lock_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        turn.try_lock();
     }
     return turn;
 }
@@ -323,7 +326,7 @@ void RemoveStaleFile(const char *path) {
 
 int32_t am_store_global_config(const void *body, uint32_t len, wxString &reply) {
     bool refused;
-    const std::unique_lock<std::timed_mutex> turn = TakeTurn(len, "global", &refused);
+    const std::unique_lock<std::mutex> turn = TakeTurn(len, "global", &refused);
     if (refused) return -1;
     CAmGlobalConfig config;
     if (!ReadBody(body, len, config, "global")) return -1;
@@ -345,7 +348,7 @@ int32_t am_store_vm_config(const char *vm, const void *body, uint32_t len) {
         return -1;
     }
     bool refused;
-    const std::unique_lock<std::timed_mutex> turn = TakeTurn(len, "vm", &refused);
+    const std::unique_lock<std::mutex> turn = TakeTurn(len, "vm", &refused);
     if (refused) return -1;
     CAmVmConfig config;
     if (!ReadBody(body, len, config, "vm")) return -1;

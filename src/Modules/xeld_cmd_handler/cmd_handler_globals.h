@@ -106,9 +106,9 @@ extern std::mutex amGlobalStoreLock;
 extern std::mutex amVmStoreLock;
 
 // Held by a configuration push of more than 1 MiB from its parse to the end of its apply, so that
-// only one such push holds its several copies at a time; the others wait their turn, in slices,
-// so that a stop ends their wait (timed for that).
-extern std::timed_mutex amLargePushLock;
+// only one such push holds its several copies at a time; the others wait their turn, trying it
+// every 10 ms, so that a stop ends their wait.
+extern std::mutex amLargePushLock;
 
 // Held by a configuration conversion for its whole work, so that the list files it writes and
 // the record it returns come from one push. The push takes it before it converts and keeps it
