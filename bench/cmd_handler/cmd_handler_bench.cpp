@@ -6,14 +6,17 @@
 // them (0x132006) to the agent stand-in, beside the same record written with ToXML alone and
 // its header and body written raw on AF_UNIX in one write, as the bridge writes them, to a second
 // stand-in; aim at least 0.5x the detections per second; send to receipt of one event at a time
-// printed beside. Configuration push: 30 MiB global pushes of four shapes (one long value;
-// unknown 10-byte elements, 30-byte features and 41-byte proxy entries, which the reader refuses
-// as denser than it takes) through the real request dispatcher, the peak resident size they add
-// against their body (aim at most 12x; a secret whose stored form is over the cap too, one just
-// under it printed without aim), and the worst body under the reader's caps (elements of
-// 128 attributes, each checked against the others, as many as it takes, then as many elements as
-// it takes, in 32 MiB) answered within 2 s, beside a long value of about the same size. The program ends with 1 when an aim is missed. An argument (socket,
-// events or push) runs one section alone, for a profiler.
+// printed beside. Beside a runaway agent: a legitimate request on a new connection while 200
+// connections stay idle or silent after a header (each connecting again once closed), against the
+// same request alone; aim: answered within 1 s every time. Configuration push: 30 MiB global
+// pushes of four shapes (one long value; unknown 10-byte elements, 30-byte features and 41-byte
+// proxy entries, which the reader refuses as denser than it takes) through the real request
+// dispatcher, the peak resident size they add against their body (aim at most 12x; a secret whose
+// stored form is over the cap too, one just under it printed without aim), and the worst body
+// under the reader's caps (elements of 128 attributes, each checked against the others, as many
+// as it takes, in 32 MiB) answered within 2 s, beside a long value of about the same size. The
+// program ends with 1 when an aim is missed. An argument (socket, events or push) runs one
+// section alone, for a profiler.
 #include <dlfcn.h>
 #include <errno.h>
 #include <malloc.h>
@@ -236,6 +239,86 @@ double PerRequestConnections() {
     const bench::Result echo = bench::Measure("echo server, a connection per request", kRequests,
                                               ConnectionPerRequest(kEchoSocket, kRequests, echo_ns));
     return Compare(bridge, bridge_ns, echo, echo_ns);
+}
+
+// ---- hostile connections ----
+
+// A runaway agent: connections that each connect (waiting in connect past the backlog), stay idle
+// or send a header and then nothing, and connect again once the server closes them, until stop.
+// The header announces 64 KiB, so that the bodies' budget refuses none of them at once.
+class HostileClients {
+public:
+    HostileClients(int n, bool header) {
+        for (int i = 0; i < n; i++)
+            threads_.emplace_back([this, header] {
+                while (!stop_.load()) {
+                    xeld_agent::Client client;
+                    if (!client.Connect(XELD_CMD_SOCKET_NAME)) {
+                        usleep(1000);
+                        continue;
+                    }
+                    const KvAmRqHdr hdr = xeld_agent::MakeHeader(1, 26, "", 64u << 10);
+                    if (header && !client.SendRaw(&hdr, sizeof hdr)) continue;
+                    connects_++;
+                    while (!stop_.load() && !client.WaitClosed(100)) {
+                    }
+                }
+            });
+    }
+    ~HostileClients() {
+        stop_ = true;
+        for (std::thread &thread : threads_) thread.join();
+    }
+    uint64_t Connects() const { return connects_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> connects_{0};
+    std::vector<std::thread> threads_;
+};
+
+// The slowest of n legitimate requests, each on a new connection, a tenth of a second apart.
+uint64_t SlowestRequestNs(int n) {
+    uint64_t slowest = 0;
+    for (int i = 0; i < n; i++) {
+        const uint64_t t0 = NowNs();
+        xeld_agent::Client client;
+        if (!client.Connect(XELD_CMD_SOCKET_NAME) || !RoundTrip(client, (uint32_t)i)) {
+            g_failed = true;
+            return UINT64_MAX;
+        }
+        slowest = std::max(slowest, NowNs() - t0);
+        client.Close();
+        usleep(100000);
+    }
+    return slowest;
+}
+
+// A legitimate request on a new connection beside 200 hostile ones, idle or silent after a
+// header, against the same request with none; aim: answered within 1 s every time.
+bool BesideHostileConnections() {
+    const int kHostile = 200, kRequests = 20;
+    const uint64_t kAimNs = 1000000000;
+    const uint64_t alone = SlowestRequestNs(kRequests);
+    printf("  %-46s slowest %8.1f ms\n", "legitimate request, alone", alone / 1e6);
+    bool met = true;
+    for (bool header : {false, true}) {
+        uint64_t slowest, connects;
+        {
+            HostileClients hostile(kHostile, header);
+            usleep(1000000);   // every thread taken, the backlog full
+            slowest = SlowestRequestNs(kRequests);
+            connects = hostile.Connects();
+        }
+        const bool within = slowest <= kAimNs;
+        met = met && within;
+        const std::string name =
+            std::string("beside 200 ") + (header ? "silent after a header" : "idle") + " connections";
+        printf("  %-46s slowest %8.1f ms (%.0fx alone; %llu hostile connections served)  aim <= 1000 ms: %s\n",
+               name.c_str(), slowest / 1e6, alone ? (double)slowest / (double)alone : 0.0,
+               (unsigned long long)connects, within ? "met" : "MISSED");
+    }
+    return met;
 }
 
 // ---- event channel ----
@@ -620,6 +703,8 @@ int main(int argc, char **argv) {
         PerRequestConnections();
         socket_met = one >= 0.5 && eight >= 0.5;
         printf("  aim: bridge / echo server >= 0.5 on 1 and 8 connections: %s\n", socket_met ? "met" : "MISSED");
+        printf("== command socket beside a runaway agent (new connection per legitimate request) ==\n");
+        socket_met = BesideHostileConnections() && socket_met;
     }
     if (only.empty() || only == "events") {
         printf("== event channel (scan results with one detection, AntiMalwareEvent XML on channel am) ==\n");

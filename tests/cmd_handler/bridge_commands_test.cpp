@@ -268,7 +268,7 @@ TEST_F(CommandTest, EachCodeSendsItsEventAndFormsItsReply) {
          XELD_EVENT_SELF_PROTECTION_SET_ENABLE, kBridge, U32(0), 0, "", nullptr},
         {"schedule check through the dispatcher", 23, "", "", XELD_MODULE_ID_ODS, Status(4),
          XELD_EVENT_DISPATCHER_RTS_SCHEDULE_CHECK, kBridge, "", 0, "", nullptr},
-        {"inventory build takes its 1540 bytes", 24, kVm, std::string(1600, 'i'), XELD_MODULE_ID_AC, Status(4),
+        {"inventory build takes its 1540 bytes", 24, kVm, std::string(1540, 'i'), XELD_MODULE_ID_AC, Status(4),
          XELD_EVENT_AC_BUILD_INVENTORY, kBridge, std::string(1540, 'i'), 4, "", kLocal},
         {"inventory build without a status", 24, kVm, std::string(1540, 'i'), XELD_MODULE_ID_AC, Nothing(),
          XELD_EVENT_AC_BUILD_INVENTORY, kBridge, std::string(1540, 'i'), -1, "", kLocal},

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <sstream>
 
 #include "agent_documents.h"
 #include "daemon_fixture.h"
@@ -31,24 +30,13 @@ long StatusKb(pid_t pid, const std::string &key) {
     return -1;
 }
 
-// User and system time of a process, in seconds.
-double CpuSeconds(pid_t pid) {
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    // After the command's closing parenthesis come the state, ..., utime (12th) and stime (13th).
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    unsigned long long ticks = 0;
-    for (int i = 1; i <= 13 && fields >> field; i++)
-        if (i >= 12) ticks += std::stoull(field);
-    return (double)ticks / (double)sysconf(_SC_CLK_TCK);
-}
-
 class BridgeDaemonTest : public DaemonTest {
 protected:
-    void StartBridge() {
+    // At level 8 the debug lines are logged too.
+    void StartBridge(const char *level = "7") {
         WriteFeatureMap({{"libxeld_dispatcher.so", 0x119000, ""},
                          {"libxeld_cmd_handler.so", 0x132000, "custom_ipc_conn_timeout=30"}});
-        Start({"-v", "7"});
+        Start({"-v", level});
         ASSERT_TRUE(WaitForLog(kReady)) << ReadFile(LogFile());
         ASSERT_TRUE(WaitForLog("Create cmd_handler_main_thread to accept IPC commands")) << ReadFile(LogFile());
     }
@@ -74,6 +62,15 @@ protected:
     }
     // With -n the worker is the program itself.
     pid_t Worker() const { return daemon_->pid(); }
+
+    // The worker's peak resident size, reset to its current size (clear_refs 5), in kilobytes.
+    long ResetPeak() {
+        std::ofstream reset("/proc/" + std::to_string(Worker()) + "/clear_refs");
+        reset << "5";
+        reset.close();
+        EXPECT_FALSE(reset.fail()) << "the peak cannot be reset";
+        return StatusKb(Worker(), "VmHWM");
+    }
 };
 
 std::string HeaderBytes(uint32_t seq, int32_t code, uint32_t data_len) {
@@ -328,11 +325,7 @@ TEST_P(PushMemoryTest, APushRaisesTheWorkersPeakByAtMostTwelveTimesItsBody) {
     ASSERT_EQ(0, reply.hdr.result);
     const std::string small = ReadFile(work_dir_ + "amgblcfg.xml");
 
-    std::ofstream reset("/proc/" + std::to_string(Worker()) + "/clear_refs");
-    reset << "5";
-    reset.close();
-    ASSERT_FALSE(reset.fail()) << "the peak cannot be reset";
-    const long before = StatusKb(Worker(), "VmHWM");
+    const long before = ResetPeak();
     std::vector<std::thread> pushes;
     std::vector<int32_t> results(shape.at_once, -100);
     for (int i = 0; i < shape.at_once; i++)
@@ -385,8 +378,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PushMemoryTest,
                              return name;
                          });
 
-// A configuration push announcing more than 32 MiB ends its connection at once, before its body is
-// allocated or waited for (it would be due 35 s later); 32 MiB itself is read and answered.
+// A configuration push announcing more than 32 MiB is answered -1 and its connection ended at
+// once, before its body is allocated or waited for (it would be due 35 s later); 32 MiB itself is
+// read and answered.
 TEST_F(BridgeDaemonTest, ConfigurationPushesOverTheirCapAreRefusedBeforeTheirBody) {
     StartBridge();
     const uint32_t cap = 32u << 20;
@@ -395,7 +389,10 @@ TEST_F(BridgeDaemonTest, ConfigurationPushesOverTheirCapAreRefusedBeforeTheirBod
         Connect(client);
         const std::string header = HeaderBytes(9, code, cap + 1);
         ASSERT_TRUE(client.SendRaw(header.data(), header.size()));
-        EXPECT_TRUE(client.WaitClosed(10000)) << code;   // no reply came before the close
+        xeld_agent::Reply refused;
+        ASSERT_TRUE(client.Read(refused)) << code;
+        EXPECT_EQ(-1, refused.hdr.result) << code;
+        EXPECT_TRUE(client.WaitClosed(10000)) << code;
         EXPECT_TRUE(WaitForLog("[AMCMDIPC] Refused request seq=9 code=" + std::to_string(code) + ": body of " +
                                std::to_string(cap + 1) + " bytes is over the limit of 33554432"))
             << code;
@@ -452,8 +449,8 @@ TEST_F(BridgeDaemonTest, ANulCharacterReferenceLeavesItsAttributeAtItsDefault) {
 }
 
 // A request trickled a byte a second is closed at its deadline, measured on the server's clock
-// from the byte that starts it: 3 s for a header, 3 s plus 1 s per MiB for a body; meanwhile
-// another agent is served.
+// from the byte that starts it: 3 s for a header, 3 s plus 1 s per MiB for a body (its bytes keep
+// it from the 3 s of silence that end a body sooner); meanwhile another agent is served.
 TEST_F(BridgeDaemonTest, RequestsTrickledPastTheirDeadlineAreClosedWhileOthersAreServed) {
     StartBridge();
     const struct {
@@ -465,8 +462,8 @@ TEST_F(BridgeDaemonTest, RequestsTrickledPastTheirDeadlineAreClosedWhileOthersAr
     } rows[] = {
         {"header", "", HeaderBytes(1, 10, 0), std::chrono::seconds(3),
          "request header not complete 3 s after its first byte"},
-        {"body of 1 MiB", HeaderBytes(2, 19, 1u << 20), std::string(1u << 20, 'b'), std::chrono::seconds(4),
-         "request seq=2 code=19: body not complete 4000 ms after its header"},
+        {"body of 1 MiB", HeaderBytes(2, 26, 1u << 20), std::string(1u << 20, 'b'), std::chrono::seconds(4),
+         "request seq=2 code=26: body not complete 4000 ms after its header"},
     };
     // Past five times either deadline (a loaded machine never needs that much) the trickle stops.
     const size_t kMostBytes = 20;
@@ -506,15 +503,13 @@ TEST_F(BridgeDaemonTest, RequestsTrickledPastTheirDeadlineAreClosedWhileOthersAr
     ExpectServing();
 }
 
-// 100 agents at once, each idle after its answer until the server's 3-second receive time-out
-// ends its connection: 64 are served, the others wait in connect or in the backlog until a thread
-// ends, and all are answered in turn. While it is at the cap the server does not spin on the
-// listening socket.
+// 100 agents at once, each idle after its answer: 64 are served, the others wait in connect or in
+// the backlog until an idle connection is closed for each, without waiting for the 3-second
+// receive time-out, and all are answered in turn.
 TEST_F(BridgeDaemonTest, AHundredClientsOverTheThreadCapAreAllAnsweredInTurn) {
-    StartBridge();
+    StartBridge("8");
     ExpectServing();
     const int kClients = 100;
-    std::vector<Clock::time_point> sent(kClients), answered(kClients);
     std::vector<int32_t> results(kClients, -100);
     std::atomic<int> answers{0};
     std::vector<std::thread> clients;
@@ -523,10 +518,8 @@ TEST_F(BridgeDaemonTest, AHundredClientsOverTheThreadCapAreAllAnsweredInTurn) {
             xeld_agent::Client client;
             // A blocking connect: past the backlog it waits until the server takes a connection.
             if (!client.Connect(Socket())) return;
-            sent[i] = Clock::now();
             xeld_agent::Reply reply;
             if (!client.Request(10, reply)) return;
-            answered[i] = Clock::now();
             results[i] = reply.hdr.result;
             answers++;
             client.WaitClosed(30000);
@@ -535,23 +528,14 @@ TEST_F(BridgeDaemonTest, AHundredClientsOverTheThreadCapAreAllAnsweredInTurn) {
         for (int i = 0; i < 6000 && answers.load() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return answers.load() >= n;
     };
-    // From the 64th answer to the 65th every thread is taken.
-    EXPECT_TRUE(wait_for_answers(64));
-    const double cpu_at_cap = CpuSeconds(Worker());
-    const Clock::time_point at_cap = Clock::now();
-    EXPECT_TRUE(wait_for_answers(65));
-    const double cap_cpu = CpuSeconds(Worker()) - cpu_at_cap;
-    const double cap_wall = std::chrono::duration<double>(Clock::now() - at_cap).count();
+    EXPECT_TRUE(wait_for_answers(kClients));
     for (std::thread &client : clients) client.join();
 
     for (int i = 0; i < kClients; i++) EXPECT_EQ(0, results[i]) << i;
-    std::sort(answered.begin(), answered.end());
-    const Clock::time_point first_sent = *std::min_element(sent.begin(), sent.end());
-    // The 65th answer needed a thread that ended by its receive time-out.
-    EXPECT_GE(answered[64] - first_sent, std::chrono::milliseconds(2500));
-    printf("at the cap for %.2f s, the worker used %.2f s of processor time\n", cap_wall, cap_cpu);
-    EXPECT_LT(cap_cpu, cap_wall / 2);
-    EXPECT_TRUE(WaitForLog("[AMCMDIPC] 64 connections are being served: new ones wait until one ends"));
+    EXPECT_TRUE(WaitForLog("[AMCMDIPC] 64 connections are being served: a new one waits until one ends or an idle "
+                           "one is closed for it"));
+    // Each of the last 36 had an idle connection closed for it.
+    EXPECT_TRUE(WaitForLog(", idle for ", 60, kClients - 64));
     ExpectServing();
 }
 
@@ -573,4 +557,180 @@ TEST_F(BridgeDaemonTest, StaleTemporaryFilesOfInterruptedStoresAreRemovedAtStart
     EXPECT_TRUE(WaitForLog("[AMCMDIPC] removed amgblcfg.xml.tmp left by an interrupted store"));
     EXPECT_TRUE(WaitForLog("[AMCMDIPC] removed ../guests/vm-1/amvmcfg.xml.tmp left by an interrupted store"));
     EXPECT_TRUE(LogHas("cmd_handler - am_set_vm_config('vm-1')"));   // the replay read the stored file
+}
+
+// Every code's body one byte over its limit is answered -1 and its connection ended before the
+// body is allocated: the worker's peak does not move by a MiB over all of them.
+TEST_F(BridgeDaemonTest, EveryCodeOverItsLimitIsRefusedBeforeItsBodyIsAllocated) {
+    StartBridge();
+    ExpectServing();
+    const struct {
+        uint32_t limit;
+        std::vector<int32_t> codes;
+    } groups[] = {
+        {4u << 10, {3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 22, 23, 29, 33, 39, 48}},
+        {4u << 10, {21, 50, -1}},   // unknown codes
+        {4, {20, 41}},
+        {1540, {24}},
+        {1024, {17, 49}},
+        {4u << 10, {36, 37, 38}},
+        {1u << 20, {5, 18}},
+        {64u << 10, {19}},
+        {32u << 20, {1, 2, 25, 26, 27, 28, 30, 31, 32, 34, 35, 40, 42, 43, 44, 45, 46, 47}},
+    };
+    const long before = ResetPeak();
+    for (const auto &group : groups)
+        for (int32_t code : group.codes) {
+            xeld_agent::Client client;
+            Connect(client);
+            const std::string header = HeaderBytes(7, code, group.limit + 1);
+            ASSERT_TRUE(client.SendRaw(header.data(), header.size())) << code;
+            xeld_agent::Reply reply;
+            ASSERT_TRUE(client.Read(reply)) << code;
+            EXPECT_EQ(-1, reply.hdr.result) << code;
+            EXPECT_EQ(0u, reply.hdr.data_len) << code;
+            EXPECT_TRUE(client.WaitClosed(10000)) << code;
+            EXPECT_TRUE(WaitForLog("[AMCMDIPC] Refused request seq=7 code=" + std::to_string(code) + ": body of " +
+                                   std::to_string(group.limit + 1) + " bytes is over the limit of " +
+                                   std::to_string(group.limit)))
+                << code;
+        }
+    const long raise_kb = StatusKb(Worker(), "VmHWM") - before;
+    printf("every refusal raised the worker's peak by %ld KiB\n", raise_kb);
+    // The sanitizers' allocators keep freed memory and shadow what is used.
+    if (!*XELD_SANITIZE_MODE) {
+        EXPECT_LT(raise_kb, 1024);
+    }
+    ExpectServing();
+}
+
+// Bodies held at once stay within 64 MiB: of 8 connections announcing 32 MiB each, the two whose
+// bodies are on their way hold the budget and the other six are answered -1 at their header; the
+// two are answered once their last byte comes, and the budget is free again.
+TEST_F(BridgeDaemonTest, BodiesHeldAtOnceStayWithinTheBudget) {
+    StartBridge();
+    ExpectServing();
+    const uint32_t big = 32u << 20;
+    const std::string body(big, 'r');
+    std::vector<xeld_agent::Client> held(2), refused(6);
+    const long before = ResetPeak();
+    for (xeld_agent::Client &client : held) {
+        Connect(client);
+        // All but the last byte: the send returns once the server has read nearly all of it.
+        const std::string start = HeaderBytes(1, 26, big) + body.substr(0, big - 1);
+        ASSERT_TRUE(client.SendRaw(start.data(), start.size()));
+    }
+    for (xeld_agent::Client &client : refused) {
+        Connect(client);
+        const std::string header = HeaderBytes(2, 26, big);
+        ASSERT_TRUE(client.SendRaw(header.data(), header.size()));
+        xeld_agent::Reply reply;
+        ASSERT_TRUE(client.Read(reply));
+        EXPECT_EQ(-1, reply.hdr.result);
+        EXPECT_TRUE(client.WaitClosed(10000));
+    }
+    const long raise_kb = StatusKb(Worker(), "VmHWM") - before;
+    for (xeld_agent::Client &client : held) {
+        ASSERT_TRUE(client.SendRaw("r", 1));
+        xeld_agent::Reply reply;
+        ASSERT_TRUE(client.Read(reply));
+        EXPECT_EQ(1u, reply.hdr.seq);
+    }
+    EXPECT_TRUE(WaitForLog("[AMCMDIPC] Refused request seq=2 code=26: body of 33554432 bytes is over the budget of "
+                           "67108864 bytes for the bodies held at once (67108864 held)",
+                           60, 6));
+    printf("8 connections announcing 32 MiB raised the worker's peak by %ld MiB\n", raise_kb >> 10);
+    if (!*XELD_SANITIZE_MODE) {
+        EXPECT_LT(raise_kb, (64 + 16) << 10);
+    }
+    // Released: a body of the whole limit is taken again.
+    xeld_agent::Client again;
+    Connect(again);
+    xeld_agent::Reply reply;
+    ASSERT_TRUE(again.Request(26, reply, "", body));
+    EXPECT_FALSE(LogHas("no byte of its body"));
+}
+
+// A header and then silence holds its thread 3 s, however large the body it announces: the body's
+// deadline counts from the last byte received.
+TEST_F(BridgeDaemonTest, AHeaderFollowedBySilenceIsClosedAfterThreeSeconds) {
+    StartBridge();
+    xeld_agent::Client silent;
+    Connect(silent);
+    const Clock::time_point start = Clock::now();
+    const std::string header = HeaderBytes(1, 26, 32u << 20);
+    ASSERT_TRUE(silent.SendRaw(header.data(), header.size()));
+    // The whole body's deadline would be 35 s away.
+    EXPECT_TRUE(silent.WaitClosed(20000));
+    EXPECT_GE(Clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(WaitForLog("request seq=1 code=26: no byte of its body for 3000 ms (0 of 33554432 bytes)"));
+    EXPECT_FALSE(LogHas("body not complete"));
+    ExpectServing();
+}
+
+// 70 agents idle on their connections keep every thread and the backlog taken; a legitimate
+// request is answered by closing an idle connection for it.
+TEST_F(BridgeDaemonTest, ALegitimateRequestIsAnsweredBesideSeventyIdleConnections) {
+    StartBridge("8");
+    ExpectServing();
+    const int kIdle = 70;
+    std::atomic<int> connected{0};
+    std::vector<std::thread> idle;
+    for (int i = 0; i < kIdle; i++)
+        idle.emplace_back([&] {
+            xeld_agent::Client client;
+            if (!client.Connect(Socket())) return;
+            connected++;
+            client.WaitClosed(30000);
+        });
+    ASSERT_TRUE(WaitForLog("[AMCMDIPC] 64 connections are being served"));
+    xeld_agent::Client client;
+    Connect(client);
+    xeld_agent::Reply reply;
+    ASSERT_TRUE(client.Request(10, reply));
+    EXPECT_EQ(0, reply.hdr.result);
+    EXPECT_TRUE(WaitForLog(", idle for "));
+    for (std::thread &thread : idle) thread.join();
+    EXPECT_EQ(kIdle, connected.load());
+}
+
+// A stop with large pushes queued for their turn ends by the bridge's own stop: the waiting ones
+// are refused at once, the one being parsed finishes, every push is answered, and the daemon
+// exits 0 before its exit countdown would end it. The first push is the largest, so that the
+// others' bodies have all come while it is parsed and each of them waits.
+TEST_F(BridgeDaemonTest, AStopWithQueuedPushesEndsByItself) {
+    StartBridge("8");
+    ExpectServing();
+    const int kQueued = 11;
+    const std::string first = LongTextPush(20u << 20), body = LongTextPush(3u << 20);
+    std::vector<xeld_agent::Client> clients(kQueued + 1);
+    for (xeld_agent::Client &client : clients) Connect(client);
+    std::vector<int32_t> results(kQueued + 1, -100);
+    std::atomic<bool> first_sent{false};
+    std::vector<std::thread> pushes;
+    pushes.emplace_back([&] {
+        xeld_agent::Reply reply;
+        if (!clients[0].Send(1, "", first)) return;
+        first_sent = true;
+        if (clients[0].Read(reply)) results[0] = reply.hdr.result;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return first_sent.load(); }, kWaitBound));
+    for (int i = 1; i <= kQueued; i++)
+        pushes.emplace_back([&, i] {
+            xeld_agent::Reply reply;
+            if (clients[i].Request(1, reply, "", body)) results[i] = reply.hdr.result;
+        });
+    const bool queued =
+        WaitForLog("global configuration of " + std::to_string(body.size()) + " bytes waits its turn", 60, kQueued);
+    Signal(SIGTERM);
+    RunResult run = Finish(30);
+    for (std::thread &push : pushes) push.join();
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(0, run.status) << run.err;
+    for (int32_t result : results) EXPECT_TRUE(result == 0 || result == -1) << result;   // answered
+    EXPECT_GE(std::count(results.begin() + 1, results.end(), -1), kQueued - 1);
+    EXPECT_TRUE(LogHas("global configuration of " + std::to_string(body.size()) +
+                       " bytes refused: the bridge is stopping"));
+    EXPECT_FALSE(LogHas("<< main_exit"));
+    EXPECT_FALSE(LogHas("connection threads still run"));
 }

@@ -72,6 +72,22 @@ inline int32_t TestRequest(const KvAmRqHdr *hdr, const void *body, uint32_t len,
     }
 }
 
+// The bridge's own limits, for the codes of its table that TestRequest is sent (3, 18, 30).
+inline cmd_handler_body_limit_func &BridgeBodyLimit() {
+    static cmd_handler_body_limit_func limit = nullptr;
+    return limit;
+}
+
+// Limits of TestRequest's codes: 64 KiB for the echo of text, 16 MiB for the other codes of its own.
+const uint32_t kEchoTextLimit = 64u << 10;
+const uint32_t kTestCodeLimit = 16u << 20;
+
+inline cmd_body_limit TestBodyLimit(int32_t code) {
+    if (code == kEchoText) return {kEchoTextLimit, 1};
+    if (code > kEchoText && code <= kDescribe) return {kTestCodeLimit, 1};
+    return BridgeBodyLimit()(code);
+}
+
 // A symbol of the loaded bridge, found without taking a reference that would keep it mapped.
 template <typename T>
 T *BridgeSymbol(const char *name) {
@@ -105,6 +121,10 @@ protected:
         cmd_handler_do_rq_func *slot = BridgeSymbol<cmd_handler_do_rq_func>("cmd_handler_do_rq");
         ASSERT_NE(nullptr, slot);
         *slot = TestRequest;
+        cmd_handler_body_limit_func *limit = BridgeSymbol<cmd_handler_body_limit_func>("cmd_handler_body_limit");
+        ASSERT_NE(nullptr, limit);
+        BridgeBodyLimit() = *limit;
+        *limit = TestBodyLimit;
         Serve();
     }
 

@@ -188,6 +188,10 @@ TEST_F(BridgeTest, StateReadyStartsOneServerOnA0600Socket) {
     EXPECT_EQ(1u, LogCount(6, std::string(kRoute) + "get state ready event"));
     EXPECT_EQ(1u, LogCount(2, "Create cmd_handler_main_thread to accept IPC commands"));
     EXPECT_TRUE(WaitFor([&] { return LogCount(6, "cmd_handler_main_thread()\n") == 1; }));
+    // The file exists from the bind; its mode is final once the server listens, which a connect
+    // that succeeds shows. The connection is the one the test uses below.
+    xeld_agent::Client client;
+    Connect(client);
 
     struct stat st;
     ASSERT_EQ(0, stat(XELD_CMD_SOCKET_NAME, &st));
@@ -199,8 +203,6 @@ TEST_F(BridgeTest, StateReadyStartsOneServerOnA0600Socket) {
     EXPECT_EQ(2u, LogCount(6, std::string(kRoute) + "get state ready event"));
     EXPECT_EQ(1u, LogCount(4, "cmd_handler_main_thread is already running: state ready event ignored"));
     EXPECT_EQ(1u, log_.Count("Create cmd_handler_main_thread"));
-    xeld_agent::Client client;
-    Connect(client);
     xeld_agent::Reply reply;
     ASSERT_TRUE(client.Request(kEchoText, reply, "", "still here"));
     EXPECT_EQ("still here", reply.body);

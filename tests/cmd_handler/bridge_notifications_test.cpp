@@ -88,7 +88,15 @@ TEST_F(NotificationTest, OneTextAndTheWholeStoreAreBounded) {
         return reply.hdr.result;
     };
     const size_t kText = 64u << 10;
-    EXPECT_EQ(-1, notify("vm-long", std::string(kText + 1, 'n')));
+    // The server refuses the longer text at its header; the store's own bound holds for the
+    // dispatcher called directly.
+    xeld_agent::Client greedy;
+    Connect(greedy);
+    xeld_agent::Reply refused;
+    ASSERT_TRUE(greedy.Request(19, refused, "vm-long", std::string(kText + 1, 'n')));
+    EXPECT_EQ(-1, refused.hdr.result);
+    EXPECT_EQ(1u, LogCount(LOG_ERR, "code=19: body of 65537 bytes is over the limit of 65536"));
+    EXPECT_EQ(-1, Direct(19, "vm-long", std::string(kText + 1, 'n')));
     EXPECT_EQ(1u, LogCount(LOG_ERR, "vm[vm-long] notification of 65537 bytes refused: longer than 65536"));
     EXPECT_EQ(Texts({}), Fetch("vm-long"));
 

@@ -1,6 +1,7 @@
 // The command socket server on the real "am_cmd_socket": the reply rule, requests across partial
 // and pipelined writes, bodies in pieces, connections that stall or close, and peers of another
 // user.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -119,27 +120,84 @@ TEST_F(BridgeServerTest, StalledConnectionsEndAfterTheTimeOutAndOnlyAFailedHeade
     EXPECT_EQ(1u, LogCount(3, "[AMCMDIPC] agent/log disconnect"));   // the idle one only
 }
 
-// A header that announces a body over the limit, up to the 4 GiB its field allows, ends its
-// connection at once, before any body is allocated or waited for; the next connection is served.
-TEST_F(BridgeServerTest, BodyOverTheLimitIsRefusedAndItsConnectionClosed) {
-    for (uint32_t announced : {UINT32_MAX, (256u << 20) + 1}) {
+// A header that announces a body over its code's limit, up to the 4 GiB its field allows, is
+// answered -1 and its connection closed at once, before any body is allocated or waited for; the
+// next connection is served, and a body at the limit itself is read.
+TEST_F(BridgeServerTest, BodyOverItsCodesLimitIsAnsweredMinusOneAndItsConnectionClosed) {
+    const struct {
+        int32_t code;
+        uint32_t announced;
+        uint32_t limit;
+    } rows[] = {
+        {kEchoText, kEchoTextLimit + 1, kEchoTextLimit},
+        {kEchoText, UINT32_MAX, kEchoTextLimit},
+        {kEchoBinary, kTestCodeLimit + 1, kTestCodeLimit},
+        {50, (4u << 10) + 1, 4u << 10},   // an unknown code: a small body is read, none larger
+    };
+    for (const auto &row : rows) {
+        const std::string name = std::to_string(row.code) + " with " + std::to_string(row.announced);
         xeld_agent::Client greedy;
         Connect(greedy);
-        const std::string header = HeaderBytes(9, kEchoText, announced);
-        ASSERT_TRUE(greedy.SendRaw(header.data(), header.size()));
-        EXPECT_TRUE(greedy.WaitClosed(10000)) << announced;   // no reply came before the close
-        EXPECT_TRUE(WaitFor([&] {
-            return LogCount(3, "[AMCMDIPC] Refused request seq=9 code=101: body of " + std::to_string(announced) +
-                                   " bytes is over the limit of 268435456") == 1;
-        })) << announced;
-
-        xeld_agent::Client next;
-        Connect(next);
-        xeld_agent::Reply reply;
-        ASSERT_TRUE(next.Request(kEchoText, reply, "", "still here")) << announced;
-        EXPECT_EQ("still here", reply.body);
+        const std::string header = HeaderBytes(9, row.code, row.announced);
+        ASSERT_TRUE(greedy.SendRaw(header.data(), header.size())) << name;
+        xeld_agent::Reply refused;
+        ASSERT_TRUE(greedy.Read(refused)) << name;
+        EXPECT_EQ(9u, refused.hdr.seq) << name;
+        EXPECT_EQ(-1, refused.hdr.result) << name;
+        EXPECT_EQ(0u, refused.hdr.data_len) << name;
+        EXPECT_TRUE(greedy.WaitClosed(10000)) << name;
+        EXPECT_EQ(1u, LogCount(3, "[AMCMDIPC] Refused request seq=9 code=" + std::to_string(row.code) + ": body of " +
+                                      std::to_string(row.announced) + " bytes is over the limit of " +
+                                      std::to_string(row.limit)))
+            << name;
     }
+    xeld_agent::Client next;
+    Connect(next);
+    xeld_agent::Reply reply;
+    const std::string most(kEchoTextLimit, 'm');
+    ASSERT_TRUE(next.Request(kEchoText, reply, "", most));
+    EXPECT_EQ(most, reply.body);
+    ASSERT_TRUE(next.Request(50, reply, "", std::string(4u << 10, 'u')));
+    EXPECT_EQ(-1, reply.hdr.result);
     EXPECT_EQ(0u, log_.Count("[AMCMDIPC] request read body failed"));
+}
+
+// At the cap with every connection inside its command, nothing may be closed for a newcomer: it
+// waits in the backlog, without the server spinning on the listening socket meanwhile, and is
+// answered once a command ends.
+TEST_F(BridgeServerTest, ANewcomerAtTheCapWaitsWhileEveryConnectionIsInItsCommand) {
+    std::vector<xeld_agent::Client> busy(63);   // with the fixture's connection, the cap
+    ASSERT_TRUE(client_.Send(kEchoText, "", "hold:cap"));
+    for (xeld_agent::Client &client : busy) {
+        Connect(client);
+        ASSERT_TRUE(client.Send(kEchoText, "", "hold:cap"));
+    }
+    ASSERT_TRUE(probe_wait(XELD_MODULE_ID_CMD_HANDLER, "enter", 64));
+    std::atomic<bool> connected{false}, answered{false};
+    std::thread late([&] {
+        xeld_agent::Client newcomer;
+        xeld_agent::Reply reply;
+        if (!newcomer.Connect()) return;
+        connected = true;
+        if (newcomer.Request(kEchoText, reply, "", "late")) answered = reply.body == "late";
+    });
+    ASSERT_TRUE(WaitFor([&] { return connected.load(); }));
+    struct rusage start, end;
+    getrusage(RUSAGE_SELF, &start);
+    const auto wall_start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    getrusage(RUSAGE_SELF, &end);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    EXPECT_FALSE(answered.load());
+    EXPECT_EQ(0u, log_.Count("to admit a new connection"));
+    probe_gate_open("cap");
+    late.join();
+    EXPECT_TRUE(answered.load());
+    auto seconds = [](const struct timeval &t) { return (double)t.tv_sec + (double)t.tv_usec / 1e6; };
+    const double cpu =
+        seconds(end.ru_utime) + seconds(end.ru_stime) - seconds(start.ru_utime) - seconds(start.ru_stime);
+    printf("at the cap for %.2f s the process used %.2f s of processor time\n", wall, cpu);
+    EXPECT_LT(cpu, wall / 2);
 }
 
 TEST_F(BridgeServerTest, PeersOfAnotherUserAreRefused) {

@@ -3,6 +3,8 @@
 // answered, so no connection thread runs the module's code after the unload.
 #include <stdio.h>
 
+#include <vector>
+
 #include "bridge_fixture.h"
 
 namespace {
@@ -57,7 +59,7 @@ TEST_F(BridgeTest, UnloadWaitsForTheRequestInsideTheDispatcherWhichStillAnswers)
 }
 
 // An agent that stops reading a long reply holds neither its connection thread nor the stop: the
-// write fails after the socket's send time-out.
+// write fails after the socket's send time-out, and the connection ends there.
 TEST_F(BridgeTest, AReplyNobodyReadsFailsInsteadOfHoldingTheStop) {
     StartServer();
     xeld_agent::Client deaf;
@@ -66,6 +68,14 @@ TEST_F(BridgeTest, AReplyNobodyReadsFailsInsteadOfHoldingTheStop) {
     ASSERT_TRUE(WaitFor([&] { return LogCount(3, "[AMCMDIPC] write rsp body failed with binary data") == 1; },
                         30000));
     xeld_test::Watchdog watchdog(60, "the stop after a reply nobody read");
+    // The cut reply ended its connection: what came of it is followed by the end, not by a next
+    // request's reply read from inside it.
+    std::vector<char> buffer(1 << 16);
+    size_t got = 0;
+    ssize_t r;
+    while ((r = recv(deaf.fd(), buffer.data(), buffer.size(), 0)) > 0) got += (size_t)r;
+    EXPECT_EQ(0, r) << strerror(errno);
+    EXPECT_LT(got, sizeof(KvAmRspHdr) + (8u << 20));
     ModuleMgr::GetInstance()->StopAllModules();
     EXPECT_FALSE(ModuleMgr::GetInstance()->IsModuleStarted(kBridge));
 }

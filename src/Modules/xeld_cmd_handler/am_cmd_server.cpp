@@ -1,7 +1,8 @@
 // Command socket server: "am_cmd_socket" in the working directory, one joinable thread per agent
 // connection, at most 64 at once. The loop joins the threads that have ended at every turn; once
 // the stop flag ends it, it shuts down the live connections and joins the rest, so that no thread
-// is left to return into the module's code after the unload.
+// is left to return into the module's code after the unload. Every body is within its code's
+// limit and all bodies held at once within one budget, both checked before allocation.
 #include "am_cmd_server.h"
 
 #include <errno.h>
@@ -11,9 +12,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,27 +38,54 @@ const int kBacklog = 5;
 const int kWaitMs = 500;                // bounds the reaction to the stop flag
 const time_t kReceiveTimeoutS = 3;
 const uint32_t kBodyPiece = 4096;
-// The largest body a request may announce. The biggest real ones, configuration pushes and the
-// rule sets and baselines handed on to other modules, stay far below it; the cap keeps a bad
-// header from having up to 4 GiB allocated before a byte of the body has come.
-const uint32_t kMaxBodyLen = 256u << 20;
-// Configuration pushes (codes 1 and 2) are kilobytes; parsing one costs several times its size,
-// so theirs is capped far lower, also before anything is allocated.
-const uint32_t kMaxConfigBodyLen = 32u << 20;
+// Past the per-code limits: all bodies held at once, read or in their command, stay within this,
+// so that many connections each announcing a body within its limit cannot add up.
+const uint64_t kBodyBudget = 64u << 20;
 // Past one thread per accept: a runaway agent's connections wait in connect or in the backlog
 // instead of each costing the worker a thread.
 const size_t kMaxConnectionThreads = 64;
 // Past a connection living while reads come less than 3 s apart: a request as a whole has a
 // deadline, so that a peer trickling bytes cannot hold its thread until the watchdog asks for a
 // restart. The header is due 3 s after its first byte, the body 3 s plus 1 s per MiB after the
-// header.
+// header; and a body that gets no byte for 3 s ends then, so that a header announcing a large
+// body and then silence holds its thread 3 s, not 3 s per MiB.
 const Clock::duration kHeaderDeadline = std::chrono::seconds(3);
 const Clock::duration kBodyDeadlineBase = std::chrono::seconds(3);
+const Clock::duration kBodySilence = std::chrono::seconds(3);
+// At the thread cap a connection idle between requests, or silent this long inside one, is closed
+// for a newcomer, as a web server reuses idle keep-alive connections: a runaway agent's idle or
+// stalled connections cannot keep the agent's next request waiting. One receiving bytes or inside
+// its command is never closed for it.
+const Clock::duration kSilentForNewcomer = std::chrono::milliseconds(500);
+// Looks at the listening socket again at most this often while nothing can be closed for it.
+const Clock::duration kRetryFloor = std::chrono::milliseconds(20);
+// How long the stop waits for the connection threads before it says it waits on.
+const int kStopJoinBoundS = 3;
 
-uint32_t BodyLimit(int32_t code) { return code == 1 || code == 2 ? kMaxConfigBodyLen : kMaxBodyLen; }
+std::atomic<uint64_t> heldBodyBytes{0};
+
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+void SetPhase(CmdConnectionState &state, int32_t phase) {
+    state.since.store(NowNs(), std::memory_order_relaxed);
+    state.phase.store(phase, std::memory_order_relaxed);
+}
 
 Clock::duration BodyDeadline(uint32_t len) {
     return kBodyDeadlineBase + std::chrono::nanoseconds((uint64_t)len * 1000000000u >> 20);
+}
+
+// Takes cost out of the budget; false, with nothing taken, when it does not fit. *held: what was
+// held when it was looked at.
+bool TakeBudget(uint64_t cost, uint64_t *held) {
+    uint64_t now = heldBodyBytes.load();
+    do {
+        *held = now;
+        if (cost > kBodyBudget - now) return false;
+    } while (!heldBodyBytes.compare_exchange_weak(now, now + cost));
+    return true;
 }
 
 void *processRequest(void *cell);
@@ -63,15 +93,27 @@ void *processRequest(void *cell);
 // The connection thread is joinable, and registered under the registry's lock before it can look
 // for itself there.
 bool StartConnectionThread(int fd, int *cell) {
+    CmdConnectionState *state = new CmdConnectionState;
+    SetPhase(*state, CmdConnectionState::kIdle);
     std::lock_guard<std::mutex> lock(cmdConnections.lock);
     pthread_t handle;
     const int error = pthread_create(&handle, nullptr, processRequest, cell);
     if (error != 0) {
         XELD_LOG(LOG_ERR, "[AMCMDIPC] Can not create the thread for fd=%d: %s(%d)", fd, strerror(error), error);
+        delete state;
         return false;
     }
-    cmdConnections.threads.push_back({handle, fd, false});
+    cmdConnections.threads.push_back({handle, fd, false, state, false});
     return true;
+}
+
+// The thread's own state, found under the lock StartConnectionThread holds until it is listed.
+CmdConnectionState *OwnState() {
+    std::lock_guard<std::mutex> lock(cmdConnections.lock);
+    const pthread_t self = pthread_self();
+    for (CmdConnections::Thread &thread : cmdConnections.threads)
+        if (pthread_equal(thread.handle, self)) return thread.state;
+    return nullptr;
 }
 
 // The descriptor is closed under the registry's lock, so a stop never shuts down a number that
@@ -95,7 +137,7 @@ size_t LiveConnectionThreads() {
 }
 
 void JoinFinishedThreads() {
-    std::vector<pthread_t> finished;
+    std::vector<CmdConnections::Thread> finished;
     {
         std::lock_guard<std::mutex> lock(cmdConnections.lock);
         std::vector<CmdConnections::Thread> &threads = cmdConnections.threads;
@@ -104,16 +146,63 @@ void JoinFinishedThreads() {
                 ++it;
                 continue;
             }
-            finished.push_back(it->handle);
+            finished.push_back(*it);
             it = threads.erase(it);
         }
     }
-    for (pthread_t handle : finished) pthread_join(handle, nullptr);
+    for (const CmdConnections::Thread &thread : finished) {
+        pthread_join(thread.handle, nullptr);
+        delete thread.state;
+    }
+}
+
+// At the cap, with a newcomer waiting: shuts down the connection that has waited longest among
+// those idle between requests and those silent inside a request for more than 500 ms, unless one
+// so closed has not ended yet. A connection with bytes waiting for its thread is receiving, not
+// silent. True when one is closing; otherwise *retry is when one may become closable.
+bool CloseOneForNewcomer(Clock::time_point *retry) {
+    const Clock::time_point now = Clock::now();
+    *retry = now + std::chrono::milliseconds(kWaitMs);
+    std::lock_guard<std::mutex> lock(cmdConnections.lock);
+    CmdConnections::Thread *oldest = nullptr;
+    int64_t oldest_since = 0;
+    for (CmdConnections::Thread &thread : cmdConnections.threads) {
+        if (thread.finished || thread.fd < 0 || !thread.state) continue;
+        if (thread.closing) return true;
+        const int32_t phase = thread.state->phase.load(std::memory_order_relaxed);
+        const int64_t since = thread.state->since.load(std::memory_order_relaxed);
+        if (phase == CmdConnectionState::kServing) continue;
+        if (phase == CmdConnectionState::kReading) {
+            const Clock::time_point closable =
+                Clock::time_point(std::chrono::nanoseconds(since)) + kSilentForNewcomer;
+            if (closable > now) {
+                *retry = std::min(*retry, closable);
+                continue;
+            }
+        }
+        int waiting = 0;
+        if (ioctl(thread.fd, FIONREAD, &waiting) == 0 && waiting > 0) continue;
+        if (!oldest || since < oldest_since) {
+            oldest = &thread;
+            oldest_since = since;
+        }
+    }
+    *retry = std::max(*retry, now + kRetryFloor);
+    if (!oldest) return false;
+    const bool idle = oldest->state->phase.load(std::memory_order_relaxed) == CmdConnectionState::kIdle;
+    XELD_LOG(LOG_DEBUG, "[AMCMDIPC] Closing fd=%d, %s for %lld ms, to admit a new connection", oldest->fd,
+             idle ? "idle" : "silent inside a request", (long long)((NowNs() - oldest_since) / 1000000));
+    shutdown(oldest->fd, SHUT_RDWR);
+    oldest->closing = true;
+    return true;
 }
 
 // Only the read side is shut: a thread waiting for a request sees an orderly close at once, and one
 // inside a command finishes it, however long that takes, and still writes its reply, so that the
-// agent's own stop request (whose thread sets the flag that ends the loop) is answered.
+// agent's own stop request (whose thread sets the flag that ends the loop) is answered. The wait
+// has a bound only for its line: a thread left running past it would return into the module's
+// code after the unload, so the stop keeps waiting and the daemon's exit countdown ends the
+// process if it must.
 void StopConnectionThreads() {
     std::vector<CmdConnections::Thread> threads;
     {
@@ -122,24 +211,50 @@ void StopConnectionThreads() {
             if (thread.fd >= 0) shutdown(thread.fd, SHUT_RD);
         threads.swap(cmdConnections.threads);
     }
-    for (const CmdConnections::Thread &thread : threads) pthread_join(thread.handle, nullptr);
+    struct timespec bound;
+    clock_gettime(CLOCK_REALTIME, &bound);
+    bound.tv_sec += kStopJoinBoundS;
+    std::vector<CmdConnections::Thread> running;
+    for (const CmdConnections::Thread &thread : threads) {
+        if (pthread_timedjoin_np(thread.handle, nullptr, &bound) == 0)
+            delete thread.state;
+        else
+            running.push_back(thread);
+    }
+    if (running.empty()) return;
+    XELD_LOG(LOG_CRIT, "[AMCMDIPC] %zu connection threads still run %d s after the stop; waiting for them",
+             running.size(), kStopJoinBoundS);
+    for (const CmdConnections::Thread &thread : running) {
+        pthread_join(thread.handle, nullptr);
+        delete thread.state;
+    }
 }
 
 // How a read ended.
-enum class Got { kAll, kClosed, kFailed, kLate };
+enum class Got { kAll, kClosed, kFailed, kLate, kSilent };
 
 // Reads the rest of n bytes (*got of them are there) in pieces of at most piece bytes, each
-// waited for with poll until the deadline. *got counts what came.
-Got ReadBy(int fd, char *buffer, size_t n, size_t piece, Clock::time_point deadline, size_t *got) {
+// waited for with poll until the deadline, or until silence has passed since the last byte.
+// *got counts what came; state.since the time of its last byte.
+Got ReadBy(int fd, char *buffer, size_t n, size_t piece, Clock::time_point deadline, Clock::duration silence,
+           CmdConnectionState &state, size_t *got) {
+    Clock::time_point last = Clock::now();
     while (*got < n) {
-        const long long left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return Got::kLate;
+        const Clock::time_point now = Clock::now();
+        const bool quiet = last + silence < deadline;
+        const Clock::time_point until = quiet ? last + silence : deadline;
+        const long long left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        if (left <= 0) return quiet ? Got::kSilent : Got::kLate;
         struct pollfd wait = {fd, POLLIN, 0};
         const int ready = poll(&wait, 1, (int)std::min<long long>(left, INT_MAX));
         if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        // Past retrying every failure: a poll that fails otherwise would fail again at once.
+        if (ready < 0) return Got::kFailed;
         const ssize_t r = recv(fd, buffer + *got, std::min(n - *got, piece), MSG_DONTWAIT);
         if (r > 0) {
             *got += (size_t)r;
+            last = Clock::now();
+            state.since.store(NowNs(), std::memory_order_relaxed);
         } else if (r == 0) {
             return Got::kClosed;
         } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -151,16 +266,19 @@ Got ReadBy(int fd, char *buffer, size_t n, size_t piece, Clock::time_point deadl
 
 // The header: its first byte waited for under the receive time-out (the pause between requests),
 // the rest within the header's deadline.
-Got ReadHeader(int fd, KvAmRqHdr &hdr) {
+Got ReadHeader(int fd, KvAmRqHdr &hdr, CmdConnectionState &state) {
     char *const bytes = (char *)&hdr;
+    SetPhase(state, CmdConnectionState::kIdle);
     ssize_t r;
     while ((r = recv(fd, bytes, sizeof hdr, 0)) < 0 && errno == EINTR) {
     }
     if (r == 0) return Got::kClosed;
     if (r < 0) return Got::kFailed;
+    SetPhase(state, CmdConnectionState::kReading);
     size_t got = (size_t)r;
-    const Got rest = ReadBy(fd, bytes, sizeof hdr, sizeof hdr, Clock::now() + kHeaderDeadline, &got);
-    if (rest == Got::kLate)
+    const Got rest = ReadBy(fd, bytes, sizeof hdr, sizeof hdr, Clock::now() + kHeaderDeadline, kHeaderDeadline,
+                            state, &got);
+    if (rest == Got::kLate || rest == Got::kSilent)
         XELD_LOG(LOG_ERR,
                  "[AMCMDIPC] Closing fd=%d: request header not complete %lld s after its first byte (%zu of %zu "
                  "bytes)",
@@ -170,13 +288,14 @@ Got ReadHeader(int fd, KvAmRqHdr &hdr) {
 }
 
 // The body in pieces of at most 4096 bytes into one buffer of data_len bytes, within the body's
-// deadline; NULL when it did not all arrive in time (or there is no memory for it).
-void *ReadBody(int fd, const KvAmRqHdr &hdr) {
+// deadline and with no silence of 3 s; NULL when it did not all arrive in time (or there is no
+// memory for it).
+void *ReadBody(int fd, const KvAmRqHdr &hdr, CmdConnectionState &state) {
     char *body = (char *)malloc(hdr.data_len);
     if (!body) return nullptr;
     const Clock::duration allowed = BodyDeadline(hdr.data_len);
     size_t got = 0;
-    const Got read = ReadBy(fd, body, hdr.data_len, kBodyPiece, Clock::now() + allowed, &got);
+    const Got read = ReadBy(fd, body, hdr.data_len, kBodyPiece, Clock::now() + allowed, kBodySilence, state, &got);
     if (read == Got::kAll) return body;
     if (read == Got::kLate)
         XELD_LOG(LOG_ERR,
@@ -184,6 +303,13 @@ void *ReadBody(int fd, const KvAmRqHdr &hdr) {
                  "of %u bytes)",
                  fd, hdr.seq, hdr.code,
                  (long long)std::chrono::duration_cast<std::chrono::milliseconds>(allowed).count(), got, hdr.data_len);
+    if (read == Got::kSilent)
+        XELD_LOG(LOG_ERR,
+                 "[AMCMDIPC] Closing fd=%d: request seq=%u code=%d: no byte of its body for %lld ms (%zu of %u "
+                 "bytes)",
+                 fd, hdr.seq, hdr.code,
+                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(kBodySilence).count(), got,
+                 hdr.data_len);
     free(body);
     return nullptr;
 }
@@ -192,28 +318,54 @@ void *ReadBody(int fd, const KvAmRqHdr &hdr) {
 bool WriteOnce(int fd, const void *data, size_t n) { return send(fd, data, n, MSG_NOSIGNAL) == (ssize_t)n; }
 
 // How serving one request ended: the next may follow, or the connection ends and why.
-enum class Served { kNext, kClosed, kReadFailed, kBodyFailed, kBodyTooLong };
+enum class Served { kNext, kClosed, kReadFailed, kBodyFailed, kRefused, kReplyCut };
 
-Served ServeOne(int fd, cmd_thread_info &info) {
+// A header over its code's limit or the budget: answered -1 without a body, then the connection
+// ends, since the body that may follow cannot be told from the next header.
+Served Refuse(int fd, const KvAmRqHdr &hdr) {
+    KvAmRspHdr rsp;
+    rsp.seq = hdr.seq;
+    rsp.result = -1;
+    rsp.data_len = 0;
+    WriteOnce(fd, &rsp, sizeof rsp);
+    return Served::kRefused;
+}
+
+Served ServeOne(int fd, CmdConnectionState &state, cmd_thread_info *info) {
     KvAmRqHdr hdr;
-    const Got header = ReadHeader(fd, hdr);
+    const Got header = ReadHeader(fd, hdr, state);
     if (header == Got::kClosed) return Served::kClosed;
     if (header != Got::kAll) return Served::kReadFailed;
     hdr.vm_id[sizeof hdr.vm_id - 1] = '\0';
-    info.code.store(hdr.code, std::memory_order_relaxed);
+    if (info) info->code.store(hdr.code, std::memory_order_relaxed);
 
-    const uint32_t limit = BodyLimit(hdr.code);
-    if (hdr.data_len > limit) {
+    const cmd_body_limit limit = cmd_handler_body_limit(hdr.code);
+    if (hdr.data_len > limit.max_len) {
         XELD_LOG(LOG_ERR, "[AMCMDIPC] Refused request seq=%u code=%d: body of %u bytes is over the limit of %u",
-                 hdr.seq, hdr.code, hdr.data_len, limit);
-        return Served::kBodyTooLong;
+                 hdr.seq, hdr.code, hdr.data_len, limit.max_len);
+        return Refuse(fd, hdr);
     }
+    const uint64_t cost = (uint64_t)hdr.data_len * std::max<uint32_t>(limit.cost_per_byte, 1);
+    uint64_t held = 0;
+    if (!TakeBudget(cost, &held)) {
+        XELD_LOG(LOG_ERR,
+                 "[AMCMDIPC] Refused request seq=%u code=%d: body of %u bytes is over the budget of %ju bytes for "
+                 "the bodies held at once (%ju held)",
+                 hdr.seq, hdr.code, hdr.data_len, (uintmax_t)kBodyBudget, (uintmax_t)held);
+        return Refuse(fd, hdr);
+    }
+    struct Held {
+        uint64_t cost;
+        ~Held() { heldBodyBytes -= cost; }
+    } release{cost};
+
     void *body = nullptr;
-    if (hdr.data_len != 0 && !(body = ReadBody(fd, hdr))) {
+    if (hdr.data_len != 0 && !(body = ReadBody(fd, hdr, state))) {
         XELD_LOG(LOG_ERR, "[AMCMDIPC] request read body failed");
         return Served::kBodyFailed;
     }
 
+    SetPhase(state, CmdConnectionState::kServing);
     wxMemoryOutputStream text;
     void *reply = nullptr;
     uint32_t reply_len = 0;
@@ -226,17 +378,29 @@ Served ServeOne(int fd, cmd_thread_info &info) {
     rsp.seq = hdr.seq;
     rsp.result = result;
     rsp.data_len = text_len > 0 ? (uint32_t)text_len : (reply ? reply_len : 0);
-    if (!WriteOnce(fd, &rsp, sizeof rsp)) XELD_LOG(LOG_ERR, "[AMCMDIPC] write rsp len failed");
-    if (result == 0) {
+    // Past going on after a short write: the agent's next read would start inside this reply, so
+    // a reply cut (by the send time-out, or a peer gone) ends the connection.
+    bool whole = WriteOnce(fd, &rsp, sizeof rsp);
+    if (!whole) XELD_LOG(LOG_ERR, "[AMCMDIPC] write rsp len failed");
+    if (whole && result == 0) {
         if (text_len > 0) {
-            if (!WriteOnce(fd, text.GetOutputStreamBuffer()->GetBufferStart(), text_len))
-                XELD_LOG(LOG_ERR, "[AMCMDIPC] write rsp body failed with utf8");
+            whole = WriteOnce(fd, text.GetOutputStreamBuffer()->GetBufferStart(), text_len);
+            if (!whole) XELD_LOG(LOG_ERR, "[AMCMDIPC] write rsp body failed with utf8");
         } else if (reply_len >= 1 && reply) {
-            if (!WriteOnce(fd, reply, reply_len)) XELD_LOG(LOG_ERR, "[AMCMDIPC] write rsp body failed with binary data");
+            whole = WriteOnce(fd, reply, reply_len);
+            if (!whole) XELD_LOG(LOG_ERR, "[AMCMDIPC] write rsp body failed with binary data");
         }
     }
     free(reply);
-    return Served::kNext;
+    return whole ? Served::kNext : Served::kReplyCut;
+}
+
+Served ServeConnection(int fd, CmdConnectionState &state, cmd_thread_info *info) {
+    Served served;
+    while ((served = ServeOne(fd, state, info)) == Served::kNext) {
+    }
+    if (served == Served::kReadFailed) XELD_LOG(LOG_ERR, "[AMCMDIPC] agent/log disconnect");
+    return served;
 }
 
 void *processRequest(void *arg) {
@@ -253,10 +417,8 @@ void *processRequest(void *arg) {
     }
     free(cell);
 
-    Served served;
-    while ((served = ServeOne(fd, info)) == Served::kNext) {
-    }
-    if (served == Served::kReadFailed) XELD_LOG(LOG_ERR, "[AMCMDIPC] agent/log disconnect");
+    CmdConnectionState *state = OwnState();
+    if (state) ServeConnection(fd, *state, &info);
 
     {
         ScopeLock lock(&procCmdThreadMutex);
@@ -282,16 +444,17 @@ bool PeerAllowed(int fd) {
     return false;
 }
 
-void AcceptConnection(int listen_fd) {
+// An accepted connection of an allowed peer with its time-outs set; -1 when there is none.
+int AcceptPeer(int listen_fd) {
     const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         XELD_LOG(LOG_ERR, "[AMCMDIPC] Invalid fd=%d from accept(), %s(%d)", fd, strerror(error), error);
-        return;
+        return -1;
     }
     if (!PeerAllowed(fd)) {
         close(fd);
-        return;
+        return -1;
     }
     struct timeval timeout = {kReceiveTimeoutS, 0};
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
@@ -306,6 +469,11 @@ void AcceptConnection(int listen_fd) {
         XELD_LOG(LOG_ERR, "[AMCMDIPC] Set socket option (SO_SNDTIMEO) for fd=%d failed: %s(%d)", fd,
                  strerror(error), error);
     }
+    return fd;
+}
+
+// The connection gets its thread, or is closed.
+void ServeInThread(int fd) {
     int *cell = (int *)malloc(sizeof *cell);
     if (!cell) {
         close(fd);
@@ -317,6 +485,81 @@ void AcceptConnection(int listen_fd) {
         free(cell);
     }
 }
+
+// Past the cap's one thread per connection: connections accepted while every thread is taken
+// wait here without one, so that the agent's next request is told apart from a runaway agent's
+// crowd waiting in connect. One that holds a whole request (or 64 KiB of one) is ready and gets
+// the next thread, before any newer connection, and a connection is closed for it; one that holds
+// none 100 ms after its accept (10 ms while the lobby is full, so that the crowd turns over fast),
+// or that closes, is closed. The loop owns it.
+class Lobby {
+public:
+    bool Full() const { return waiting_.size() >= kSize; }
+    bool Empty() const { return waiting_.empty(); }
+    void Add(int fd) { waiting_.push_back({fd, Clock::now(), false}); }
+
+    // Looks at every waiting connection: closes those that ended or came to nothing; true when
+    // one is ready.
+    bool Update() {
+        const Clock::time_point now = Clock::now();
+        const Clock::duration wait = Full() ? kCrowdedWait : kWait;
+        bool any_ready = false;
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            if (!it->ready) it->ready = Ready(it->fd);
+            char byte;
+            const bool ended = recv(it->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+            if (ended || (!it->ready && now - it->since > wait)) {
+                if (!ended)
+                    XELD_LOG(LOG_DEBUG, "[AMCMDIPC] Closing fd=%d: no request within %lld ms of its accept at the cap",
+                             it->fd, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+                close(it->fd);
+                it = waiting_.erase(it);
+                continue;
+            }
+            any_ready = any_ready || it->ready;
+            ++it;
+        }
+        return any_ready;
+    }
+
+    // The oldest ready connection, or when none is ready and pick_any, the oldest; -1 without one.
+    int Take(bool pick_any) {
+        auto it = std::find_if(waiting_.begin(), waiting_.end(), [](const Waiting &w) { return w.ready; });
+        if (it == waiting_.end() && pick_any) it = waiting_.begin();
+        if (it == waiting_.end()) return -1;
+        const int fd = it->fd;
+        waiting_.erase(it);
+        return fd;
+    }
+
+    void CloseAll() {
+        for (const Waiting &waiting : waiting_) close(waiting.fd);
+        waiting_.clear();
+    }
+
+private:
+    static const size_t kSize = 64;
+    static constexpr Clock::duration kWait = std::chrono::milliseconds(100);
+    static constexpr Clock::duration kCrowdedWait = std::chrono::milliseconds(10);
+    static const int kEnough = 64 << 10;
+
+    struct Waiting {
+        int fd;
+        Clock::time_point since;
+        bool ready;
+    };
+
+    static bool Ready(int fd) {
+        int queued = 0;
+        if (ioctl(fd, FIONREAD, &queued) != 0 || queued < (int)sizeof(KvAmRqHdr)) return false;
+        if (queued >= kEnough) return true;
+        KvAmRqHdr hdr;
+        if (recv(fd, &hdr, sizeof hdr, MSG_PEEK | MSG_DONTWAIT) != (ssize_t)sizeof hdr) return false;
+        return (uint64_t)queued >= sizeof hdr + (uint64_t)hdr.data_len;
+    }
+
+    std::vector<Waiting> waiting_;
+};
 
 // Bind with the whole address structure, mode 0600 before anyone can connect, then listen.
 bool BindAndListen(int fd) {
@@ -346,7 +589,10 @@ bool BindAndListen(int fd) {
 
 extern "C" {
 cmd_handler_do_rq_func cmd_handler_do_rq = do_rq;
+cmd_handler_body_limit_func cmd_handler_body_limit = do_rq_body_limit;
 }
+
+void am_cmd_serve_connection(int fd, CmdConnectionState &state) { ServeConnection(fd, state, nullptr); }
 
 void am_cmd_handler() {
     const int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -366,6 +612,13 @@ void am_cmd_handler() {
         cmdConnections.wake_fd = wake_fd;
     }
     bool full = false;
+    Lobby lobby;
+    // At the cap the listening socket is looked at only while the lobby has room: it stays
+    // readable, and polling it would spin. A ready connection in the lobby has a connection
+    // closed for it, and otherwise waits for a thread to end or for the moment one may be closed
+    // (look_again); the lobby is looked at every turn, which is short while it holds any.
+    Clock::time_point look_again = Clock::time_point::min();
+    const Clock::duration kLobbyTurn = std::chrono::milliseconds(10);
     // poll rather than select: a descriptor above FD_SETSIZE must not overrun an fd_set.
     while (am_cmd_handler_stop.load() == 0) {
         JoinFinishedThreads();
@@ -373,23 +626,49 @@ void am_cmd_handler() {
             poll(nullptr, 0, kWaitMs);
             continue;
         }
-        // At the cap the listening socket is left alone (it stays readable: polling it would
-        // spin) until a thread ends.
         const bool was_full = full;
         full = LiveConnectionThreads() >= kMaxConnectionThreads;
         if (full && !was_full)
-            XELD_LOG(LOG_WARNING, "[AMCMDIPC] %zu connections are being served: new ones wait until one ends",
+            XELD_LOG(LOG_WARNING,
+                     "[AMCMDIPC] %zu connections are being served: a new one waits until one ends or an idle one is "
+                     "closed for it",
                      kMaxConnectionThreads);
+        if (!full) look_again = Clock::time_point::min();
+        const bool ready = lobby.Update();
+        // Threads free: the lobby's connections first, ready ones before the others.
+        if (!full && !lobby.Empty()) {
+            const int fd = lobby.Take(true);
+            if (fd >= 0) ServeInThread(fd);
+            continue;
+        }
+        Clock::time_point now = Clock::now();
+        if (full && ready && now >= look_again) {
+            if (CloseOneForNewcomer(&look_again)) look_again = Clock::now() + std::chrono::milliseconds(kWaitMs);
+        }
+        now = Clock::now();
+        const bool watch_listen = !full || !lobby.Full();
+        Clock::time_point until = now + std::chrono::milliseconds(kWaitMs);
+        if (!lobby.Empty()) until = std::min(until, now + kLobbyTurn);
+        if (full && ready && look_again > now) until = std::min(until, look_again);
+        const int timeout =
+            (int)std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
         struct pollfd waits[2] = {{wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
-        const int ready = poll(waits, full ? 1 : 2, kWaitMs);
-        if (ready < 0) {
+        const int polled = poll(waits, watch_listen ? 2 : 1, timeout);
+        if (polled < 0) {
             if (errno == EINTR) continue;
             break;
         }
         eventfd_t ended;
         if (waits[0].revents & POLLIN) eventfd_read(wake_fd, &ended);
-        if (!full && (waits[1].revents & POLLIN)) AcceptConnection(listen_fd);
+        if (!watch_listen || !(waits[1].revents & POLLIN)) continue;
+        const int fd = AcceptPeer(listen_fd);
+        if (fd < 0) continue;
+        if (full)
+            lobby.Add(fd);
+        else
+            ServeInThread(fd);
     }
+    lobby.CloseAll();
     close(listen_fd);
     StopConnectionThreads();
     {

@@ -22,6 +22,25 @@ typedef int32_t (*cmd_handler_do_rq_func)(const KvAmRqHdr *hdr, const void *body
 // as the request dispatcher do_rq (am_commands.h).
 extern "C" cmd_handler_do_rq_func cmd_handler_do_rq;
 
+// The largest body a request code may carry, and what each of its bytes costs the budget of the
+// bodies held at once (more than 1 when the command makes a larger copy of it). A header over
+// either is answered -1 and its connection closed before any body is allocated.
+struct cmd_body_limit {
+    uint32_t max_len;
+    uint32_t cost_per_byte;
+};
+typedef cmd_body_limit (*cmd_handler_body_limit_func)(int32_t code);
+
+// Asked for every header, beside cmd_handler_do_rq and replaced with it; starts as the request
+// dispatcher's table, do_rq_body_limit (am_commands.h).
+extern "C" cmd_handler_body_limit_func cmd_handler_body_limit;
+
+struct CmdConnectionState;   // cmd_handler_globals.h
+
+// Serves the requests of one connection until it ends, without closing fd: the connection
+// thread's loop, which the fuzz target drives over a socket pair.
+void am_cmd_serve_connection(int fd, CmdConnectionState &state);
+
 // The server loop: returns once am_cmd_handler_stop is set (within half a second) or the wait
 // fails, after every connection thread has ended.
 void am_cmd_handler();

@@ -11,6 +11,7 @@
 #include <wx/stream.h>
 #include <wx/string.h>
 
+#include "am_cmd_server.h"
 #include "xeld_cmd_handler.h"
 #include "xeld_event.h"
 
@@ -27,6 +28,9 @@ class CPlatformSpecifiedProcessStatusMetricsEvent;
 // request code, hands it the parts of the request it takes and forms its reply.
 int32_t do_rq(const KvAmRqHdr *hdr, const void *body, uint32_t len, wxOutputStream &text, void **reply,
               uint32_t *reply_len);
+// The start of cmd_handler_body_limit (am_cmd_server.h): the largest body of the request code's
+// row and its cost in the budget.
+cmd_body_limit do_rq_body_limit(int32_t code);
 
 // A result size that its receiver did not know: a text is then read to its NUL, a length word is
 // taken as given.
@@ -120,8 +124,12 @@ int32_t ac_get_metrics(const char *vm, ResultBlock &data);
 int32_t ac_check_running_process_status(const char *vm, const void *body, uint32_t len, ResultBlock &status);
 
 // The notification store (cmd_handler_globals.h): C names, so that tests reach them with dlsym.
+// The longest notification text the store keeps; also the largest body of code 19.
+const uint32_t kMaxNotificationLen = 64u << 10;
+
 extern "C" {
-// Keeps the len bytes of data for the VM; 0, or -1 once the gate is closed.
+// Keeps the len bytes of data for the VM; 0, or -1 once the gate is closed (or it is longer than
+// kMaxNotificationLen, or the store is full).
 int32_t am_notify(const char *vm, const void *data, uint32_t len);
 // Moves the VM's texts, oldest first, to the end of list; 0, or -1 once the gate is closed.
 int32_t kvam_get_notifications(const char *vm, std::list<std::string> &list);

@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <kva_core/crypt.h>
@@ -398,9 +400,26 @@ bool StoreGlobalConfig(CAmGlobalConfig &config) {
     return true;
 }
 
-// The large-push lock for a body above 1 MiB, none for a smaller one.
-std::unique_lock<std::mutex> TakeTurn(uint32_t len) {
-    return len > kLargePush ? std::unique_lock<std::mutex>(amLargePushLock) : std::unique_lock<std::mutex>();
+// The large-push lock for a body above 1 MiB, none for a smaller one. Past waiting for good: once
+// the stop has begun a waiting push is refused (*refused) before it is parsed, so that queued
+// pushes do not hold the stop one after the other. Tries rather than a timed lock: the
+// thread sanitizer does not see a lock taken by pthread_mutex_clocklock.
+std::unique_lock<std::mutex> TakeTurn(uint32_t len, const char *what, bool *refused) {
+    *refused = false;
+    if (len <= kLargePush) return std::unique_lock<std::mutex>();
+    std::unique_lock<std::mutex> turn(amLargePushLock, std::try_to_lock);
+    if (!turn.owns_lock())
+        XELD_LOG(LOG_DEBUG, "[AMCMDIPC] %s configuration of %u bytes waits its turn", what, len);
+    while (!turn.owns_lock()) {
+        if (am_cmd_handler_stop.load() != 0) {
+            XELD_LOG(LOG_ERR, "[AMCMDIPC] %s configuration of %u bytes refused: the bridge is stopping", what, len);
+            *refused = true;
+            return turn;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        turn.try_lock();
+    }
+    return turn;
 }
 
 // A ".tmp" whose store was cut short (a crash between its open and its rename) is never used and
@@ -412,7 +431,9 @@ void RemoveStaleFile(const char *path) {
 }  // namespace
 
 int32_t am_store_global_config(const void *body, uint32_t len, wxString &reply) {
-    const std::unique_lock<std::mutex> turn = TakeTurn(len);
+    bool refused;
+    const std::unique_lock<std::mutex> turn = TakeTurn(len, "global", &refused);
+    if (refused) return -1;
     CAmGlobalConfig config;
     if (!ReadBody(body, len, config, "global")) return -1;
     {
@@ -432,7 +453,9 @@ int32_t am_store_vm_config(const char *vm, const void *body, uint32_t len) {
         XELD_LOG(LOG_ERR, "[AMCMDIPC] vm configuration refused: the VM id [%s] names no guest folder", vm);
         return -1;
     }
-    const std::unique_lock<std::mutex> turn = TakeTurn(len);
+    bool refused;
+    const std::unique_lock<std::mutex> turn = TakeTurn(len, "vm", &refused);
+    if (refused) return -1;
     CAmVmConfig config;
     if (!ReadBody(body, len, config, "vm")) return -1;
     char path[kPathSize], tmp[kPathSize];

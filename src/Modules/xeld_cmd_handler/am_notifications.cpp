@@ -14,8 +14,7 @@ namespace {
 
 const size_t kMaxNotificationsPerVm = 100;
 // Past the store's 100 texts per VM: notifications are short, and a VM id costs nothing to make
-// up, so one text and all texts together have bounds of their own.
-const size_t kMaxNotificationLen = 64u << 10;
+// up, so one text (kMaxNotificationLen) and all texts together have bounds of their own.
 const size_t kMaxStoreBytes = 16u << 20;
 // What the store spends on a text and on a VM's entry besides their bytes (list node, string,
 // map node), so that many empty texts or short ids are counted too.
@@ -37,7 +36,7 @@ void Uncount(const std::string &vm, const std::list<std::string> &texts) {
 int32_t am_notify(const char *vm, const void *data, uint32_t len) {
     if (!should_execute_ipc_command(__func__)) return -1;
     if (len > kMaxNotificationLen) {
-        XELD_LOG(LOG_ERR, "vm[%s] notification of %u bytes refused: longer than %zu", vm, len, kMaxNotificationLen);
+        XELD_LOG(LOG_ERR, "vm[%s] notification of %u bytes refused: longer than %u", vm, len, kMaxNotificationLen);
         return -1;
     }
     std::string text = data ? std::string((const char *)data, len) : std::string();

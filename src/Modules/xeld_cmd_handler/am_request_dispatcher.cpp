@@ -65,6 +65,7 @@ struct Call {
 
 struct RequestRow {
     int32_t code;
+    uint32_t max_body;    // the largest body the server reads for it
     Body body;
     Reply reply;
     uint32_t word_at;     // Reply::kBufferWord: the length word's offset
@@ -72,70 +73,111 @@ struct RequestRow {
     int32_t (*run)(Call &call);
 };
 
+// The largest body of each code, refused before allocation above it, so that a header cannot have
+// more allocated than its command can use.
+// Codes that take no body: a small one is read and dropped rather than refused.
+const uint32_t kNoBody = 4u << 10;
+const uint32_t kNumberBody = 4;               // one 32-bit number
+const uint32_t kInventoryRequestBody = 1540;  // the inventory request record
+const uint32_t kEntryNameBody = 1024;         // a quarantined entry's name, within its 1,024-byte path
+const uint32_t kPathBody = 4u << 10;          // an output path, PATH_MAX
+// Past what the commands say, the project's own bounds: a scan request's JSON list of paths and
+// the recommendation scan's request are decoded into wide text, so they stay at 1 MiB; a
+// notification is short (the store keeps kMaxNotificationLen of one at most); a push is
+// kilobytes and parsing one costs several times its size; the opaque records handed on to other
+// modules (rule sets, baselines, inventories) get the push's bound.
+const uint32_t kScanRequestBody = 1u << 20;
+const uint32_t kPushBody = kMaxConfigLen;
+const uint32_t kRecordBody = kMaxConfigLen;
+// A body decoded into wide text costs about nine times its bytes while the command runs.
+const uint32_t kWideTextCost = 9;
+
 using KvaPluginAm::CAmStatus;
 using KvaPluginAm::CKvvaStatus;
 using KvaPluginAm::CMetricsEvent;
 
 const RequestRow kRequests[] = {
-    {1, Body::kBytes, Reply::kTextAlways, 0, nullptr,
+    {1, kPushBody, Body::kBytes, Reply::kTextAlways, 0, nullptr,
      [](Call &c) { return am_store_global_config(c.body, c.len, c.reply_text); }},
-    {2, Body::kBytes, Reply::kNone, 0, nullptr, [](Call &c) { return am_store_vm_config(c.vm, c.body, c.len); }},
-    {3, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return am_scan_enqueue_scheduled(c.vm); }},
-    {4, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return am_scan_enqueue_manual(c.vm); }},
-    {5, Body::kUtf8, Reply::kTextAlways, 0, nullptr,
+    {2, kPushBody, Body::kBytes, Reply::kNone, 0, nullptr,
+     [](Call &c) { return am_store_vm_config(c.vm, c.body, c.len); }},
+    {3, kNoBody, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return am_scan_enqueue_scheduled(c.vm); }},
+    {4, kNoBody, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return am_scan_enqueue_manual(c.vm); }},
+    {5, kScanRequestBody, Body::kUtf8, Reply::kTextAlways, 0, nullptr,
      [](Call &c) { return am_scan_sync_manual(c.vm, c.utf8, c.reply_text); }},
-    {6, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return am_scan_cancel(c.vm); }},
-    {7, Body::kNone, Reply::kXml, 0, nullptr, [](Call &c) { return am_scan_get_status(c.vm, c.Answer<CAmStatus>()); }},
-    {8, Body::kNone, Reply::kNone, 0, nullptr, [](Call &) { return am_update_engine(); }},
-    {9, Body::kNone, Reply::kNone, 0, nullptr, [](Call &) { return am_update_pattern(); }},
-    {10, Body::kNone, Reply::kXml, 0, nullptr, [](Call &c) { return am_get_kvva_status(c.Answer<CKvvaStatus>()); }},
-    {11, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return am_delete_vm(c.vm); }},
-    {12, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return am_stop_vm(c.vm); }},
-    {13, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return am_vmotion_save(c.vm); }},
-    {14, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return am_vmotion_restore(c.vm); }},
-    {15, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return im_scan_enqueue_baseline(c.vm); }},
-    {16, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return im_scan_enqueue_incremental(c.vm); }},
-    {17, Body::kText, Reply::kNone, 0, nullptr, [](Call &c) { return am_quarantine_file_restore(c.vm, c.text); }},
-    {18, Body::kUtf8, Reply::kTextAlways, 0, nullptr,
+    {6, kNoBody, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return am_scan_cancel(c.vm); }},
+    {7, kNoBody, Body::kNone, Reply::kXml, 0, nullptr,
+     [](Call &c) { return am_scan_get_status(c.vm, c.Answer<CAmStatus>()); }},
+    {8, kNoBody, Body::kNone, Reply::kNone, 0, nullptr, [](Call &) { return am_update_engine(); }},
+    {9, kNoBody, Body::kNone, Reply::kNone, 0, nullptr, [](Call &) { return am_update_pattern(); }},
+    {10, kNoBody, Body::kNone, Reply::kXml, 0, nullptr,
+     [](Call &c) { return am_get_kvva_status(c.Answer<CKvvaStatus>()); }},
+    {11, kNoBody, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return am_delete_vm(c.vm); }},
+    {12, kNoBody, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return am_stop_vm(c.vm); }},
+    {13, kNoBody, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return am_vmotion_save(c.vm); }},
+    {14, kNoBody, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return am_vmotion_restore(c.vm); }},
+    {15, kNoBody, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return im_scan_enqueue_baseline(c.vm); }},
+    {16, kNoBody, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return im_scan_enqueue_incremental(c.vm); }},
+    {17, kEntryNameBody, Body::kText, Reply::kNone, 0, nullptr,
+     [](Call &c) { return am_quarantine_file_restore(c.vm, c.text); }},
+    {18, kScanRequestBody, Body::kUtf8, Reply::kTextAlways, 0, nullptr,
      [](Call &c) { return am_recommendation_scan(c.vm, timeoutEpsecScanRequest.load(), c.utf8, c.reply_text); }},
-    {19, Body::kBytes, Reply::kNone, 0, nullptr, [](Call &c) { return am_notify(c.vm, c.body, c.len); }},
-    {20, Body::kInt32, Reply::kNone, 0, "SAPSCAN_ABILITY", [](Call &c) { return am_set_sapscan_ability(c.number); }},
-    {22, Body::kNone, Reply::kXmlFlagged, 0, nullptr, [](Call &c) { return am_get_metrics(c.Answer<CMetricsEvent>()); }},
-    {23, Body::kNone, Reply::kNone, 0, nullptr, [](Call &) { return am_rts_schedule_check(); }},
-    {24, Body::kBytes, Reply::kNone, 0, nullptr, [](Call &c) { return ac_build_inventory(c.vm, c.body, c.len); }},
-    {25, Body::kBytes, Reply::kBufferText, 0, nullptr,
+    {19, kMaxNotificationLen, Body::kBytes, Reply::kNone, 0, nullptr,
+     [](Call &c) { return am_notify(c.vm, c.body, c.len); }},
+    {20, kNumberBody, Body::kInt32, Reply::kNone, 0, "SAPSCAN_ABILITY",
+     [](Call &c) { return am_set_sapscan_ability(c.number); }},
+    {22, kNoBody, Body::kNone, Reply::kXmlFlagged, 0, nullptr,
+     [](Call &c) { return am_get_metrics(c.Answer<CMetricsEvent>()); }},
+    {23, kNoBody, Body::kNone, Reply::kNone, 0, nullptr, [](Call &) { return am_rts_schedule_check(); }},
+    {24, kInventoryRequestBody, Body::kBytes, Reply::kNone, 0, nullptr,
+     [](Call &c) { return ac_build_inventory(c.vm, c.body, c.len); }},
+    {25, kRecordBody, Body::kBytes, Reply::kBufferText, 0, nullptr,
      [](Call &c) { return ac_get_inventory(c.vm, c.body, c.len, c.buffer); }},
-    {26, Body::kBytes, Reply::kNone, 0, nullptr, [](Call &c) { return ac_set_rulesets(c.vm, c.body, c.len); }},
-    {27, Body::kBytes, Reply::kNone, 0, nullptr, [](Call &c) { return ac_set_config(c.vm, c.body, c.len); }},
-    {28, Body::kBytes, Reply::kBufferWord, 56, nullptr,
+    {26, kRecordBody, Body::kBytes, Reply::kNone, 0, nullptr,
+     [](Call &c) { return ac_set_rulesets(c.vm, c.body, c.len); }},
+    {27, kRecordBody, Body::kBytes, Reply::kNone, 0, nullptr,
+     [](Call &c) { return ac_set_config(c.vm, c.body, c.len); }},
+    {28, kRecordBody, Body::kBytes, Reply::kBufferWord, 56, nullptr,
      [](Call &c) { return ac_get_status(c.vm, c.body, c.len, c.buffer); }},
-    {29, Body::kNone, Reply::kBufferAnswered, 0, nullptr, [](Call &c) { return ac_get_metrics(c.vm, c.buffer); }},
-    {30, Body::kBytes, Reply::kBufferWord, 8, nullptr,
+    {29, kNoBody, Body::kNone, Reply::kBufferAnswered, 0, nullptr,
+     [](Call &c) { return ac_get_metrics(c.vm, c.buffer); }},
+    {30, kRecordBody, Body::kBytes, Reply::kBufferWord, 8, nullptr,
      [](Call &c) { return ac_check_running_process_status(c.vm, c.body, c.len, c.buffer); }},
-    {31, Body::kBytes, Reply::kTextAlways, 0, nullptr,
+    {31, kRecordBody, Body::kBytes, Reply::kTextAlways, 0, nullptr,
      [](Call &c) { return am_get_sensor_indicator(c.reply_text, c.body, c.len); }},
-    {32, Body::kBytes, Reply::kTextAlways, 0, nullptr,
+    {32, kRecordBody, Body::kBytes, Reply::kTextAlways, 0, nullptr,
      [](Call &c) { return am_get_sensor_activity(c.reply_text, c.body, c.len); }},
-    {33, Body::kNone, Reply::kNone, 0, nullptr, [](Call &) { return am_stop_process(); }},
-    {34, Body::kBytes, Reply::kNone, 0, nullptr, [](Call &c) { return rtim_set_config(c.vm, c.body, c.len); }},
-    {35, Body::kBytes, Reply::kNone, 0, nullptr, [](Call &c) { return sensor_set_xdr_config(c.vm, c.body, c.len); }},
-    {36, Body::kBytes, Reply::kNone, 0, nullptr, [](Call &c) { return am_get_rts_topn_scanned_files(c.body, c.len); }},
-    {37, Body::kBytes, Reply::kNone, 0, nullptr, [](Call &c) { return am_get_rts_topn_busy_process(c.body, c.len); }},
-    {38, Body::kBytes, Reply::kNone, 0, nullptr, [](Call &c) { return am_get_rts_topn_dir_path(c.body, c.len); }},
-    {39, Body::kNone, Reply::kNone, 0, nullptr, [](Call &) { return am_ipc_hang_test(); }},
-    {40, Body::kBytes, Reply::kTextAlways, 0, nullptr,
+    {33, kNoBody, Body::kNone, Reply::kNone, 0, nullptr, [](Call &) { return am_stop_process(); }},
+    {34, kRecordBody, Body::kBytes, Reply::kNone, 0, nullptr,
+     [](Call &c) { return rtim_set_config(c.vm, c.body, c.len); }},
+    {35, kRecordBody, Body::kBytes, Reply::kNone, 0, nullptr,
+     [](Call &c) { return sensor_set_xdr_config(c.vm, c.body, c.len); }},
+    {36, kPathBody, Body::kBytes, Reply::kNone, 0, nullptr,
+     [](Call &c) { return am_get_rts_topn_scanned_files(c.body, c.len); }},
+    {37, kPathBody, Body::kBytes, Reply::kNone, 0, nullptr,
+     [](Call &c) { return am_get_rts_topn_busy_process(c.body, c.len); }},
+    {38, kPathBody, Body::kBytes, Reply::kNone, 0, nullptr,
+     [](Call &c) { return am_get_rts_topn_dir_path(c.body, c.len); }},
+    {39, kNoBody, Body::kNone, Reply::kNone, 0, nullptr, [](Call &) { return am_ipc_hang_test(); }},
+    {40, kRecordBody, Body::kBytes, Reply::kTextAlways, 0, nullptr,
      [](Call &c) { return sensor_handle_command(c.reply_text, c.body, c.len); }},
-    {41, Body::kInt32, Reply::kNone, 0, "SELF_PROTECTION", [](Call &c) { return am_set_self_protection(c.number); }},
-    {42, Body::kBytes, Reply::kNone, 0, nullptr, [](Call &c) { return im_build_baseline(c.vm, c.body, c.len); }},
-    {43, Body::kBytes, Reply::kNone, 0, nullptr, [](Call &c) { return im_scan_for_changes(c.vm, c.body, c.len); }},
-    {44, Body::kBytes, Reply::kNone, 0, nullptr, [](Call &c) { return im_set_ruleset(c.vm, c.body, c.len); }},
-    {45, Body::kBytes, Reply::kBufferWord, 52, nullptr,
+    {41, kNumberBody, Body::kInt32, Reply::kNone, 0, "SELF_PROTECTION",
+     [](Call &c) { return am_set_self_protection(c.number); }},
+    {42, kRecordBody, Body::kBytes, Reply::kNone, 0, nullptr,
+     [](Call &c) { return im_build_baseline(c.vm, c.body, c.len); }},
+    {43, kRecordBody, Body::kBytes, Reply::kNone, 0, nullptr,
+     [](Call &c) { return im_scan_for_changes(c.vm, c.body, c.len); }},
+    {44, kRecordBody, Body::kBytes, Reply::kNone, 0, nullptr,
+     [](Call &c) { return im_set_ruleset(c.vm, c.body, c.len); }},
+    {45, kRecordBody, Body::kBytes, Reply::kBufferWord, 52, nullptr,
      [](Call &c) { return im_get_status(c.vm, c.body, c.len, c.buffer); }},
-    {46, Body::kBytes, Reply::kNone, 0, nullptr, [](Call &c) { return im_migrate_baseline(c.vm, c.body, c.len); }},
-    {47, Body::kBytes, Reply::kBufferText, 0, nullptr,
+    {46, kRecordBody, Body::kBytes, Reply::kNone, 0, nullptr,
+     [](Call &c) { return im_migrate_baseline(c.vm, c.body, c.len); }},
+    {47, kRecordBody, Body::kBytes, Reply::kBufferText, 0, nullptr,
      [](Call &c) { return im_get_baseline(c.vm, c.body, c.len, c.buffer); }},
-    {48, Body::kNone, Reply::kTextOnSuccess, 0, nullptr, [](Call &c) { return sap_get_status(c.reply_text); }},
-    {49, Body::kText, Reply::kNone, 0, nullptr, [](Call &c) { return am_quarantine_file_delete(c.vm, c.text); }},
+    {48, kNoBody, Body::kNone, Reply::kTextOnSuccess, 0, nullptr, [](Call &c) { return sap_get_status(c.reply_text); }},
+    {49, kEntryNameBody, Body::kText, Reply::kNone, 0, nullptr,
+     [](Call &c) { return am_quarantine_file_delete(c.vm, c.text); }},
 };
 
 const RequestRow *FindRequest(int32_t code) {
@@ -231,6 +273,13 @@ bool FormBuffer(const RequestRow &row, ResultBlock &block, void **buffer, uint32
 }
 
 }  // namespace
+
+cmd_body_limit do_rq_body_limit(int32_t code) {
+    const RequestRow *row = FindRequest(code);
+    // An unknown code is answered -1 by do_rq; a small body is read first, as for a code without one.
+    if (!row) return {kNoBody, 1};
+    return {row->max_body, row->body == Body::kUtf8 ? kWideTextCost : row->body == Body::kText ? 2u : 1u};
+}
 
 int32_t do_rq(const KvAmRqHdr *hdr, const void *body, uint32_t len, wxOutputStream &text, void **reply,
               uint32_t *reply_len) {

@@ -30,14 +30,25 @@ typedef std::map<uint32_t, cmd_thread_info *> CmdThreadMap;
 extern CmdThreadMap activeCmdThreadMap;
 extern LockMutex procCmdThreadMutex;
 
+// What the server loop reads of a connection to choose one to close for a newcomer at the thread
+// cap: its phase, and when that phase began or its last byte came (steady clock, ns). Written by
+// the connection's thread only.
+struct CmdConnectionState {
+    enum Phase : int32_t { kIdle, kReading, kServing };   // between requests, reading one, in its command
+    std::atomic<int32_t> phase{kIdle};
+    std::atomic<int64_t> since{0};
+};
+
 // Connection threads of the command server not yet joined, with the descriptor of each one still
 // serving (-1 once it has closed it), and the server loop's wake-up event (-1 when none), under
-// lock.
+// lock. state: owned by the entry, freed after the join; closing: shut down to admit a newcomer.
 struct CmdConnections {
     struct Thread {
         pthread_t handle;
         int fd;
         bool finished;
+        CmdConnectionState *state;
+        bool closing;
     };
     std::mutex lock;
     std::vector<Thread> threads;
@@ -95,7 +106,8 @@ extern std::mutex amGlobalStoreLock;
 extern std::mutex amVmStoreLock;
 
 // Held by a configuration push of more than 1 MiB from its parse to the end of its apply, so that
-// only one such push holds its several copies at a time; the others wait their turn.
+// only one such push holds its several copies at a time; the others wait their turn, trying it
+// every 10 ms, so that a stop ends their wait.
 extern std::mutex amLargePushLock;
 
 // Held by a configuration conversion for its whole work, so that the list files it writes and
