@@ -90,6 +90,10 @@ void back_up_ie_fork(const scan_ctx *ctx, scan_ctx *fork, const uint8_t *hist, c
         if (fork->state == kAttrName) {
             fork->state = kElem;
             fork->flags &= ~kAttributeBits;
+        } else {
+            // The value is read again from its start: by a copy of its child, which has read it,
+            // the child would take its start for more of it (a false finding, at small reads only).
+            scan_new_child(fork);
         }
         return;
     }
@@ -103,19 +107,26 @@ void back_up_ie_fork(const scan_ctx *ctx, scan_ctx *fork, const uint8_t *hist, c
 
 // The request's fork, linked at the head. One that cannot be made still marks its kind in the
 // forking context: without it the reading asks again without moving, the pass is stuck and the
-// rest of the file goes unread (conditional comments alone fill the tree).
+// rest of the file goes unread (conditional comments alone fill the tree). It is counted for the
+// file's severity-4 line, where it was made silently before.
 void fork_scan_right_ctx(scan_ctx *ctx, int code, const uint8_t *hist, const uint8_t *cursor, int e) {
     const ForkKind &k = kKinds[SCAN_FORK_SERVER_SCRIPT - code];
     const uint8_t kind = (uint8_t)-code;
     const uint64_t bit = scan_html_fork_bit(code);
-    scan_fork *fork = scan_new_fork(ctx, k.copy ? SCAN_INHERIT_STATE : 0, k.feed, k.scan);
+    scan_fork *fork = scan_new_fork(ctx, (k.copy ? SCAN_INHERIT_STATE : 0) | SCAN_SIDE_READING, k.feed, k.scan);
     if (!fork) {
         ctx->flags |= bit;
-        if (bit && !ctx->root->fork_failed) {
+        ctx->root->forks_refused++;
+        if (!ctx->root->fork_failed) {
             ctx->root->fork_failed = 1;
             SCAN_LOG(ctx, "Fork %s failed - ctx(%d,%d) @%jd/%jd", k.name, (int)kind, (int)ctx->depth + 1,
                      SCAN_AT(ctx, cursor));
         }
+        // An IE reading reads a hidden conditional comment as a comment and leaves its content to
+        // the fork. Without the fork it reads the content as markup itself, as IE does: a
+        // fail-safe toward detection, where the fork's reading would otherwise be lost. (A
+        // revealed one's content the IE reading reads itself anyway.)
+        if (code == SCAN_FORK_COND_HIDDEN && (ctx->flags & SCAN_HTML_IE_READING)) ctx->state = kSlComment;
         return;
     }
     scan_ctx *f = fork->ctx;
@@ -190,6 +201,60 @@ int feed_fork(scan_ctx *ctx, scan_fork *fork, const uint8_t *hist, const uint8_t
     return 0;
 }
 
+bool is_conditional(const scan_ctx *f) { return f->kind == kCondHidden || f->kind == kCondReveal; }
+
+// The meeting point as an offset of the forking reading's stream, which both forks share.
+uint64_t meeting_at(const scan_ctx *f) {
+    return f->cond_end == 0 || f->cond_end == SCAN_REJOINED ? f->cond_end : f->cond_from + f->cond_end;
+}
+
+bool same_words(const scan_ctx *a, const scan_ctx *b) {
+    return a->state == b->state && a->substate == b->substate && a->tag == b->tag && a->element == b->element &&
+           a->flags == b->flags;
+}
+
+// The same buffered bytes: the unread ones and the look-back, which the scanners read backwards.
+bool same_bytes(const scan_ctx *a, const scan_ctx *b) {
+    const size_t n = a->fill - a->hist;
+    return n == (size_t)(b->fill - b->hist) && a->data - a->hist == b->data - b->hist &&
+           memcmp(a->hist, b->hist, n) == 0;
+}
+
+// Whether the newer conditional fork stands, where both were fed to, as the older one does, so
+// that the two read the rest of the file alike.
+bool alike(const scan_fork *newer, const scan_fork *older) {
+    const scan_ctx *a = newer->ctx, *b = older->ctx;
+    if (!same_words(a, b) || newer->backup || older->backup || (a->flags & SCAN_FLAG_FINISHED) || a->forks ||
+        a->unfed || b->unfed || a->owed || a->found != b->found || a->found_alt != b->found_alt ||
+        a->sniffed != b->sniffed || meeting_at(a) != meeting_at(b) || a->cond_element != b->cond_element ||
+        a->cond_uncut != b->cond_uncut || a->capture_len != b->capture_len || !same_bytes(a, b))
+        return false;
+    if (a->capture_len && memcmp(a->capture, b->capture, a->capture_len) != 0) return false;
+    const scan_ctx *ca = a->child, *cb = b->child;
+    if (!ca || !cb) return !ca && !cb;
+    return same_words(ca, cb) && !ca->child && !cb->child && !ca->forks && !cb->forks && ca->sniffed == cb->sniffed &&
+           same_bytes(ca, cb);
+}
+
+// Two conditional forks of one reading that stand alike are one reading: the newer is finished
+// and the older reads for both. A hidden reading that opens raw text (a style, title, textarea,
+// noscript or iframe element) inside its comment never meets its forking reading again, and the
+// IE reading forks anew at every such comment: without this, a few dozen of them filled the tree
+// and hid what followed. A check when a fork is made cannot see it: the new fork starts in the
+// comment, the live ones already stand in raw text.
+void merge_alike_forks(scan_ctx *ctx) {
+    for (scan_fork *fork = ctx->forks, *after; fork; fork = after) {
+        after = fork->next;
+        if (!is_conditional(fork->ctx)) continue;
+        for (const scan_fork *older = fork->next; older; older = older->next) {
+            if (is_conditional(older->ctx) && !(older->ctx->flags & SCAN_FLAG_FINISHED) && alike(fork, older)) {
+                destroy_fork(ctx, fork, 0);
+                break;
+            }
+        }
+    }
+}
+
 // Feeds the forks the unfed bytes that end at end, in list order; a positive result of a fork that
 // does not defer it, else 0. Finished forks are destroyed, unfed or not.
 int feed_forks(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end, int encoding, bool whole) {
@@ -205,10 +270,13 @@ int feed_forks(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end, int encod
     }
     const size_t unfed = ctx->unfed;
     ctx->unfed = 0;
+    unsigned conditional = 0;
     for (scan_fork *fork = ctx->forks, *after; fork; fork = after) {
         after = fork->next;
+        conditional += is_conditional(fork->ctx);
         if (int found = feed_fork(ctx, fork, hist, end, unfed, encoding, whole)) return found;
     }
+    if (conditional > 1) merge_alike_forks(ctx);
     return 0;
 }
 
@@ -243,6 +311,8 @@ void scan_html::offer_meeting(scan_ctx *ctx, const uint8_t *end) {
             !(f->flags & SCAN_FLAG_FINISHED)) {
             f->cond_end = at - f->cond_from;
             f->cond_element = ctx->element;
+            f->cond_uncut = 0;
+            ctx->offered = 1;
         }
     }
 }
@@ -256,6 +326,39 @@ bool scan_html::rejoined(scan_ctx *ctx, const uint8_t *next) {
     return alike;
 }
 
+namespace {
+
+// A conditional fork's steps never run past its meeting offset: they stand on it, and are compared
+// there, at every read size. Given more bytes, a step that reads all it has (text up to the next
+// "<") ran over it at large reads and stopped on it at small ones. A step that needs bytes past
+// the offset to decide gets them, and from then on the fork reads as it would have with them
+// (it can still stand on the offset by a step's own end).
+int steps_to_meeting(scan_ctx *ctx, const uint8_t *hist, const uint8_t *cursor, size_t len, const uint8_t **next,
+                     int encoding, const uint8_t **last) {
+    const uint64_t meet = ctx->cond_end;
+    const uint64_t at = (uint64_t)scan_offset(ctx, cursor);
+    if (meet == 0 || meet == SCAN_REJOINED || ctx->cond_uncut || at > meet || meet - at >= len)
+        return scan_html_steps(ctx, hist, cursor, len, next, encoding, last);
+    const size_t cut = (size_t)(meet - at);
+    if (cut == 0) {
+        if (rejoined(ctx, cursor)) {
+            *next = cursor;
+            if (last) *last = cursor;
+            return 0;
+        }
+        return scan_html_steps(ctx, hist, cursor, len, next, encoding, last);
+    }
+    const int r = scan_html_steps(ctx, hist, cursor, cut, next, encoding, last);
+    if (r != 0 || ctx->cond_end == SCAN_REJOINED) return r;
+    // More data wanted: either compared on the offset and unlike (the rest is ahead), or the step
+    // needs bytes beyond it.
+    if (*next < cursor + cut) ctx->cond_uncut = 1;
+    if (*next > cursor) return -1;
+    return scan_html_steps(ctx, hist, cursor, len, next, encoding, last);
+}
+
+}  // namespace
+
 // The forks get the consumed bytes when the pass may end (a result, no progress, the input used
 // up) or before a new fork, not after every step of the main reading: within a pass the bytes stay
 // buffered, and what the main reading does meanwhile never depends on what a fork has read (a
@@ -268,7 +371,7 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
         // Steps run on in the reading itself while no fork is finished (a finished fork is
         // destroyed before the next step); those before the last leave only their bytes, unfed.
         const uint8_t *last = cursor;
-        int r = scan_html_steps(ctx, hist, cursor, len, next, encoding, any_finished(ctx) ? nullptr : &last);
+        int r = steps_to_meeting(ctx, hist, cursor, len, next, encoding, any_finished(ctx) ? nullptr : &last);
         if (last != cursor) {
             if (ctx->forks) ctx->unfed += (uint32_t)(last - cursor);
             len -= last - cursor;
@@ -280,6 +383,7 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
         const bool rejoined = ctx->cond_end == SCAN_REJOINED;
         if (!ctx->forks) {
             ctx->unfed = 0;
+            ctx->offered = 0;
         } else if (r > 0) {
             // What the forks would have found in the bytes before this step comes first.
             int found = feed_forks(ctx, hist, cursor, encoding, false);
@@ -291,7 +395,10 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
         const bool fork_request = scan_html_is_fork_request(r);
         if (ctx->forks) {
             ctx->unfed += (uint32_t)n;
-            const bool feed = r >= 0 || n == 0 || whole || fork_request || rejoined;
+            // A meeting offered to the conditional forks is fed at once, so that each is compared
+            // on it before another offer moves it, at every read size.
+            const bool feed = r >= 0 || n == 0 || whole || fork_request || rejoined || ctx->offered;
+            ctx->offered = 0;
             // A request where the reading stands may wait too when it marks its kind's bit: the
             // flags change, so the pass does not end on it as stuck. With bytes unfed, the calls
             // since the last that moved are all such requests (any other still call feeds), one per

@@ -447,7 +447,7 @@ int scan_html::scan_html_steps(scan_ctx *ctx, const uint8_t *hist, const uint8_t
             return r;
         }
         assert(r != -1 || *next > s.p || s.p == cursor);  // a chained step moved
-        if (!last || s.finished_fork || !scan_may_chain(r, s.p, *next, s.len) ||
+        if (!last || s.finished_fork || ctx->offered || !scan_may_chain(r, s.p, *next, s.len) ||
             !step_moves(ctx, *next, s.len - (*next - s.p), s.e)) {
             if (last) *last = s.p;
             return r;
