@@ -5,6 +5,8 @@
 #include <assert.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "bt_builtins.h"
 #include "bt_chars.h"
 #include "pre_scan.h"
@@ -183,8 +185,17 @@ int feed_fork(scan_ctx *ctx, scan_fork *fork, const uint8_t *hist, const uint8_t
             return 0;
         }
         const size_t handed = unfed + fork->backup;
-        const size_t used =
-            scan_next_buf(f, fork->feed, fork->scan, end - handed, handed, encoding, encoding, 0, &result);
+        // Fed until the feed stops taking bytes: a decoder whose output outgrows its input (UTF-7)
+        // stops where the room ends, and a back-up longer than the look-back could never be given
+        // again. What stays is a construct the chunk cuts, a few bytes.
+        size_t used = 0;
+        while (used < handed && result <= 0 && !(f->flags & SCAN_FLAG_FINISHED)) {
+            const size_t took = scan_next_buf(f, fork->feed, fork->scan, end - handed + used, handed - used, encoding,
+                                              encoding, 0, &result);
+            if (took == 0) break;
+            used += took;
+        }
+        if (result > 0) used = handed;
         fork->backup = (uint32_t)(handed - used);
         if (result > 0) {
             if (f->kind == kOpenComment || f->kind == kOpenQuote) {
@@ -203,37 +214,54 @@ int feed_fork(scan_ctx *ctx, scan_fork *fork, const uint8_t *hist, const uint8_t
 
 bool is_conditional(const scan_ctx *f) { return f->kind == kCondHidden || f->kind == kCondReveal; }
 
+bool has_conditional(const scan_ctx *ctx) {
+    for (const scan_fork *fork = ctx->forks; fork; fork = fork->next)
+        if (is_conditional(fork->ctx)) return true;
+    return false;
+}
+
 // The meeting point as an offset of the forking reading's stream, which both forks share.
 uint64_t meeting_at(const scan_ctx *f) {
     return f->cond_end == 0 || f->cond_end == SCAN_REJOINED ? f->cond_end : f->cond_from + f->cond_end;
 }
 
+
+// Flags include the finished bit: a finished fork is like no other.
 bool same_words(const scan_ctx *a, const scan_ctx *b) {
     return a->state == b->state && a->substate == b->substate && a->tag == b->tag && a->element == b->element &&
            a->flags == b->flags;
 }
 
-// The same buffered bytes: the unread ones and the look-back, which the scanners read backwards.
+// The same buffered bytes: the unread ones, and the look-back as far as both have it. A fork made
+// lately has less of it than one that has read on since, from the same stream: the older one,
+// which is kept, sees all that the newer one does.
 bool same_bytes(const scan_ctx *a, const scan_ctx *b) {
-    const size_t n = a->fill - a->hist;
-    return n == (size_t)(b->fill - b->hist) && a->data - a->hist == b->data - b->hist &&
-           memcmp(a->hist, b->hist, n) == 0;
+    const size_t unread = a->fill - a->data;
+    if (unread != (size_t)(b->fill - b->data)) return false;
+    const size_t back = std::min(a->data - a->hist, b->data - b->hist);
+    return memcmp(a->data - back, b->data - back, back + unread) == 0;
 }
 
-// Whether the newer conditional fork stands, where both were fed to, as the older one does, so
-// that the two read the rest of the file alike.
-bool alike(const scan_fork *newer, const scan_fork *older) {
-    const scan_ctx *a = newer->ctx, *b = older->ctx;
-    if (!same_words(a, b) || newer->backup || older->backup || (a->flags & SCAN_FLAG_FINISHED) || a->forks ||
-        a->unfed || b->unfed || a->owed || a->found != b->found || a->found_alt != b->found_alt ||
-        a->sniffed != b->sniffed || meeting_at(a) != meeting_at(b) || a->cond_element != b->cond_element ||
-        a->cond_uncut != b->cond_uncut || a->capture_len != b->capture_len || !same_bytes(a, b))
+// Whether fork a stands, where both were fed to, as fork b does, its child and its own forks too,
+// so that the two read the rest of the file alike.
+bool alike(const scan_fork *fa, const scan_fork *fb, int depth) {
+    const scan_ctx *a = fa->ctx, *b = fb->ctx;
+    if (a->kind != b->kind || !same_words(a, b) || fa->backup || fb->backup || a->unfed || b->unfed || a->owed ||
+        b->owed || a->found != b->found || a->found_alt != b->found_alt || a->sniffed != b->sniffed ||
+        meeting_at(a) != meeting_at(b) || a->cond_element != b->cond_element || a->cond_uncut != b->cond_uncut ||
+        a->capture_len != b->capture_len || !same_bytes(a, b))
         return false;
     if (a->capture_len && memcmp(a->capture, b->capture, a->capture_len) != 0) return false;
     const scan_ctx *ca = a->child, *cb = b->child;
-    if (!ca || !cb) return !ca && !cb;
-    return same_words(ca, cb) && !ca->child && !cb->child && !ca->forks && !cb->forks && ca->sniffed == cb->sniffed &&
-           same_bytes(ca, cb);
+    if (ca || cb) {
+        if (!ca || !cb || !same_words(ca, cb) || ca->child || cb->child || ca->forks || cb->forks ||
+            ca->sniffed != cb->sniffed || !same_bytes(ca, cb))
+            return false;
+    }
+    const scan_fork *x = a->forks, *y = b->forks;
+    for (; x && y; x = x->next, y = y->next)
+        if (depth >= 4 || !alike(x, y, depth + 1)) return false;
+    return !x && !y;
 }
 
 // Two conditional forks of one reading that stand alike are one reading: the newer is finished
@@ -247,7 +275,7 @@ void merge_alike_forks(scan_ctx *ctx) {
         after = fork->next;
         if (!is_conditional(fork->ctx)) continue;
         for (const scan_fork *older = fork->next; older; older = older->next) {
-            if (is_conditional(older->ctx) && !(older->ctx->flags & SCAN_FLAG_FINISHED) && alike(fork, older)) {
+            if (is_conditional(older->ctx) && !(older->ctx->flags & SCAN_FLAG_FINISHED) && alike(fork, older, 0)) {
                 destroy_fork(ctx, fork, 0);
                 break;
             }
@@ -255,9 +283,63 @@ void merge_alike_forks(scan_ctx *ctx) {
     }
 }
 
+// Bits that make no difference between a conditional fork and its forking reading (an IE reading):
+// marks of forks that only a top-level or a standard reading makes, and the hidden fork's kind bit.
+constexpr uint64_t kNoMatterBits = SCAN_HTML_FORK_SERVER_SCRIPT | SCAN_HTML_FORK_IE | SCAN_HTML_FORK_OPEN_COMMENT |
+                                   SCAN_HTML_FORK_UTF7 | SCAN_HTML_COND_HIDDEN;
+
+// Whether conditional fork fork, fed to end, stands as its forking reading ctx does there: the same
+// words, nothing of its own unread or owed, the same look-back as far as both have it, and a child
+// like ctx's.
+bool like_its_reading(const scan_ctx *ctx, const scan_fork *fork, const uint8_t *hist, const uint8_t *end) {
+    const scan_ctx *f = fork->ctx;
+    if (!is_conditional(f) || fork->backup || f->fill != f->data || f->unfed || f->owed || f->found ||
+        f->found_alt || f->capture_len || f->state != ctx->state || f->substate != ctx->substate ||
+        f->tag != ctx->tag || f->element != ctx->element || ((f->flags ^ ctx->flags) & ~kNoMatterBits))
+        return false;
+    const size_t back = std::min((size_t)(f->data - f->hist), (size_t)(end - hist));
+    if (memcmp(f->data - back, end - back, back) != 0) return false;
+    for (const scan_fork *g = f->forks; g; g = g->next)
+        if (g->backup) return false;
+    const scan_ctx *ca = f->child, *cb = ctx->child;
+    if (!ca || !cb) return !ca && !cb;
+    return same_words(ca, cb) && !ca->child && !cb->child && !ca->forks && !cb->forks && ca->sniffed == cb->sniffed &&
+           same_bytes(ca, cb);
+}
+
+// A conditional fork that stands as its forking reading does reads the rest alike: its own forks
+// (the readings that went another way at later comments) are handed to that reading and the fork
+// is finished. Downlevel-revealed comments that open raw text otherwise nested a fork per comment,
+// each one alike its forking reading, until the tree was full. A handed fork's stream starts
+// where it did, now counted in the forking reading's offsets.
+void hand_over_alike(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end) {
+    for (scan_fork *fork = ctx->forks, *after; fork; fork = after) {
+        after = fork->next;
+        if (!like_its_reading(ctx, fork, hist, end)) continue;
+        scan_ctx *f = fork->ctx;
+        // The handed forks are looked at next: nested alike in their turn, they go up too.
+        if (f->forks) after = f->forks;
+        while (scan_fork *g = f->forks) {
+            scan_unlink_fork(f, g);
+            g->ctx->parent = ctx;
+            g->ctx->depth = f->depth;
+            if (is_conditional(g->ctx)) g->ctx->cond_from += f->cond_from;
+            // In the list where the fork was: feeding and the deferred results keep their order.
+            g->prev = fork->prev;
+            g->next = fork;
+            if (fork->prev) fork->prev->next = g;
+            else ctx->forks = g;
+            fork->prev = g;
+        }
+        destroy_fork(ctx, fork, 0);
+    }
+}
+
 // Feeds the forks the unfed bytes that end at end, in list order; a positive result of a fork that
-// does not defer it, else 0. Finished forks are destroyed, unfed or not.
-int feed_forks(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end, int encoding, bool whole) {
+// does not defer it, else 0. Finished forks are destroyed, unfed or not. at_step: ctx's words are
+// those of the point end (a step's end), where a conditional fork may be compared with it.
+int feed_forks(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end, int encoding, bool whole,
+               bool at_step = false) {
     if (scan_fork *owed = ctx->owed) {
         ctx->owed = nullptr;
         // While it is still the only fork its bytes go with the rest. Else the forks made since
@@ -277,6 +359,7 @@ int feed_forks(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end, int encod
         if (int found = feed_fork(ctx, fork, hist, end, unfed, encoding, whole)) return found;
     }
     if (conditional > 1) merge_alike_forks(ctx);
+    if (conditional && at_step) hand_over_alike(ctx, hist, end);
     return 0;
 }
 
@@ -370,8 +453,14 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
     for ([[maybe_unused]] const uint8_t *start = cursor;;) {
         // Steps run on in the reading itself while no fork is finished (a finished fork is
         // destroyed before the next step); those before the last leave only their bytes, unfed.
+        // While a conditional fork lives its reading feeds it after every step, so that it is
+        // compared with its reading and with its elder siblings (hand_over_alike,
+        // merge_alike_forks) before it can fork in its turn: fed a whole buffer at once, a fork
+        // that forks at every later comment nested one fork per comment before any comparison.
+        const bool stepwise = has_conditional(ctx);
         const uint8_t *last = cursor;
-        int r = steps_to_meeting(ctx, hist, cursor, len, next, encoding, any_finished(ctx) ? nullptr : &last);
+        int r = steps_to_meeting(ctx, hist, cursor, len, next, encoding,
+                                 stepwise || any_finished(ctx) ? nullptr : &last);
         if (last != cursor) {
             if (ctx->forks) ctx->unfed += (uint32_t)(last - cursor);
             len -= last - cursor;
@@ -397,7 +486,7 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
             ctx->unfed += (uint32_t)n;
             // A meeting offered to the conditional forks is fed at once, so that each is compared
             // on it before another offer moves it, at every read size.
-            const bool feed = r >= 0 || n == 0 || whole || fork_request || rejoined || ctx->offered;
+            const bool feed = r >= 0 || n == 0 || whole || fork_request || rejoined || ctx->offered || stepwise;
             ctx->offered = 0;
             // A request where the reading stands may wait too when it marks its kind's bit: the
             // flags change, so the pass does not end on it as stuck. With bytes unfed, the calls
@@ -408,7 +497,7 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
                 ctx->owed = ctx->forks;
                 ctx->owed_unfed = ctx->unfed;
             } else if (feed) {
-                int found = feed_forks(ctx, hist, cursor + n, encoding, whole);
+                int found = feed_forks(ctx, hist, cursor + n, encoding, whole, true);
                 if (found > 0) return found;
             } else {
                 destroy_finished_forks(ctx);

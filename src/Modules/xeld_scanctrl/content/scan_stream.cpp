@@ -151,6 +151,9 @@ size_t scan_next_buf(scan_ctx *ctx, scan_feed_fn feed, scan_fn scan, const uint8
         return 0;
     }
     in_len = bt_whole_units(in_len, encoding);
+    // The input's last chunk: the feed says so, or the stream's end has reached the context (a
+    // fork's feed at the end of the file).
+    const bool ending = (final & BT_DECODE_FINAL) || (ctx->flags & SCAN_FLAG_EOF);
     size_t done = 0;
     for (;;) {
         const size_t rest = in_len - done;
@@ -161,11 +164,11 @@ size_t scan_next_buf(scan_ctx *ctx, scan_feed_fn feed, scan_fn scan, const uint8
         size_t produced = 0;
         const size_t consumed = feed(ctx, in + done, rest, &produced, encoding, final);
         done += consumed;
-        const bool more = (final & BT_DECODE_FINAL) && consumed > 0 && done < in_len;
+        const bool more = ending && consumed > 0 && done < in_len;
         const uint64_t eof = more ? ctx->flags & SCAN_FLAG_EOF : 0;
         ctx->flags &= ~eof;
         // The last feed goes on without output: the stream's end must still reach the scanner.
-        const bool last = !more && ((final & BT_DECODE_FINAL) || (ctx->flags & SCAN_FLAG_EOF));
+        const bool last = !more && ending;
         if (produced != 0 || last) {
             ctx->total += produced;
             if ((ctx->flags & SCAN_FLAG_CAPTURE) && ctx->parent && produced)
