@@ -208,6 +208,10 @@ TEST_F(ScanForks, ValuesWhoseDecodingGrowsAreReadWhole) {
         {"400 CJK characters in a UTF-16 page",
          Widen("<a href=\"data:text/html,", 1) + CjkUtf16(400) + Widen("<script>alert(1)</script>\">x</a>", 1),
          Widen("<a href=\"data:text/html,", 1) + CjkUtf16(400) + Widen("<b>alert(1)</b>\">x</a>", 1), 1},
+        // A value the end of the file ends, read by the main reading and by the IE fork a NUL makes.
+        {"a value the file's end ends", "<a href=\"data:<!," + e9 + "<script>", "<a href=\"data:<!," + e9 + "<b>", 0},
+        {"such a value with a NUL", std::string("<a href=\"data\0:<!,", 19) + e9 + "<script>",
+         std::string("<a href=\"data\0:<!,", 19) + e9 + "<b>", 0},
         {"100 CJK characters in UTF-7", "<meta charset=\"utf-7\"><p>" + CjkUtf7(100) + "+ADw-script+AD4-",
          "<meta charset=\"utf-7\"><p>" + CjkUtf7(100) + "+ADw-b+AD4-", 0},
         {"1000 CJK characters in UTF-7", "<meta charset=\"utf-7\"><p>" + CjkUtf7(1000) + "+ADw-script+AD4-",

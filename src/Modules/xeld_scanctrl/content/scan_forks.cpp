@@ -188,13 +188,14 @@ int feed_fork(scan_ctx *ctx, scan_fork *fork, const uint8_t *hist, const uint8_t
         // Fed until the feed stops taking bytes: a decoder whose output outgrows its input (UTF-7)
         // stops where the room ends, and a back-up longer than the look-back could never be given
         // again. What stays is a construct the chunk cuts, a few bytes.
+        // (Called once at least: a feed of no bytes still passes the end of the input on.)
         size_t used = 0;
-        while (used < handed && result <= 0 && !(f->flags & SCAN_FLAG_FINISHED)) {
+        do {
             const size_t took = scan_next_buf(f, fork->feed, fork->scan, end - handed + used, handed - used, encoding,
                                               encoding, 0, &result);
             if (took == 0) break;
             used += took;
-        }
+        } while (used < handed && result <= 0 && !(f->flags & SCAN_FLAG_FINISHED));
         if (result > 0) used = handed;
         fork->backup = (uint32_t)(handed - used);
         if (result > 0) {
@@ -214,9 +215,13 @@ int feed_fork(scan_ctx *ctx, scan_fork *fork, const uint8_t *hist, const uint8_t
 
 bool is_conditional(const scan_ctx *f) { return f->kind == kCondHidden || f->kind == kCondReveal; }
 
-bool has_conditional(const scan_ctx *ctx) {
-    for (const scan_fork *fork = ctx->forks; fork; fork = fork->next)
-        if (is_conditional(fork->ctx)) return true;
+// A conditional fork that may still fork in its turn: one in raw text with no fork of its own
+// meets no conditional comment until its end tag, and needs no comparison at every step.
+bool has_forking_conditional(const scan_ctx *ctx) {
+    for (const scan_fork *fork = ctx->forks; fork; fork = fork->next) {
+        const scan_ctx *f = fork->ctx;
+        if (is_conditional(f) && (!(f->flags & SCAN_HTML_RAW_TEXT) || f->forks)) return true;
+    }
     return false;
 }
 
@@ -453,11 +458,13 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
     for ([[maybe_unused]] const uint8_t *start = cursor;;) {
         // Steps run on in the reading itself while no fork is finished (a finished fork is
         // destroyed before the next step); those before the last leave only their bytes, unfed.
-        // While a conditional fork lives its reading feeds it after every step, so that it is
+        // While a conditional fork may fork its reading feeds it after every step, so that it is
         // compared with its reading and with its elder siblings (hand_over_alike,
         // merge_alike_forks) before it can fork in its turn: fed a whole buffer at once, a fork
         // that forks at every later comment nested one fork per comment before any comparison.
-        const bool stepwise = has_conditional(ctx);
+        // (Whether it may is known from its last feed; one that leaves raw text within a feed and
+        // forks makes its own reading stepwise in turn, which bounds the nesting there.)
+        const bool stepwise = has_forking_conditional(ctx);
         const uint8_t *last = cursor;
         int r = steps_to_meeting(ctx, hist, cursor, len, next, encoding,
                                  stepwise || any_finished(ctx) ? nullptr : &last);

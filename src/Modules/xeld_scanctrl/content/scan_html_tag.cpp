@@ -316,11 +316,14 @@ int scan_html_attr_value(html_step &s) {
         ctx->found_alt = 0;
     }
 
+    // The end of the file ends a value no terminator closes: its child reads it to its end, as it
+    // did when small reads had left it nothing held back.
+    const bool ends = final || (f & SCAN_FLAG_EOF);
     size_t used = o;
     if (const value_route *route = route_of(f)) {
         scan_ctx *child = ctx->child;
         if (child) {
-            if (final) child->flags |= SCAN_FLAG_EOF;
+            if (ends) child->flags |= SCAN_FLAG_EOF;
             if (route->stylesheet_uri && (f & SCAN_HTML_XML_STYLESHEET)) child->flags |= SCAN_URI_HTTP;
             if (route->stylesheet_uri && (f & SCAN_HTML_CAPTURE_STYLESHEET)) child->flags |= SCAN_FLAG_CAPTURE;
             // The mode stays as set while the row applies: a child back in state 0 clears the row.
@@ -329,7 +332,7 @@ int scan_html_attr_value(html_step &s) {
         int result = 0;
         SCAN_LOG_CHILD_DOING(ctx, route->name, o, s.p);
         used = scan_next_child_buf(ctx, route->feed, route->scan, s.p, o, s.e, s.e,
-                                   route->final | (final ? BT_DECODE_FINAL : 0), &result);
+                                   route->final | (ends ? BT_DECODE_FINAL : 0), &result);
         SCAN_LOG_CHILD_DONE(ctx, route->name, o, result, used, s.p);
         if (child) {
             if (route->copy_xsl_bits)
