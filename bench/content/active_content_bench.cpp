@@ -119,8 +119,15 @@ void PrintMBs(const bench::Result &r, size_t bytes) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
     am_engine_sap_init();
+    if (argc > 1) {
+        const Input in = {"x", "y", 28, 1, CondHtml(1u << 20, argv[1][0] == 's' ? kStyleComments : argv[1][0] == 't' ? kTextareaComments : kLegacyComments), '<', 0.3, 12};
+        const Input h = {"x", "y", 28, 1, Html(), '<', 0.3, 12};
+        xeld_log_mask = argc > 2 ? 0xff : 0x1f;
+        ScanTimes(argv[1][0] == 'h' ? h : in, argc > 2 ? 1 : 40);
+        return 0;
+    }
     const Input inputs[] = {
         {"html route", "memchr '<' over the html", 28, 1, Html(), '<', 0.02, 12},
         {"pdf route", "memchr '/' over the pdf", 6015, -1, Pdf(), '/', 0.1, 12},

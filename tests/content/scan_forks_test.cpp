@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -287,6 +288,30 @@ TEST_F(ScanForks, AConditionalForkReadsOnWhereItsReadingDiffers) {
             {"<![if !IE]><a title='<![endif]><script>'>", 1},
         },
         scan_bin_buf_for_active_content);
+}
+
+std::string TagSoup(std::mt19937 &gen, size_t size);
+
+// The verdict never depends on where reads cut: each page of the read-unit fuzz target's seeds
+// (what it found among them) and the generated markup gets the same result at every read unit.
+TEST_F(ScanForks, TheVerdictDoesNotDependOnTheReadUnit) {
+    std::vector<std::string> docs;
+    for (const auto &entry : std::filesystem::directory_iterator(std::string(XELD_SOURCE_DIR) +
+                                                                 "/tests/content/read_unit_seeds")) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        ASSERT_GT(bytes.size(), 3u) << entry.path();
+        docs.push_back(bytes.substr(3));  // the fuzz target's three leading bytes pick its mode
+    }
+    std::mt19937 gen(68);
+    for (int i = 0; i < 60; ++i) docs.push_back(TagSoup(gen, 100 + gen() % 600));
+    for (const std::string &doc : docs)
+        for (int e : {0, 1}) {
+            const int whole = ScanBytes(doc, 0, e, scan_bin_buf_for_active_content, 4032);
+            for (int32_t unit : {1, 2, 3, 7, 18, 98})
+                EXPECT_EQ(ScanBytes(doc, 0, e, scan_bin_buf_for_active_content, unit), whole)
+                    << "encoding " << e << " unit " << unit << ": " << bt_test::Hex(doc.substr(0, 200));
+        }
 }
 
 // A tree's words: the context's and, in list order, each fork's, recursively.

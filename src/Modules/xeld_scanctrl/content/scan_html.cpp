@@ -314,8 +314,8 @@ pcdata_hit find_pcdata_tag(html_step &s) {
     scan_ctx *ctx = s.ctx;
     const uint64_t f = ctx->flags;
     const unsigned bits = kLt | (f & SCAN_HTML_RAW_COMMENT ? kGt : 0) | (s.ie || s.ie_forked ? 0 : kNul);
-    // A "<" that opens no keyword is text like the rest: the search goes on past it in the same
-    // step with step lines off (a style sheet's text then reaches its child in one chunk, not one
+    // A "<" that opens no keyword, or a ">" that ends no comment, is text like the rest: the search
+    // goes on past it in the same step with step lines off (a style sheet's text then reaches its child in one chunk, not one
     // per "<"), as the next step would.
     for (size_t from = 0;;) {
         const size_t at = s.find(&bt_chars_html_chars, bits, from);
@@ -342,7 +342,10 @@ pcdata_hit find_pcdata_tag(html_step &s) {
             int matched = 0;
             if (s.behind(at) >= 2 * s.unit)
                 bt_str_match(&bt_str_html_comment_end[s.e], s.p + at - 2 * s.unit, 3 * s.unit, &matched);
-            return {matched ? (int)kIdCommentEnd : -1, at + s.unit};
+            if (matched) return {(int)kIdCommentEnd, at + s.unit};
+            if (XELD_LOG_ENABLED(LOG_NOTICE) || at + s.unit >= s.len) return {-1, at + s.unit};
+            from = at + s.unit;
+            continue;
         }
         return {SCAN_FORK_IE, at};
     }
@@ -353,8 +356,10 @@ int scan_html_pcdata(html_step &s) {
     scan_ctx *ctx = s.ctx;
     const pcdata_hit hit = find_pcdata_tag(s);
     if (ctx->tag == kIdStyle) {
-        // The end of the file ends a style sheet no end tag closes, as a value (scan_html_attr_value).
-        const bool ends = hit.r != 0 || (ctx->flags & SCAN_FLAG_EOF);
+        // The sheet ends at its end tag, or at the end of the file when none closes it (as a value,
+        // scan_html_attr_value); not at any other stop of the search ("<", a comment marker, a
+        // fork point), which told the child its input had ended where a read happened to stop.
+        const bool ends = (hit.r > 0 && (uint32_t)hit.r == ctx->tag) || (ctx->flags & SCAN_FLAG_EOF);
         if (ends && ctx->child) ctx->child->flags |= SCAN_FLAG_EOF;
         int result = 0;
         SCAN_LOG_CHILD_DOING(ctx, "scan_css_buf_for_active_content", hit.t, s.p);
