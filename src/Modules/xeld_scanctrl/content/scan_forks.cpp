@@ -503,6 +503,15 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
             if (fork_request && !whole && (n > 0 || stands_safely) && may_owe(ctx)) {
                 ctx->owed = ctx->forks;
                 ctx->owed_unfed = ctx->unfed;
+            } else if (r == 0 && !whole && (ctx->flags & SCAN_FLAG_EOF)) {
+                // The reading waits at the end of the input for bytes that never come (a "<" the
+                // file ends on): the forks still read the bytes it holds, and their end. Fed only
+                // what it consumed, they never had the end, and read their last bytes at small
+                // reads only.
+                const size_t rest = bt_whole_units(len - n, e);
+                ctx->unfed += (uint32_t)rest;
+                int found = feed_forks(ctx, hist, cursor + n + rest, encoding, true);
+                if (found > 0) return found;
             } else if (feed) {
                 int found = feed_forks(ctx, hist, cursor + n, encoding, whole, true);
                 if (found > 0) return found;
