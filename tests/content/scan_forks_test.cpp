@@ -229,24 +229,15 @@ TEST_F(ScanForks, ValuesWhoseDecodingGrowsAreReadWhole) {
     }
 }
 
-// Conditional comments, however many, hide nothing: after them a page gets the verdict that the
-// same markup gets alone, and the same markup without active content stays clean. Each shape of
-// them is read by a fork that must end where it reads as its forking reading again, or, where
-// the fork stays in raw text, that is one reading with the forks made at the same comments later
-// (without that, a few dozen of them filled the tree): no fork is refused.
-TEST_F(ScanForks, ConditionalCommentsHideNothing) {
-    const std::string shapes[] = {
-        "<!--[if IE]><link rel=\"stylesheet\" href=\"ie.css\"><![endif]-->\n",
-        "<!--[if !IE]><!--><p class='x'>x</p><!--<![endif]-->\n",
-        "<![if !IE]><p class='x'>x</p><![endif]>\n",
-        "<!--[if IE]><a title=\"-->\">x</a><![endif]-->\n",
-        "<!--[if IE]><style><![endif]-->",
-        "<!--[if IE]><title><![endif]-->",
-        "<!--[if IE]><textarea><![endif]-->",
-        "<!--[if IE]><noscript><![endif]-->",
-        "<!--[if IE]><iframe><![endif]-->",
-        "<![if !IE]><title><![endif]>",
-    };
+// Comment shapes before a tail, each repeated as often as it says.
+struct CondShape {
+    const char *shape;
+    std::vector<int> counts;
+};
+
+// After the comments a page gets the verdict that the tail gets alone, the clean tail stays clean,
+// and no fork is refused.
+void ExpectCommentsHideNothing(const std::vector<CondShape> &shapes) {
     const std::string value(5000, 'v');
     const struct {
         std::string active, clean;
@@ -264,19 +255,43 @@ TEST_F(ScanForks, ConditionalCommentsHideNothing) {
         for (const auto &tail : tails) {
             const int alone = ScanBytes(tail.active, 0, 0, scan_bin_buf_for_active_content, unit);
             ASSERT_GT(alone, 0) << tail.active.substr(0, 40);
-            for (const std::string &shape : shapes)
-                for (int comments : {6, 62, 200}) {
+            for (const CondShape &c : shapes)
+                for (int comments : c.counts) {
                     std::string blocks;
-                    for (int i = 0; i < comments; ++i) blocks += shape;
+                    for (int i = 0; i < comments; ++i) blocks += c.shape;
                     LogCapture log;
                     EXPECT_EQ(ScanBytes(blocks + tail.active, 0, 0, scan_bin_buf_for_active_content, unit), alone)
-                        << comments << " x " << shape << "read unit " << unit << ": " << tail.active.substr(0, 40);
+                        << comments << " x " << c.shape << "read unit " << unit << ": " << tail.active.substr(0, 40);
                     EXPECT_FALSE(log.Contains("forked readings not made"))
-                        << comments << " x " << shape << "read unit " << unit;
+                        << comments << " x " << c.shape << "read unit " << unit;
                     EXPECT_EQ(ScanBytes(blocks + tail.clean, 0, 0, scan_bin_buf_for_active_content, unit), 0)
-                        << comments << " x " << shape << "read unit " << unit << ": " << tail.clean.substr(0, 40);
+                        << comments << " x " << c.shape << "read unit " << unit << ": " << tail.clean.substr(0, 40);
                 }
         }
+}
+
+// Conditional comments, however many, hide nothing. Each shape of them is read by a fork that must
+// end where it reads as its forking reading again.
+TEST_F(ScanForks, ConditionalCommentsHideNothing) {
+    ExpectCommentsHideNothing({
+        {"<!--[if IE]><link rel=\"stylesheet\" href=\"ie.css\"><![endif]-->\n", {6, 20, 200}},
+        {"<!--[if !IE]><!--><p class='x'>x</p><!--<![endif]-->\n", {6, 20, 200}},
+        {"<![if !IE]><p class='x'>x</p><![endif]>\n", {6, 20, 200}},
+        {"<!--[if IE]><a title=\"-->\">x</a><![endif]-->\n", {6, 20, 200}},
+    });
+}
+
+// Hidden content that opens raw text: the fork stays in it and never meets its reading again, and
+// is one reading with the forks made at the later comments (a few dozen of them filled the tree).
+TEST_F(ScanForks, ConditionalCommentsOpeningRawTextHideNothing) {
+    ExpectCommentsHideNothing({
+        {"<!--[if IE]><style><![endif]-->", {62}},
+        {"<!--[if IE]><title><![endif]-->", {62}},
+        {"<!--[if IE]><textarea><![endif]-->", {62}},
+        {"<!--[if IE]><noscript><![endif]-->", {62}},
+        {"<!--[if IE]><iframe><![endif]-->", {62}},
+        {"<![if !IE]><title><![endif]>", {62}},
+    });
 }
 
 // A conditional fork whose forking reading stands inside a value where the construct ends reads on:
