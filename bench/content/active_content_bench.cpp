@@ -7,6 +7,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "bench_util.h"
 #include "scan_fuzz_util.h"
@@ -35,18 +36,23 @@ std::string Html() {
     return s + "<script>alert(1)</script></body></html>";
 }
 
-// The same blocks, each after a conditional comment of a legacy template, text filling it up to
-// size bytes with the same end.
-std::string CondHtml(size_t size) {
-    static const char *const kComments[] = {
-        "<!--[if lt IE 9]><link rel=\"stylesheet\" href=\"/css/ie.css\"><![endif]-->",
-        "<!--[if IE 7]><p class=\"upgrade\">Your browser is out of date.</p><![endif]-->",
-        "<!--[if !IE]><!--><span class=\"modern\"></span><!--<![endif]-->",
-    };
+// Conditional comments of a legacy template, and ones whose hidden content opens raw text that
+// the IE reading's fork then reads to the end of the page.
+const std::vector<std::string> kLegacyComments = {
+    "<!--[if lt IE 9]><link rel=\"stylesheet\" href=\"/css/ie.css\"><![endif]-->",
+    "<!--[if IE 7]><p class=\"upgrade\">Your browser is out of date.</p><![endif]-->",
+    "<!--[if !IE]><!--><span class=\"modern\"></span><!--<![endif]-->",
+};
+const std::vector<std::string> kStyleComments = {"<!--[if IE]><style><![endif]-->"};
+const std::vector<std::string> kTextareaComments = {"<!--[if IE]><textarea><![endif]-->"};
+
+// The same blocks, each after one of the comments in turn, text filling it up to size bytes with
+// the same end.
+std::string CondHtml(size_t size, const std::vector<std::string> &comments) {
     const std::string end = "<script>alert(1)</script></body></html>";
     std::string s = "<html><head><title>t</title></head><body>";
-    for (int i = 0;; i++) {
-        const std::string next = kComments[i % 3] + Block(i);
+    for (size_t i = 0;; i++) {
+        const std::string next = comments[i % comments.size()] + Block((int)i);
         if (s.size() + next.size() + end.size() > size) break;
         s += next;
     }
@@ -113,8 +119,15 @@ void PrintMBs(const bench::Result &r, size_t bytes) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
     am_engine_sap_init();
+    if (argc > 1) {
+        const Input in = {"x", "y", 28, 1, CondHtml(1u << 20, argv[1][0] == 's' ? kStyleComments : argv[1][0] == 't' ? kTextareaComments : kLegacyComments), '<', 0.3, 12};
+        const Input h = {"x", "y", 28, 1, Html(), '<', 0.3, 12};
+        xeld_log_mask = argc > 2 ? 0xff : 0x1f;
+        ScanTimes(argv[1][0] == 'h' ? h : in, argc > 2 ? 1 : 40);
+        return 0;
+    }
     const Input inputs[] = {
         {"html route", "memchr '<' over the html", 28, 1, Html(), '<', 0.02, 12},
         {"pdf route", "memchr '/' over the pdf", 6015, -1, Pdf(), '/', 0.1, 12},
@@ -150,17 +163,25 @@ int main() {
     }
     // Conditional comments against none: the same scan on two pages of one size, in turns.
     const Input &html = inputs[0];
-    const Input cond = {"conditional comments", "ordinary page", 28, 1, CondHtml(html.bytes.size()), '<', 0.3,
-                        12};
-    std::printf("%s, %zu bytes, against the html route's page\n", cond.name, cond.bytes.size());
-    met &= VerdictAsExpected(cond);
-    auto pages = bench::Fastest(5, {
-                                       [&] { return bench::Measure(cond.name, 8, [&](uint64_t n) { ScanTimes(cond, n); }); },
-                                       [&] { return bench::Measure(cond.baseline, 8, [&](uint64_t n) { ScanTimes(html, n); }); },
-                                   });
-    PrintMBs(pages[0], cond.bytes.size());
-    PrintMBs(pages[1], html.bytes.size());
-    met &= bench::PrintThroughput(pages[0], pages[1], cond.aim);
+    const size_t size = html.bytes.size();
+    const Input conds[] = {
+        {"conditional comments", "ordinary page", 28, 1, CondHtml(size, kLegacyComments), '<', 0.3, 12},
+        {"conditional comments opening <style>", "ordinary page", 28, 1, CondHtml(size, kStyleComments), '<', 0.3,
+         12},
+        {"conditional comments opening <textarea>", "ordinary page", 28, 1, CondHtml(size, kTextareaComments), '<',
+         0.3, 12},
+    };
+    for (const Input &cond : conds) {
+        std::printf("%s, %zu bytes, against the html route's page\n", cond.name, cond.bytes.size());
+        met &= VerdictAsExpected(cond);
+        auto pages = bench::Fastest(5, {
+                                           [&] { return bench::Measure(cond.name, 8, [&](uint64_t n) { ScanTimes(cond, n); }); },
+                                           [&] { return bench::Measure(cond.baseline, 8, [&](uint64_t n) { ScanTimes(html, n); }); },
+                                       });
+        PrintMBs(pages[0], cond.bytes.size());
+        PrintMBs(pages[1], html.bytes.size());
+        met &= bench::PrintThroughput(pages[0], pages[1], cond.aim);
+    }
     am_engine_sap_fini();
     return met ? 0 : 1;
 }

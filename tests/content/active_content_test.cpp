@@ -27,9 +27,11 @@ protected:
         am_engine_sap_fini();
     }
 
-    // Scans bytes as an object of that type; the result is freed by the caller's Free.
-    xeld_scan_result *Scan(const std::string &bytes, int32_t type, int32_t subtype) {
-        scan_test::PluginFile file(bytes);
+    // Scans bytes as an object of that type (options may make the plug-in's operations fail); the
+    // result is freed by the caller's Free.
+    xeld_scan_result *Scan(const std::string &bytes, int32_t type, int32_t subtype,
+                           const sk_file_plugin_options *options = nullptr) {
+        scan_test::PluginFile file(bytes, options);
         xeld_scan_result *result = xeld_event_new_scan_result();
         result->path = strdup(file.path().c_str());
         result->true_type = type;
@@ -94,6 +96,49 @@ TEST_F(ActiveContent, AFullListStillGetsTheVerdict) {
     EXPECT_EQ(0, result->nr_virus_info);
     EXPECT_EQ(12, result->status);
     xeld_event_free_scan_result(result);
+}
+
+// A seek or read that fails in mid-file is no clean end: the object counts as unscannable, once,
+// with an error node naming the offset, and the status stays 0 for the engine's scan; a finding
+// made before the failure stands alone.
+TEST_F(ActiveContent, AFailedReadCountsTheObjectUnscannable) {
+    const std::string page = std::string(13000, 'x') + "<script>";
+    struct Row {
+        const char *what;
+        int32_t type, subtype;
+        std::string bytes;
+        sk_file_plugin_options options;
+        const char *text;  // of the error node; nullptr: none
+        int32_t status;
+    } rows[] = {
+        // The encoding's read, then the first of the reading; the second fails.
+        {"html, a read fails", 28, 1, page, {0, SK_FILE_OP_READ, -5, 2, 0},
+         "active content: reading failed at offset 4032", 0},
+        {"html, the seek fails", 28, 1, page, {0, SK_FILE_OP_SEEK, -5, 0, 0},
+         "active content: reading failed at offset 0", 0},
+        {"default route, the seek fails", -2, -2, page, {0, SK_FILE_OP_SEEK, -5, 0, 0},
+         "active content: reading failed at offset 0", 0},
+        {"pdf, a read fails", 6015, -1, "%PDF-1.4\n" + std::string(9000, ' '), {0, SK_FILE_OP_READ, -5, 1, 0},
+         "active content: reading failed at offset 4032", 0},
+        {"found before the failure", 28, 1, "<script>" + page, {0, SK_FILE_OP_READ, -5, 2, 0}, nullptr, 12},
+        {"read to its end", 28, 1, page, {}, nullptr, 12},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        LogCapture log;
+        xeld_scan_result *result = Scan(row.bytes, row.type, row.subtype, &row.options);
+        EXPECT_EQ(row.status, result->status);
+        EXPECT_EQ(row.text ? 1 : 0, result->nr_unscannable);
+        if (row.text) {
+            ASSERT_EQ(1, result->nr_error_info);
+            EXPECT_STREQ(row.text, result->error_info_head->message);
+            EXPECT_EQ(-5, result->error_info_head->error_code);
+            EXPECT_EQ(1u, log.Count(LOG_WARNING, "/scanned: reading failed at "));
+        } else {
+            EXPECT_EQ(0, result->nr_error_info);
+        }
+        xeld_event_free_scan_result(result);
+    }
 }
 
 // A byte-order mark fixes the encoding: one reading. Without one, a start that sniffs as UTF-16

@@ -160,8 +160,10 @@ TEST_F(DataTypeRefine, FailuresOfTheFileKeepTheEnginePairForTheExtensionStep) {
         {"read fails, no extension", {0, SK_FILE_OP_READ, -5, 0, 0}, nullptr, {28, -1}, {28, -1},
          "ioplugin->cf_Read() failed: -5", {28, -1}},
         // The text-file classifier cannot read: the file counts as not text.
-        {"get-size fails", {0, SK_FILE_OP_GET_SIZE, -5, 0, 0}, "txt", {28, -1}, {-1, 11},
+        {"get-size fails", {0, SK_FILE_OP_GET_SIZE_EX, -5, 0, 0}, "txt", {28, -1}, {-1, 11},
          "ioplugin->cf_GetSize() failed: -5", {-1, 11}},
+        {"get-size fails, no 64-bit size", {SK_FILE_OP_GET_SIZE_EX, SK_FILE_OP_GET_SIZE, -5, 0, 0}, "txt",
+         {28, -1}, {-1, 11}, "ioplugin->cf_GetSize() failed: -5", {-1, 11}},
     };
     for (const FailCase &c : cases) {
         SCOPED_TRACE(c.what);

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "bt_test_text.h"
+#include "pre_scan.h"
 #include "scan_active.h"
 #include "scan_html.h"
 #include "scan_test_util.h"
@@ -98,37 +100,144 @@ TEST_F(ScanForks, IeForkBacksUpToTheTag) {
         scan_bin_buf_for_active_content);
 }
 
-// Conditional comments nested without an end fill the tree: in the IE reading each one's content is
-// read by a fork of its own, and there "--!>" ends no comment, while it ends the standard reading's.
-// The forks that cannot be made must not stall the main reading, nor may a value longer than the
-// root's buffer that cannot get its scanner: it is passed over, with one line naming the file, and
-// the script after it is found. (The quote before it has the forks fed, so the tree is full by then
-// at every read unit.)
-TEST_F(ScanForks, AFullTreeDoesNotStopTheMainReading) {
+// Conditional comments nested without an end: in the IE reading each one's content is read by a
+// fork of its own, which at the next one stands in a comment as its forking reading does; it hands
+// its fork up and ends, so that the tree does not fill however deep they nest. The value longer
+// than the root's buffer gets its scanner, and the script after it is found.
+TEST_F(ScanForks, NestedConditionalCommentsDoNotFillTheTree) {
     std::string nested;
     for (int i = 0; i < 70; ++i) nested += "<!--[if IE]>";
     const std::string value = "<a href=\"/" + std::string(5000, 'v') + "\">x</a>";
-    for (int32_t unit : kReadUnits) {
-        LogCapture log;
-        EXPECT_EQ(ScanBytes(nested + "--!><p title='x'>x</p>" + value + "<script>", 0, 0, scan_bin_buf_for_active_content,
-                            unit),
-                  1)
-            << unit;
-        EXPECT_EQ(log.Count("failed - ctx("), 1u) << unit;
-        EXPECT_EQ(log.Count(LOG_WARNING, "/scanned: 5001 bytes passed over unscanned"), 1u) << unit;
+    for (const std::string &tail : {"--!><p title='x'>x</p>" + value + "<script>", std::string("<script>")}) {
+        for (int32_t unit : kReadUnits) {
+            LogCapture log;
+            EXPECT_EQ(ScanBytes(nested + tail, 0, 0, scan_bin_buf_for_active_content, unit), 1) << unit;
+            EXPECT_FALSE(log.Contains("failed - ctx(")) << unit;
+            EXPECT_EQ(log.Count(LOG_WARNING, "/scanned: "), 0u) << unit;
+        }
     }
 }
 
-// Conditional comments, however many, hide nothing: after them a page gets the verdict that the
-// same markup gets alone, and the same markup without active content stays clean. Each shape of
-// them is read by a fork that must end where it reads as its forking reading again.
-TEST_F(ScanForks, ConditionalCommentsHideNothing) {
-    const std::string shapes[] = {
-        "<!--[if IE]><link rel=\"stylesheet\" href=\"ie.css\"><![endif]-->\n",
-        "<!--[if !IE]><!--><p class='x'>x</p><!--<![endif]-->\n",
-        "<![if !IE]><p class='x'>x</p><![endif]>\n",
-        "<!--[if IE]><a title=\"-->\">x</a><![endif]-->\n",
+// A fork the full tree refuses is logged once for the file at severity 4, and the main reading goes
+// on. An IE reading whose hidden conditional fork is refused reads the comment's content as
+// markup itself, as IE does: the script in it is found (it was read by no one).
+TEST_F(ScanForks, AFullTreeRefusesForksAloud) {
+    const struct {
+        uint64_t flags;  // the reading's
+        std::string text;
+        int expected;
+    } rows[] = {
+        {SCAN_HTML_IE_READING, "<!--[if IE]><script>alert(1)</script><![endif]-->", 1},
+        {SCAN_HTML_IE_READING, "<!--[if IE]><p>x</p><![endif]--><img src=x onerror=alert(1)>", 10},
+        {SCAN_HTML_IE_READING, "<!--[if IE]><p>x</p><![endif]-->", 0},
+        {0, "<a title='x > <p>x</p>'> <script>", 1},  // the main reading, its quote fork refused
     };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.text);
+        LogCapture log;
+        scan_ctx *root = scan_new_ctx(nullptr, 4096, 0);
+        root->name = "page.html";
+        root->flags |= row.flags;
+        while (scan_fork *fork = scan_new_fork(root, SCAN_SIDE_READING, pre_scan_copy, scan_test::Record))
+            scan_push_fork(root, fork);
+        memcpy(root->fill, row.text.data(), row.text.size());
+        root->fill += row.text.size();
+        root->total += row.text.size();
+        root->flags |= SCAN_FLAG_EOF;
+        int r = scan_buf(root, scan_bin_buf_for_active_content, 0);
+        if (r <= 0) r = scan_eval_ctx(root);
+        EXPECT_EQ(r, row.expected);
+        EXPECT_EQ(root->forks_refused > 0, true);
+        EXPECT_EQ(log.Count("failed - ctx("), 1u);
+        scan_free_ctx(root);
+        scan_test::g_calls.clear();
+    }
+}
+
+
+// Latin-1 French text of n bytes.
+std::string French(size_t n) {
+    const std::string line = "Voil\xe0 o\xf9 na\xee" "t l'\xe9t\xe9, \xe0 c\xf4t\xe9 du ch\xe2teau; \xe7" "a d\xe9\xe7oit. ";
+    std::string s;
+    while (s.size() < n) s += line;
+    return s.substr(0, n);
+}
+
+// n CJK characters (U+4E2D) as UTF-16LE units / as UTF-7 (modified base64 of their UTF-16BE units).
+std::string CjkUtf16(size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "\x2d\x4e";
+    return s;
+}
+std::string CjkUtf7(size_t n) {
+    static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string be;
+    for (size_t i = 0; i < n; ++i) be += "\x4e\x2d";
+    std::string out = "+";
+    uint32_t bits = 0;
+    int held = 0;
+    for (unsigned char c : be) {
+        bits = bits << 8 | c;
+        held += 8;
+        while (held >= 6) out += kB64[(bits >> (held -= 6)) & 63];
+    }
+    if (held) out += kB64[(bits << (6 - held)) & 63];
+    return out + "-";
+}
+
+// Values whose decoding is longer than they are (8-bit text and UTF-16 decoded to UTF-8, UTF-7)
+// are read to their end: the script after the text is found as in a page without it, at every
+// read unit, and the same page without the script is clean.
+TEST_F(ScanForks, ValuesWhoseDecodingGrowsAreReadWhole) {
+    const std::string e9(19, '\xe9'), e9_40(40, '\xe9');
+    const struct {
+        const char *what;
+        std::string active, clean;
+        int encoding;
+    } rows[] = {
+        {"19 bytes 0xE9 in a data: URL", "<a href=\"data:text/html," + e9 + "<script>alert(1)</script>\">x</a>",
+         "<a href=\"data:text/html," + e9 + "<b>alert(1)</b>\">x</a>", 0},
+        {"100 bytes of French", "<a href=\"data:text/html," + French(100) + "<script>alert(1)</script>\">x</a>",
+         "<a href=\"data:text/html," + French(100) + "<b>alert(1)</b>\">x</a>", 0},
+        {"4000 bytes of French", "<a href=\"data:text/html," + French(4000) + "<script>alert(1)</script>\">x</a>",
+         "<a href=\"data:text/html," + French(4000) + "<b>alert(1)</b>\">x</a>", 0},
+        {"an onerror after 40 bytes 0xE9", "<a href=\"data:text/html," + e9_40 + "<img src=x onerror=alert(1)>\">x</a>",
+         "<a href=\"data:text/html," + e9_40 + "<img src=x>\">x</a>", 0},
+        {"a meta refresh to such a URL",
+         "<meta http-equiv=\"refresh\" content=\"0;url=data:text/html," + e9_40 + "<script>alert(1)</script>\">",
+         "<meta http-equiv=\"refresh\" content=\"0;url=data:text/html," + e9_40 + "<b>alert(1)</b>\">", 0},
+        {"400 CJK characters in a UTF-16 page",
+         Widen("<a href=\"data:text/html,", 1) + CjkUtf16(400) + Widen("<script>alert(1)</script>\">x</a>", 1),
+         Widen("<a href=\"data:text/html,", 1) + CjkUtf16(400) + Widen("<b>alert(1)</b>\">x</a>", 1), 1},
+        // A value the end of the file ends, read by the main reading and by the IE fork a NUL makes.
+        {"a value the file's end ends", "<a href=\"data:<!," + e9 + "<script>", "<a href=\"data:<!," + e9 + "<b>", 0},
+        {"such a value with a NUL", std::string("<a href=\"data\0:<!,", 19) + e9 + "<script>",
+         std::string("<a href=\"data\0:<!,", 19) + e9 + "<b>", 0},
+        {"100 CJK characters in UTF-7", "<meta charset=\"utf-7\"><p>" + CjkUtf7(100) + "+ADw-script+AD4-",
+         "<meta charset=\"utf-7\"><p>" + CjkUtf7(100) + "+ADw-b+AD4-", 0},
+        {"1000 CJK characters in UTF-7", "<meta charset=\"utf-7\"><p>" + CjkUtf7(1000) + "+ADw-script+AD4-",
+         "<meta charset=\"utf-7\"><p>" + CjkUtf7(1000) + "+ADw-b+AD4-", 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const int whole = ScanBytes(row.active, 0, row.encoding, scan_bin_buf_for_active_content, 4032);
+        EXPECT_GT(whole, 0);
+        for (int32_t unit : kReadUnits) {
+            EXPECT_EQ(ScanBytes(row.active, 0, row.encoding, scan_bin_buf_for_active_content, unit), whole) << unit;
+            EXPECT_EQ(ScanBytes(row.clean, 0, row.encoding, scan_bin_buf_for_active_content, unit), 0) << unit;
+        }
+    }
+}
+
+// Comment shapes before a tail, each repeated as often as it says.
+struct CondShape {
+    const char *shape;
+    std::vector<int> counts;
+};
+
+// After the comments a page gets the verdict that the tail gets alone, the clean tail stays clean,
+// and no fork is refused.
+void ExpectCommentsHideNothing(const std::vector<CondShape> &shapes) {
     const std::string value(5000, 'v');
     const struct {
         std::string active, clean;
@@ -137,6 +246,8 @@ TEST_F(ScanForks, ConditionalCommentsHideNothing) {
          "<meta http-equiv=\"refresh\" content=\"0;url=/next.html\">"},
         {"<a href=\"javascript:alert(1)\">x</a>", "<a href=\"/next.html\">x</a>"},
         {"<p style=\"width:expression(alert(1))\">x</p>", "<p style=\"width:10px\">x</p>"},
+        {"<iframe src=\"data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==\"></iframe>",
+         "<iframe src=\"data:text/html;base64,PHA+eDwvcD4=\"></iframe>"},
         // A value longer than the root's buffer, that needs a scanner of its own.
         {"<a href=\"/" + value + "\">x</a><script>alert(1)</script>", "<a href=\"/" + value + "\">x</a><p>x</p>"},
     };
@@ -144,16 +255,43 @@ TEST_F(ScanForks, ConditionalCommentsHideNothing) {
         for (const auto &tail : tails) {
             const int alone = ScanBytes(tail.active, 0, 0, scan_bin_buf_for_active_content, unit);
             ASSERT_GT(alone, 0) << tail.active.substr(0, 40);
-            for (const std::string &shape : shapes)
-                for (int comments : {6, 20, 200}) {
+            for (const CondShape &c : shapes)
+                for (int comments : c.counts) {
                     std::string blocks;
-                    for (int i = 0; i < comments; ++i) blocks += shape;
+                    for (int i = 0; i < comments; ++i) blocks += c.shape;
+                    LogCapture log;
                     EXPECT_EQ(ScanBytes(blocks + tail.active, 0, 0, scan_bin_buf_for_active_content, unit), alone)
-                        << comments << " x " << shape << "read unit " << unit << ": " << tail.active.substr(0, 40);
+                        << comments << " x " << c.shape << "read unit " << unit << ": " << tail.active.substr(0, 40);
+                    EXPECT_FALSE(log.Contains("forked readings not made"))
+                        << comments << " x " << c.shape << "read unit " << unit;
                     EXPECT_EQ(ScanBytes(blocks + tail.clean, 0, 0, scan_bin_buf_for_active_content, unit), 0)
-                        << comments << " x " << shape << "read unit " << unit << ": " << tail.clean.substr(0, 40);
+                        << comments << " x " << c.shape << "read unit " << unit << ": " << tail.clean.substr(0, 40);
                 }
         }
+}
+
+// Conditional comments, however many, hide nothing. Each shape of them is read by a fork that must
+// end where it reads as its forking reading again.
+TEST_F(ScanForks, ConditionalCommentsHideNothing) {
+    ExpectCommentsHideNothing({
+        {"<!--[if IE]><link rel=\"stylesheet\" href=\"ie.css\"><![endif]-->\n", {6, 20, 200}},
+        {"<!--[if !IE]><!--><p class='x'>x</p><!--<![endif]-->\n", {6, 20, 200}},
+        {"<![if !IE]><p class='x'>x</p><![endif]>\n", {6, 20, 200}},
+        {"<!--[if IE]><a title=\"-->\">x</a><![endif]-->\n", {6, 20, 200}},
+    });
+}
+
+// Hidden content that opens raw text: the fork stays in it and never meets its reading again, and
+// is one reading with the forks made at the later comments (a few dozen of them filled the tree).
+TEST_F(ScanForks, ConditionalCommentsOpeningRawTextHideNothing) {
+    ExpectCommentsHideNothing({
+        {"<!--[if IE]><style><![endif]-->", {62}},
+        {"<!--[if IE]><title><![endif]-->", {62}},
+        {"<!--[if IE]><textarea><![endif]-->", {62}},
+        {"<!--[if IE]><noscript><![endif]-->", {62}},
+        {"<!--[if IE]><iframe><![endif]-->", {62}},
+        {"<![if !IE]><title><![endif]>", {62}},
+    });
 }
 
 // A conditional fork whose forking reading stands inside a value where the construct ends reads on:
@@ -165,6 +303,30 @@ TEST_F(ScanForks, AConditionalForkReadsOnWhereItsReadingDiffers) {
             {"<![if !IE]><a title='<![endif]><script>'>", 1},
         },
         scan_bin_buf_for_active_content);
+}
+
+std::string TagSoup(std::mt19937 &gen, size_t size);
+
+// The verdict never depends on where reads cut: each page of the read-unit fuzz target's seeds
+// (what it found among them) and the generated markup gets the same result at every read unit.
+TEST_F(ScanForks, TheVerdictDoesNotDependOnTheReadUnit) {
+    std::vector<std::string> docs;
+    for (const auto &entry : std::filesystem::directory_iterator(std::string(XELD_SOURCE_DIR) +
+                                                                 "/tests/content/read_unit_seeds")) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        ASSERT_GT(bytes.size(), 3u) << entry.path();
+        docs.push_back(bytes.substr(3));  // the fuzz target's three leading bytes pick its mode
+    }
+    std::mt19937 gen(68);
+    for (int i = 0; i < 60; ++i) docs.push_back(TagSoup(gen, 100 + gen() % 600));
+    for (const std::string &doc : docs)
+        for (int e : {0, 1}) {
+            const int whole = ScanBytes(doc, 0, e, scan_bin_buf_for_active_content, 4032);
+            for (int32_t unit : {1, 2, 3, 7, 18, 98})
+                EXPECT_EQ(ScanBytes(doc, 0, e, scan_bin_buf_for_active_content, unit), whole)
+                    << "encoding " << e << " unit " << unit << ": " << bt_test::Hex(doc.substr(0, 200));
+        }
 }
 
 // A tree's words: the context's and, in list order, each fork's, recursively.

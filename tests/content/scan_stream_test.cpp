@@ -17,6 +17,7 @@
 
 using bt_test::Widen;
 using scan_test::g_calls;
+using scan_test::kReadUnits;
 using scan_test::Record;
 using scan_test::ScanBytes;
 using scan_test::Seen;
@@ -356,15 +357,22 @@ TEST_F(ScanFrame, DeferredResultsInTheirOrder) {
     EXPECT_EQ(ScanBytes("some text", 0, 0, Scripted, 4032), -1);
 }
 
+// A failed seek or read is no end of the file: besides the severity-7 line, one at severity 4 names
+// the file and the offset, and the failure goes out with its code. The end of the file is none.
 TEST_F(ScanFrame, FailedSeekOrReadEndsReading) {
     // A failed seek: nothing is read and the scanner never runs.
     {
         LogCapture log;
         sk_file_plugin_options options = {};
         options.fail = SK_FILE_OP_SEEK;
-        EXPECT_EQ(ScanBytes("<script>", 0, 0, Record, 4032, &options), 0);
+        scan_read_failure failure{};
+        EXPECT_EQ(ScanBytes("<script>", 0, 0, Record, 4032, &options, &failure), 0);
         EXPECT_TRUE(g_calls.empty());
         EXPECT_EQ(log.Count(LOG_ERR, "skioplugin->cf_Seek() = 0 failed: -1"), 1u);
+        EXPECT_EQ(log.Count(LOG_WARNING, "/scanned: reading failed at 0: -1, the rest is unscanned"), 1u);
+        EXPECT_TRUE(failure.failed);
+        EXPECT_EQ(failure.rc, -1);
+        EXPECT_EQ(failure.offset, 0u);
     }
     // A read error after two reads: the end-of-input pass sees what was read.
     {
@@ -380,10 +388,38 @@ TEST_F(ScanFrame, FailedSeekOrReadEndsReading) {
             eof_len = len;
             return 9;
         };
-        EXPECT_EQ(ScanBytes(Pattern(100), 0, 0, Scripted, 10, &options), 9);
+        scan_read_failure failure{};
+        EXPECT_EQ(ScanBytes(Pattern(100), 0, 0, Scripted, 10, &options, &failure), 9);
         EXPECT_EQ(eof_len, 20u);
         EXPECT_EQ(log.Count(LOG_DEBUG, "skioplugin->cf_Read(4012) = 0 failed: -5"), 1u);
+        EXPECT_EQ(log.Count(LOG_WARNING, "/scanned: reading failed at 20: -5, the rest is unscanned"), 1u);
         EXPECT_TRUE(log.Contains("scna_file() EOF: scan_buf() = 9"));
+        EXPECT_TRUE(failure.failed);
+        EXPECT_EQ(failure.rc, -5);
+        EXPECT_EQ(failure.offset, 20u);
+    }
+    // The end of the file, at every read unit: no failure.
+    for (int32_t unit : kReadUnits) {
+        LogCapture log;
+        scan_read_failure failure{};
+        EXPECT_EQ(ScanBytes(Pattern(100), 0, 0, Record, unit, nullptr, &failure), 0);
+        EXPECT_FALSE(failure.failed) << unit;
+        EXPECT_FALSE(log.Contains("reading failed")) << unit;
+    }
+}
+
+// Forks a reading could not make (the tree full) are said once for the file at severity 4, with
+// their number, whatever the result.
+TEST_F(ScanFrame, RefusedForksAreSaidOnceForTheFile) {
+    for (int found : {0, 3}) {
+        LogCapture log;
+        g_script = [&](scan_ctx *ctx, const uint8_t *, const uint8_t *cursor, size_t len, const uint8_t **next) {
+            *next = cursor + len;
+            if (ctx->root->forks_refused == 0) ctx->root->forks_refused = 2;
+            return found;
+        };
+        EXPECT_EQ(ScanBytes(Pattern(100), 0, 0, Scripted, 4032), found);
+        EXPECT_EQ(log.Count(LOG_WARNING, "/scanned: 2 forked readings not made (too many readings)"), 1u) << found;
     }
 }
 
@@ -477,6 +513,82 @@ int AnswerAtTheEnd(scan_ctx *ctx, const uint8_t *, const uint8_t *cursor, size_t
     g_calls.push_back({ctx, ctx->kind, enc, std::string((const char *)cursor, len), (ctx->flags & SCAN_FLAG_EOF) != 0});
     *next = cursor + len;
     return len == 0 && (ctx->flags & SCAN_FLAG_EOF) ? 9 : 0;
+}
+
+// Side readings (forks of the fork scanner and what they make) leave the last 4 contexts to the
+// main reading's line, so that its value scanners always get theirs.
+TEST_F(ScanFrame, SideReadingsLeaveTheReserve) {
+    CtxPtr root(scan_new_ctx(nullptr, 4096, 0));
+    for (size_t i = 1; i < SCAN_MAX_CONTEXTS - SCAN_MAIN_RESERVE; ++i) {
+        scan_fork *fork = scan_new_fork(root.get(), SCAN_SIDE_READING, pre_scan_copy, Record);
+        ASSERT_NE(fork, nullptr) << i;
+        scan_push_fork(root.get(), fork);
+    }
+    EXPECT_EQ(root->count, 60);
+    EXPECT_EQ(scan_new_fork(root.get(), SCAN_SIDE_READING, pre_scan_copy, Record), nullptr);
+    EXPECT_EQ(scan_new_child(root->forks->ctx), nullptr);  // a side reading's child
+    EXPECT_EQ(scan_new_fork(root->forks->ctx, 0, pre_scan_copy, Record), nullptr);  // nor its sniffed fork
+    // The main line: a child, its child, and a sniffed fork of that, up to 64.
+    scan_ctx *value = scan_new_child(root.get());
+    ASSERT_NE(value, nullptr);
+    scan_ctx *uri = scan_new_child(value);
+    ASSERT_NE(uri, nullptr);
+    scan_ctx *payload = scan_new_child(uri);
+    ASSERT_NE(payload, nullptr);
+    scan_fork *sniffed = scan_new_fork(payload, 0, pre_scan_copy, Record);
+    ASSERT_NE(sniffed, nullptr);
+    scan_push_fork(payload, sniffed);
+    EXPECT_EQ(root->count, 64);
+    EXPECT_EQ(scan_new_child(sniffed->ctx), nullptr);
+}
+
+// A decoder whose output outgrows its input stops where the room ends: a final chunk is fed again
+// until it is used up, its rounds before the last scanned without the end-of-input bit, which the
+// context has again afterwards. A chunk that is not final waits for the next feed as before.
+TEST_F(ScanFrame, AFinalChunkWhoseDecodingGrowsIsConsumedWhole) {
+    struct Row {
+        const char *what;
+        scan_feed_fn feed;
+        int encoding;
+        std::string in;
+        std::string tail;  // what the decoded stream ends with
+    };
+    std::string cjk;  // UTF-16LE units U+4E2D, each 3 bytes of UTF-8
+    for (int i = 0; i < 300; ++i) cjk += "\x2d\x4e";
+    const Row rows[] = {
+        {"8-bit text as UTF-8", pre_scan_url_decode, 0, std::string(300, '\xe9') + "<script>", "<script>"},
+        {"UTF-16 as UTF-8", pre_scan_url_decode, 1, cjk + Widen("<script>", 1), "<script>"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        for (bool eof_bit : {false, true}) {
+            g_calls.clear();
+            CtxPtr root(scan_new_ctx(nullptr, 4096, 0));
+            scan_ctx *child = scan_new_child(root.get());
+            if (eof_bit) child->flags |= SCAN_FLAG_EOF;
+            int result = 0;
+            const uint8_t *in = (const uint8_t *)row.in.data();
+            EXPECT_EQ(scan_next_buf(child, row.feed, Record, in, row.in.size(), row.encoding, 0, BT_DECODE_FINAL,
+                                    &result),
+                      row.in.size());
+            const std::string seen = Seen(child);
+            EXPECT_GT(seen.size(), row.in.size());
+            EXPECT_EQ(seen.substr(seen.size() - row.tail.size()), row.tail);
+            ASSERT_GT(g_calls.size(), 1u);
+            for (size_t i = 0; i + 1 < g_calls.size(); ++i) EXPECT_FALSE(g_calls[i].eof) << i;
+            EXPECT_EQ(g_calls.back().eof, eof_bit);
+            EXPECT_EQ((child->flags & SCAN_FLAG_EOF) != 0, eof_bit);
+            EXPECT_EQ(root->unscanned, 0u);
+        }
+        // Not final: what the room took, the rest left to the caller.
+        g_calls.clear();
+        CtxPtr root(scan_new_ctx(nullptr, 4096, 0));
+        scan_ctx *child = scan_new_child(root.get());
+        int result = 0;
+        EXPECT_LT(scan_next_buf(child, row.feed, Record, (const uint8_t *)row.in.data(), row.in.size(), row.encoding,
+                                0, 0, &result),
+                  row.in.size());
+    }
 }
 
 TEST_F(ScanFrame, LastFeedReachesTheScannerWithoutBytes) {

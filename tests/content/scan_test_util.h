@@ -58,13 +58,13 @@ private:
 };
 
 // Writes bytes to a file, scans it with scan_file through the file plug-in (options may make its
-// operations fail) and returns the result.
+// operations fail; failure takes a failed seek or read) and returns the result.
 inline int ScanBytes(const std::string &bytes, size_t limit, int encoding, scan_fn scan, int32_t read_unit,
-                     const sk_file_plugin_options *options = nullptr) {
+                     const sk_file_plugin_options *options = nullptr, scan_read_failure *failure = nullptr) {
     PluginFile file(bytes, options);
     if (!file.plugin()) return -1000;
     sctrl_debug_read_unit = read_unit;
-    int result = scan_file(file.plugin(), file.path().c_str(), limit, encoding, scan);
+    int result = scan_file(file.plugin(), file.path().c_str(), limit, encoding, scan, failure);
     sctrl_debug_read_unit = INT32_MAX;
     return result;
 }

@@ -139,7 +139,11 @@ TEST_F(TextType, FailuresOfTheFileGiveNotText) {
         const char *line;
     };
     const Case cases[] = {
-        {"get-size fails", xml, {0, SK_FILE_OP_GET_SIZE, -5, 0, 0}, 0, "ioplugin->cf_GetSize() failed: -5"},
+        // The 64-bit size where the record has it, else the head's 32-bit one.
+        {"get-size fails", xml, {0, SK_FILE_OP_GET_SIZE_EX, -5, 0, 0}, 0, "ioplugin->cf_GetSize() failed: -5"},
+        {"get-size fails, no 64-bit size", xml, {SK_FILE_OP_GET_SIZE_EX, SK_FILE_OP_GET_SIZE, -5, 0, 0}, 0,
+         "ioplugin->cf_GetSize() failed: -5"},
+        {"the 32-bit size fails unused", xml, {0, SK_FILE_OP_GET_SIZE, -5, 0, 0}, 0x9, "check_text_file(0,0) done: 9"},
         {"the first seek fails", xml, {0, SK_FILE_OP_SEEK, -5, 0, 0}, 0, "ioplugin->cf_Seek() = 0 failed: -5"},
         {"the read fails", xml, {0, SK_FILE_OP_READ, -5, 0, 0}, 0, "ioplugin->cf_Read() failed: -5"},
         {"an empty file", "", {}, 0, "check_text_file(0,0) doing: ..."},

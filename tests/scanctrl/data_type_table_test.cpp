@@ -134,11 +134,11 @@ TEST_F(DataTypes, OverrideFileReplacesOrAppendsRows) {
     const std::string builtin_pdf = "6015\t-1\tapplication/pdf\t;pdf;\t;pdf;";
     const std::string docx = "4045\t1\tapplication/vnd.openxmlformats-officedocument.wordprocessingml.document\t"
                              ";docx;dotx;docm;dotm;\t;docx;dotx;docm;dotm;";
-    // A line of 5000 bytes is read as a first line of 4095 bytes and a second of the rest.
+    // Rows of n characters, the last field ";AA...A;"; one over 4095 characters is one invalid row.
     const std::string head = "7000\t-1\ttext/long\t*\t;";
-    const std::string tail_head = "\t7001\t-1\ttext/tail\t*\t;";
-    const std::string long_line =
-        head + std::string(4095 - head.size(), 'A') + tail_head + std::string(905 - tail_head.size() - 1, 'B') + ";";
+    auto long_row = [&](size_t n) { return head + std::string(n - head.size() - 1, 'A') + ";"; };
+    auto long_row_text = [&](size_t n) { return head + std::string(n - head.size() - 1, 'a') + ";"; };
+    const std::string new_row = "9999\t1\tapp/new\t*\t*";
     struct Case {
         const char *what;
         std::string file;
@@ -174,10 +174,17 @@ TEST_F(DataTypes, OverrideFileReplacesOrAppendsRows) {
          "2 rows refused, 0 applied"},
         {"numbers as strtol reads them", "[DataTypeTable]\nx\t+5\tapp/zero\t*\t*\n", 221,
          {{{0, 5}, "0\t5\tapp/zero\t*\t*"}}, "0 rows refused, 1 applied"},
-        {"a 5000-byte line", "[DataTypeTable]\n" + long_line + "\n", 222,
-         {{{7000, -1}, head.substr(0, head.size()) + std::string(4095 - head.size(), 'a')},
-          {{7001, -1}, "7001\t-1\ttext/tail\t*\t;" + std::string(905 - tail_head.size() - 1, 'b') + ";"}},
-         "0 rows refused, 2 applied"},
+        {"a 4095-character row", "[DataTypeTable]\n" + long_row(4095) + "\n" + new_row + "\n", 222,
+         {{{7000, -1}, long_row_text(4095)}, {{9999, 1}, new_row}}, "0 rows refused, 2 applied"},
+        {"a 4095-character row ending the file", "[DataTypeTable]\n" + long_row(4095), 221,
+         {{{7000, -1}, long_row_text(4095)}}, "0 rows refused, 1 applied"},
+        {"a 4095-character row, CR LF", "[DataTypeTable]\r\n" + long_row(4095) + "\r\n" + new_row + "\r\n", 222,
+         {{{7000, -1}, long_row_text(4095)}, {{9999, 1}, new_row}}, "0 rows refused, 2 applied"},
+        {"a 4096-character row ends the load", "[DataTypeTable]\n" + long_row(4096) + "\n" + new_row + "\n", 220,
+         {{{7000, -1}, "(none)"}, {{9999, 1}, "(none)"}}, "2 rows refused, 0 applied"},
+        {"a 5000-byte line, rows above it stay",
+         "[DataTypeTable]\n" + new_row + "\n" + long_row(5000) + "\n" + pdf + "\n", 221,
+         {{{9999, 1}, new_row}, {{7000, -1}, "(none)"}, {{6015, -1}, builtin_pdf}}, "2 rows refused, 1 applied"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

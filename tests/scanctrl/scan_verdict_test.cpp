@@ -9,6 +9,7 @@
 
 #include "scan_pass_fixture.h"
 #include "scanctrl_am_config.h"
+#include "scanctrl_am_sap.h"
 #include "scanctrl_options.h"
 #include "xeld_hex.h"
 #include "xeld_log_capture.h"
@@ -110,6 +111,110 @@ TEST_F(ScanPassTest, VerdictsFromTheEngineReturnAndTheCounters) {
             EXPECT_EQ(XELD_ACTION_PASS, r->action_1st);
             EXPECT_EQ(XELD_ACTION_PASS, r->action_2nd);
         }
+    }
+}
+
+// The content inspection's tables, as the module's init builds them, for one test.
+struct ContentTables {
+    ContentTables() { EXPECT_EQ(0, am_engine_sap_init()); }
+    ~ContentTables() { am_engine_sap_fini(); }
+};
+
+// A plug-in whose one read that starts at or past kFailAt fails (-5), once: the content
+// inspection's read of the file's middle, while the engine's own reads of the file succeed.
+struct OneFailedRead {
+    static constexpr int64_t kFailAt = 8000;
+    static inline int (*read)(int64_t, void *, int64_t, int32_t *);
+    static inline int (*seek)(int64_t, int64_t, int32_t *, int32_t);
+    static inline int64_t position;
+    static inline bool failed;
+    static int Seek(int64_t handle, int64_t offset, int32_t *at, int32_t whence) {
+        int rc = seek(handle, offset, at, whence);
+        if (rc == 0) position = *at;
+        return rc;
+    }
+    static int Read(int64_t handle, void *buffer, int64_t size, int32_t *count) {
+        if (!failed && position >= kFailAt) {
+            failed = true;
+            *count = 0;
+            return -5;
+        }
+        int rc = read(handle, buffer, size, count);
+        if (rc == 0) position += *count;
+        return rc;
+    }
+    static SKIOPlugIn *Open(const std::string &path) {
+        SKIOPlugIn *plugin = sk_file_plugin_open(path.c_str(), nullptr);
+        read = plugin->cf_Read;
+        seek = plugin->cf_Seek;
+        plugin->cf_Read = Read;
+        plugin->cf_Seek = Seek;
+        position = 0;
+        failed = false;
+        return plugin;
+    }
+};
+
+// A read of the content inspection that fails in mid-file makes the object unscannable (status 4)
+// after the engine's scan when that finds nothing; a detection of the engine still wins.
+TEST_F(ScanPassTest, AFailedReadOfTheContentInspectionIsUnscannable) {
+    ContentTables tables;
+    const std::string page = "<html>" + std::string(13000, 'x') + "<script>alert(1)</script>";
+    const struct {
+        const char *what;
+        std::string content;
+        int status;
+    } rows[] = {
+        {"nothing else found", page, 4},
+        {"the engine detects", page + EicarText(), 2},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string path = MakeFile("page.html", row.content);
+        xeld_scan_result *r = NewResult(path, XELD_SCAN_OPT_ACTIVE_CONTENT);
+        r->true_type = 28;
+        r->sub_true_type = 1;
+        SKIOPlugIn *plugin = OneFailedRead::Open(path);
+        am_engine_scanfile_local(plugin, &engine_, path.c_str(), r);
+        xeld_event_free_ioplugin(plugin);
+        EXPECT_TRUE(OneFailedRead::failed);
+        EXPECT_EQ(row.status, r->status);
+        EXPECT_EQ(1, r->nr_unscannable);
+        ASSERT_NE(nullptr, r->error_info_head);
+        EXPECT_STREQ("active content: reading failed at offset 8064", r->error_info_head->message);
+    }
+}
+
+// Pages that the engine types as text by their encoding take the HTML route: a script after the
+// first kilobyte is found (typed binary, they were read as far as that only).
+TEST_F(ScanPassTest, Utf8AndUtf16PagesAreInspectedAsHtml) {
+    ContentTables tables;
+    auto utf16 = [](const std::string &ascii) {
+        std::string out = "\xff\xfe";
+        for (char c : ascii) out += std::string(1, c) + '\0';
+        return out;
+    };
+    const std::string german = "<p>Sch\xc3\xb6ne Gr\xc3\xbc\xc3\x9f" "e \xe2\x80\x94 \xe2\x80\x9egut\xe2\x80\x9c</p>\n";
+    std::string text;
+    while (text.size() < 3000) text += german;
+    const struct {
+        const char *what;
+        std::string content;
+        int status;
+    } rows[] = {
+        {"UTF-8", "<html>" + text + "<script>alert(1)</script>", 12},
+        {"UTF-8 with a mark", "\xef\xbb\xbf<html>" + text + "<script>alert(1)</script>", 12},
+        {"UTF-16", utf16("<html>" + std::string(3000, 'x') + "<img src=x onerror=alert(1)>"), 12},
+        {"UTF-8, clean", "<html>" + text, 1},
+        {"UTF-16, clean", utf16("<html>" + std::string(3000, 'x') + "<img src=x>"), 1},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string path = MakeFile("page.html", row.content);
+        xeld_scan_result *r = NewResult(path, XELD_SCAN_OPT_ACTIVE_CONTENT);
+        Scan(path, r);
+        EXPECT_EQ(28, r->true_type);
+        EXPECT_EQ(row.status, r->status);
     }
 }
 

@@ -510,6 +510,110 @@ bool is_text(const uint8_t *p, size_t n) {
     return true;
 }
 
+
+enum class TextEncoding { kNone, kUtf8, kUtf16le, kUtf16be };
+
+// Well-formed UTF-8 whose ASCII bytes are text bytes. A sequence that the sample cuts (cut: the
+// object goes on past it) counts as valid: the sample ends where it ends, not the text.
+bool is_utf8_text(const uint8_t *p, size_t n, bool cut) {
+    for (size_t i = 0; i < n;) {
+        const uint8_t b = p[i];
+        if (b < 0x80) {
+            if (!is_text_byte(b))
+                return false;
+            i++;
+            continue;
+        }
+        size_t len;
+        uint8_t lo = 0x80, hi = 0xbf;  // the second byte's range (no overlong form, no surrogate)
+        if (b >= 0xc2 && b <= 0xdf) {
+            len = 2;
+        } else if (b >= 0xe0 && b <= 0xef) {
+            len = 3;
+            if (b == 0xe0) lo = 0xa0;
+            if (b == 0xed) hi = 0x9f;
+        } else if (b >= 0xf0 && b <= 0xf4) {
+            len = 4;
+            if (b == 0xf0) lo = 0x90;
+            if (b == 0xf4) hi = 0x8f;
+        } else {
+            return false;
+        }
+        for (size_t k = 1; k < len; k++) {
+            if (i + k >= n)
+                return cut;
+            const uint8_t c = p[i + k];
+            if (k == 1 ? c < lo || c > hi : c < 0x80 || c > 0xbf)
+                return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+unsigned unit16(const uint8_t *p, bool le) { return le ? p[0] | p[1] << 8 : p[0] << 8 | p[1]; }
+
+// UTF-16 text: no control unit but tab, CR and LF, surrogates in pairs (one the sample cuts
+// counts as paired), no non-character U+FFFE / U+FFFF.
+bool is_utf16_text(const uint8_t *p, size_t n, bool le, bool cut) {
+    n &= ~static_cast<size_t>(1);
+    for (size_t i = 0; i < n; i += 2) {
+        const unsigned u = unit16(p + i, le);
+        if (u < 0x80) {
+            if (!is_text_byte(static_cast<uint8_t>(u)))
+                return false;
+        } else if (u >= 0xd800 && u <= 0xdbff) {
+            if (i + 2 >= n)
+                return cut;
+            const unsigned low = unit16(p + i + 2, le);
+            if (low < 0xdc00 || low > 0xdfff)
+                return false;
+            i += 2;
+        } else if ((u >= 0xdc00 && u <= 0xdfff) || u == 0xfffe || u == 0xffff) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The encoding a text sample is in, with the bytes of its byte-order mark; kNone for no text.
+// Without a mark, UTF-16 is told by ASCII's NUL pattern in its first unit.
+TextEncoding text_encoding(const uint8_t *p, size_t n, bool cut, size_t &mark) {
+    mark = 0;
+    if (is_text(p, n))
+        return TextEncoding::kUtf8;
+    if (n >= 3 && p[0] == 0xef && p[1] == 0xbb && p[2] == 0xbf) {
+        mark = 3;
+        return is_utf8_text(p + 3, n - 3, cut) ? TextEncoding::kUtf8 : TextEncoding::kNone;
+    }
+    bool le;
+    if (n >= 2 && ((p[0] == 0xff && p[1] == 0xfe) || (p[0] == 0xfe && p[1] == 0xff))) {
+        mark = 2;
+        le = p[0] == 0xff;
+    } else if (n >= 2 && p[1] == 0 && p[0] != 0 && is_text_byte(p[0])) {
+        le = true;
+    } else if (n >= 2 && p[0] == 0 && p[1] != 0 && is_text_byte(p[1])) {
+        le = false;
+    } else {
+        return is_utf8_text(p, n, cut) ? TextEncoding::kUtf8 : TextEncoding::kNone;
+    }
+    if (!is_utf16_text(p + mark, n - mark, le, cut))
+        return TextEncoding::kNone;
+    return le ? TextEncoding::kUtf16le : TextEncoding::kUtf16be;
+}
+
+// Whether the first non-blank character after the mark opens a tag, read in the text's encoding.
+bool starts_with_tag(const uint8_t *p, size_t n, TextEncoding e, size_t mark) {
+    const size_t unit = e == TextEncoding::kUtf8 ? 1 : 2;
+    for (size_t i = mark; i + unit <= n; i += unit) {
+        const unsigned c = unit == 1 ? p[i] : unit16(p + i, e == TextEncoding::kUtf16le);
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+            continue;
+        return c == '<';
+    }
+    return false;
+}
+
 }  // namespace
 
 void classify(const Bytes &bytes, int32_t &type, int32_t &subtype) {
@@ -537,16 +641,12 @@ void classify(const Bytes &bytes, int32_t &type, int32_t &subtype) {
         }
     }
     const size_t n = std::min(bytes.size(), kTypeSample);
-    const bool text = is_text(bytes.data(), n);
-    type = text ? 29 : 3;
-    if (text) {
-        // Markup: text whose first non-blank byte opens a tag.
-        auto first = std::find_if(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n),
-                                  [](uint8_t b) { return b != ' ' && b != '\t' && b != '\n' && b != '\r'; });
-        if (first != bytes.begin() + static_cast<std::ptrdiff_t>(n) && *first == '<') {
-            type = 28;
-            subtype = 1;
-        }
+    size_t mark;
+    const TextEncoding e = text_encoding(bytes.data(), n, bytes.size() > n, mark);
+    type = e != TextEncoding::kNone ? 29 : 3;
+    if (e != TextEncoding::kNone && starts_with_tag(bytes.data(), n, e, mark)) {
+        type = 28;
+        subtype = 1;
     }
 }
 

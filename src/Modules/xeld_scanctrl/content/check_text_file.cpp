@@ -91,13 +91,21 @@ int check_text_file(SKIOPlugIn *plugin, size_t skip, int encoding, int sniffed, 
     const size_t unit = bt_unit_size(e);
     if (lines) *lines = 0;
     XELD_LOG(LOG_NOTICE, "check_text_file(%d,%d) doing: ...", encoding, sniffed);
-    int32_t size32 = 0;
-    int rc = plugin && plugin->cf_GetSize ? plugin->cf_GetSize(plugin->cf_Handle, &size32) : -22;
+    // The 64-bit size where the record has it: the 32-bit word wraps past 4 GiB, and the tail
+    // check below would take a file of 4 GiB + 100 bytes for one of 100.
+    int64_t size = 0;
+    int rc;
+    if (plugin && SK_IOPLUGIN_HAS(plugin, cf_GetSizeEx)) {
+        rc = plugin->cf_GetSizeEx(plugin->cf_Handle, &size);
+    } else {
+        int32_t size32 = 0;
+        rc = plugin && plugin->cf_GetSize ? plugin->cf_GetSize(plugin->cf_Handle, &size32) : -22;
+        size = (uint32_t)size32;  // the head's size word is 32 bits
+    }
     if (rc != 0) {
         XELD_LOG(LOG_ERR, "ioplugin->cf_GetSize() failed: %d", rc);
         return 0;
     }
-    const int64_t size = (uint32_t)size32;  // the record's size word is 32 bits
     if (!plugin_seek(plugin, (int64_t)skip, 0, (int64_t)skip)) return 0;
 
     uint8_t buf[kSample];
@@ -124,7 +132,7 @@ int check_text_file(SKIOPlugIn *plugin, size_t skip, int encoding, int sniffed, 
         if (pending_surrogate) {
             if (!is_surrogate(c)) {
                 XELD_LOG(LOG_NOTICE, "check_text_file(%d,%d) found: 0x%02X@%ld/%d", encoding, sniffed, c, offset,
-                         (int)size32);
+                         (int)size);
                 return 0;
             }
             pending_surrogate = false;
@@ -134,7 +142,7 @@ int check_text_file(SKIOPlugIn *plugin, size_t skip, int encoding, int sniffed, 
         if (leading && !is_leading_blank(c) && c != '<') leading = false;
         if (is_control(c)) {
             XELD_LOG(LOG_NOTICE, "check_text_file(%d,%d) found: 0x%02x@%ld/%d", encoding, sniffed, c, offset,
-                     (int)size32);
+                     (int)size);
             return 0;
         }
         if (unit == 2 && is_surrogate(c)) {

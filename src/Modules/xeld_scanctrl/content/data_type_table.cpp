@@ -167,7 +167,7 @@ int32_t g_ulNumOfDtTable = DT_BUILTIN_ROWS;
 
 namespace {
 
-constexpr size_t kLineBuffer = 4096;  // a longer line is read as several
+constexpr size_t kLineBuffer = 4096;  // a line of up to 4095 characters and its end
 constexpr int kRowFields = 5;
 
 // The heap copy in force, or none while the built-in rows are.
@@ -239,19 +239,36 @@ void lower_case(char *text) {
 
 enum class RowResult { kApplied, kSkipped, kStop, kFailed };
 
-// One line of the row section: type, subtype, MIME type, exts and claimed_exts separated by TABs
-// (a run of TABs is one separator); fields after the fifth are ignored.
-RowResult apply_row(LoadingTable &table, char *text) {
-    char *fields[kRowFields] = {};
+void log_fields(char *(&fields)[kRowFields]) {
+    for (char *&field : fields)
+        if (!field) field = const_cast<char *>("");
+    XELD_LOG(LOG_NOTICE, "Invalid line: '%s','%s','%s','%s','%s'", fields[0], fields[1], fields[2], fields[3],
+             fields[4]);
+}
+
+// The fields of text (destroyed), TAB runs as one separator; the count found, at most five.
+int split_fields(char *text, char *(&fields)[kRowFields]) {
     int n = 0;
     char *save = nullptr;
     for (char *field = strtok_r(text, "\t", &save); field && n < kRowFields; field = strtok_r(nullptr, "\t", &save))
         fields[n++] = field;
+    return n;
+}
+
+// A line refused whatever its fields: logged as an invalid line, with the fields it starts with.
+void log_invalid_line(char *text) {
+    char *fields[kRowFields] = {};
+    split_fields(text, fields);
+    log_fields(fields);
+}
+
+// One line of the row section: type, subtype, MIME type, exts and claimed_exts separated by TABs
+// (a run of TABs is one separator); fields after the fifth are ignored.
+RowResult apply_row(LoadingTable &table, char *text) {
+    char *fields[kRowFields] = {};
+    const int n = split_fields(text, fields);
     if (n < kRowFields) {
-        for (char *&field : fields)
-            if (!field) field = const_cast<char *>("");
-        XELD_LOG(LOG_NOTICE, "Invalid line: '%s','%s','%s','%s','%s'", fields[0], fields[1], fields[2], fields[3],
-                 fields[4]);
+        log_fields(fields);
         return RowResult::kStop;
     }
     const int32_t type = read_number(fields[0]), subtype = read_number(fields[1]);
@@ -300,6 +317,22 @@ int hidden_lines(const char *text) {
     return n;
 }
 
+// Whether the line that fgets filled runs past its buffer: the rest of it, up to its LF, is then
+// read and dropped. Read in pieces, such a line was applied cut short (its last field losing
+// characters) or split into rows of its own; it is one invalid line instead.
+bool over_long(const char *line, FILE *in) {
+    const size_t n = strlen(line);
+    if (n < kLineBuffer - 1 || line[n - 1] == '\n') return false;
+    int c = getc(in);
+    if (c == EOF || c == '\n') return false;  // exactly 4095 characters
+    if (c == '\r') {
+        ungetc(c, in);  // its line end, read as the next (empty) line
+        return false;
+    }
+    while (c != EOF && c != '\n') c = getc(in);
+    return true;
+}
+
 // Applies the override file to the table; false when a copy failed and the built-in rows must stay.
 // The file is read to its end either way, to count its rows.
 bool apply_file(LoadingTable &table, FILE *in, RowCounts &counts) {
@@ -307,6 +340,7 @@ bool apply_file(LoadingTable &table, FILE *in, RowCounts &counts) {
     bool stopped = false, failed = false;
     char line[kLineBuffer];
     while (fgets(line, sizeof line, in)) {
+        const bool too_long = over_long(line, in);
         char *text = line + strspn(line, "\r\n");
         char *after = text + strcspn(text, "\r\n");
         const int hidden = *after ? hidden_lines(after + 1) : 0;
@@ -319,6 +353,10 @@ bool apply_file(LoadingTable &table, FILE *in, RowCounts &counts) {
             section = kIgnored;
         } else if (section == kRows && stopped) {
             counts.refused++;
+        } else if (section == kRows && too_long) {
+            log_invalid_line(text);
+            counts.refused++;
+            stopped = true;
         } else if (section == kRows) {
             switch (apply_row(table, text)) {
             case RowResult::kApplied:

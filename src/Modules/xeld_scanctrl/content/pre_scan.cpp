@@ -1,5 +1,6 @@
 // The plain feeds: copy, NUL-dropping copy, and the percent, base64 and UTF-7 decoders. None of
-// them writes beyond the room, which scan_next_buf makes at least as large as the chunk.
+// them writes beyond the room, which scan_next_buf makes as large as the chunk; a decoder whose
+// output outgrows its input stops at the room's end, and scan_next_buf feeds a final chunk's rest.
 #include <string.h>
 
 #include "pre_scan.h"

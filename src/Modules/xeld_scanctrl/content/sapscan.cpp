@@ -29,24 +29,28 @@ void sapscan_scan_fini(void) {
     xslt_fini();
 }
 
-int sapscan_scan_text(SKIOPlugIn *plug_in, const char *name, size_t limit, int encoding) {
-    return scan_file(plug_in, name, limit, encoding, scan_bin_buf_for_active_content);
+int sapscan_scan_text(SKIOPlugIn *plug_in, const char *name, size_t limit, int encoding,
+                      scan_read_failure *failure) {
+    return scan_file(plug_in, name, limit, encoding, scan_bin_buf_for_active_content, failure);
 }
 
-int sapscan_scan_bin(SKIOPlugIn *plug_in, const char *name, size_t limit, int encoding) {
-    return scan_file(plug_in, name, limit, encoding, scan_bin_buf_for_active_content);
+int sapscan_scan_bin(SKIOPlugIn *plug_in, const char *name, size_t limit, int encoding,
+                     scan_read_failure *failure) {
+    return scan_file(plug_in, name, limit, encoding, scan_bin_buf_for_active_content, failure);
 }
 
-int sapscan_scan_gifar(SKIOPlugIn *plug_in, const char *name, size_t limit, int encoding) {
-    return scan_file(plug_in, name, limit, encoding, scan_gifar);
+int sapscan_scan_gifar(SKIOPlugIn *plug_in, const char *name, size_t limit, int encoding,
+                       scan_read_failure *failure) {
+    return scan_file(plug_in, name, limit, encoding, scan_gifar, failure);
 }
 
-int sapscan_scan_gifar_jar(SKIOPlugIn *plug_in, const char *name, int encoding) {
-    return scan_file(plug_in, name, 6, encoding, scan_gifar_jar);  // the GIF signature's size
+int sapscan_scan_gifar_jar(SKIOPlugIn *plug_in, const char *name, int encoding, scan_read_failure *failure) {
+    return scan_file(plug_in, name, 6, encoding, scan_gifar_jar, failure);  // the GIF signature's size
 }
 
-int sapscan_scan_pdf(SKIOPlugIn *plug_in, const char *name, size_t limit, int encoding) {
-    return scan_file(plug_in, name, limit, encoding, scan_pdf);
+int sapscan_scan_pdf(SKIOPlugIn *plug_in, const char *name, size_t limit, int encoding,
+                     scan_read_failure *failure) {
+    return scan_file(plug_in, name, limit, encoding, scan_pdf, failure);
 }
 
 int sapscan_get_encoding(SKIOPlugIn *plug_in, int *encoding) {

@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 
+#include "scan_stream.h"
 #include "sk_ioplugin.h"
 
 // The XSLT hook, the decoders' tables, every class table, pattern and group. Returns 0 (compile
@@ -14,12 +15,16 @@ int sapscan_scan_init(void);
 void sapscan_scan_fini(void);
 
 // scan_file results (> 0 found) of the active-content reading, the GIF-archive checks and the
-// PDF scanner; limit 0 reads the whole file.
-int sapscan_scan_text(SKIOPlugIn *plug_in, const char *name, size_t limit, int encoding);
-int sapscan_scan_bin(SKIOPlugIn *plug_in, const char *name, size_t limit, int encoding);
-int sapscan_scan_gifar(SKIOPlugIn *plug_in, const char *name, size_t limit, int encoding);
-int sapscan_scan_gifar_jar(SKIOPlugIn *plug_in, const char *name, int encoding);
-int sapscan_scan_pdf(SKIOPlugIn *plug_in, const char *name, size_t limit, int encoding);
+// PDF scanner; limit 0 reads the whole file. failure, when given, takes a failed seek or read.
+int sapscan_scan_text(SKIOPlugIn *plug_in, const char *name, size_t limit, int encoding,
+                      scan_read_failure *failure = nullptr);
+int sapscan_scan_bin(SKIOPlugIn *plug_in, const char *name, size_t limit, int encoding,
+                     scan_read_failure *failure = nullptr);
+int sapscan_scan_gifar(SKIOPlugIn *plug_in, const char *name, size_t limit, int encoding,
+                       scan_read_failure *failure = nullptr);
+int sapscan_scan_gifar_jar(SKIOPlugIn *plug_in, const char *name, int encoding, scan_read_failure *failure = nullptr);
+int sapscan_scan_pdf(SKIOPlugIn *plug_in, const char *name, size_t limit, int encoding,
+                     scan_read_failure *failure = nullptr);
 
 // *encoding: the encoding to read the file in, from its byte-order mark or else its first 128
 // bytes. Returns the encoding a mark fixed (0 without a mark, and for a file that cannot be read).

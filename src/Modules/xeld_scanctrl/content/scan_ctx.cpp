@@ -46,7 +46,10 @@ void free_spares(scan_ctx *root) {
 
 scan_ctx *scan_new_ctx(scan_ctx *parent, size_t size, unsigned inherit) {
     if (size <= SCAN_LOOKBACK || size > UINT32_MAX) return nullptr;
-    if (parent && parent->root->count >= SCAN_MAX_CONTEXTS) return nullptr;
+    // The side readings stop short of the main reading's reserve, so that its value scanners
+    // always find their contexts, however many forks the markup asks for.
+    const bool side = parent && (parent->side || (inherit & SCAN_SIDE_READING));
+    if (parent && parent->root->count >= SCAN_MAX_CONTEXTS - (side ? SCAN_MAIN_RESERVE : 0)) return nullptr;
     scan_ctx *ctx = parent && size == SCAN_CHILD_SIZE ? take_spare(parent->root) : nullptr;
     if (!ctx) {
         ctx = static_cast<scan_ctx *>(calloc(1, sizeof *ctx));
@@ -69,6 +72,7 @@ scan_ctx *scan_new_ctx(scan_ctx *parent, size_t size, unsigned inherit) {
     ctx->parent = parent;
     ctx->root = parent->root;
     ctx->depth = (uint8_t)(parent->depth + 1);
+    ctx->side = side;
     ctx->root->count++;
     ctx->element = parent->element;
     ctx->flags = parent->flags & SCAN_FLAGS_INHERITED;

@@ -40,6 +40,10 @@ struct scan_ctx {
     uint8_t kind;    // 0 root or plain child, 1 sniffed-encoding fork, others by the fork scanner
     uint16_t count;  // root only: live contexts of the tree, the root included
     uint8_t fork_failed;  // root only: a fork that could not be made was logged
+    uint8_t side;         // a fork of the fork scanner, or made under one: never takes the reserve
+    uint8_t offered;      // a step offered its conditional forks a meeting point, not yet fed
+    uint8_t cond_uncut;   // a conditional fork's step needed bytes past its meeting offset
+    uint32_t forks_refused;  // root only: forks the full tree could not make
     uint64_t unscanned;   // root only: bytes the tree's readings passed over without their scanner
     uint64_t total;  // bytes fed into this context (root: bytes read from the file)
     uint32_t size;   // bytes of buf
@@ -104,11 +108,19 @@ constexpr size_t SCAN_CHILD_SIZE = 128;   // buffer of a new child or fork
 constexpr size_t SCAN_CAPTURE_MAX = 4095;
 constexpr uint64_t SCAN_REJOINED = UINT64_MAX;  // cond_end: the fork stands where it met its forking reading
 
-// scan_new_ctx's inherit bit: take the parent's state words and a copy of its child.
+// scan_new_ctx's inherit bits: take the parent's state words and a copy of its child; a reading
+// beside the main one (a fork of the fork scanner), which like everything made under it leaves
+// the reserve alone.
 constexpr unsigned SCAN_INHERIT_STATE = 0x1;
+constexpr unsigned SCAN_SIDE_READING = 0x2;
+// Contexts only the main reading's line (the root and the children under it) may take: the
+// deepest chain its scanners make for one value is 4 below the root (the value's scanner, its
+// URI, a data: payload read as HTML and that payload's sniffed UTF-16 fork), e.g. a style
+// attribute's url(data:...) or a meta refresh's data: URL.
+constexpr size_t SCAN_MAIN_RESERVE = 4;
 
 // A context with a buffer of size bytes (at least 65), or none. With a parent: none when its tree
-// already holds 64 contexts; the new context takes the parent's element and inherited bits, and
+// already holds 64 contexts (60 for a side reading); the new context takes the parent's element and inherited bits, and
 // with SCAN_INHERIT_STATE all its state words and a 128-byte child copying the parent's child's
 // words. Any failure frees what was made.
 scan_ctx *scan_new_ctx(scan_ctx *parent, size_t size, unsigned inherit);

@@ -34,9 +34,25 @@ void log_unscanned(const scan_ctx *root) {
                  file_name(root), (uintmax_t)root->unscanned);
 }
 
+// A seek or read that failed at offset: the rest of the file is unread, which is no clean end.
+void fail_read(const scan_ctx *root, int rc, uint64_t offset, scan_read_failure *failure) {
+    XELD_LOG(LOG_WARNING, "scna_file() %s: reading failed at %ju: %d, the rest is unscanned", file_name(root),
+             (uintmax_t)offset, rc);
+    if (failure && !failure->failed) *failure = {true, rc, offset};
+}
+
+// Readings the full tree could not fork, once for the file: with them, what they would have read
+// went unread.
+void log_refused_forks(const scan_ctx *root) {
+    if (root->forks_refused)
+        XELD_LOG(LOG_WARNING, "scna_file() %s: %u forked readings not made (too many readings)", file_name(root),
+                 (unsigned)root->forks_refused);
+}
+
 // Reads until the limit, a detection, a failed read or the end of the file. Returns a detection
 // or 0.
-int read_and_scan(SKIOPlugIn *plug_in, scan_ctx *root, size_t limit, int encoding, scan_fn scan) {
+int read_and_scan(SKIOPlugIn *plug_in, scan_ctx *root, size_t limit, int encoding, scan_fn scan,
+                  scan_read_failure *failure) {
     while (limit == 0 || root->total < limit) {
         size_t room = root->end - root->fill;
         if (room == 0) {
@@ -51,9 +67,11 @@ int read_and_scan(SKIOPlugIn *plug_in, scan_ctx *root, size_t limit, int encodin
         if (unit >= 1 && (size_t)unit < room) n = (size_t)unit;
         int32_t got = 0;
         int rc = plug_in->cf_Read(plug_in->cf_Handle, root->fill, (int64_t)n, &got);
-        // A count beyond the read's size is a broken plug-in: taken as a failed read.
+        // A count beyond the read's size is a broken plug-in: taken as a failed read. Only rc 0
+        // with nothing read is the end of the file.
         if (rc != 0 || got <= 0 || (size_t)got > n) {
             XELD_LOG(LOG_DEBUG, "skioplugin->cf_Read(%ld) = %d failed: %d", (long)room, (int)got, rc);
+            if (rc != 0 || got != 0) fail_read(root, rc != 0 ? rc : -5, root->total, failure);
             return 0;
         }
         root->fill += got;
@@ -73,7 +91,8 @@ int scan_eval_ctx(const scan_ctx *root) {
     return 0;
 }
 
-int scan_file(SKIOPlugIn *plug_in, const char *name, size_t limit, int encoding, scan_fn scan) {
+int scan_file(SKIOPlugIn *plug_in, const char *name, size_t limit, int encoding, scan_fn scan,
+              scan_read_failure *failure) {
     scan_ctx *root = scan_new_ctx(nullptr, root_size(limit), 0);
     if (!root) {
         XELD_LOG(LOG_ERR, "scan_new_ctx() failed");
@@ -87,14 +106,16 @@ int scan_file(SKIOPlugIn *plug_in, const char *name, size_t limit, int encoding,
                  : -22;
     if (rc != 0 || position != 0) {
         XELD_LOG(LOG_ERR, "skioplugin->cf_Seek() = %d failed: %d", (int)position, rc);
-    } else if (int found = read_and_scan(plug_in, root, limit, encoding, scan)) {
+        fail_read(root, rc != 0 ? rc : -5, 0, failure);
+    } else if (int found = read_and_scan(plug_in, root, limit, encoding, scan, failure)) {
         XELD_LOG(LOG_NOTICE, "scna_file() EOF: found = %d", found);
         log_unscanned(root);
+        log_refused_forks(root);
         scan_free_ctx(root);
         return found;
     }
     root->flags |= SCAN_FLAG_EOF;
-    int result = scan_buf(root, scan, encoding);
+    int result = scan_last_pass(root, scan, encoding);
     XELD_LOG(LOG_NOTICE, "scna_file() EOF: scan_buf() = %d", result);
     if (result <= 0) {
         int found = scan_eval_ctx(root);
@@ -102,6 +123,7 @@ int scan_file(SKIOPlugIn *plug_in, const char *name, size_t limit, int encoding,
         if (found > 0) result = found;
     }
     log_unscanned(root);
+    log_refused_forks(root);
     scan_free_ctx(root);
     return result;
 }

@@ -5,6 +5,8 @@
 #include <assert.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "bt_builtins.h"
 #include "bt_chars.h"
 #include "pre_scan.h"
@@ -90,6 +92,10 @@ void back_up_ie_fork(const scan_ctx *ctx, scan_ctx *fork, const uint8_t *hist, c
         if (fork->state == kAttrName) {
             fork->state = kElem;
             fork->flags &= ~kAttributeBits;
+        } else {
+            // The value is read again from its start: by a copy of its child, which has read it,
+            // the child would take its start for more of it (a false finding, at small reads only).
+            scan_new_child(fork);
         }
         return;
     }
@@ -103,19 +109,26 @@ void back_up_ie_fork(const scan_ctx *ctx, scan_ctx *fork, const uint8_t *hist, c
 
 // The request's fork, linked at the head. One that cannot be made still marks its kind in the
 // forking context: without it the reading asks again without moving, the pass is stuck and the
-// rest of the file goes unread (conditional comments alone fill the tree).
+// rest of the file goes unread (conditional comments alone fill the tree). It is counted for the
+// file's severity-4 line, where it was made silently before.
 void fork_scan_right_ctx(scan_ctx *ctx, int code, const uint8_t *hist, const uint8_t *cursor, int e) {
     const ForkKind &k = kKinds[SCAN_FORK_SERVER_SCRIPT - code];
     const uint8_t kind = (uint8_t)-code;
     const uint64_t bit = scan_html_fork_bit(code);
-    scan_fork *fork = scan_new_fork(ctx, k.copy ? SCAN_INHERIT_STATE : 0, k.feed, k.scan);
+    scan_fork *fork = scan_new_fork(ctx, (k.copy ? SCAN_INHERIT_STATE : 0) | SCAN_SIDE_READING, k.feed, k.scan);
     if (!fork) {
         ctx->flags |= bit;
-        if (bit && !ctx->root->fork_failed) {
+        ctx->root->forks_refused++;
+        if (!ctx->root->fork_failed) {
             ctx->root->fork_failed = 1;
             SCAN_LOG(ctx, "Fork %s failed - ctx(%d,%d) @%jd/%jd", k.name, (int)kind, (int)ctx->depth + 1,
                      SCAN_AT(ctx, cursor));
         }
+        // An IE reading reads a hidden conditional comment as a comment and leaves its content to
+        // the fork. Without the fork it reads the content as markup itself, as IE does: a
+        // fail-safe toward detection, where the fork's reading would otherwise be lost. (A
+        // revealed one's content the IE reading reads itself anyway.)
+        if (code == SCAN_FORK_COND_HIDDEN && (ctx->flags & SCAN_HTML_IE_READING)) ctx->state = kSlComment;
         return;
     }
     scan_ctx *f = fork->ctx;
@@ -172,8 +185,18 @@ int feed_fork(scan_ctx *ctx, scan_fork *fork, const uint8_t *hist, const uint8_t
             return 0;
         }
         const size_t handed = unfed + fork->backup;
-        const size_t used =
-            scan_next_buf(f, fork->feed, fork->scan, end - handed, handed, encoding, encoding, 0, &result);
+        // Fed until the feed stops taking bytes: a decoder whose output outgrows its input (UTF-7)
+        // stops where the room ends, and a back-up longer than the look-back could never be given
+        // again. What stays is a construct the chunk cuts, a few bytes.
+        // (Called once at least: a feed of no bytes still passes the end of the input on.)
+        size_t used = 0;
+        do {
+            const size_t took = scan_next_buf(f, fork->feed, fork->scan, end - handed + used, handed - used, encoding,
+                                              encoding, 0, &result);
+            if (took == 0) break;
+            used += took;
+        } while (used < handed && result <= 0 && !(f->flags & SCAN_FLAG_FINISHED));
+        if (result > 0) used = handed;
         fork->backup = (uint32_t)(handed - used);
         if (result > 0) {
             if (f->kind == kOpenComment || f->kind == kOpenQuote) {
@@ -190,9 +213,138 @@ int feed_fork(scan_ctx *ctx, scan_fork *fork, const uint8_t *hist, const uint8_t
     return 0;
 }
 
+bool is_conditional(const scan_ctx *f) { return f->kind == kCondHidden || f->kind == kCondReveal; }
+
+// A conditional fork that may still fork in its turn: one in raw text with no fork of its own
+// meets no conditional comment until its end tag, and needs no comparison at every step.
+bool has_forking_conditional(const scan_ctx *ctx) {
+    for (const scan_fork *fork = ctx->forks; fork; fork = fork->next) {
+        const scan_ctx *f = fork->ctx;
+        if (is_conditional(f) && (!(f->flags & SCAN_HTML_RAW_TEXT) || f->forks)) return true;
+    }
+    return false;
+}
+
+// The meeting point as an offset of the forking reading's stream, which both forks share.
+uint64_t meeting_at(const scan_ctx *f) {
+    return f->cond_end == 0 || f->cond_end == SCAN_REJOINED ? f->cond_end : f->cond_from + f->cond_end;
+}
+
+
+// Flags include the finished bit: a finished fork is like no other.
+bool same_words(const scan_ctx *a, const scan_ctx *b) {
+    return a->state == b->state && a->substate == b->substate && a->tag == b->tag && a->element == b->element &&
+           a->flags == b->flags;
+}
+
+// The same buffered bytes: the unread ones, and the look-back as far as both have it. A fork made
+// lately has less of it than one that has read on since, from the same stream: the older one,
+// which is kept, sees all that the newer one does.
+bool same_bytes(const scan_ctx *a, const scan_ctx *b) {
+    const size_t unread = a->fill - a->data;
+    if (unread != (size_t)(b->fill - b->data)) return false;
+    const size_t back = std::min(a->data - a->hist, b->data - b->hist);
+    return memcmp(a->data - back, b->data - back, back + unread) == 0;
+}
+
+// Whether fork a stands, where both were fed to, as fork b does, its child and its own forks too,
+// so that the two read the rest of the file alike.
+bool alike(const scan_fork *fa, const scan_fork *fb, int depth) {
+    const scan_ctx *a = fa->ctx, *b = fb->ctx;
+    if (a->kind != b->kind || !same_words(a, b) || fa->backup || fb->backup || a->unfed || b->unfed || a->owed ||
+        b->owed || a->found != b->found || a->found_alt != b->found_alt || a->sniffed != b->sniffed ||
+        meeting_at(a) != meeting_at(b) || a->cond_element != b->cond_element || a->cond_uncut != b->cond_uncut ||
+        a->capture_len != b->capture_len || !same_bytes(a, b))
+        return false;
+    if (a->capture_len && memcmp(a->capture, b->capture, a->capture_len) != 0) return false;
+    const scan_ctx *ca = a->child, *cb = b->child;
+    if (ca || cb) {
+        if (!ca || !cb || !same_words(ca, cb) || ca->child || cb->child || ca->forks || cb->forks ||
+            ca->sniffed != cb->sniffed || !same_bytes(ca, cb))
+            return false;
+    }
+    const scan_fork *x = a->forks, *y = b->forks;
+    for (; x && y; x = x->next, y = y->next)
+        if (depth >= 4 || !alike(x, y, depth + 1)) return false;
+    return !x && !y;
+}
+
+// Two conditional forks of one reading that stand alike are one reading: the newer is finished
+// and the older reads for both. A hidden reading that opens raw text (a style, title, textarea,
+// noscript or iframe element) inside its comment never meets its forking reading again, and the
+// IE reading forks anew at every such comment: without this, a few dozen of them filled the tree
+// and hid what followed. A check when a fork is made cannot see it: the new fork starts in the
+// comment, the live ones already stand in raw text.
+void merge_alike_forks(scan_ctx *ctx) {
+    for (scan_fork *fork = ctx->forks, *after; fork; fork = after) {
+        after = fork->next;
+        if (!is_conditional(fork->ctx)) continue;
+        for (const scan_fork *older = fork->next; older; older = older->next) {
+            if (is_conditional(older->ctx) && !(older->ctx->flags & SCAN_FLAG_FINISHED) && alike(fork, older, 0)) {
+                destroy_fork(ctx, fork, 0);
+                break;
+            }
+        }
+    }
+}
+
+// Bits that make no difference between a conditional fork and its forking reading (an IE reading):
+// marks of forks that only a top-level or a standard reading makes, and the hidden fork's kind bit.
+constexpr uint64_t kNoMatterBits = SCAN_HTML_FORK_SERVER_SCRIPT | SCAN_HTML_FORK_IE | SCAN_HTML_FORK_OPEN_COMMENT |
+                                   SCAN_HTML_FORK_UTF7 | SCAN_HTML_COND_HIDDEN;
+
+// Whether conditional fork fork, fed to end, stands as its forking reading ctx does there: the same
+// words, nothing of its own unread or owed, the same look-back as far as both have it, and a child
+// like ctx's.
+bool like_its_reading(const scan_ctx *ctx, const scan_fork *fork, const uint8_t *hist, const uint8_t *end) {
+    const scan_ctx *f = fork->ctx;
+    if (!is_conditional(f) || fork->backup || f->fill != f->data || f->unfed || f->owed || f->found ||
+        f->found_alt || f->capture_len || f->state != ctx->state || f->substate != ctx->substate ||
+        f->tag != ctx->tag || f->element != ctx->element || ((f->flags ^ ctx->flags) & ~kNoMatterBits))
+        return false;
+    const size_t back = std::min((size_t)(f->data - f->hist), (size_t)(end - hist));
+    if (memcmp(f->data - back, end - back, back) != 0) return false;
+    for (const scan_fork *g = f->forks; g; g = g->next)
+        if (g->backup) return false;
+    const scan_ctx *ca = f->child, *cb = ctx->child;
+    if (!ca || !cb) return !ca && !cb;
+    return same_words(ca, cb) && !ca->child && !cb->child && !ca->forks && !cb->forks && ca->sniffed == cb->sniffed &&
+           same_bytes(ca, cb);
+}
+
+// A conditional fork that stands as its forking reading does reads the rest alike: its own forks
+// (the readings that went another way at later comments) are handed to that reading and the fork
+// is finished. Downlevel-revealed comments that open raw text otherwise nested a fork per comment,
+// each one alike its forking reading, until the tree was full. A handed fork's stream starts
+// where it did, now counted in the forking reading's offsets.
+void hand_over_alike(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end) {
+    for (scan_fork *fork = ctx->forks, *after; fork; fork = after) {
+        after = fork->next;
+        if (!like_its_reading(ctx, fork, hist, end)) continue;
+        scan_ctx *f = fork->ctx;
+        // The handed forks are looked at next: nested alike in their turn, they go up too.
+        if (f->forks) after = f->forks;
+        while (scan_fork *g = f->forks) {
+            scan_unlink_fork(f, g);
+            g->ctx->parent = ctx;
+            g->ctx->depth = f->depth;
+            if (is_conditional(g->ctx)) g->ctx->cond_from += f->cond_from;
+            // In the list where the fork was: feeding and the deferred results keep their order.
+            g->prev = fork->prev;
+            g->next = fork;
+            if (fork->prev) fork->prev->next = g;
+            else ctx->forks = g;
+            fork->prev = g;
+        }
+        destroy_fork(ctx, fork, 0);
+    }
+}
+
 // Feeds the forks the unfed bytes that end at end, in list order; a positive result of a fork that
-// does not defer it, else 0. Finished forks are destroyed, unfed or not.
-int feed_forks(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end, int encoding, bool whole) {
+// does not defer it, else 0. Finished forks are destroyed, unfed or not. at_step: ctx's words are
+// those of the point end (a step's end), where a conditional fork may be compared with it.
+int feed_forks(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end, int encoding, bool whole,
+               bool at_step = false) {
     if (scan_fork *owed = ctx->owed) {
         ctx->owed = nullptr;
         // While it is still the only fork its bytes go with the rest. Else the forks made since
@@ -205,10 +357,14 @@ int feed_forks(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end, int encod
     }
     const size_t unfed = ctx->unfed;
     ctx->unfed = 0;
+    unsigned conditional = 0;
     for (scan_fork *fork = ctx->forks, *after; fork; fork = after) {
         after = fork->next;
+        conditional += is_conditional(fork->ctx);
         if (int found = feed_fork(ctx, fork, hist, end, unfed, encoding, whole)) return found;
     }
+    if (conditional > 1) merge_alike_forks(ctx);
+    if (conditional && at_step) hand_over_alike(ctx, hist, end);
     return 0;
 }
 
@@ -243,6 +399,8 @@ void scan_html::offer_meeting(scan_ctx *ctx, const uint8_t *end) {
             !(f->flags & SCAN_FLAG_FINISHED)) {
             f->cond_end = at - f->cond_from;
             f->cond_element = ctx->element;
+            f->cond_uncut = 0;
+            ctx->offered = 1;
         }
     }
 }
@@ -256,6 +414,39 @@ bool scan_html::rejoined(scan_ctx *ctx, const uint8_t *next) {
     return alike;
 }
 
+namespace {
+
+// A conditional fork's steps never run past its meeting offset: they stand on it, and are compared
+// there, at every read size. Given more bytes, a step that reads all it has (text up to the next
+// "<") ran over it at large reads and stopped on it at small ones. A step that needs bytes past
+// the offset to decide gets them, and from then on the fork reads as it would have with them
+// (it can still stand on the offset by a step's own end).
+int steps_to_meeting(scan_ctx *ctx, const uint8_t *hist, const uint8_t *cursor, size_t len, const uint8_t **next,
+                     int encoding, const uint8_t **last) {
+    const uint64_t meet = ctx->cond_end;
+    const uint64_t at = (uint64_t)scan_offset(ctx, cursor);
+    if (meet == 0 || meet == SCAN_REJOINED || ctx->cond_uncut || at > meet || meet - at >= len)
+        return scan_html_steps(ctx, hist, cursor, len, next, encoding, last);
+    const size_t cut = (size_t)(meet - at);
+    if (cut == 0) {
+        if (rejoined(ctx, cursor)) {
+            *next = cursor;
+            if (last) *last = cursor;
+            return 0;
+        }
+        return scan_html_steps(ctx, hist, cursor, len, next, encoding, last);
+    }
+    const int r = scan_html_steps(ctx, hist, cursor, cut, next, encoding, last);
+    if (r != 0 || ctx->cond_end == SCAN_REJOINED) return r;
+    // More data wanted: either compared on the offset and unlike (the rest is ahead), or the step
+    // needs bytes beyond it.
+    if (*next < cursor + cut) ctx->cond_uncut = 1;
+    if (*next > cursor) return -1;
+    return scan_html_steps(ctx, hist, cursor, len, next, encoding, last);
+}
+
+}  // namespace
+
 // The forks get the consumed bytes when the pass may end (a result, no progress, the input used
 // up) or before a new fork, not after every step of the main reading: within a pass the bytes stay
 // buffered, and what the main reading does meanwhile never depends on what a fork has read (a
@@ -267,8 +458,16 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
     for ([[maybe_unused]] const uint8_t *start = cursor;;) {
         // Steps run on in the reading itself while no fork is finished (a finished fork is
         // destroyed before the next step); those before the last leave only their bytes, unfed.
+        // While a conditional fork may fork its reading feeds it after every step, so that it is
+        // compared with its reading and with its elder siblings (hand_over_alike,
+        // merge_alike_forks) before it can fork in its turn: fed a whole buffer at once, a fork
+        // that forks at every later comment nested one fork per comment before any comparison.
+        // (Whether it may is known from its last feed; one that leaves raw text within a feed and
+        // forks makes its own reading stepwise in turn, which bounds the nesting there.)
+        const bool stepwise = has_forking_conditional(ctx);
         const uint8_t *last = cursor;
-        int r = scan_html_steps(ctx, hist, cursor, len, next, encoding, any_finished(ctx) ? nullptr : &last);
+        int r = steps_to_meeting(ctx, hist, cursor, len, next, encoding,
+                                 stepwise || any_finished(ctx) ? nullptr : &last);
         if (last != cursor) {
             if (ctx->forks) ctx->unfed += (uint32_t)(last - cursor);
             len -= last - cursor;
@@ -280,6 +479,7 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
         const bool rejoined = ctx->cond_end == SCAN_REJOINED;
         if (!ctx->forks) {
             ctx->unfed = 0;
+            ctx->offered = 0;
         } else if (r > 0) {
             // What the forks would have found in the bytes before this step comes first.
             int found = feed_forks(ctx, hist, cursor, encoding, false);
@@ -291,7 +491,10 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
         const bool fork_request = scan_html_is_fork_request(r);
         if (ctx->forks) {
             ctx->unfed += (uint32_t)n;
-            const bool feed = r >= 0 || n == 0 || whole || fork_request || rejoined;
+            // A meeting offered to the conditional forks is fed at once, so that each is compared
+            // on it before another offer moves it, at every read size.
+            const bool feed = r >= 0 || n == 0 || whole || fork_request || rejoined || ctx->offered || stepwise;
+            ctx->offered = 0;
             // A request where the reading stands may wait too when it marks its kind's bit: the
             // flags change, so the pass does not end on it as stuck. With bytes unfed, the calls
             // since the last that moved are all such requests (any other still call feeds), one per
@@ -300,8 +503,17 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
             if (fork_request && !whole && (n > 0 || stands_safely) && may_owe(ctx)) {
                 ctx->owed = ctx->forks;
                 ctx->owed_unfed = ctx->unfed;
+            } else if (r == 0 && !whole && (ctx->flags & SCAN_FLAG_EOF)) {
+                // The reading waits at the end of the input for bytes that never come (a "<" the
+                // file ends on): the forks still read the bytes it holds, and their end. Fed only
+                // what it consumed, they never had the end, and read their last bytes at small
+                // reads only.
+                const size_t rest = bt_whole_units(len - n, e);
+                ctx->unfed += (uint32_t)rest;
+                int found = feed_forks(ctx, hist, cursor + n + rest, encoding, true);
+                if (found > 0) return found;
             } else if (feed) {
-                int found = feed_forks(ctx, hist, cursor + n, encoding, whole);
+                int found = feed_forks(ctx, hist, cursor + n, encoding, whole, true);
                 if (found > 0) return found;
             } else {
                 destroy_finished_forks(ctx);

@@ -314,31 +314,41 @@ pcdata_hit find_pcdata_tag(html_step &s) {
     scan_ctx *ctx = s.ctx;
     const uint64_t f = ctx->flags;
     const unsigned bits = kLt | (f & SCAN_HTML_RAW_COMMENT ? kGt : 0) | (s.ie || s.ie_forked ? 0 : kNul);
-    const size_t at = s.find(&bt_chars_html_chars, bits);
-    SCAN_LOG_FIND(s, bits, at);
-    if (at == s.len) return {0, s.len};
-    const int c = s.at(at);
-    if (c == '<') {
-        scan_keyword k = scan_match_group(s, bt_gstrs_html_pcdata_end_tags, at);
-        SCAN_LOG_GROUP(s, "bt_gstrs_html_pcdata_end_tags", k, at);
-        if (k.undecided()) return {0, at};
-        if (k.matched() && (uint32_t)k.id() == ctx->tag) {
-            if ((f & SCAN_HTML_RAW_COMMENT) && !(f & SCAN_HTML_FORK_RAW_COMMENT) && ctx->kind != 8)
-                return {SCAN_FORK_RAW_COMMENT, at};
-            return {k.id(), at + k.size()};
+    // A "<" that opens no keyword, or a ">" that ends no comment, is text like the rest: the search
+    // goes on past it in the same step with step lines off (a style sheet's text then reaches its child in one chunk, not one
+    // per "<"), as the next step would.
+    for (size_t from = 0;;) {
+        const size_t at = s.find(&bt_chars_html_chars, bits, from);
+        SCAN_LOG_FIND(s, bits, at);
+        if (at == s.len) return {0, s.len};
+        const int c = s.at(at);
+        if (c == '<') {
+            scan_keyword k = scan_match_group(s, bt_gstrs_html_pcdata_end_tags, at);
+            SCAN_LOG_GROUP(s, "bt_gstrs_html_pcdata_end_tags", k, at);
+            if (k.undecided()) return {0, at};
+            if (k.matched() && (uint32_t)k.id() == ctx->tag) {
+                if ((f & SCAN_HTML_RAW_COMMENT) && !(f & SCAN_HTML_FORK_RAW_COMMENT) && ctx->kind != 8)
+                    return {SCAN_FORK_RAW_COMMENT, at};
+                return {k.id(), at + k.size()};
+            }
+            if (is_ignored_block((int)ctx->tag) && !(f & (SCAN_HTML_IGNORED_BLOCK | SCAN_HTML_FORK_IGNORED_BLOCK)))
+                return {SCAN_FORK_IGNORED_BLOCK, at};
+            if (k.matched()) return {k.id(), at + k.size()};
+            if (XELD_LOG_ENABLED(LOG_NOTICE) || at + s.unit >= s.len) return {-1, at + s.unit};
+            from = at + s.unit;
+            continue;
         }
-        if (is_ignored_block((int)ctx->tag) && !(f & (SCAN_HTML_IGNORED_BLOCK | SCAN_HTML_FORK_IGNORED_BLOCK)))
-            return {SCAN_FORK_IGNORED_BLOCK, at};
-        if (k.matched()) return {k.id(), at + k.size()};
-        return {-1, at + s.unit};
+        if (c == '>') {
+            int matched = 0;
+            if (s.behind(at) >= 2 * s.unit)
+                bt_str_match(&bt_str_html_comment_end[s.e], s.p + at - 2 * s.unit, 3 * s.unit, &matched);
+            if (matched) return {(int)kIdCommentEnd, at + s.unit};
+            if (XELD_LOG_ENABLED(LOG_NOTICE) || at + s.unit >= s.len) return {-1, at + s.unit};
+            from = at + s.unit;
+            continue;
+        }
+        return {SCAN_FORK_IE, at};
     }
-    if (c == '>') {
-        int matched = 0;
-        if (s.behind(at) >= 2 * s.unit)
-            bt_str_match(&bt_str_html_comment_end[s.e], s.p + at - 2 * s.unit, 3 * s.unit, &matched);
-        return {matched ? (int)kIdCommentEnd : -1, at + s.unit};
-    }
-    return {SCAN_FORK_IE, at};
 }
 
 // State 9: raw text up to its end tag; a style element's text goes to its CSS child.
@@ -346,11 +356,15 @@ int scan_html_pcdata(html_step &s) {
     scan_ctx *ctx = s.ctx;
     const pcdata_hit hit = find_pcdata_tag(s);
     if (ctx->tag == kIdStyle) {
-        if (hit.r != 0 && ctx->child) ctx->child->flags |= SCAN_FLAG_EOF;
+        // The sheet ends at its end tag, or at the end of the file when none closes it (as a value,
+        // scan_html_attr_value); not at any other stop of the search ("<", a comment marker, a
+        // fork point), which told the child its input had ended where a read happened to stop.
+        const bool ends = (hit.r > 0 && (uint32_t)hit.r == ctx->tag) || (ctx->flags & SCAN_FLAG_EOF);
+        if (ends && ctx->child) ctx->child->flags |= SCAN_FLAG_EOF;
         int result = 0;
         SCAN_LOG_CHILD_DOING(ctx, "scan_css_buf_for_active_content", hit.t, s.p);
         size_t used = scan_next_child_buf(ctx, pre_scan_css, scan_css_buf_for_active_content, s.p, hit.t, s.e,
-                                          s.e, BT_HTML_DROP_WS | (hit.r != 0 ? BT_DECODE_FINAL : 0), &result);
+                                          s.e, BT_HTML_DROP_WS | (ends ? BT_DECODE_FINAL : 0), &result);
         SCAN_LOG_CHILD_DONE(ctx, "scan_css_buf_for_active_content", hit.t, result, used, s.p);
         if (result > 0) return result;
         if (used < hit.t && hit.r == 0) {
@@ -447,7 +461,7 @@ int scan_html::scan_html_steps(scan_ctx *ctx, const uint8_t *hist, const uint8_t
             return r;
         }
         assert(r != -1 || *next > s.p || s.p == cursor);  // a chained step moved
-        if (!last || s.finished_fork || !scan_may_chain(r, s.p, *next, s.len) ||
+        if (!last || s.finished_fork || ctx->offered || !scan_may_chain(r, s.p, *next, s.len) ||
             !step_moves(ctx, *next, s.len - (*next - s.p), s.e)) {
             if (last) *last = s.p;
             return r;

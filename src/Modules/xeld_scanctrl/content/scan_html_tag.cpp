@@ -309,18 +309,25 @@ int scan_html_attr_value(html_step &s) {
         bits = kGt | kBlank | (s.ie_forked ? 0 : kNulVt);
     const size_t o = s.find(&bt_chars_html_chars, bits);
     SCAN_LOG_FIND(s, bits, o);
-    const bool final = o < s.len;
+    // A NUL or VT forks the IE reading there, and the value's bytes before it go to the child
+    // first: the fork point is then the NUL itself at every read size (it was where the step
+    // began, which the reads decide, and with it how far back the fork could read the value again).
+    const bool nul_fork = o < s.len && s.nul_vt(o) && !s.ie && !s.ie_forked;
+    if (nul_fork && o == 0) return SCAN_FORK_IE;
+    const bool final = o < s.len && !nul_fork;
     if (final) {
-        if (s.nul_vt(o) && !s.ie && !s.ie_forked) return SCAN_FORK_IE;
         if (f & SCAN_HTML_FORK_OPEN_QUOTE) finish_fork(s, 10);
         ctx->found_alt = 0;
     }
 
+    // The end of the file ends a value no terminator closes: its child reads it to its end, as it
+    // did when small reads had left it nothing held back.
+    const bool ends = final || ((f & SCAN_FLAG_EOF) && !nul_fork);
     size_t used = o;
     if (const value_route *route = route_of(f)) {
         scan_ctx *child = ctx->child;
         if (child) {
-            if (final) child->flags |= SCAN_FLAG_EOF;
+            if (ends) child->flags |= SCAN_FLAG_EOF;
             if (route->stylesheet_uri && (f & SCAN_HTML_XML_STYLESHEET)) child->flags |= SCAN_URI_HTTP;
             if (route->stylesheet_uri && (f & SCAN_HTML_CAPTURE_STYLESHEET)) child->flags |= SCAN_FLAG_CAPTURE;
             // The mode stays as set while the row applies: a child back in state 0 clears the row.
@@ -329,7 +336,7 @@ int scan_html_attr_value(html_step &s) {
         int result = 0;
         SCAN_LOG_CHILD_DOING(ctx, route->name, o, s.p);
         used = scan_next_child_buf(ctx, route->feed, route->scan, s.p, o, s.e, s.e,
-                                   route->final | (final ? BT_DECODE_FINAL : 0), &result);
+                                   route->final | (ends ? BT_DECODE_FINAL : 0), &result);
         SCAN_LOG_CHILD_DONE(ctx, route->name, o, result, used, s.p);
         if (child) {
             if (route->copy_xsl_bits)
@@ -343,6 +350,7 @@ int scan_html_attr_value(html_step &s) {
         s.move(used);
         return 0;
     }
+    if (nul_fork) return s.go(o, kAttrValue);
     if (!final) {
         s.move(s.len);
         return 0;

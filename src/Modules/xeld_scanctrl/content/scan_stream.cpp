@@ -93,30 +93,14 @@ int scan_buf(scan_ctx *ctx, scan_fn scan, int encoding) {
     return rc;
 }
 
-size_t scan_next_buf(scan_ctx *ctx, scan_feed_fn feed, scan_fn scan, const uint8_t *in, size_t in_len,
-                     int encoding, int sniff, unsigned final, int *result) {
-    if (!ctx) {
-        XELD_LOG(LOG_NOTICE, "[NULL]:invalid context");
-        return 0;
-    }
-    in_len = bt_whole_units(in_len, encoding);
-    if (scan_make_room(ctx, in_len) != 0) {
-        ctx->root->unscanned += in_len;  // the chunk is dropped
-        return in_len;
-    }
-    size_t produced = 0;
-    size_t consumed = feed(ctx, in, in_len, &produced, encoding, final);
-    // The last feed goes on without output: the stream's end must still reach the scanner.
-    bool last = (final & BT_DECODE_FINAL) || (ctx->flags & SCAN_FLAG_EOF);
-    if (produced == 0 && !last) return *result > 0 ? in_len : consumed;
-    ctx->total += produced;
-    if ((ctx->flags & SCAN_FLAG_CAPTURE) && ctx->parent && produced)
-        capture_append(ctx->parent, ctx->fill - produced, produced);
+namespace {
 
+// Scans what one feed call produced; false when an undecided sniffer leaves the bytes waiting.
+void scan_fed(scan_ctx *ctx, scan_fn scan, int sniff, size_t produced, bool last, int *result) {
     if (sniff == -1 && ctx->sniffed == -1) {
         // Asked with final on the last feed only: an undecided stream that ends is still scanned.
         int sniffed = bt_sniff_encoding(ctx->data, ctx->fill - ctx->data, last);
-        if (sniffed == -1) return consumed;
+        if (sniffed == -1) return;
         ctx->sniffed = sniffed;
         if (sniffed == BT_ENC_UTF16LE || sniffed == BT_ENC_UTF16BE) {
             scan_fork *fork = scan_new_fork(ctx, 0, pre_scan_copy, scan);
@@ -129,16 +113,72 @@ size_t scan_next_buf(scan_ctx *ctx, scan_feed_fn feed, scan_fn scan, const uint8
             }
         }
         if (*result <= 0) *result = scan_pass(ctx, scan, BT_ENC_UTF8, last);
-    } else {
-        if (ctx->sniffed > 0) {
-            scan_fork *fork = scan_find_fork(ctx, 1);
-            if (fork) feed_fork(fork, ctx->fill - produced, produced, ctx->sniffed, last, result);
-        }
-        // The fed bytes are read in the encoding asked for, not always in the input's: a decoder
-        // writes bytes, so a data: payload declared UTF-16 in an 8-bit document is UTF-16.
-        if (*result <= 0) *result = scan_pass(ctx, scan, sniff == -1 ? BT_ENC_UTF8 : sniff, last);
+        return;
     }
-    return *result > 0 ? in_len : consumed;
+    if (ctx->sniffed > 0) {
+        scan_fork *fork = scan_find_fork(ctx, 1);
+        if (fork) feed_fork(fork, ctx->fill - produced, produced, ctx->sniffed, last, result);
+    }
+    // The fed bytes are read in the encoding asked for, not always in the input's: a decoder
+    // writes bytes, so a data: payload declared UTF-16 in an 8-bit document is UTF-16.
+    if (*result <= 0) *result = scan_pass(ctx, scan, sniff == -1 ? BT_ENC_UTF8 : sniff, last);
+}
+
+}  // namespace
+
+// A final chunk is fed whole: a decoder whose output outgrows its input (8-bit text or UTF-16 as
+// UTF-8, UTF-7) stops where the room ends, and the rest of a last chunk would never come again.
+// Its rounds before the last are scanned as more to come, without the end-of-input bit, so that
+// nothing is judged as cut short that the next round continues.
+// Past "nothing unread, nothing to do": a fork's back-up was never handed over at the end of the
+// file, and a fork fed last in a pass that did not end the input never had its end.
+int scan_last_pass(scan_ctx *ctx, scan_fn scan, int encoding) {
+    if (ctx->data < ctx->fill) return scan_buf(ctx, scan, encoding);
+    for (const scan_fork *fork = ctx->forks; fork; fork = fork->next) {
+        const uint64_t f = fork->ctx->flags;
+        if (!(f & SCAN_FLAG_FINISHED) && (fork->backup || !(f & SCAN_FLAG_EOF))) {
+            const uint8_t *cursor = ctx->data;
+            return call_scanner(ctx, scan, &cursor, encoding);
+        }
+    }
+    return 0;
+}
+
+size_t scan_next_buf(scan_ctx *ctx, scan_feed_fn feed, scan_fn scan, const uint8_t *in, size_t in_len,
+                     int encoding, int sniff, unsigned final, int *result) {
+    if (!ctx) {
+        XELD_LOG(LOG_NOTICE, "[NULL]:invalid context");
+        return 0;
+    }
+    in_len = bt_whole_units(in_len, encoding);
+    // The input's last chunk: the feed says so, or the stream's end has reached the context (a
+    // fork's feed at the end of the file).
+    const bool ending = (final & BT_DECODE_FINAL) || (ctx->flags & SCAN_FLAG_EOF);
+    size_t done = 0;
+    for (;;) {
+        const size_t rest = in_len - done;
+        if (scan_make_room(ctx, rest) != 0) {
+            ctx->root->unscanned += rest;  // the chunk is dropped
+            return in_len;
+        }
+        size_t produced = 0;
+        const size_t consumed = feed(ctx, in + done, rest, &produced, encoding, final);
+        done += consumed;
+        const bool more = ending && consumed > 0 && done < in_len;
+        const uint64_t eof = more ? ctx->flags & SCAN_FLAG_EOF : 0;
+        ctx->flags &= ~eof;
+        // The last feed goes on without output: the stream's end must still reach the scanner.
+        const bool last = !more && ending;
+        if (produced != 0 || last) {
+            ctx->total += produced;
+            if ((ctx->flags & SCAN_FLAG_CAPTURE) && ctx->parent && produced)
+                capture_append(ctx->parent, ctx->fill - produced, produced);
+            scan_fed(ctx, scan, sniff, produced, last, result);
+        }
+        ctx->flags |= eof;
+        if (*result > 0) return in_len;
+        if (!more) return done;
+    }
 }
 
 // Held instead, a value the child could not be made for stayed in the buffer until its end came:

@@ -29,7 +29,22 @@ inline bool scan_may_chain(int rc, const uint8_t *cursor, const uint8_t *next, s
 // on, and for 0). Returns the first detection id (> 0); else, after a last pass marked end of
 // input, a deferred result (scan_eval_ctx), else that pass's result; 0 when the root cannot be
 // made.
-int scan_file(SKIOPlugIn *plug_in, const char *name, size_t limit, int encoding, scan_fn scan);
+// A failed seek or read, with the plug-in's code (-5 for a count the read cannot have given) and
+// the file offset where reading stopped; failed false when the file was read to its end or limit.
+struct scan_read_failure {
+    bool failed;
+    int rc;
+    uint64_t offset;
+};
+// A failed seek or read is logged at severity 4 and ends reading as the end of the file would, its
+// last pass marked end of input; failure (when given) takes the first one.
+int scan_file(SKIOPlugIn *plug_in, const char *name, size_t limit, int encoding, scan_fn scan,
+              scan_read_failure *failure = nullptr);
+
+// The last pass, end of input marked: scan_buf, and with no unread byte still one call with none
+// while a fork of ctx holds bytes to give again or has not had the end of its input, so that the
+// forks read to the end.
+int scan_last_pass(scan_ctx *ctx, scan_fn scan, int encoding);
 
 // The first deferred result of the tree: the root's found, its found_alt, then each fork's found
 // and found_alt in list order; 0 when none is above 0.
