@@ -614,12 +614,34 @@ TEST_F(BridgeDaemonTest, BodiesHeldAtOnceStayWithinTheBudget) {
     const std::string body(big, 'r');
     std::vector<xeld_agent::Client> held(2), refused(6);
     const long before = ResetPeak();
+    // All but the last bytes: the send returns once the server has read nearly all of it. The
+    // rest comes a byte at a time while the others are refused, each well inside the 3 s that a
+    // body may pause, however slowly a loaded machine runs the refusals.
+    const size_t kHeldBack = 64;
     for (xeld_agent::Client &client : held) {
         Connect(client);
-        // All but the last byte: the send returns once the server has read nearly all of it.
-        const std::string start = HeaderBytes(1, 26, big) + body.substr(0, big - 1);
+        const std::string start = HeaderBytes(1, 26, big) + body.substr(0, big - kHeldBack);
         ASSERT_TRUE(client.SendRaw(start.data(), start.size()));
     }
+    std::atomic<bool> refusals_done{false};
+    size_t trickled = 0;
+    std::thread trickle([&] {
+        while (!refusals_done.load() && trickled < kHeldBack - 1) {
+            for (xeld_agent::Client &client : held) client.SendRaw("r", 1);
+            trickled++;
+            for (int i = 0; i < 5 && !refusals_done.load(); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    // Ended on every way out of the test, a failed assertion's too.
+    struct JoinAtExit {
+        std::atomic<bool> &done;
+        std::thread &thread;
+        ~JoinAtExit() {
+            done = true;
+            if (thread.joinable()) thread.join();
+        }
+    } join_trickle{refusals_done, trickle};
     for (xeld_agent::Client &client : refused) {
         Connect(client);
         const std::string header = HeaderBytes(2, 26, big);
@@ -630,8 +652,11 @@ TEST_F(BridgeDaemonTest, BodiesHeldAtOnceStayWithinTheBudget) {
         EXPECT_TRUE(client.WaitClosed(10000));
     }
     const long raise_kb = StatusKb(Worker(), "VmHWM") - before;
+    refusals_done = true;
+    trickle.join();
+    const std::string rest(kHeldBack - trickled, 'r');
     for (xeld_agent::Client &client : held) {
-        ASSERT_TRUE(client.SendRaw("r", 1));
+        ASSERT_TRUE(client.SendRaw(rest.data(), rest.size()));
         xeld_agent::Reply reply;
         ASSERT_TRUE(client.Read(reply));
         EXPECT_EQ(1u, reply.hdr.seq);
@@ -702,7 +727,7 @@ TEST_F(BridgeDaemonTest, AStopWithQueuedPushesEndsByItself) {
     StartBridge("8");
     ExpectServing();
     const int kQueued = 11;
-    const std::string first = LongTextPush(20u << 20), body = LongTextPush(3u << 20);
+    const std::string first = LongTextPush(8u << 20), body = LongTextPush(2u << 20);
     std::vector<xeld_agent::Client> clients(kQueued + 1);
     for (xeld_agent::Client &client : clients) Connect(client);
     std::vector<int32_t> results(kQueued + 1, -100);

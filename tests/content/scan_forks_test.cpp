@@ -271,13 +271,14 @@ void ExpectCommentsHideNothing(const std::vector<CondShape> &shapes) {
 }
 
 // Conditional comments, however many, hide nothing. Each shape of them is read by a fork that must
-// end where it reads as its forking reading again.
+// end where it reads as its forking reading again. 70 is more comments than the tree has contexts
+// (64), which is what "many" means to it; more only makes the byte-at-a-time reads slower.
 TEST_F(ScanForks, ConditionalCommentsHideNothing) {
     ExpectCommentsHideNothing({
-        {"<!--[if IE]><link rel=\"stylesheet\" href=\"ie.css\"><![endif]-->\n", {6, 20, 200}},
-        {"<!--[if !IE]><!--><p class='x'>x</p><!--<![endif]-->\n", {6, 20, 200}},
-        {"<![if !IE]><p class='x'>x</p><![endif]>\n", {6, 20, 200}},
-        {"<!--[if IE]><a title=\"-->\">x</a><![endif]-->\n", {6, 20, 200}},
+        {"<!--[if IE]><link rel=\"stylesheet\" href=\"ie.css\"><![endif]-->\n", {6, 20, 70}},
+        {"<!--[if !IE]><!--><p class='x'>x</p><!--<![endif]-->\n", {6, 20, 70}},
+        {"<![if !IE]><p class='x'>x</p><![endif]>\n", {6, 20, 70}},
+        {"<!--[if IE]><a title=\"-->\">x</a><![endif]-->\n", {6, 20, 70}},
     });
 }
 
