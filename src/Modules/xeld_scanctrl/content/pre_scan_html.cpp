@@ -90,15 +90,18 @@ size_t pre_scan_css(scan_ctx *ctx, const uint8_t *in, size_t in_len, size_t *pro
     const size_t unit = bt_unit_size(encoding);
     const bool last = final & BT_DECODE_FINAL;
     uint64_t &f = ctx->flags;
-    // A raw-text sheet comes a few bytes at a time, mostly with nothing to decode or remove: 8-bit
-    // text with nothing carried and no byte that either pass acts on ("&", a dropped line break, a
-    // quote or slash outside strings, the closing quote inside one) is the output as it is.
-    // With step lines off only, since the passes' lines are not written then.
-    constexpr uint64_t kCarried = SCAN_FLAG_CSS_SLASH_HELD | SCAN_FLAG_CSS_STAR_HELD | SCAN_FLAG_CSS_COMMENT |
-                                  SCAN_FLAG_HEX_REF | SCAN_FLAG_DEC_REF;
-    if (unit == 1 && !(f & kCarried) && in_len <= (size_t)(ctx->end - ctx->fill) && !XELD_LOG_ENABLED(LOG_NOTICE)) {
-        const unsigned stops = 0x40 | (f & SCAN_FLAG_CSS_DQUOTE ? 0x8 : f & SCAN_FLAG_CSS_SQUOTE ? 0x4 : 0x2C);
-        if (bt_chars_scan8(&bt_chars_css_chars, stops, in, in_len, true) == in_len) {
+    // A raw-text sheet comes a few bytes at a time, mostly with nothing to decode: 8-bit text
+    // without "&" or a line break (which the reference pass may drop) is its own decoding; with
+    // nothing carried either and no quote or slash outside strings (the closing quote inside one)
+    // it is the output as it is. With step lines off only: the passes' lines are not written then.
+    constexpr uint64_t kCarried = SCAN_FLAG_CSS_SLASH_HELD | SCAN_FLAG_CSS_STAR_HELD | SCAN_FLAG_CSS_COMMENT;
+    constexpr unsigned kDecoded = 0x40;
+    bool plain = false;
+    if (unit == 1 && !reference_open(ctx) && !XELD_LOG_ENABLED(LOG_NOTICE)) {
+        const unsigned quotes = f & SCAN_FLAG_CSS_DQUOTE ? 0x8 : f & SCAN_FLAG_CSS_SQUOTE ? 0x4 : 0x2C;
+        const size_t stop = bt_chars_scan8(&bt_chars_css_chars, kDecoded | quotes, in, in_len, true);
+        plain = bt_chars_scan8(&bt_chars_css_chars, kDecoded, in + stop, in_len - stop, true) == in_len - stop;
+        if (plain && stop == in_len && !(f & kCarried) && in_len <= (size_t)(ctx->end - ctx->fill)) {
             if (in_len) memcpy(ctx->fill, in, in_len);
             ctx->fill += in_len;
             *produced = in_len;
@@ -108,8 +111,15 @@ size_t pre_scan_css(scan_ctx *ctx, const uint8_t *in, size_t in_len, size_t *pro
     if ((f & SCAN_FLAG_CSS_SLASH_HELD) && (size_t)(ctx->end - ctx->fill) < 2 * unit)
         scan_make_room(ctx, (ctx->end - ctx->fill) + unit);
     const size_t r0 = ctx->fill - ctx->buf;
-    size_t decoded;
-    size_t consumed = pre_scan_html_decode(ctx, in, in_len, &decoded, encoding, final);
+    size_t consumed;
+    if (plain && in_len <= (size_t)(ctx->end - ctx->fill)) {
+        if (in_len) memcpy(ctx->fill, in, in_len);
+        ctx->fill += in_len;
+        consumed = in_len;
+    } else {
+        size_t decoded;
+        consumed = pre_scan_html_decode(ctx, in, in_len, &decoded, encoding, final);
+    }
     size_t r1 = ctx->fill - ctx->buf;
     size_t p = r0, w = r0;
 
