@@ -251,6 +251,7 @@ unsigned ExpectedMask(const bt_chars_t *table, int c) {
         m |= c == '"' ? 0x8 : 0;
         m |= c == ')' ? 0x10 : 0;
         m |= c == '/' ? 0x20 : 0;
+        m |= In("&\t\n\r", c) ? 0x40 : 0;
     } else if (table == &bt_chars_pdf_chars) {
         m |= In(white, c) ? 0x1 : 0;
     } else if (table == &bt_chars_swift_chars) {

@@ -250,6 +250,7 @@ const ClassRow kClassRows[] = {
     BT_CLASS(bt_chars_css_chars, 0x8, "\""),
     BT_CLASS(bt_chars_css_chars, 0x10, ")"),
     BT_CLASS(bt_chars_css_chars, 0x20, "/"),
+    BT_CLASS(bt_chars_css_chars, 0x40, "&\t\n\r"),
 
     BT_CLASS(bt_chars_pdf_chars, 0x1, "\t\n\v\f\r "),
 

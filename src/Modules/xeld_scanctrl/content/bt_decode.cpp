@@ -41,6 +41,29 @@ bool g_built = false;
 
 bool is_line_white(uint32_t c) { return c == '\t' || c == '\n' || c == '\r'; }
 
+// Whether any of the eight bytes of x is b: the zero-byte test may misplace a hit above a true
+// one, never invent one, so the yes or no is exact.
+bool has_byte(uint64_t x, uint8_t b) {
+    const uint64_t v = x ^ (0x0101010101010101ull * b);
+    return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0;
+}
+
+// The end of the 8-bit run from pos before stop: the first "&", or TAB, LF or CR when dropped.
+// Eight bytes at a time pass while none of them is one.
+size_t run_end(const uint8_t *p, size_t pos, size_t stop, bool drop_white) {
+    if (!drop_white) {
+        const void *amp = memchr(p + pos, '&', stop - pos);
+        return amp ? static_cast<const uint8_t *>(amp) - p : stop;
+    }
+    for (; pos + 8 <= stop; pos += 8) {
+        uint64_t x;
+        memcpy(&x, p + pos, 8);
+        if (has_byte(x, '&') || has_byte(x, '\t') || has_byte(x, '\n') || has_byte(x, '\r')) break;
+    }
+    while (pos < stop && p[pos] != '&' && !is_line_white(p[pos])) ++pos;
+    return pos;
+}
+
 // Space, TAB and LF to CR.
 bool is_base64_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -135,9 +158,8 @@ size_t bt_html_decode(const void *in, size_t in_len, void *out, size_t *out_len,
     while (pos < len) {
         if (unit == 1) {
             // 8-bit text: the run up to the next "&" (or TAB, LF, CR that are dropped) moves whole.
-            size_t run = pos;
             const size_t stop = room - w < len - pos ? pos + (room - w) : len;
-            while (run < stop && p[run] != '&' && !(drop_white && is_line_white(p[run]))) ++run;
+            const size_t run = run_end(p, pos, stop, drop_white);
             if (run > pos) {
                 memcpy(o + w, p + pos, run - pos);
                 w += run - pos;

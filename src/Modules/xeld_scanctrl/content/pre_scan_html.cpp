@@ -90,11 +90,36 @@ size_t pre_scan_css(scan_ctx *ctx, const uint8_t *in, size_t in_len, size_t *pro
     const size_t unit = bt_unit_size(encoding);
     const bool last = final & BT_DECODE_FINAL;
     uint64_t &f = ctx->flags;
+    // A raw-text sheet comes a few bytes at a time, mostly with nothing to decode: 8-bit text
+    // without "&" or a line break (which the reference pass may drop) is its own decoding; with
+    // nothing carried either and no quote or slash outside strings (the closing quote inside one)
+    // it is the output as it is. With step lines off only: the passes' lines are not written then.
+    constexpr uint64_t kCarried = SCAN_FLAG_CSS_SLASH_HELD | SCAN_FLAG_CSS_STAR_HELD | SCAN_FLAG_CSS_COMMENT;
+    constexpr unsigned kDecoded = 0x40;
+    bool plain = false;
+    if (unit == 1 && !reference_open(ctx) && !XELD_LOG_ENABLED(LOG_NOTICE)) {
+        const unsigned quotes = f & SCAN_FLAG_CSS_DQUOTE ? 0x8 : f & SCAN_FLAG_CSS_SQUOTE ? 0x4 : 0x2C;
+        const size_t stop = bt_chars_scan8(&bt_chars_css_chars, kDecoded | quotes, in, in_len, true);
+        plain = bt_chars_scan8(&bt_chars_css_chars, kDecoded, in + stop, in_len - stop, true) == in_len - stop;
+        if (plain && stop == in_len && !(f & kCarried) && in_len <= (size_t)(ctx->end - ctx->fill)) {
+            if (in_len) memcpy(ctx->fill, in, in_len);
+            ctx->fill += in_len;
+            *produced = in_len;
+            return in_len;
+        }
+    }
     if ((f & SCAN_FLAG_CSS_SLASH_HELD) && (size_t)(ctx->end - ctx->fill) < 2 * unit)
         scan_make_room(ctx, (ctx->end - ctx->fill) + unit);
     const size_t r0 = ctx->fill - ctx->buf;
-    size_t decoded;
-    size_t consumed = pre_scan_html_decode(ctx, in, in_len, &decoded, encoding, final);
+    size_t consumed;
+    if (plain && in_len <= (size_t)(ctx->end - ctx->fill)) {
+        if (in_len) memcpy(ctx->fill, in, in_len);
+        ctx->fill += in_len;
+        consumed = in_len;
+    } else {
+        size_t decoded;
+        consumed = pre_scan_html_decode(ctx, in, in_len, &decoded, encoding, final);
+    }
     size_t r1 = ctx->fill - ctx->buf;
     size_t p = r0, w = r0;
 
@@ -118,14 +143,19 @@ size_t pre_scan_css(scan_ctx *ctx, const uint8_t *in, size_t in_len, size_t *pro
 
     uint8_t *b = ctx->buf;  // no growth from here on
     auto is = [&](size_t at, int c) { return bt_char_equal(b + at, c, encoding); };
+    // Until the first comment the text stands where it is: nothing moves.
     auto keep = [&](size_t n) {
-        memmove(b + w, b + p, n);
+        if (w != p) memmove(b + w, b + p, n);
         w += n;
         p += n;
     };
     while (p < r1) {
         if (f & SCAN_FLAG_CSS_COMMENT) {
             size_t q = p;
+            if (unit == 1) {
+                const void *star = memchr(b + p, '*', r1 - p);
+                q = star ? static_cast<const uint8_t *>(star) - b : r1;
+            }
             while (q < r1 && !is(q, '*')) q += unit;
             if (q >= r1) {
                 p = r1;
@@ -141,7 +171,8 @@ size_t pre_scan_css(scan_ctx *ctx, const uint8_t *in, size_t in_len, size_t *pro
             continue;
         }
         unsigned bits = f & SCAN_FLAG_CSS_DQUOTE ? 0x8 : f & SCAN_FLAG_CSS_SQUOTE ? 0x4 : 0x2C;
-        keep(bt_chars_find(&bt_chars_css_chars, bits, b + p, r1 - p, encoding));
+        keep(unit == 1 ? bt_chars_scan8(&bt_chars_css_chars, bits, b + p, r1 - p, true)
+                       : bt_chars_find(&bt_chars_css_chars, bits, b + p, r1 - p, encoding));
         if (p >= r1) break;
         if (is(p, '"') || is(p, '\'')) {
             f ^= is(p, '"') ? SCAN_FLAG_CSS_DQUOTE : SCAN_FLAG_CSS_SQUOTE;

@@ -19,23 +19,29 @@ constexpr unsigned kParen = 0x10;
 
 enum : int { kIdUrl = 41, kIdExpression = 42 };
 
-// State 0: the next "u" or "e" that may start "url(" or "expression(".
+// State 0: the next "u" or "e" that may start "url(" or "expression(". One that starts neither
+// is text like the rest: with step lines off the search goes on past it in the same step, as the
+// next step would (letters are most of a sheet's bytes, and a step per one cost more than the
+// search).
 int scan_css_data(scan_step &s) {
-    const size_t at = s.find(&bt_chars_css_chars, kKeyStart);
-    SCAN_LOG_FIND(s, kKeyStart, at);
-    s.move(at);
-    if (at == s.len) return 0;
-    scan_keyword k = scan_match_group(s, bt_gstrs_css_tags, at);
-    SCAN_LOG_GROUP(s, "bt_gstrs_css_tags", k, at);
-    if (k.undecided()) return 0;
-    if (k.matched() && k.id() == kIdExpression) return kIdExpression;
-    if (k.matched()) {
-        s.ctx->state = kUrl;
-        s.move(at + k.size());
-    } else {
+    for (size_t from = 0;;) {
+        const size_t at = s.find(&bt_chars_css_chars, kKeyStart, from);
+        SCAN_LOG_FIND(s, kKeyStart, at);
+        s.move(at);
+        if (at == s.len) return 0;
+        scan_keyword k = scan_match_group(s, bt_gstrs_css_tags, at);
+        SCAN_LOG_GROUP(s, "bt_gstrs_css_tags", k, at);
+        if (k.undecided()) return 0;
+        if (k.matched() && k.id() == kIdExpression) return kIdExpression;
+        if (k.matched()) {
+            s.ctx->state = kUrl;
+            s.move(at + k.size());
+            return -1;
+        }
         s.move(at + s.unit);
+        if (XELD_LOG_ENABLED(LOG_NOTICE) || at + s.unit >= s.len) return -1;
+        from = at + s.unit;
     }
-    return -1;
 }
 
 // State 1: white space and an opening quote of a url value, then a fresh URI child.

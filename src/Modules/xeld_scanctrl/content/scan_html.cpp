@@ -318,7 +318,8 @@ pcdata_hit find_pcdata_tag(html_step &s) {
     // goes on past it in the same step with step lines off (a style sheet's text then reaches its child in one chunk, not one
     // per "<"), as the next step would.
     for (size_t from = 0;;) {
-        const size_t at = s.find(&bt_chars_html_chars, bits, from);
+        // kLt's class is "<" alone.
+        const size_t at = bits == kLt ? s.find_char('<', from) : s.find(&bt_chars_html_chars, bits, from);
         SCAN_LOG_FIND(s, bits, at);
         if (at == s.len) return {0, s.len};
         const int c = s.at(at);
