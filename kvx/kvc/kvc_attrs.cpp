@@ -17,9 +17,9 @@ constexpr int kHoursOfWeek = 168;
 
 int32_t intattr(const char *text) { return int32_t(uint32_t(strtoll(text, nullptr, 0))); }
 
-int64_t numattr(pinfo *p, const char *attribute, const char *text, int64_t low, int64_t high) {
+int64_t numattr(pinfo *p, const char *attribute, const char *text, int64_t low, int64_t high, int base) {
     errno = 0;
-    long long n = strtoll(text, nullptr, 0);
+    long long n = strtoll(text, nullptr, base);
     if (errno != ERANGE && n >= low && n <= high)
         return n;
     errf(p, "%s %s=\"%s\": number outside %lld to %lld", p->element ? p->element : "?", attribute, text,

@@ -109,9 +109,9 @@ void read_attribute(pinfo *p, kvx_filter_def *f, const char *name, const char *v
             return;
         }
     if (strcmp(name, "init") == 0) {
-        f->init_state = uint16_t(get_state(value));
+        f->init_state = uint16_t(numattr(p, name, value, 0, kU16Max));
     } else if (strcmp(name, "state") == 0) {
-        p->filter_state = uint32_t(get_state(value));
+        p->filter_state = uint32_t(numattr(p, name, value, 0, kU8Max)); // a rule's state byte
     } else if (strcmp(name, "cmask") == 0) {
         p->filter_cmask = uint32_t(numattr(p, name, value));
     } else if (strcmp(name, "ctest") == 0) {

@@ -315,13 +315,19 @@ void start_filter_options(pinfo *p, const XML_Char **attributes) {
     }
 }
 
-// "%d,%d" into both distances, or one number into both.
-void read_distances(const char *value, kvx_rule *r) {
-    int low = 0, high = 0;
-    if (sscanf(value, "%d,%d", &low, &high) != 2)
-        low = high = intattr(value);
-    r->distmin = uint16_t(low);
-    r->distmax = uint16_t(high);
+// Two decimal numbers "n,m" into both distances, or one number into both; 16 bits each.
+void read_distances(pinfo *p, const char *name, const char *value, kvx_rule *r) {
+    char *comma = nullptr, *end = nullptr;
+    strtoll(value, &comma, 10);
+    bool pair = comma != value && *comma == ',';
+    if (pair)
+        strtoll(comma + 1, &end, 10);
+    if (pair && end != comma + 1) {
+        r->distmin = uint16_t(numattr(p, name, value, 0, kU16Max, 10));
+        r->distmax = uint16_t(numattr(p, name, comma + 1, 0, kU16Max, 10));
+    } else {
+        r->distmin = r->distmax = uint16_t(numattr(p, name, value, 0, kU16Max));
+    }
 }
 
 void read_rule_attribute(pinfo *p, kvx_rule *r, int *tag, const char **pattern, const char **event, const char *name,
@@ -331,7 +337,7 @@ void read_rule_attribute(pinfo *p, kvx_rule *r, int *tag, const char **pattern, 
     } else if (named(name, "event")) {
         *event = value;
     } else if (named(name, "state")) {
-        r->state = uint8_t(get_state(value));
+        r->state = uint8_t(numattr(p, name, value, 0, kU8Max));
     } else if (named(name, "cmask")) {
         r->flags = (r->flags & ~(0xfu << kCmaskShift)) | ((uint32_t(numattr(p, name, value)) & 0xf) << kCmaskShift);
     } else if (named(name, "ctest")) {
@@ -348,9 +354,9 @@ void read_rule_attribute(pinfo *p, kvx_rule *r, int *tag, const char **pattern, 
         else
             r->gap = uint8_t(code);
     } else if (named(name, "dist")) {
-        read_distances(value, r);
+        read_distances(p, name, value, r);
     } else if (named(name, "offset")) {
-        read_distances(value, r);
+        read_distances(p, name, value, r);
         r->flags |= kRuleOffsets;
     } else if (named(name, "case")) {
         r->flags = (numattr(p, name, value) & 1) ? r->flags | kRuleCase : r->flags & ~kRuleCase;
