@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <initializer_list>
+
 #include "kvx_digest.h"
 #include "kvx_image.h"
 #include "kvx_layout.h"
@@ -25,6 +27,7 @@ namespace {
 constexpr uint8_t kTrailer[KVX_TRAILER_SIZE] = {0xac, 0xfe, 0xed, 0xac};
 constexpr size_t kMinFull = KVX_SCRAMBLED_START + KVX_TRAILER_SIZE;
 constexpr size_t kMinMini = KVX_SCRAMBLED_START;
+
 
 class Reader {
 public:
@@ -51,7 +54,7 @@ public:
             if (s.kind == Kind::EndWord && mini_) {
                 for (size_t later = n + 1; later < kSectionCount; ++later)
                     clear_section(owners_, kSections[later]);
-                return KVX_OK;
+                return references_fit() ? KVX_OK : KVX_ERR_FORMAT;
             }
             if (!take(s))
                 return KVX_ERR_FORMAT;
@@ -62,7 +65,7 @@ public:
             TRACE("%lu bytes between the last section and the trailer\n", (unsigned long)(length_ - KVX_TRAILER_SIZE - cursor_));
             return KVX_ERR_FORMAT;
         }
-        return check_digest() ? KVX_OK : KVX_ERR_FORMAT;
+        return check_digest() && references_fit() ? KVX_OK : KVX_ERR_FORMAT;
     }
 
 private:
@@ -161,9 +164,12 @@ private:
     // The tables record is left out of the digest, so a change that keeps the layout loads
     // unless the reader judges it: the flag bits it knows, the first connection-type rule of each
     // application type below the rule count (or 0), and the state numbers of each used pattern
-    // set within its states. The log band words and the pointer bytes stay unjudged.
+    // set within its states, its language's counters within its counter array. The log band words
+    // and the pointer bytes stay unjudged.
     bool tables_fields_fit() const {
         const kvx_tables *t = reinterpret_cast<const kvx_tables *>(owners_.tables);
+        if (t->magic != KVX_MAGIC)
+            return false;
         if ((t->flags & ~(KVX_TFLAG_DEBUG_ALL | KVX_TFLAG_DEBUG_FILTERS | KVX_TFLAG_PROFILE)) != 0)
             return false;
         for (uint32_t first : t->apptype_first_conntype_rule)
@@ -175,7 +181,8 @@ private:
             const kvx_pattern_set &entry = t->pattern_sets[e];
             const uint32_t states = entry.state_count;
             if (states != 0 && (entry.first_oneway > states || entry.first_matching > states ||
-                                entry.dense_count > states || entry.branch_states > states))
+                                entry.dense_count > states || entry.branch_states > states ||
+                                entry.language_counters > entry.counter_max))
                 return false;
         }
         return true;
@@ -215,7 +222,137 @@ private:
                 memcpy(reinterpret_cast<uint8_t *>(&entry) + array.pointer, &data, sizeof data);
                 cursor_ += sizes[a];
             }
+            if (!automaton_fits(entry))
+                return fail();
         }
+        return true;
+    }
+
+    // Every state number, branch start, rule slot and counter number of a used entry lies in the
+    // array it names: the automaton is walked by the driver without a bound of its own.
+    bool automaton_fits(const kvx_pattern_set &e) const {
+        const kvx_tables *t = reinterpret_cast<const kvx_tables *>(owners_.tables);
+        const uint64_t states = e.state_count;
+        const uint64_t slots = uint64_t(e.match_slots) + e.extra_slots + 1;
+        for (uint64_t c = 0; c < uint64_t(e.dense_count) * KVX_DENSE_ROW_WORDS; ++c)
+            if ((e.dense[c] >> 2) >= states) // target x 4, + 2 sparse, + 1 matching
+                return false;
+        if (e.branch_count > 0 && e.branches[e.branch_count - 1] != kBranchEnd)
+            return false; // a walk from any start ends inside the list
+        for (uint32_t b = 0; b < e.branch_count; ++b)
+            if (e.branches[b] != kBranchEnd && (e.branches[b] >> 14) >= states) // target from bit 14
+                return false;
+        for (uint32_t s = 0; s < e.branch_states; ++s)
+            if (s >= e.dense_count ? e.branch_index[s] >= e.branch_count : e.branch_index[s] > e.branch_count)
+                return false;
+        for (uint64_t s = 0; s < states; ++s)
+            if ((e.failure[s] >> 1) >= states || e.first_rule[s] >= slots) // target x 2, + 1 sparse
+                return false;
+        for (uint64_t c = 0; c <= e.counter_max; ++c)
+            if (e.counters[c] >= slots)
+                return false;
+        const uint8_t *rules = reinterpret_cast<const uint8_t *>(e.match_rules);
+        for (uint64_t r = 1; r < slots; ++r) { // slot 0 is unused
+            const uint8_t *rule = rules + r * KVX_RULE_SIZE;
+            if (load16(rule + kRuleCounter) > e.counter_max || !code_fits(t, load32(rule + kRuleCode)))
+                return false;
+        }
+        return true;
+    }
+
+    static uint32_t load32(const uint8_t *p) {
+        uint32_t v;
+        memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static uint16_t load16(const uint8_t *p) {
+        uint16_t v;
+        memcpy(&v, p, sizeof v);
+        return v;
+    }
+    // An index into a table of count rows.
+    static bool index_fits(uint64_t index, int64_t count) { return count > 0 && index < uint64_t(count); }
+    // A row index where 0 means none.
+    static bool none_or_fits(uint64_t index, int64_t count) { return index == 0 || index_fits(index, count); }
+    // A run of count rows from first.
+    static bool run_fits(uint64_t first, uint64_t count, int64_t rows) { return rows >= 0 && first + count <= uint64_t(rows); }
+    // A code start: an instruction index, 0 for none.
+    static bool code_fits(const kvx_tables *t, uint32_t code) { return none_or_fits(code, t->instruction_count); }
+
+    // The references between the converted sections, each against the count of the table it
+    // names. A mini read has no table behind its end word, so what points there is not judged.
+    bool references_fit() const {
+        const kvx_root *r = reinterpret_cast<const kvx_root *>(image_);
+        const kvx_tables *t = reinterpret_cast<const kvx_tables *>(owners_.tables);
+        const kvx_packet_filter *pf = reinterpret_cast<const kvx_packet_filter *>(owners_.packet_filter);
+        for (uint32_t index : r->micro_table_index)
+            if (!index_fits(index, r->micro_table_count))
+                return false;
+
+        const uint8_t *conntype = reinterpret_cast<const uint8_t *>(t->conntype_rules);
+        for (int32_t i = 0; i < t->conntype_rule_count; ++i, conntype += KVX_CONNTYPE_RULE_SIZE)
+            if (!index_fits(load16(conntype + kConntypeApptype), t->apptype_count) ||
+                (!mini_ && (!code_fits(t, load32(conntype + kConntypeForward)) ||
+                            !code_fits(t, load32(conntype + kConntypeBackward)))))
+                return false;
+
+        const uint8_t *context = reinterpret_cast<const uint8_t *>(t->contexts);
+        for (int32_t i = 0; i < t->context_count; ++i, context += KVX_CONTEXT_SIZE)
+            if (!none_or_fits(load32(context + kContextDepends), t->context_count) ||
+                (!mini_ && !code_fits(t, load32(context + kContextCode))))
+                return false;
+
+        const uint8_t *rule = reinterpret_cast<const uint8_t *>(pf->rules);
+        for (int32_t i = 0; i < pf->rule_count; ++i, rule += KVX_PACKET_RULE_SIZE) {
+            if (!none_or_fits(load32(rule + kPacketSchedule), pf->schedule_count) ||
+                !none_or_fits(load32(rule + kPacketContext), t->context_count))
+                return false;
+            for (uint32_t end : {kPacketSource, kPacketDest}) {
+                const uint8_t *ep = rule + end;
+                if (!run_fits(load32(ep), load32(ep + 4), pf->ip_mask_count) ||
+                    !run_fits(load32(ep + 8), load32(ep + 12), pf->ip_range_count) ||
+                    !run_fits(load32(ep + 16), load32(ep + 20), pf->port_count) ||
+                    !run_fits(load32(ep + 24), load32(ep + 28), pf->mac_count))
+                    return false;
+            }
+            if (!mini_ && (!run_fits(load32(rule + kPacketLocalUsers), load32(rule + kPacketLocalUsers + 4), pf->user_count) ||
+                           !run_fits(load32(rule + kPacketRemoteUsers), load32(rule + kPacketRemoteUsers + 4), pf->user_count) ||
+                           !run_fits(load32(rule + kPacketProcesses), load32(rule + kPacketProcesses + 4), pf->process_count)))
+                return false;
+        }
+        return mini_ || full_references_fit(t, pf);
+    }
+
+    // The references into the tables behind the mini part's end word.
+    bool full_references_fit(const kvx_tables *t, const kvx_packet_filter *pf) const {
+        for (int32_t a = 0; a < t->apptype_count; ++a)
+            if (!run_fits(t->apptype_first_filter[a], t->apptype_filter_count[a], t->filter_count))
+                return false;
+
+        const uint8_t *filter = reinterpret_cast<const uint8_t *>(t->filters);
+        for (int32_t i = 0; i < t->filter_count; ++i, filter += KVX_FILTER_DEF_SIZE)
+            if (!none_or_fits(load32(filter + kFilterContext), t->context_count) ||
+                load32(filter + kFilterStringBase) > t->strings_size)
+                return false;
+
+        for (int32_t e = 0; e < t->event_count; ++e)
+            if (!index_fits(t->event_index[e], t->event_rule_count))
+                return false;
+        // The last event rule is the terminator, which names no event and runs no code.
+        const uint8_t *event = reinterpret_cast<const uint8_t *>(t->event_rules);
+        for (int32_t i = 0; i + 1 < t->event_rule_count; ++i, event += KVX_RULE_SIZE)
+            if (!index_fits(load32(event + kRulePattern), t->event_count) || !code_fits(t, load32(event + kRuleCode)))
+                return false;
+
+        const uint8_t *user = reinterpret_cast<const uint8_t *>(pf->users);
+        for (int32_t i = 0; i < pf->user_count; ++i, user += KVX_USER_ENTRY_SIZE)
+            if (!run_fits(load32(user), load32(user + 4), pf->strings_size) ||
+                !run_fits(load32(user + 8), load32(user + 12), pf->strings_size))
+                return false;
+        const uint8_t *process = reinterpret_cast<const uint8_t *>(pf->processes);
+        for (int32_t i = 0; i < pf->process_count; ++i, process += KVX_PROCESS_ENTRY_SIZE)
+            if (!run_fits(load32(process), load32(process + 4), pf->strings_size))
+                return false;
         return true;
     }
 

@@ -70,6 +70,27 @@ void set_section_data(const Owners &owners, const Section &s, void *data);
 // Clears the section's pointer and count (sections that a mini read leaves out).
 void clear_section(const Owners &owners, const Section &s);
 
+// Index words of the element records, by their offsets in the file layouts: what the reader
+// judges against the tables they name.
+constexpr uint32_t kBranchEnd = 256;      // end word of a sparse state's branches
+constexpr uint32_t kRulePattern = 4;      // rule: pattern offset; event rule: its event
+constexpr uint32_t kRuleCode = 8;         // rule: first instruction of its code
+constexpr uint32_t kRuleCounter = 34;     // rule: counter number, 0 for none
+constexpr uint32_t kConntypeApptype = 24; // connection-type rule: internal application type
+constexpr uint32_t kConntypeForward = 28; // connection-type rule: forward and backward init code
+constexpr uint32_t kConntypeBackward = 32;
+constexpr uint32_t kContextCode = 24;     // context: its code, 0 for none
+constexpr uint32_t kContextDepends = 28;  // context: the context it depends on, 0 for none
+constexpr uint32_t kPacketSchedule = 20;  // packet rule: schedule row, 0 for none
+constexpr uint32_t kPacketContext = 28;   // packet rule: context, 0 for none
+constexpr uint32_t kPacketSource = 40;    // packet rule: endpoints (IP, port and MAC list references)
+constexpr uint32_t kPacketDest = 76;
+constexpr uint32_t kPacketLocalUsers = 112; // packet rule: user and process list references
+constexpr uint32_t kPacketRemoteUsers = 120;
+constexpr uint32_t kPacketProcesses = 128;
+constexpr uint32_t kFilterContext = 12;     // filter definition: context, 0 for none
+constexpr uint32_t kFilterStringBase = 88;  // filter definition: its base in the string pool
+
 // Padding after a section that ends at offset.
 inline uint64_t padding_after(uint64_t offset) { return (8 - offset % 8) % 8; }
 

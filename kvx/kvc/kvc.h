@@ -77,6 +77,13 @@ bool start_element(pinfo *p, const kvc_element *table, size_t rows, const XML_Ch
 // kvc_attrs.cpp: readers of attribute values.
 // The number with base detection as a 32-bit int; text without digits gives 0.
 int32_t intattr(const char *text);
+// The number of attribute read as intattr reads it (or in base), for a field that holds low to
+// high: a number outside them (more than 32 bits, or beyond the field's width) is reported with the
+// element, the attribute and the text, and gives 0.
+int64_t numattr(pinfo *p, const char *attribute, const char *text, int64_t low = INT32_MIN,
+                int64_t high = UINT32_MAX, int base = 0);
+constexpr int64_t kU16Max = 65535;
+constexpr int64_t kU8Max = 255;
 // False for "false" (any case) and for "0", true for anything else.
 bool boolattr(const char *text);
 // The first comma-separated item as a number, or -1 when the text has no item.

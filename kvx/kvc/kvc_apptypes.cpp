@@ -100,30 +100,30 @@ void read_attribute(pinfo *p, Element *e, const char *name, const char *value) {
     if (strcasecmp(name, "specificIP") == 0)
         read_specific_ip(p, &r, value);
     else if (named(name, "inbound"))
-        set_flag(&r.flags, kRuleInbound, intattr(value) & 1);
+        set_flag(&r.flags, kRuleInbound, numattr(p, name, value) & 1);
     else if (named(name, "more"))
         e->more = boolattr(value);
     else if (named(name, "sslUmKey"))
         set_flag(&r.flags, kRuleSslUmKey, boolattr(value));
     else if (named(name, "id"))
-        r.ssl_id = uint32_t(intattr(value));
+        r.ssl_id = uint32_t(numattr(p, name, value));
     else if (named(name, "interfaces"))
-        r.interfaces = intattr(value);
+        r.interfaces = int32_t(numattr(p, name, value));
     else if (named(name, "icmp_type")) {
         r.flags |= kRuleIcmp;
-        r.icmp_type = uint16_t(intattr(value));
+        r.icmp_type = uint16_t(numattr(p, name, value, 0, kU16Max));
     } else if (named(name, "ctype")) {
         e->has_ctype = true;
-        e->manager_id = intattr(value);
+        e->manager_id = int32_t(numattr(p, name, value));
     } else if (named(name, "kvn_id")) {
         e->has_dynport_id = true;
-        e->dynport_id = uint32_t(intattr(value));
+        e->dynport_id = uint32_t(numattr(p, name, value));
     } else if (named(name, "name"))
         read_name(p, &r, value);
     else if (named(name, "udp"))
-        set_flag(&r.flags, kRuleUdp, intattr(value) & 1);
+        set_flag(&r.flags, kRuleUdp, numattr(p, name, value) & 1);
     else if (named(name, "tcp"))
-        set_flag(&r.flags, kRuleTcp, intattr(value) & 1);
+        set_flag(&r.flags, kRuleTcp, numattr(p, name, value) & 1);
     else if (named(name, "dynamic_port"))
         e->dynamic_port = value;
     else if (named(name, "port"))

@@ -4,6 +4,7 @@
 // 32-bit arithmetic, so a shift never meets a negative number.
 #include <ctype.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
@@ -695,7 +696,8 @@ int isreg(pinfo *p, const char *token, int *number) {
 }
 
 int get_tag(pinfo *p, const char *text) {
-    int tag = text[0] == '#' ? intattr(text + 1) : intattr(text);
+    // Read wide, so that a number of more than 32 bits is out of range, not its low bits.
+    long long tag = strtoll(text[0] == '#' ? text + 1 : text, nullptr, 0);
     if (text[0] != '#' && tag == 0) {
         for (int slot = 1; slot <= kMaxTag; ++slot)
             if (p->tag_names[slot][0] && strcasecmp(text, p->tag_names[slot]) == 0)
@@ -707,7 +709,7 @@ int get_tag(pinfo *p, const char *text) {
         errf(p, "tag out of range");
         return 0;
     }
-    return tag;
+    return int(tag);
 }
 
 int get_state(const char *text) { return intattr(text); }

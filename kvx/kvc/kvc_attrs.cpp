@@ -1,6 +1,8 @@
 // Filter compiler: the small readers of attribute values that every element parser uses. Numbers
 // are read with base detection (decimal, "0x" hexadecimal, a leading "0" octal) and kept as the
-// low 32 bits of what was written, so "0xffffffff" and "-1" give the same value.
+// low 32 bits of what was written, so "0xffffffff" and "-1" give the same value; numattr refuses,
+// with a line, what its field cannot hold.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -14,6 +16,16 @@ constexpr int kHoursOfWeek = 168;
 } // namespace
 
 int32_t intattr(const char *text) { return int32_t(uint32_t(strtoll(text, nullptr, 0))); }
+
+int64_t numattr(pinfo *p, const char *attribute, const char *text, int64_t low, int64_t high, int base) {
+    errno = 0;
+    long long n = strtoll(text, nullptr, base);
+    if (errno != ERANGE && n >= low && n <= high)
+        return n;
+    errf(p, "%s %s=\"%s\": number outside %lld to %lld", p->element ? p->element : "?", attribute, text,
+         (long long)low, (long long)high);
+    return 0;
+}
 
 bool boolattr(const char *text) { return strcasecmp(text, "false") != 0 && strcmp(text, "0") != 0; }
 

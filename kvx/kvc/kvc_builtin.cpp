@@ -48,12 +48,12 @@ kvx_packet_rule *add_copy(pinfo *p, bool exchange) {
     return copy;
 }
 
-// The ports of a setting's list; a number that is not a port is reported and skipped, so that no
-// built-in rule lets in a port nobody named.
-template <typename Add> void each_port(pinfo *p, const char *list, Add add) {
+// The ports of a setting's list; a number that is not a port is reported with the setting's name
+// and skipped, so that no built-in rule lets in a port nobody named.
+template <typename Add> void each_port(pinfo *p, const char *setting, const char *list, Add add) {
     walk_number_list(p, list, "error in kvn port list", [&](long port) {
         if (port < 0 || port > 65535)
-            errf(p, "error in kvn port list");
+            errf(p, "%s=\"%s\": a port outside 0 to 65535", setting, list);
         else
             add(uint16_t(port));
         return false;
@@ -71,7 +71,7 @@ void add_agent_rules(pinfo *p) {
         micro_pass_everything(p->root);
         return;
     }
-    each_port(p, p->agentPort, [p](uint16_t port) {
+    each_port(p, "agentPort", p->agentPort, [p](uint16_t port) {
         kvc_list_ref ports = port_range(p, port, port);
         builtin_rule(p, KVC_FRAME_IPV4, KVC_PROTOCOL_TCP, KVC_RULE_INCOMING | KVC_RULE_ANY_FLAGS)->dest.ports = ports;
         add_copy(p, true)->flag_bits &= uint16_t(~KVC_RULE_INCOMING);
@@ -82,7 +82,7 @@ void add_agent_rules(pinfo *p) {
 void add_manager_rules(pinfo *p) {
     if (p->manager_ports_covered || !p->managerPort)
         return;
-    each_port(p, p->managerPort, [p](uint16_t port) {
+    each_port(p, "managerPort", p->managerPort, [p](uint16_t port) {
         kvc_list_ref ports = port_range(p, port, port);
         builtin_rule(p, KVC_FRAME_IPV4, KVC_PROTOCOL_TCP, KVC_RULE_ANY_FLAGS)->dest.ports = ports;
         kvx_packet_rule *copy = add_copy(p, true);

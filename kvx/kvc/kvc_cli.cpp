@@ -1,6 +1,7 @@
 // Filter compiler: the command line, the process-wide flags it sets and the output file. The output
 // is written to a temporary file beside it (mode 0600: it carries the standby secrets) and renamed
-// into place only when complete, so a failed run leaves an older file of that name as it was.
+// into place only when complete, so a failed run leaves an older file of that name as it was. The
+// statistics file takes the same way.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -47,7 +48,8 @@ std::string rooted(const char *path) {
 }
 
 // Guest-mode runs take turns on the lock file; the descriptor stays open until the process ends.
-// A link or anything but a regular file by that name is refused rather than followed or locked.
+// A link, anything but a regular file or another user's file by that name is refused rather than
+// followed or waited on.
 bool lock_guest_mode(const char *program) {
     std::string path = rooted(kLockFile);
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0660);
@@ -59,6 +61,8 @@ bool lock_guest_mode(const char *program) {
         why = strerror(errno);
     else if (!S_ISREG(st.st_mode))
         why = "not a regular file";
+    else if (st.st_uid != geteuid())
+        why = "owned by another user"; // whose lock would hold every guest run
     if (!why) {
         struct flock whole = {};
         whole.l_type = F_WRLCK;
@@ -141,37 +145,84 @@ std::string temporary_template(const std::string &output) {
     return (slash == std::string::npos ? std::string() : output.substr(0, slash + 1)) + ".kvc-XXXXXX";
 }
 
+// A file that takes the place of its name only when complete: written to a private temporary
+// file in the name's folder and renamed onto the name at the end. The output and the statistics
+// file both go this way.
+struct Replacement {
+    std::string name;
+    std::string temporary;
+    FILE *file = nullptr;
+};
+
+bool open_replacement(Replacement *r, const std::string &name) {
+    r->name = name;
+    r->temporary = temporary_template(name);
+    int fd = mkstemp(&r->temporary[0]);
+    r->file = fd < 0 ? nullptr : fdopen(fd, "wb");
+    if (r->file)
+        return true;
+    fprintf(stderr, "can't open %s for writing: %s\n", name.c_str(), strerror(errno));
+    if (fd >= 0) {
+        close(fd);
+        unlink(r->temporary.c_str());
+    }
+    return false;
+}
+
+// Flushes, syncs and closes the file: whether all of it reached the disk.
+bool finish_replacement(Replacement *r) {
+    bool ok = fflush(r->file) == 0 && fsync(fileno(r->file)) == 0;
+    ok = fclose(r->file) == 0 && ok;
+    r->file = nullptr;
+    return ok;
+}
+
+// Putting the file in place is where it is opened by its name: a folder of that name fails here
+// (EISDIR), and the message names the file, not the temporary one.
+bool put_in_place(Replacement *r) {
+    if (rename(r->temporary.c_str(), r->name.c_str()) == 0)
+        return true;
+    fprintf(stderr, "can't open %s for writing: %s\n", r->name.c_str(), strerror(errno));
+    unlink(r->temporary.c_str());
+    return false;
+}
+
+Replacement stats;
+
+// A run the compile ends (kvc_exit) keeps its statistics, as far as they went.
+bool put_stats_in_place() {
+    if (!stats.file)
+        return true;
+    kvc_statsfp = nullptr;
+    if (!finish_replacement(&stats)) {
+        fprintf(stderr, "can't write %s: %s\n", stats.name.c_str(), strerror(errno));
+        unlink(stats.temporary.c_str());
+        return false;
+    }
+    return put_in_place(&stats);
+}
+
+bool open_stats(const struct stat &input) {
+    if (!output_may_be_replaced(kStatsFile, input) || !open_replacement(&stats, kStatsFile))
+        return false;
+    kvc_statsfp = stats.file;
+    atexit([] { put_stats_in_place(); });
+    return true;
+}
+
 int write_output(const std::string &output, kvx_root *root) {
-    std::string temporary = temporary_template(output);
-    int fd = mkstemp(&temporary[0]);
-    FILE *file = fd < 0 ? nullptr : fdopen(fd, "wb");
-    if (!file) {
-        fprintf(stderr, "can't open %s for writing: %s\n", output.c_str(), strerror(errno));
-        if (fd >= 0) {
-            close(fd);
-            unlink(temporary.c_str());
-        }
-        kvx_free_filters(root);  // written or not, the run ends without its compile result
+    Replacement out;
+    if (!open_replacement(&out, output)) {
+        kvx_free_filters(root); // written or not, the run ends without its compile result
         return 1;
     }
-    int rc = kvx_write_filters(root, file);
-    if (rc == 0 && (fflush(file) != 0 || fsync(fd) != 0))
-        rc = -1;
-    if (fclose(file) != 0)
-        rc = -1;
-    if (rc != 0) {
+    bool written = kvx_write_filters(root, out.file) == 0;
+    if (!finish_replacement(&out) || !written) {
         fprintf(stderr, "kvx_write_filters failed, deleting %s\n", output.c_str());
-        unlink(temporary.c_str());
+        unlink(out.temporary.c_str());
         return 1;
     }
-    // Putting the file in place is where the output is opened by its name: a folder of that name
-    // fails here (EISDIR), and the message names the output, not the temporary file.
-    if (rename(temporary.c_str(), output.c_str()) != 0) {
-        fprintf(stderr, "can't open %s for writing: %s\n", output.c_str(), strerror(errno));
-        unlink(temporary.c_str());
-        return 1;
-    }
-    return 0;
+    return put_in_place(&out) ? 0 : 1;
 }
 
 } // namespace
@@ -189,6 +240,7 @@ int kvc_run(int argc, char **argv) {
 
     const char *input = nullptr;
     const char *output = nullptr;
+    bool want_stats = false;
     bool consumed = true;
     for (int i = 1; i < argc && consumed; ++i) {
         const char *arg = argv[i];
@@ -206,10 +258,7 @@ int kvc_run(int argc, char **argv) {
         } else if (strcmp(arg, "-r") == 0) {
             kvc_use_bio = 0;
         } else if (strcmp(arg, "-s") == 0) {
-            if (!kvc_statsfp && !(kvc_statsfp = fopen(kStatsFile, "w"))) {
-                fprintf(stderr, "can't open %s for writing: %s\n", kStatsFile, strerror(errno));
-                return 1;
-            }
+            want_stats = true;
         } else if (strcmp(arg, "-c") == 0 || strcmp(arg, "-o") == 0) {
             if (i + 1 >= argc)
                 consumed = false;
@@ -240,7 +289,8 @@ int kvc_run(int argc, char **argv) {
         fclose(policy);
         return 1;
     }
-    if (!output_may_be_replaced(name, input_file)) {
+    // The statistics file is checked and opened as the output is, before the compile writes to it.
+    if (!output_may_be_replaced(name, input_file) || (want_stats && !open_stats(input_file))) {
         fclose(policy);
         return 1;
     }
@@ -256,6 +306,10 @@ int kvc_run(int argc, char **argv) {
     parsefilters(directory.c_str(), stream, root.get());
     kvc_crypto_cleanup(stream);
     fclose(policy);
+    if (!put_stats_in_place()) {
+        kvx_free_filters(root.get());
+        return 1;
+    }
 
     int rc = write_output(name, root.get());
     if (rc == 0)

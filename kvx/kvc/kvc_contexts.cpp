@@ -40,7 +40,7 @@ void start_context(pinfo *p, const XML_Char **attributes) {
         const char *attribute = a[0], *value = a[1];
         if (strcmp(attribute, "id") == 0) {
             id = value;
-            c.id = uint32_t(intattr(value));
+            c.id = uint32_t(numattr(p, attribute, value));
         } else if (strcmp(attribute, "on_update") == 0) {
             c.flags |= kContextOnUpdate;
         } else if (strcmp(attribute, "on_locked") == 0) {
@@ -62,7 +62,7 @@ void start_context(pinfo *p, const XML_Char **attributes) {
             free(p->erfu.context);
             p->erfu.context = xstrdup(value);
         } else if (strcmp(attribute, "cache") == 0) {
-            c.cache = uint32_t(intattr(value));
+            c.cache = uint32_t(numattr(p, attribute, value));
         } else {
             errf(p, "unrecognised context attribute");
         }

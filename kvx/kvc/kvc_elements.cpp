@@ -187,8 +187,9 @@ void text(void *data, const XML_Char *characters, int length) {
         processTextData(p);
 }
 
-void start(void *data, const XML_Char *name, const XML_Char **attributes) {
-    pinfo *p = static_cast<pinfo *>(data);
+namespace {
+
+void start_named(pinfo *p, const XML_Char *name, const XML_Char **attributes) {
     processTextData(p);
     if (!reserve_type_entries(p)) {
         errf(p, "alloc typetab failed");
@@ -204,6 +205,16 @@ void start(void *data, const XML_Char *name, const XML_Char **attributes) {
         return;
     }
     handler(p, name, attributes);
+}
+
+} // namespace
+
+// The element's name is at hand for messages about its attributes while it starts.
+void start(void *data, const XML_Char *name, const XML_Char **attributes) {
+    pinfo *p = static_cast<pinfo *>(data);
+    p->element = name;
+    start_named(p, name, attributes);
+    p->element = nullptr;
 }
 
 void end(void *data, const XML_Char *name) {

@@ -93,7 +93,8 @@ void read_time_field(pinfo *p, kvx_filter_def *f, const TimeField &t, const char
 }
 
 void read_context(pinfo *p, kvx_filter_def *f, const char *value, bool by_id) {
-    int index = by_id ? imap_find(&p->context_ids, intattr(value)) : smap_find(&p->context_names, value);
+    int index = by_id ? imap_find(&p->context_ids, int32_t(numattr(p, "ruleContextId", value)))
+                      : smap_find(&p->context_names, value);
     if (index < 0) {
         errf(p, "undefined context %s\n", value);
         return;
@@ -108,22 +109,22 @@ void read_attribute(pinfo *p, kvx_filter_def *f, const char *name, const char *v
             return;
         }
     if (strcmp(name, "init") == 0) {
-        f->init_state = uint16_t(get_state(value));
+        f->init_state = uint16_t(numattr(p, name, value, 0, kU16Max));
     } else if (strcmp(name, "state") == 0) {
-        p->filter_state = uint32_t(get_state(value));
+        p->filter_state = uint32_t(numattr(p, name, value, 0, kU8Max)); // a rule's state byte
     } else if (strcmp(name, "cmask") == 0) {
-        p->filter_cmask = uint32_t(intattr(value));
+        p->filter_cmask = uint32_t(numattr(p, name, value));
     } else if (strcmp(name, "ctest") == 0) {
-        p->filter_ctest = uint32_t(intattr(value));
+        p->filter_ctest = uint32_t(numattr(p, name, value));
     } else if (strcmp(name, "ctype") == 0) {
-        int type = imap_find(&p->apptype_ids, intattr(value));
+        int type = imap_find(&p->apptype_ids, int32_t(numattr(p, name, value)));
         if (type < 0) {
             errf(p, "filter using contype which has not been defined");
             type = 0;
         }
         f->apptype = uint16_t(type);
     } else if (strcmp(name, "interfaces") == 0) {
-        f->interfaces = intattr(value);
+        f->interfaces = int32_t(numattr(p, name, value));
         if (f->interfaces == 0)
             errf(p, "filter defined for 0 interfaces");
     } else if (strcmp(name, "schedbits") == 0) {
@@ -132,7 +133,7 @@ void read_attribute(pinfo *p, kvx_filter_def *f, const char *name, const char *v
     } else if (strcmp(name, "log") == 0) {
         read_log_list(p, f, value);
     } else if (strcmp(name, "id") == 0) {
-        f->id = uint32_t(intattr(value));
+        f->id = uint32_t(numattr(p, name, value));
         p->erfu.rule = 0;
     } else if (strcmp(name, "name") == 0) {
         free(p->erfu.filter);
@@ -143,10 +144,10 @@ void read_attribute(pinfo *p, kvx_filter_def *f, const char *name, const char *v
         if (strcmp(value, "Bypass Network Scanner Traffic") == 0)
             f->flags |= kFlagBypassScanner;
     } else if (strcmp(name, "log_first_pdu") == 0) {
-        if (intattr(value) & 1)
+        if (numattr(p, name, value) & 1)
             f->flags |= kFlagLogFirstPdu;
     } else if (strcmp(name, "log_first_pdu_time_interval") == 0) {
-        f->log_first_pdu_interval = uint32_t(intattr(value));
+        f->log_first_pdu_interval = uint32_t(numattr(p, name, value));
     } else if (strcmp(name, "context") == 0) {
         read_context(p, f, value, false);
     } else if (strcmp(name, "ruleContextId") == 0) {

@@ -47,7 +47,7 @@ template <size_t N> bool named_in(const char *const (&names)[N], const char *nam
 bool read_setting(pinfo *p, kvx_interface_config *config, const char *name, const char *value) {
     for (const InterfaceSetting &s : interface_settings)
         if (strcasecmp(s.name, name) == 0) {
-            config->*s.field = s.is_bool ? uint32_t(boolattr(value)) : uint32_t(intattr(value));
+            config->*s.field = s.is_bool ? uint32_t(boolattr(value)) : uint32_t(numattr(p, name, value));
             if (s.field == &kvx_interface_config::udp_stateful_inspection && !boolattr(value))
                 p->udp_stateful_off = true;
             return true;
@@ -65,7 +65,7 @@ void parse_interface_config(pinfo *p, const XML_Char **attributes) {
     for (const XML_Char **a = attributes; a[0]; a += 2) {
         const char *name = a[0], *value = a[1];
         if (strcasecmp(name, "interface") == 0) {
-            id = intattr(value);
+            id = int32_t(numattr(p, name, value));
             has_id = true;
         } else if (named_in(no_longer_supported, name)) {
             notef(p, "Interface setting is no longer supported '%s'", name);

@@ -158,7 +158,7 @@ bool list_attributes(pinfo *p, const XML_Char **attributes, int *number, const c
         errf(p, "missing items attribute");
     if (!id || !*items)
         return false;
-    *number = intattr(id);
+    *number = int32_t(numattr(p, "id", id));
     return true;
 }
 
@@ -434,7 +434,7 @@ void parseUserList(pinfo *p, const XML_Char *name, const XML_Char **attributes) 
     const char *user = nullptr, *sid = nullptr;
     for (const XML_Char **a = attributes; a[0]; a += 2) {
         if (strcmp(a[0], "platform") == 0)
-            platform = intattr(a[1]);
+            platform = int32_t(numattr(p, a[0], a[1]));
         else if (strcmp(a[0], "name") == 0)
             user = a[1];
         else if (strcmp(a[0], "sid") == 0)
@@ -481,7 +481,7 @@ void parseEmbeddedIpList(pinfo *p, const char *ip, const char *mask, const char 
         }
     }
     if (list_id) {
-        const kvc_ip_ref *list = p->ip_lists.find(intattr(list_id));
+        const kvc_ip_ref *list = p->ip_lists.find(int32_t(numattr(p, "ipListId", list_id)));
         if (list)
             *ref = *list;
         else
@@ -502,7 +502,7 @@ void start_user_list(pinfo *p, const XML_Char **attributes) {
     const char *id = find_attribute(attributes, "id");
     if (!id)
         errf(p, "missing id attribute");
-    p->user_list_number = id ? intattr(id) : -1;
+    p->user_list_number = id ? int32_t(numattr(p, "id", id)) : -1;
     p->user_list_first = uint32_t(p->users.count);
     p->state = PS_USER_LIST;
 }
@@ -543,5 +543,5 @@ void start_schedule(pinfo *p, const XML_Char **attributes) {
         schedattr(p, hours, p->schedules[row].hours);
     else
         errf(p, "missing items attribute");
-    imap_add(&p->schedule_rows, id ? intattr(id) : -1, row);
+    imap_add(&p->schedule_rows, id ? int32_t(numattr(p, "id", id)) : -1, row);
 }

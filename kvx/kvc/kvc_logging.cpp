@@ -126,7 +126,7 @@ void read_field(pinfo *p, const XML_Char **attributes, Field *f) {
     for (const XML_Char **a = attributes; a[0]; a += 2) {
         const char *name = a[0], *value = a[1];
         if (strcmp(name, "rank") == 0) {
-            f->slot = int64_t(intattr(value)) + 1;
+            f->slot = numattr(p, name, value) + 1;
         } else if (strcmp(name, "ignore") == 0) {
             f->ignore = boolattr(value);
         } else if (strcmp(name, "from") == 0) {
@@ -175,8 +175,8 @@ void port_field(pinfo *p, const Field &f, kvx_log_slot *slot) {
         parsePortList(p, f.value, &ref);
     } else {
         kvx_port_range *range = p->ports.add();
-        range->low = uint16_t(f.from ? intattr(f.from) : 0);
-        range->high = uint16_t(f.to ? intattr(f.to) : 65535);
+        range->low = uint16_t(f.from ? numattr(p, "from", f.from, 0, kU16Max) : 0);
+        range->high = uint16_t(f.to ? numattr(p, "to", f.to, 0, kU16Max) : kU16Max);
         ref = {uint32_t(p->ports.count - 1), 1};
     }
     store_list(slot, ref);
@@ -206,11 +206,11 @@ void number_field(pinfo *p, const Field &f, kvx_log_slot *slot) {
         if (strcmp(f.value, "*") == 0)
             set_range(slot, 0, kAllOnes);
         else
-            set_range(slot, uint32_t(intattr(f.value)), uint32_t(intattr(f.value)));
+            set_range(slot, uint32_t(numattr(p, "value", f.value)), uint32_t(intattr(f.value)));
         return;
     }
-    uint32_t low = f.from ? uint32_t(intattr(f.from)) : 0;
-    uint32_t high = f.to ? uint32_t(intattr(f.to)) : kAllOnes;
+    uint32_t low = f.from ? uint32_t(numattr(p, "from", f.from)) : 0;
+    uint32_t high = f.to ? uint32_t(numattr(p, "to", f.to)) : kAllOnes;
     if (high < low)
         errf(p, "%u is smaller then %u", high, low);
     set_range(slot, low, high);
@@ -283,15 +283,18 @@ void start_logging_policy(pinfo *p, const XML_Char **attributes) {
     kvx_log_slot &match = rule->slots[0];
     for (const XML_Char **a = attributes; a[0]; a += 2) {
         const char *name = a[0], *value = a[1];
-        uint32_t n = uint32_t(intattr(value));
+        // The protocol and the frame type keep their own readings of a value too wide.
+        auto n = [&](int64_t low = INT32_MIN, int64_t high = UINT32_MAX) {
+            return uint32_t(numattr(p, name, value, low, high));
+        };
         if (strcmp(name, "id") == 0) {
-            rule->number = uint16_t(n);
+            rule->number = uint16_t(n(0, kU16Max));
         } else if (strcmp(name, "priority") == 0) {
-            rule->priority = uint16_t(n);
+            rule->priority = uint16_t(n(0, kU16Max));
         } else if (strcmp(name, "memory") == 0) {
-            rule->memory = n / kMemoryUnit;
+            rule->memory = n() / kMemoryUnit;
         } else if (strcmp(name, "pdu") == 0) {
-            rule->pdu_length = n;
+            rule->pdu_length = n();
             rule->options |= kLogPduGiven;
         } else if (strcmp(name, "syslog") == 0) {
             set_option(rule, kLogSyslog, boolattr(value));
@@ -300,14 +303,16 @@ void start_logging_policy(pinfo *p, const XML_Char **attributes) {
         } else if (strcmp(name, "ignore") == 0) {
             set_option(rule, kLogIgnore, boolattr(value));
         } else if (strcmp(name, "protocol") == 0) {
-            if (n > 255)
+            uint32_t protocol = n();
+            if (protocol > 255)
                 errf(p, "invalid protocol");
-            match.value.u8[kProtocolByte] = uint8_t(n);
+            match.value.u8[kProtocolByte] = uint8_t(protocol);
             match.value.u8[kGivenByte] |= kProtocolGiven;
         } else if (strcmp(name, "frameType") == 0) {
-            if (n > 65535)
+            uint32_t frame_type = n();
+            if (frame_type > 65535)
                 errf(p, "invalid frametype");
-            match.value.u16[kFrameTypeU16] = uint16_t(n);
+            match.value.u16[kFrameTypeU16] = uint16_t(frame_type);
             match.value.u8[kGivenByte] |= kFrameTypeGiven;
         } else if (strcmp(name, "name") != 0) {
             errf(p, "unrecognised attribute");

@@ -29,8 +29,8 @@ const Action actions[] = {
     {3, 4, 0}, {0, 0, 0}, {1, -1, 0}, {2, -1, 0}, {4, -1, 0}, {3, 4, KVC_RULE_ACTION_5},
 };
 
-void rule_action(pinfo *p, kvx_packet_rule *r, const char *value) {
-    int32_t n = intattr(value);
+void rule_action(pinfo *p, kvx_packet_rule *r, const char *name, const char *value) {
+    int64_t n = numattr(p, name, value);
     if (n < 0 || size_t(n) >= sizeof actions / sizeof actions[0]) {
         errf(p, "invalid packet filter action");
         return;
@@ -42,28 +42,28 @@ void rule_action(pinfo *p, kvx_packet_rule *r, const char *value) {
     r->flag_bits |= a.flag;
 }
 
-void rule_protocol(pinfo *, kvx_packet_rule *r, const char *value) {
-    uint32_t n = uint32_t(intattr(value));
+void rule_protocol(pinfo *p, kvx_packet_rule *r, const char *name, const char *value) {
+    uint32_t n = uint32_t(numattr(p, name, value, 0, kU16Max));
     // A value above 255 holds two protocols, the first in its low byte.
     r->protocol = uint16_t(n > 255 ? n & 0xff : n);
     r->protocol2 = uint16_t(n > 255 ? (n >> 8) & 0xff : 0);
 }
 
-void rule_interfaces(pinfo *p, kvx_packet_rule *r, const char *value) {
-    r->interfaces = intattr(value);
+void rule_interfaces(pinfo *p, kvx_packet_rule *r, const char *name, const char *value) {
+    r->interfaces = int32_t(numattr(p, name, value));
     if (r->interfaces == 0)
         errf(p, "filter defined for 0 interfaces");
 }
 
-void rule_schedule(pinfo *p, kvx_packet_rule *r, const char *value) {
-    int row = imap_find(&p->schedule_rows, intattr(value));
+void rule_schedule(pinfo *p, kvx_packet_rule *r, const char *name, const char *value) {
+    int row = imap_find(&p->schedule_rows, int32_t(numattr(p, name, value)));
     if (row < 0)
         errf(p, "schedule list id not previously defined");
     else
         r->schedule = row;
 }
 
-void rule_name(pinfo *p, kvx_packet_rule *r, const char *value) {
+void rule_name(pinfo *p, kvx_packet_rule *r, const char *, const char *value) {
     if (strstr(value, "PCAP HDR"))
         r->flag_bits |= KVC_RULE_PCAP_HDR;
     if (strstr(value, "Allow solicited ICMP replies"))
@@ -77,40 +77,44 @@ void rule_context_index(pinfo *p, kvx_packet_rule *r, int index, const char *val
         r->context = index;
 }
 
-void rule_context(pinfo *p, kvx_packet_rule *r, const char *value) {
+void rule_context(pinfo *p, kvx_packet_rule *r, const char *, const char *value) {
     rule_context_index(p, r, smap_find(&p->context_names, value), value);
 }
 
-void rule_context_id(pinfo *p, kvx_packet_rule *r, const char *value) {
-    rule_context_index(p, r, imap_find(&p->context_ids, intattr(value)), value);
+void rule_context_id(pinfo *p, kvx_packet_rule *r, const char *name, const char *value) {
+    rule_context_index(p, r, imap_find(&p->context_ids, int32_t(numattr(p, name, value))), value);
 }
 
-void rule_type(pinfo *, kvx_packet_rule *r, const char *value) {
-    r->type = intattr(value);
+void rule_type(pinfo *p, kvx_packet_rule *r, const char *name, const char *value) {
+    r->type = int32_t(numattr(p, name, value));
     if (r->type == 1)
         r->flag_bits |= KVC_RULE_TYPE_1;
 }
 
-void rule_direction(pinfo *, kvx_packet_rule *r, const char *value) {
-    set_bits(&r->flag_bits, KVC_RULE_INCOMING, intattr(value) == 1);
+void rule_direction(pinfo *p, kvx_packet_rule *r, const char *name, const char *value) {
+    set_bits(&r->flag_bits, KVC_RULE_INCOMING, numattr(p, name, value) == 1);
 }
 
 // "disableLog": true switches logging off.
-void rule_log(pinfo *, kvx_packet_rule *r, const char *value) {
+void rule_log(pinfo *, kvx_packet_rule *r, const char *, const char *value) {
     set_bits(&r->flag_bits, KVC_RULE_LOG, !boolattr(value));
 }
 
-void rule_number(pinfo *, kvx_packet_rule *r, const char *value) { r->number = intattr(value); }
-void rule_frame_type(pinfo *, kvx_packet_rule *r, const char *value) { r->frame_type = uint16_t(intattr(value)); }
-void rule_priority(pinfo *, kvx_packet_rule *r, const char *value) { r->priority = uint16_t(intattr(value)); }
-void rule_log_period(pinfo *, kvx_packet_rule *r, const char *value) {
-    r->log_first_pdu_period = uint32_t(intattr(value));
+void rule_number(pinfo *p, kvx_packet_rule *r, const char *name, const char *value) { r->number = int32_t(numattr(p, name, value)); }
+void rule_frame_type(pinfo *p, kvx_packet_rule *r, const char *name, const char *value) {
+    r->frame_type = uint16_t(numattr(p, name, value, 0, kU16Max));
+}
+void rule_priority(pinfo *p, kvx_packet_rule *r, const char *name, const char *value) {
+    r->priority = uint16_t(numattr(p, name, value, 0, kU16Max));
+}
+void rule_log_period(pinfo *p, kvx_packet_rule *r, const char *name, const char *value) {
+    r->log_first_pdu_period = uint32_t(numattr(p, name, value));
 }
 
 struct RuleAttribute {
     const char *name;
     uint16_t flag; // a boolean that sets or clears this flag bit; 0: apply reads the value
-    void (*apply)(pinfo *p, kvx_packet_rule *r, const char *value);
+    void (*apply)(pinfo *p, kvx_packet_rule *r, const char *name, const char *value);
 };
 
 // The attributes of "PacketFilter" (case-sensitive), applied in document order; others are ignored.
@@ -150,7 +154,7 @@ void start_packet_rule(pinfo *p, const XML_Char **attributes) {
                 if (row.flag)
                     set_bits(&r->flag_bits, row.flag, boolattr(a[1]));
                 else
-                    row.apply(p, r, a[1]);
+                    row.apply(p, r, a[0], a[1]);
                 break;
             }
     if (kvc_is_guest && r->context != 0) {
@@ -177,6 +181,8 @@ void rule_program(pinfo *p, kvx_packet_rule *r, const XML_Char **attributes) {
         if (strcmp(a[0], "programListId") != 0)
             continue;
         int id = getFirstItemFromIdList(a[1]);
+        if (id >= 0)
+            id = int32_t(numattr(p, a[0], a[1]));
         const kvc_list_ref *list = id < 0 ? nullptr : p->process_lists.find(id);
         if (id < 0)
             errf(p, "process list id not provided in ProcessListsId");
@@ -197,9 +203,10 @@ void rule_users(pinfo *p, kvx_packet_rule *r, const XML_Char **attributes) {
                 errf(p, "user list id not provided in localUserListId");
                 continue;
             }
+            id = int32_t(numattr(p, a[0], a[1]));
             to = &r->local_users;
         } else if (strcmp(a[0], "remoteUserListId") == 0) {
-            id = intattr(a[1]);
+            id = int32_t(numattr(p, a[0], a[1]));
             to = &r->remote_users;
         } else {
             continue;
@@ -221,11 +228,11 @@ void rule_flags(pinfo *p, kvx_packet_rule *r, const XML_Char **attributes) {
         else if (strcmp(name, "anyFlags") == 0)
             set_bits(&r->flag_bits, KVC_RULE_ANY_FLAGS, boolattr(value));
         else if (strcmp(name, "tcpFlags") == 0)
-            r->tcp_flags = uint16_t(intattr(value));
+            r->tcp_flags = uint16_t(numattr(p, name, value, 0, kU16Max));
         else if (strcmp(name, "icmpType") == 0)
-            r->icmp_type = uint16_t(intattr(value));
+            r->icmp_type = uint16_t(numattr(p, name, value, 0, kU16Max));
         else if (strcmp(name, "icmpCode") == 0) {
-            r->icmp_code = uint16_t(intattr(value));
+            r->icmp_code = uint16_t(numattr(p, name, value, 0, kU16Max));
             r->flag_bits &= uint16_t(~KVC_RULE_FLAGS_NO_CODE);
         } else if (strcmp(name, "type") != 0)
             errf(p, "unrecognised attribute");

@@ -194,7 +194,7 @@ int log_band(pinfo *p, const char *value) {
     if (named(value, "global"))
         return kLogBandGlobal;
     if (value[0] == '#' && value[1]) {
-        int band = intattr(value + 1);
+        int band = int(numattr(p, "band", value + 1));
         if (band >= 0 && band <= kLogBandLast)
             return band;
     }
@@ -221,9 +221,9 @@ void start_log_options(pinfo *p, const XML_Char **attributes) {
     }
     uint32_t &word = p->log_bands[band];
     if (drop)
-        word = (intattr(drop) & 1) ? word | kBandDrop : word & ~kBandDrop;
+        word = (numattr(p, "drop", drop) & 1) ? word | kBandDrop : word & ~kBandDrop;
     if (data)
-        word = (intattr(data) & 1) ? word | kBandData : word & ~kBandData;
+        word = (numattr(p, "data", data) & 1) ? word | kBandData : word & ~kBandData;
 }
 
 // "|hh hh ...|" into a byte set; false when the list is not that form.
@@ -283,12 +283,12 @@ void start_uri_options(pinfo *p, const XML_Char **attributes) {
         bool known = false;
         for (const UriFlag &f : uri_flags)
             if (named(a[0], f.name)) {
-                u.flags = (intattr(a[1]) & 1) ? uint16_t(u.flags | f.flag) : uint16_t(u.flags & ~f.flag);
+                u.flags = (numattr(p, a[0], a[1]) & 1) ? uint16_t(u.flags | f.flag) : uint16_t(u.flags & ~f.flag);
                 known = true;
             }
         for (const UriNumber &n : uri_numbers)
             if (named(a[0], n.name)) {
-                u.*n.field = uint16_t(intattr(a[1]));
+                u.*n.field = uint16_t(numattr(p, a[0], a[1], 0, kU16Max));
                 known = true;
             }
         if (!known)
@@ -305,7 +305,7 @@ void start_filter_options(pinfo *p, const XML_Char **attributes) {
                         : named(a[0], "message_reset") ? kFilterMessageReset
                                                        : 0;
         if (flag) {
-            f->flags = (intattr(a[1]) & 1) ? uint16_t(f->flags | flag) : uint16_t(f->flags & ~flag);
+            f->flags = (numattr(p, a[0], a[1]) & 1) ? uint16_t(f->flags | flag) : uint16_t(f->flags & ~flag);
         } else if (named(a[0], "debug_mode")) {
             f->flags |= kFilterDebug;
             p->scope |= kScopeDebug;
@@ -315,13 +315,19 @@ void start_filter_options(pinfo *p, const XML_Char **attributes) {
     }
 }
 
-// "%d,%d" into both distances, or one number into both.
-void read_distances(const char *value, kvx_rule *r) {
-    int low = 0, high = 0;
-    if (sscanf(value, "%d,%d", &low, &high) != 2)
-        low = high = intattr(value);
-    r->distmin = uint16_t(low);
-    r->distmax = uint16_t(high);
+// Two decimal numbers "n,m" into both distances, or one number into both; 16 bits each.
+void read_distances(pinfo *p, const char *name, const char *value, kvx_rule *r) {
+    char *comma = nullptr, *end = nullptr;
+    strtoll(value, &comma, 10);
+    bool pair = comma != value && *comma == ',';
+    if (pair)
+        strtoll(comma + 1, &end, 10);
+    if (pair && end != comma + 1) {
+        r->distmin = uint16_t(numattr(p, name, value, 0, kU16Max, 10));
+        r->distmax = uint16_t(numattr(p, name, comma + 1, 0, kU16Max, 10));
+    } else {
+        r->distmin = r->distmax = uint16_t(numattr(p, name, value, 0, kU16Max));
+    }
 }
 
 void read_rule_attribute(pinfo *p, kvx_rule *r, int *tag, const char **pattern, const char **event, const char *name,
@@ -331,15 +337,15 @@ void read_rule_attribute(pinfo *p, kvx_rule *r, int *tag, const char **pattern, 
     } else if (named(name, "event")) {
         *event = value;
     } else if (named(name, "state")) {
-        r->state = uint8_t(get_state(value));
+        r->state = uint8_t(numattr(p, name, value, 0, kU8Max));
     } else if (named(name, "cmask")) {
-        r->flags = (r->flags & ~(0xfu << kCmaskShift)) | ((uint32_t(intattr(value)) & 0xf) << kCmaskShift);
+        r->flags = (r->flags & ~(0xfu << kCmaskShift)) | ((uint32_t(numattr(p, name, value)) & 0xf) << kCmaskShift);
     } else if (named(name, "ctest")) {
-        r->flags = (r->flags & ~(0xfu << kCtestShift)) | ((uint32_t(intattr(value)) & 0xf) << kCtestShift);
+        r->flags = (r->flags & ~(0xfu << kCtestShift)) | ((uint32_t(numattr(p, name, value)) & 0xf) << kCtestShift);
     } else if (named(name, "distmin")) {
-        r->distmin = uint16_t(intattr(value));
+        r->distmin = uint16_t(numattr(p, name, value, 0, kU16Max));
     } else if (named(name, "distmax") || named(name, "within")) {
-        r->distmax = uint16_t(intattr(value));
+        r->distmax = uint16_t(numattr(p, name, value, 0, kU16Max));
     } else if (named(name, "gap")) {
         // The class letter follows its backslash; a shorter value has none.
         int code = value[0] && value[1] ? getclass(static_cast<unsigned char>(value[1])) : -1;
@@ -348,12 +354,12 @@ void read_rule_attribute(pinfo *p, kvx_rule *r, int *tag, const char **pattern, 
         else
             r->gap = uint8_t(code);
     } else if (named(name, "dist")) {
-        read_distances(value, r);
+        read_distances(p, name, value, r);
     } else if (named(name, "offset")) {
-        read_distances(value, r);
+        read_distances(p, name, value, r);
         r->flags |= kRuleOffsets;
     } else if (named(name, "case")) {
-        r->flags = (intattr(value) & 1) ? r->flags | kRuleCase : r->flags & ~kRuleCase;
+        r->flags = (numattr(p, name, value) & 1) ? r->flags | kRuleCase : r->flags & ~kRuleCase;
     } else if (named(name, "reverse")) {
         *tag = get_tag(p, "bwd");
     } else if (named(name, "tag")) {

@@ -254,6 +254,7 @@ struct pinfo {
     ~pinfo();
 
     XML_Parser parser = nullptr;
+    const char *element = nullptr; // the element being started, for messages about its attributes
     kvx_root *root = nullptr;
     kvx_tables *tables = nullptr;          // owns the payload string pool
     kvx_packet_filter *pf = nullptr;       // owns the packet string pool

@@ -93,7 +93,7 @@ void start_string(pinfo *p, const char *name, const XML_Char **attributes) {
         return;
     }
     const char *nocase = find(attributes, "nocase"), *hold = find(attributes, "hold");
-    bool ignore_case = named(name, "istr") || (nocase && intattr(nocase) != 0);
+    bool ignore_case = named(name, "istr") || (nocase && numattr(p, "nocase", nocase) != 0);
     int32_t at = addprocstr(p, pat);
     if (at < 0)
         return;
@@ -103,7 +103,8 @@ void start_string(pinfo *p, const char *name, const XML_Char **attributes) {
     hp_prep(bytes + 1, bytes[0], search->words, ignore_case);
     search->words[257] = uint32_t(at);
     search->words[258] = ignore_case ? 1 : 0;
-    add_type_entry(p, hold && intattr(hold) != 0 ? TK_STRING_HOLD : TK_STRING, uint32_t(p->string_searches.count - 1));
+    add_type_entry(p, hold && numattr(p, "hold", hold) != 0 ? TK_STRING_HOLD : TK_STRING,
+                   uint32_t(p->string_searches.count - 1));
 }
 
 void start_dstring(pinfo *p, const char *, const XML_Char **attributes) {
@@ -120,8 +121,8 @@ void start_dstring(pinfo *p, const char *, const XML_Char **attributes) {
             errf(p, "invalid register %s", reg);
         return;
     }
-    add_type_entry(p, nocase && intattr(nocase) != 0 ? TK_DSTRING_NOCASE : TK_DSTRING, uint32_t(number));
-    add_type_entry(p, hold && intattr(hold) != 0 ? TK_STRING_HOLD : TK_STRING, kNoIndex);
+    add_type_entry(p, nocase && numattr(p, "nocase", nocase) != 0 ? TK_DSTRING_NOCASE : TK_DSTRING, uint32_t(number));
+    add_type_entry(p, hold && numattr(p, "hold", hold) != 0 ? TK_STRING_HOLD : TK_STRING, kNoIndex);
     add_type_entry(p, TK_DSTRING_END, 1);
 }
 
@@ -144,7 +145,7 @@ void start_limit(pinfo *p, const char *, const XML_Char **attributes) {
         errf(p, "limit missing required len attribute");
         return;
     }
-    add_type_entry(p, TK_LIMIT, uint32_t(intattr(len)));
+    add_type_entry(p, TK_LIMIT, uint32_t(numattr(p, "len", len)));
     control_push(p, CTL_LIMIT, entry_count(p), 0);
 }
 
@@ -152,7 +153,7 @@ void start_bytescan(pinfo *p, const char *, const XML_Char **attributes) {
     const char *byte = find(attributes, "byte"), *pat = find(attributes, "pat");
     uint32_t value = 256; // none given
     if (byte)
-        value = uint32_t(intattr(byte));
+        value = uint32_t(numattr(p, "byte", byte));
     else if (pat && pat[0])
         value = static_cast<unsigned char>(pat[0]);
     if (value > 255) {
@@ -201,10 +202,10 @@ void start_integer(pinfo *p, const char *name, const XML_Char **attributes) {
     for (const XML_Char **a = attributes; a[0]; a += 2) {
         if (named(a[0], "min")) {
             min = a[1];
-            add_type_entry(p, TK_MIN, uint32_t(intattr(min)));
+            add_type_entry(p, TK_MIN, uint32_t(numattr(p, "min", min)));
         } else if (named(a[0], "max")) {
             max = a[1];
-            add_type_entry(p, TK_MAX, uint32_t(intattr(max)));
+            add_type_entry(p, TK_MAX, uint32_t(numattr(p, "max", max)));
         }
     }
     if (min && max && intattr(max) < intattr(min))
@@ -223,7 +224,7 @@ void start_dec(pinfo *p, const char *, const XML_Char **) { add_number(p, 10); }
 
 void start_num(pinfo *p, const char *, const XML_Char **attributes) {
     const char *base = find(attributes, "base");
-    uint32_t value = base ? uint32_t(intattr(base)) : 10;
+    uint32_t value = base ? uint32_t(numattr(p, "base", base)) : 10;
     if (value > kMaxBase) {
         errf(p, "unsupported base");
         return;
@@ -233,7 +234,7 @@ void start_num(pinfo *p, const char *, const XML_Char **attributes) {
 
 void start_blob(pinfo *p, const char *, const XML_Char **attributes) {
     const char *len = find(attributes, "len");
-    add_type_entry(p, TK_BLOB, len ? uint32_t(intattr(len)) : 0);
+    add_type_entry(p, TK_BLOB, len ? uint32_t(numattr(p, "len", len)) : 0);
 }
 
 void start_try(pinfo *p, const char *, const XML_Char **) {
@@ -342,7 +343,7 @@ void start_rep(pinfo *p, const char *, const XML_Char **) {
 
 void start_skip(pinfo *p, const char *, const XML_Char **attributes) {
     const char *levels = find(attributes, "levels");
-    uint32_t value = levels ? uint32_t(intattr(levels)) : 0;
+    uint32_t value = levels ? uint32_t(numattr(p, "levels", levels)) : 0;
     add_type_entry(p, TK_SCAN, value);
     add_type_entry(p, TK_SKIP, value);
 }
@@ -351,7 +352,7 @@ void start_scan(pinfo *p, const char *name, const XML_Char **attributes) {
     const char *tag = find(attributes, "tag");
     add_type_entry(p, find(attributes, "break") ? TK_SCAN_BREAK : TK_SCAN);
     if (named(name, "scan"))
-        add_type_entry(p, TK_SCAN_TAG, tag ? uint32_t(intattr(tag)) : 0);
+        add_type_entry(p, TK_SCAN_TAG, tag ? uint32_t(numattr(p, "tag", tag)) : 0);
 }
 
 void start_choice(pinfo *p, const char *, const XML_Char **) {
@@ -372,7 +373,7 @@ void start_case(pinfo *p, const char *, const XML_Char **attributes) {
     if (find(attributes, "default"))
         add_type_entry(p, TK_CASE_DEFAULT);
     else
-        add_type_entry(p, TK_CASE, val ? uint32_t(intattr(val)) : 0);
+        add_type_entry(p, TK_CASE, val ? uint32_t(numattr(p, "val", val)) : 0);
 }
 
 // The index a type's name maps to, or kNoIndex after the report.

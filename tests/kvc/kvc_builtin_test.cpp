@@ -205,9 +205,13 @@ TEST(KvcBuiltinRules, WithoutAnAgentPortOrWithABadPortTheRunFails) {
          "error: error in kvn port list\n"},
         {"a port out of range",
          policy({setting("agentPort", "4118,70000"), "<PacketEngine>", "<PacketFilter id=\"1\"/>", "</PacketEngine>"}),
-         "error: error in kvn port list\n"},
+         "error: agentPort=\"4118,70000\": a port outside 0 to 65535\n"},
+        {"a port of 20 digits",
+         policy({setting("agentPort", "18446744073709551617"), "<PacketEngine>", "<PacketFilter id=\"1\"/>",
+                 "</PacketEngine>"}),
+         "error: agentPort=\"18446744073709551617\": a port outside 0 to 65535\n"},
         {"a negative manager port", policy({agent_port(), setting("managerPort", "-1")}),
-         "error: error in kvn port list\n"},
+         "error: managerPort=\"-1\": a port outside 0 to 65535\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

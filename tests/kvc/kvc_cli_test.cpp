@@ -1,10 +1,11 @@
 // Filter compiler command line, run as the real program: options and their errors, the output
-// name, how the output file is written, and the guest-mode lock.
+// name, how the output and statistics files are written, and the guest-mode lock.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -266,14 +267,75 @@ TEST(KvcOutput, AnOutputThatIsTheInputIsRefused) {
     }
 }
 
-TEST(KvcOutput, MinusSOpensTheStatisticsFileInTheCurrentFolder) {
+// Waits for a run that may hang on what it was handed; one still running after the bound is
+// killed and counts as hung (-2).
+int bounded_status(pid_t pid) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -2;
+}
+
+TEST(KvcOutput, MinusSPutsTheStatisticsFileInTheCurrentFolder) {
     TempDir dir;
     xeld_test::WriteFile(dir / "p.xml", policy({agent_port()}));
+    xeld_test::WriteFile(dir / "kvc.stats", "older");
     RunOptions in_dir;
     in_dir.cwd = dir.path();
     Result r = run_kvc({"-s", "-r", "-c", "p.xml"}, in_dir);
     ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_TRUE(xeld_test::FileExists(dir / "kvc.stats"));
+    EXPECT_NE("older", xeld_test::ReadFile(dir / "kvc.stats"));
+    EXPECT_EQ((std::set<std::string>{"p.xml", "p.qrf", "kvc.stats"}), files_in(dir.path()));
+
+    // A compile that fails keeps the statistics it wrote, in place of the older file.
+    xeld_test::WriteFile(dir / "bad.xml", policy({"<bogus/>"}));
+    Result bad = run_kvc({"-s", "-r", "-c", "bad.xml"}, in_dir);
+    EXPECT_EQ(1, bad.status);
+    EXPECT_EQ((std::set<std::string>{"p.xml", "p.qrf", "bad.xml", "kvc.stats"}), files_in(dir.path()));
+}
+
+// The statistics file follows the output's rule: what its name holds is replaced by a rename,
+// so anything but a regular file there is refused before the compile, unfollowed and unopened.
+// The FIFO has a reader, so a run that opened it would go on rather than hang the test.
+TEST(KvcOutput, AFifoOrALinkInPlaceOfTheStatisticsFileIsRefused) {
+    enum Kind { kFifo, kLinkToAFile, kDanglingLink };
+    const struct {
+        const char *name;
+        Kind kind;
+    } rows[] = {{"fifo", kFifo}, {"link to a file", kLinkToAFile}, {"dangling link", kDanglingLink}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        xeld_test::WriteFile(dir / "p.xml", policy({agent_port()}));
+        xeld_test::WriteFile(dir / "target", "older");
+        const std::string stats = dir / "kvc.stats";
+        int reader = -1;
+        if (row.kind == kFifo) {
+            ASSERT_EQ(0, mkfifo(stats.c_str(), 0644));
+            reader = open(stats.c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(reader, 0);
+        } else {
+            ASSERT_EQ(0, symlink(row.kind == kLinkToAFile ? "target" : "missing", stats.c_str()));
+        }
+        RunOptions in_dir;
+        in_dir.cwd = dir.path();
+        TempDir capture;
+        int status = bounded_status(
+            kvc_test::spawn_kvc({"-s", "-r", "-c", "p.xml"}, in_dir, capture / "out", capture / "err"));
+        if (reader >= 0)
+            close(reader);
+        EXPECT_EQ(1, status);
+        EXPECT_EQ("can't open kvc.stats for writing: not a regular file\n", xeld_test::ReadFile(capture / "err"));
+        EXPECT_EQ("older", xeld_test::ReadFile(dir / "target"));
+        EXPECT_EQ((std::set<std::string>{"p.xml", "kvc.stats", "target"}), files_in(dir.path()));
+    }
 }
 
 // Guest mode locks "/tmp/kvc.lck", moved under XELD_ROOT for the tests.
@@ -313,6 +375,29 @@ TEST_F(KvcGuestLock, ALinkOrAFolderInPlaceOfTheLockFileIsRefused) {
     Result folder = run_kvc(guest_args(), options_);
     EXPECT_EQ(1, folder.status);
     EXPECT_THAT(folder.err, HasSubstr("can't lock " + lock_path() + ": "));
+    EXPECT_FALSE(xeld_test::FileExists(root_ / "p.qrf"));
+}
+
+// Another user's lock file would make every guest run wait on that user's lock: refused at once
+// with the reason, though that user holds the lock.
+TEST_F(KvcGuestLock, AnotherUsersLockFileIsRefusedWithoutWaiting) {
+    int fd = open(lock_path().c_str(), O_RDWR | O_CREAT, 0660);
+    ASSERT_GE(fd, 0);
+    if (fchown(fd, 65534, 65534) != 0) {
+        ASSERT_EQ(EPERM, errno);
+        close(fd);
+        GTEST_SKIP() << "another user's file needs root";
+    }
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(0, fcntl(fd, F_SETLK, &whole));
+    TempDir capture;
+    int status = bounded_status(kvc_test::spawn_kvc(guest_args(), options_, capture / "out", capture / "err"));
+    close(fd);
+    EXPECT_EQ(1, status);
+    EXPECT_EQ(kvc_test::kvc_path() + ": can't lock " + lock_path() + ": owned by another user\n",
+              xeld_test::ReadFile(capture / "err"));
     EXPECT_FALSE(xeld_test::FileExists(root_ / "p.qrf"));
 }
 

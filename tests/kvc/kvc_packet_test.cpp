@@ -411,6 +411,80 @@ TEST(KvcPacketRules, FaultyElementsFailTheRunWithTheReportersLine) {
     }
 }
 
+// A number its field cannot hold, more than 32 bits where a 32-bit int is read or beyond a narrower
+// field, fails the run with a line naming the element, the attribute and the text, and nothing is
+// written. The readings the parts give stay: rows that compile.
+TEST(KvcPacketRules, NumbersTheirFieldsCannotHoldAreRefused) {
+    const std::string k32 = "number outside -2147483648 to 4294967295";
+    const std::string k16 = "number outside 0 to 65535";
+    const struct {
+        std::string element, line;
+    } refused[] = {
+        {"<PacketFilter filterAction=\"4294967298\"/>", "PacketFilter filterAction=\"4294967298\": " + k32},
+        {"<PacketFilter id=\"4294967306\"/>", "PacketFilter id=\"4294967306\": " + k32},
+        {"<PacketFilter id=\"-2147483649\"/>", "PacketFilter id=\"-2147483649\": " + k32},
+        {"<PacketFilter priority=\"18446744073709551617\"/>", "PacketFilter priority=\"18446744073709551617\": " + k16},
+        {"<PacketFilter priority=\"-3\"/>", "PacketFilter priority=\"-3\": " + k16},
+        {"<PacketFilter priority=\"65536\"/>", "PacketFilter priority=\"65536\": " + k16},
+        {"<PacketFilter protocol=\"0x10006\"/>", "PacketFilter protocol=\"0x10006\": " + k16},
+        {"<PacketFilter frameType=\"0x10800\"/>", "PacketFilter frameType=\"0x10800\": " + k16},
+        {"<PacketFilter log_first_pdu_time_interval=\"0x100000000\"/>",
+         "PacketFilter log_first_pdu_time_interval=\"0x100000000\": " + k32},
+        {"<PacketFilter><Flags icmpType=\"65539\"/></PacketFilter>", "Flags icmpType=\"65539\": " + k16},
+        {"<PacketFilter><UserInfo remoteUserListId=\"4294967297\"/></PacketFilter>",
+         "UserInfo remoteUserListId=\"4294967297\": " + k32},
+        {"<PortList id=\"4294967297\" items=\"80\"/>", "PortList id=\"4294967297\": " + k32},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.element);
+        TempDir dir;
+        Result r = compile_raw(dir, engine({c.element}));
+        EXPECT_EQ(1, r.status);
+        EXPECT_THAT(r.err, HasSubstr("5: error: " + c.line + "\n"));
+        EXPECT_FALSE(xeld_test::FileExists(dir / "policy.qrf"));
+    }
+
+    struct Kept {
+        std::string element;
+        int32_t number;
+        uint16_t protocol, protocol2, priority;
+        int32_t action;
+    } kept[] = {
+        // Above 255 a protocol holds two: 262 is 6 and 1.
+        {"<PacketFilter id=\"1\" protocol=\"262\"/>", 1, 6, 1, 0, 0},
+        // Both readings of 32 bits, and text without digits as 0.
+        {"<PacketFilter id=\"0xffffffff\" priority=\"x\" filterAction=\"3\"/>", -1, 0, 0, 0, 2},
+        {"<PacketFilter id=\"-1\" priority=\"65535\" filterAction=\"\"/>", -1, 0, 0, 4, 3},
+    };
+    for (const Kept &c : kept) {
+        SCOPED_TRACE(c.element);
+        TempDir dir;
+        Result r = compile_raw(dir, engine({c.element}));
+        ASSERT_EQ(0, r.status) << r.err;
+        Compiled file(dir / "policy.qrf");
+        ASSERT_TRUE(file.ok());
+        const std::vector<const kvx_packet_rule *> rules = own_rules(file.pf());
+        ASSERT_EQ(1u, rules.size());
+        EXPECT_EQ(c.number, rules[0]->number);
+        EXPECT_EQ(c.protocol, rules[0]->protocol);
+        EXPECT_EQ(c.protocol2, rules[0]->protocol2);
+        EXPECT_EQ(c.priority, rules[0]->priority);
+        EXPECT_EQ(c.action, rules[0]->action);
+    }
+
+    // A port list may take n above m.
+    TempDir dir;
+    Result r = compile_raw(dir, engine({"<PacketFilter id=\"2\"><DestInfo ports=\"2000-1000\"/></PacketFilter>"}));
+    ASSERT_EQ(0, r.status) << r.err;
+    Compiled file(dir / "policy.qrf");
+    ASSERT_TRUE(file.ok());
+    const kvx_packet_rule *rule = rule_numbered(file.pf(), 2);
+    ASSERT_NE(nullptr, rule);
+    ASSERT_EQ(1u, rule->dest.ports.count);
+    EXPECT_EQ(2000, file.pf()->ports[rule->dest.ports.first].low);
+    EXPECT_EQ(1000, file.pf()->ports[rule->dest.ports.first].high);
+}
+
 // The file's own bytes (descrambled, in its big-endian order) of one rule and one IPv6 entry, at
 // the offsets a read copy finds them: a slip in byte order or offset shows here, though writer and
 // reader share one description.

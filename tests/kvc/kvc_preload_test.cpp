@@ -58,6 +58,7 @@ std::vector<uint8_t> preload_file(std::vector<kvx_instruction> instructions = va
     free(t->type_entries);
     t->type_entry_count = int32_t(types.size());
     t->type_entries = malloc_copy(types);
+    kvx_test::sample_fit_indexes(root.get());
     int rc = 0;
     std::vector<uint8_t> file = kvx_test::write_image(root.get(), &rc);
     EXPECT_EQ(0, rc);

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,6 +77,14 @@ public:
             if (state_->tags[tag].rules.count > 0)
                 t->pattern_set_count = tag + 1;
         build_pattern_sets(state_.get());
+        // The rules' codes name instructions of the result, as a compile's codes do.
+        uint32_t instructions = 0;
+        for (int tag = 0; tag < KVX_PATTERN_SETS; ++tag)
+            for (int32_t r = 0; r < state_->tags[tag].rules.count; ++r)
+                instructions = std::max(instructions, state_->tags[tag].rules.data[r].code + 1);
+        free(t->instructions);
+        t->instructions = static_cast<kvx_instruction *>(calloc(instructions + 1, KVX_INSTRUCTION_SIZE));
+        t->instruction_count = int32_t(instructions);
         memcpy(t->single_byte_0, state_->single_byte[0], sizeof state_->single_byte[0]);
         memcpy(t->single_byte_1, state_->single_byte[1], sizeof state_->single_byte[1]);
     }

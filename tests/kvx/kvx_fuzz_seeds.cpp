@@ -34,7 +34,7 @@ int main(int argc, char **argv) {
         bool full;
         int32_t micro_tables;
     };
-    const Seed seeds[] = {{"full", true, 1}, {"empty", false, 0}};
+    const Seed seeds[] = {{"full", true, 1}, {"empty", false, 1}}; // an image has at least one micro table
     bool ok = true;
     for (const Seed &s : seeds) {
         SampleOptions options;

@@ -46,11 +46,12 @@ kvx::Owners owners_of(kvx_root *r) {
             reinterpret_cast<uint8_t *>(r->packet_filter)};
 }
 
-// Offset of the first byte that is not the sample's, or -1.
-long first_wrong_byte(uint32_t id, const void *data, uint64_t bytes) {
+// Offset of the first byte that is not the expected one, or -1.
+long first_wrong_byte(const void *expected, const void *data, uint64_t bytes) {
+    const uint8_t *e = static_cast<const uint8_t *>(expected);
     const uint8_t *p = static_cast<const uint8_t *>(data);
     for (uint64_t i = 0; i < bytes; ++i)
-        if (p[i] != sample_byte(id, i))
+        if (p[i] != e[i])
             return long(i);
     return -1;
 }
@@ -64,9 +65,18 @@ bool same_record(const kvx_layout &layout, const void *a, const void *b) {
     return x == y;
 }
 
+// A second build of the sample that was written: what every array must read back as.
+struct ExpectedSample {
+    explicit ExpectedSample(const SampleOptions &options) : root(sample_build(options)) {}
+    ~ExpectedSample() { kvx_free_filters(root.get()); }
+    std::unique_ptr<kvx_root> root;
+};
+
 // Checks every array section of a read image against the sample; stops after the mini part.
-void expect_sample_sections(kvx_root *r, bool mini) {
+void expect_sample_sections(kvx_root *r, bool mini, const SampleOptions &options) {
+    ExpectedSample expected{options};
     kvx::Owners owners = owners_of(r);
+    kvx::Owners want = owners_of(expected.root.get());
     for (size_t n = 0; n < kvx::kSectionCount; ++n) {
         const kvx::Section &s = kvx::kSections[n];
         if (s.kind == kvx::Kind::EndWord && mini)
@@ -77,7 +87,7 @@ void expect_sample_sections(kvx_root *r, bool mini) {
         ASSERT_TRUE(kvx::section_bytes(owners, s, &bytes)) << s.name;
         void *data = kvx::section_data(owners, s);
         ASSERT_NE(nullptr, data) << s.name;
-        EXPECT_EQ(-1, first_wrong_byte(uint32_t(n), data, bytes)) << s.name;
+        EXPECT_EQ(-1, first_wrong_byte(kvx::section_data(want, s), data, bytes)) << s.name;
     }
 }
 
@@ -107,7 +117,7 @@ TEST(KvxRoundTrip, EveryRecordFieldAndSectionComesBack) {
     EXPECT_EQ(KVX_REVISION, r->revision);
     EXPECT_EQ(KVX_VERSION_4, r->version[3]);
     EXPECT_EQ(0x10203u + 5 * 0x01010101u, r->settings[5]);
-    EXPECT_EQ(0xa1b2c3d4u, r->micro_table_index[31]);
+    EXPECT_EQ(1u, r->micro_table_index[31]);
     // The mini size ends right behind the end word, which stays as file bytes.
     EXPECT_EQ(KVX_MAGIC, kvx_load_be32(image.data() + r->mini_size - 4));
 
@@ -119,8 +129,9 @@ TEST(KvxRoundTrip, EveryRecordFieldAndSectionComesBack) {
     EXPECT_EQ(nullptr, r->tables->consumer);
     EXPECT_TRUE(same_record(kvx_layout_packet_filter, &packet_filter, r->packet_filter));
 
-    expect_sample_sections(r, false);
+    expect_sample_sections(r, false, SampleOptions());
 
+    ExpectedSample expected{SampleOptions()};
     for (int e = 0; e < 3; ++e) {
         const kvx_pattern_set &entry = r->tables->pattern_sets[e];
         for (size_t a = 0; a < kvx::kPatternArrayCount; ++a) {
@@ -132,7 +143,10 @@ TEST(KvxRoundTrip, EveryRecordFieldAndSectionComesBack) {
                 continue;
             }
             ASSERT_NE(nullptr, data);
-            EXPECT_EQ(-1, first_wrong_byte(pattern_array_id(e, a), data, array.count(entry) * array.unit))
+            void *want;
+            memcpy(&want, reinterpret_cast<const uint8_t *>(&expected.root->tables->pattern_sets[e]) + array.pointer,
+                   sizeof want);
+            EXPECT_EQ(-1, first_wrong_byte(want, data, array.count(entry) * array.unit))
                 << e << " " << array.name;
         }
     }
@@ -158,7 +172,7 @@ TEST(KvxRoundTrip, EmptyArraysAreOnlyTheirMarkers) {
     EXPECT_EQ("acfeedac00000002", xeld_test::Hex(p + KVX_SCRAMBLED_START + KVX_MICRO_TABLE_SIZE, 8));
     EXPECT_EQ("acfeedac00000003", xeld_test::Hex(p + KVX_SCRAMBLED_START + row + KVX_MICRO_TABLE_SIZE, 8));
     EXPECT_EQ("acfeedac00000004", xeld_test::Hex(p + KVX_SCRAMBLED_START + 2 * row, 8));
-    expect_sample_sections(r, false);
+    expect_sample_sections(r, false, sparse(1));
 }
 
 TEST(KvxFileBytes, HeaderRootMarkerAndTrailerAreThePlainGoldenBytes) {
@@ -170,7 +184,7 @@ TEST(KvxFileBytes, HeaderRootMarkerAndTrailerAreThePlainGoldenBytes) {
     const Golden golden[] = {
         {0, "000013c7" "00000000" "0000000c" "00000006" "00000000" "000016a9" "00000000"},
         {48, "00000000" "00000400" "00010203"},
-        {4152, "00000001" "00000000" "00000001"},
+        {4152, "00000001" "00000000" "00000000"},
         {4344, "acfeedac00000001"},
         {-4, "acfeedac"},
     };
@@ -604,7 +618,7 @@ TEST(KvxReadMini, FileCutBehindTheEndWordIsAMiniImage) {
     AlignedImage image(f.bytes.data(), f.end_word + 4);
     ASSERT_EQ(KVX_OK, kvx_read_filters_mini(image.size(), image.data()));
     kvx_root *r = image.root();
-    expect_sample_sections(r, true);
+    expect_sample_sections(r, true, SampleOptions());
     const kvx_tables *t = r->tables;
     const kvx_packet_filter *p = r->packet_filter;
     EXPECT_EQ(0, t->pattern_set_count);

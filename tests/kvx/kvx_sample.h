@@ -26,6 +26,11 @@ uint32_t pattern_array_id(int entry, size_t array);
 // A compile result as the compile driver hands it to the writer: every array from malloc.
 std::unique_ptr<kvx_root> sample_build(const SampleOptions &options);
 
+// Brings every index word of root's arrays inside the table it names, as the reader requires; the
+// other bytes stay the sample's. sample_build ends with it; a test that replaces arrays calls it
+// again.
+void sample_fit_indexes(kvx_root *root);
+
 // Writes root (consuming its arrays) to a temporary file and returns the file's bytes.
 std::vector<uint8_t> write_image(kvx_root *root, int *rc);
 
