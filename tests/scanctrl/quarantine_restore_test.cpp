@@ -55,7 +55,7 @@ TEST_F(QuarantineTest, UsageCountsRegularFilesOneLevelDeep) {
 
 // The file comes back with its bytes, owner, group and permission bits (set-id bits dropped), by
 // each way of making it in its folder, with no temporary name left beside it; every file of the
-// entry goes, and the usage, which counted the file and not its larger backup, stops at 0.
+// entry goes, and the usage, charged every block of the entry, is given back whole.
 TEST_F(QuarantineTest, RestoreBringsTheFileBack) {
     const struct {
         const char *what;
@@ -83,7 +83,7 @@ TEST_F(QuarantineTest, RestoreBringsTheFileBack) {
         ASSERT_FALSE(xeld_test::FileExists(file));
         const std::string base = Folder(kLocal) + "/" + out.id;
         xeld_test::WriteFile(base + ".meta", "{}");
-        ASSERT_EQ(4u, qtn_status.used_kb.load());
+        ASSERT_EQ(EntryKb(kLocal, out.id), qtn_status.used_kb.load());
         ASSERT_GT(Stat(base + ".qtn").st_size, 4096) << "the backup takes more blocks than the file";
         const size_t files_before = files();
 

@@ -73,7 +73,7 @@ TEST_F(QuarantineTest, FileSizeAndSpaceLimits) {
         EXPECT_EQ(row.rc, out.rc);
         if (row.rc == 0) {
             EXPECT_TRUE(IsMkstempId(out.id)) << out.id;
-            EXPECT_EQ(row.used_kb + BlocksKb(row.bytes), qtn_status.used_kb.load());
+            EXPECT_EQ(row.used_kb + EntryKb(kLocal, out.id), qtn_status.used_kb.load());
             EXPECT_FALSE(xeld_test::FileExists(path));
         } else {
             EXPECT_EQ("", out.id);
@@ -190,7 +190,7 @@ TEST_F(QuarantineTest, LocalFileCopiedFromTheScansOpen) {
         EXPECT_STREQ(("../guests/" + std::string(kLocal) + "/quarantined/" + out.id).c_str(), info.FileName);
         EXPECT_EQ(row.kept_mode, (mode_t)info.FileAttrib & 07777);
         EXPECT_EQ(content, Decoded(base + ".qtn"));
-        EXPECT_EQ(used + BlocksKb(content.size()), qtn_status.used_kb.load());
+        EXPECT_EQ(used + EntryKb(kLocal, out.id), qtn_status.used_kb.load());
         EXPECT_GT(qtn_status.last_update.load(), 0);
         EXPECT_EQ(hash_lines + 1, log_.Count(LOG_INFO, "[SCAN/5CA1AB1E] fileSHA1=")) << "the hashes line";
         EXPECT_LE(1u, log_.Count("target=" + shown));
@@ -247,8 +247,10 @@ TEST_F(QuarantineTest, LocalFileNoLongerAtItsPathIsCopiedAndRestoredThere) {
         SCOPED_TRACE(row.what);
         const std::string content = Bytes(7000, (unsigned)n);
         const std::string file = MakeFile("swapped" + std::to_string(n++), content, 0640);
-        const std::string kept = file + ".kept";  // a second name: shows the scanned file
-        ASSERT_EQ(0, link(file.c_str(), kept.c_str()));
+        // A descriptor of the test's own shows the scanned file (a second name would keep it from
+        // being emptied).
+        const int kept = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(kept, 0);
         SKIOPlugIn *plugin = sk_file_plugin_open(file.c_str(), nullptr);
         ASSERT_NE(nullptr, plugin);
         if (row.unknown_identity) {
@@ -275,7 +277,10 @@ TEST_F(QuarantineTest, LocalFileNoLongerAtItsPathIsCopiedAndRestoredThere) {
         EXPECT_EQ(file + '\0', xeld_test::ReadFile(base + ".inf"));
         EXPECT_EQ(0640, BackupInfo(base + ".qtn").FileAttrib & 07777);
         const bool swapped = row.moved_over || row.removed;
-        EXPECT_EQ(swapped ? "" : content, xeld_test::ReadFile(kept)) << "emptied only when it could not be removed";
+        std::string seen(content.size(), '\0');
+        seen.resize((size_t)std::max<ssize_t>(0, pread(kept, &seen[0], seen.size(), 0)));
+        close(kept);
+        EXPECT_EQ(swapped ? "" : content, seen) << "emptied only when it could not be removed";
         EXPECT_EQ(row.moved_over, xeld_test::FileExists(file));
         if (row.moved_over) {
             EXPECT_EQ("the user's new file", xeld_test::ReadFile(file));
@@ -304,22 +309,44 @@ TEST_F(QuarantineTest, GuestFileCopiedThroughThePlugIn) {
     EXPECT_EQ(content, Decoded(backup));
     EXPECT_EQ(Stat(backup).st_size, out.size);
     EXPECT_FALSE(xeld_test::FileExists(file));
-    EXPECT_EQ(BlocksKb(content.size()), qtn_status.used_kb.load());
+    EXPECT_EQ(EntryKb(kGuest, out.id), qtn_status.used_kb.load());
     EXPECT_EQ(0u, log_.Count("force tick"));
 }
 
+// Every entry is charged the blocks its backup takes, an empty file's too (the backup has a head).
 TEST_F(QuarantineTest, EmptyAndOneByteFilesCount) {
-    struct Row {
-        size_t bytes;
-        uint64_t kb;
-    } rows[] = {{0, 0}, {1, 4}, {4096, 4}, {4097, 8}};
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.bytes);
+    for (size_t bytes : {0u, 1u, 4096u, 4097u}) {
+        SCOPED_TRACE(bytes);
         qtn_status.used_kb = 100;
-        Outcome out = Quarantine(MakeFile("n" + std::to_string(row.bytes), Bytes(row.bytes)), kGuest);
+        Outcome out = Quarantine(MakeFile("n" + std::to_string(bytes), Bytes(bytes)), kGuest);
         ASSERT_EQ(0, out.rc);
-        EXPECT_EQ(100 + row.kb, qtn_status.used_kb.load());
+        EXPECT_LE(BlocksKb(bytes) + 4 * (bytes % 4096 == 0), EntryKb(kGuest, out.id));
+        EXPECT_EQ(100 + EntryKb(kGuest, out.id), qtn_status.used_kb.load());
     }
+}
+
+// Many small entries under a small limit: each is charged at once what the recount finds of it
+// (the backup's blocks and the ".inf"'s), so the usage never runs past the limit by more than the
+// last entry's head room, and the recount agrees with the running count after every entry.
+TEST_F(QuarantineTest, TheSpaceLimitHoldsWithManySmallEntries) {
+    Configure(100000, 1, 0);
+    qtn_status.used_kb = 0;
+    int made = 0, refused = 0;
+    for (int n = 0; n < 400 && refused == 0; n++) {
+        Outcome out = Quarantine(MakeFile("small" + std::to_string(n), Bytes(100, (unsigned)n)), kLocal);
+        if (out.rc == QTN_RC_NO_ROOM) {
+            refused++;
+            continue;
+        }
+        ASSERT_EQ(0, out.rc);
+        made++;
+        const uint64_t running = qtn_status.used_kb.load();
+        quarantine_check_usage();
+        ASSERT_EQ(qtn_status.used_kb.load(), running) << "after " << made << " entries";
+    }
+    EXPECT_EQ(1, refused);
+    EXPECT_LE(qtn_status.used_kb.load(), 1024u + 8u);
+    EXPECT_EQ((size_t)made * 2, Entries().size());
 }
 
 // The ".inf" of a local quarantine keeps the whole path, short or long: the backup names the
@@ -363,7 +390,7 @@ TEST_F(QuarantineTest, SuspiciousFileBackupsThroughTheCopyCache) {
     EXPECT_EQ(content, Decoded(backup));
     EXPECT_EQ(content, xeld_test::ReadFile(file));
     const uint64_t used = qtn_status.used_kb.load();
-    EXPECT_EQ(BlocksKb(content.size()), used);
+    EXPECT_EQ(EntryKb(kGuest, miss.id), used);
 
     // Hit: nothing copied, no id, no size.
     Outcome hit = Quarantine(file, kGuest, 1);
@@ -588,7 +615,7 @@ TEST_F(QuarantineTest, InfectedFileRemovedElseEmptied) {
         EXPECT_TRUE(IsMkstempId(out.id)) << out.id;
         EXPECT_EQ(before.size() + 1, Entries(kGuest).size());
         EXPECT_TRUE(xeld_test::FileExists(Folder(kGuest) + "/" + out.id + ".qtn"));
-        EXPECT_EQ(BlocksKb(content.size()), qtn_status.used_kb.load());
+        EXPECT_EQ(EntryKb(kGuest, out.id), qtn_status.used_kb.load());
         if (row.removed) {
             EXPECT_FALSE(xeld_test::FileExists(file));
         } else {
