@@ -3,7 +3,10 @@
 // the failures (nothing left behind, the lock free again) and the removal of the infected file.
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/resource.h>
+
+#include <atomic>
 
 #include "quarantine_fixture.h"
 #include "scanctrl_hash.h"
@@ -655,6 +658,145 @@ TEST_F(QuarantineTest, AFileHeldByTwoScansAtOnceMakesOneEntry) {
     EXPECT_NE(std::string(id1), again.id);
     EXPECT_EQ(2u, Entries().size());
     xeld_event_free_scan_result(result);
+}
+
+}  // namespace
+}  // namespace qtn_test
+
+namespace qtn_test {
+namespace {
+
+// Random bytes for the id's draw whose first draws are all zero bytes (the id "AAAAAA"), then
+// getrandom's.
+std::atomic<int> g_repeats{0};
+ssize_t RepeatingRandom(void *bytes, size_t length) {
+    if (g_repeats.fetch_sub(1) > 0) {
+        memset(bytes, 0, length);
+        return (ssize_t)length;
+    }
+    return getrandom(bytes, length, 0);
+}
+
+// An id drawn again while something of an entry of that id is there (a live entry, or only one
+// of its files) is drawn anew: the new file gets a fresh id, and the files already there keep
+// their bytes, so the older entry restores byte for byte.
+TEST_F(QuarantineTest, AnIdDrawnAgainIsNeverHandedOutWhileItsEntryLives) {
+    const auto saved = qtn_id_random;
+    qtn_id_random = RepeatingRandom;
+    const std::string repeated = "AAAAAA";
+    g_repeats = 1;
+    const std::string older = Bytes(3000, 1);
+    const std::string older_path = MakeFile("older", older);
+    Outcome first = Quarantine(older_path, kLocal);
+    ASSERT_EQ(0, first.rc);
+    ASSERT_EQ(repeated, first.id);
+    const std::string base = Folder(kLocal) + "/" + repeated;
+    const std::string older_backup = xeld_test::ReadFile(base + ".qtn");
+    for (const char *holder : {"", ".meta", "the id alone"}) {
+        SCOPED_TRACE(*holder ? holder : "a live entry");
+        if (std::string(holder) == ".meta") xeld_test::WriteFile(base + ".meta", "{}");
+        if (std::string(holder) == "the id alone") xeld_test::WriteFile(base, "someone's working file");
+        g_repeats = 1;
+        const std::string newer = Bytes(2000, 2);
+        Outcome second = Quarantine(MakeFile(std::string("newer") + holder, newer), kLocal);
+        ASSERT_EQ(0, second.rc);
+        EXPECT_NE(repeated, second.id);
+        EXPECT_TRUE(IsMkstempId(second.id)) << second.id;
+        EXPECT_EQ(newer, Decoded(Folder(kLocal) + "/" + second.id + ".qtn"));
+        EXPECT_EQ(older_backup, xeld_test::ReadFile(base + ".qtn"));
+        EXPECT_EQ(older_path + '\0', xeld_test::ReadFile(base + ".inf"));
+    }
+    EXPECT_EQ("someone's working file", xeld_test::ReadFile(base));
+    ASSERT_EQ(0, unlink(base.c_str()));
+    EXPECT_EQ(0, restore_file(repeated.c_str()));
+    EXPECT_EQ(older, xeld_test::ReadFile(older_path));
+    EXPECT_FALSE(xeld_test::FileExists(base + ".qtn"));
+    qtn_id_random = saved;
+}
+
+// Root's file linked into a user's folder (as any user may where protected_hardlinks is off) and
+// the link renamed or removed by the user while the scan holds it: the removal cannot find the
+// link, and emptying would empty root's file through its other name. Root's file keeps its bytes;
+// the action is answered failed with a line naming the path.
+TEST_F(QuarantineTest, AFileWithAnotherNameIsNeverEmptied) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to play the user as uid 65534";
+    const std::string private_dir = root_ + "/private", users = root_ + "/files/users";
+    ASSERT_EQ(0, mkdir(private_dir.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(users.c_str(), 0755));
+    ASSERT_EQ(0, chown(users.c_str(), xeld_test::kUserId, xeld_test::kUserId));
+    ASSERT_EQ(0, chmod(root_.c_str(), 0755));
+    ASSERT_EQ(0, chmod((root_ + "/files").c_str(), 0755));
+    struct Row {
+        const char *what;
+        bool rename;
+    } rows[] = {{"the link renamed", true}, {"the link removed", false}};
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string secret = private_dir + "/secret" + std::to_string(n), link_path = users + "/l" + std::to_string(n) + ".com";
+        n++;
+        xeld_test::WriteFile(secret, "root's own bytes");
+        ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+        ASSERT_EQ(0, link(secret.c_str(), link_path.c_str()));
+        SKIOPlugIn *plugin = sk_file_plugin_open(link_path.c_str(), nullptr);
+        ASSERT_NE(nullptr, plugin);
+        ASSERT_TRUE(xeld_test::RunAsUser([&] {
+            return row.rename ? rename(link_path.c_str(), (link_path + ".moved").c_str()) == 0
+                              : unlink(link_path.c_str()) == 0;
+        }));
+        xeld_scan_result *result = NewResult(link_path, kLocal);
+        char id[QTN_ID_SIZE] = {};
+        int64_t size = -1;
+        const int rc = quarantine_file(plugin, result, id, &size, 0);
+        xeld_event_free_ioplugin(plugin);
+        xeld_event_free_scan_result(result);
+        EXPECT_EQ("root's own bytes", xeld_test::ReadFile(secret));
+        struct stat st = Stat(secret);
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+        if (row.rename) {
+            // The link was renamed within its folder: it is removed where it is, root's name stays.
+            EXPECT_EQ(0, rc);
+            EXPECT_FALSE(xeld_test::FileExists(link_path + ".moved"));
+            EXPECT_EQ(1u, st.st_nlink);
+        } else {
+            EXPECT_NE(0, rc);
+            EXPECT_EQ(1u, log_.Count(LOG_WARNING, link_path + " has another name: not emptied, left alone"));
+        }
+    }
+}
+
+// Without the attribute operation the owner and mode come from the name in the file's folder:
+// a link there (to the very file) is refused and no entry made; and the removal's line reads the
+// name itself, so a link to the opened file in place of its path is no longer the file scanned.
+TEST_F(QuarantineTest, TheNameAtThePathIsReadNeverWhatALinkThereNames) {
+    const std::string file = MakeFile("named", "infected"), moved = file + ".moved";
+    sk_file_plugin_options options = Failing(0, 0, 0, SK_FILE_OP_GET_ATTRIBUTE);
+    SKIOPlugIn *plugin = sk_file_plugin_open(file.c_str(), &options);
+    ASSERT_NE(nullptr, plugin);
+    ASSERT_EQ(0, rename(file.c_str(), moved.c_str()));
+    ASSERT_EQ(0, symlink(moved.c_str(), file.c_str()));
+    xeld_scan_result *result = NewResult(file, kLocal);
+    char id[QTN_ID_SIZE] = {};
+    int64_t size = -1;
+    EXPECT_EQ(-1, quarantine_file(plugin, result, id, &size, 0));
+    xeld_event_free_ioplugin(plugin);
+    EXPECT_TRUE(Entries().empty());
+    EXPECT_EQ("infected", xeld_test::ReadFile(moved));
+
+    // The removal table's row: replace fails, so the line is what tells.
+    ASSERT_EQ(0, unlink(file.c_str()));
+    ASSERT_EQ(0, rename(moved.c_str(), file.c_str()));
+    sk_file_plugin_options failing = Failing(SK_FILE_OP_REPLACE, -21);
+    plugin = sk_file_plugin_open(file.c_str(), &failing);
+    ASSERT_NE(nullptr, plugin);
+    ASSERT_EQ(0, rename(file.c_str(), moved.c_str()));
+    ASSERT_EQ(0, symlink(moved.c_str(), file.c_str()));
+    EXPECT_EQ(0, quarantine_file(plugin, result, id, &size, 0));
+    xeld_event_free_ioplugin(plugin);
+    xeld_event_free_scan_result(result);
+    EXPECT_EQ(1u, log_.Count(LOG_WARNING, file + " no longer names the file scanned"));
+    EXPECT_EQ("", xeld_test::ReadFile(moved)) << "the file scanned is emptied";
+    EXPECT_TRUE(S_ISLNK(Stat(file).st_mode));
 }
 
 }  // namespace

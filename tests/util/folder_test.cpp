@@ -76,6 +76,24 @@ TEST(Folder, FollowsOnlyRootsLinksInRootsFolders) {
     }
 }
 
+// A link on procfs is a process's view: "/proc/<pid>/root" reads "/" whatever root the process
+// has, so following its text would reach another folder than the kernel does. None is followed,
+// also where the link and its folder are root's (the tests run as root).
+TEST(Folder, FollowsNoLinkOnProcfs) {
+    TempDir dir;
+    ASSERT_EQ(0, mkdir((dir / "sub").c_str(), 0755));
+    for (const std::string &folder : {"/proc/" + std::to_string(getpid()) + "/root" + dir.path() + "/sub",
+                                      "/proc/self/root" + dir.path() + "/sub", std::string("/proc/self/cwd")}) {
+        SCOPED_TRACE(folder);
+        errno = 0;
+        EXPECT_EQ(-1, xeld_folder_open(folder.c_str()));
+        EXPECT_EQ(ELOOP, errno);
+    }
+    const int fd = xeld_folder_open("/proc/1");
+    EXPECT_GE(fd, 0) << "a folder of procfs itself is reached";
+    if (fd >= 0) close(fd);
+}
+
 TEST(Folder, SplitsThePathAtItsLastName) {
     TempDir dir;
     xeld_test::WriteFile(dir / "file", "x");

@@ -46,7 +46,7 @@ namespace {
 ssize_t RandomBytes(void *bytes, size_t length) { return getrandom(bytes, length, 0); }
 }  // namespace
 ssize_t (*qtn_id_random)(void *bytes, size_t length) = RandomBytes;
-void (*qtn_restore_naming)(int folder, const char *temporary) = nullptr;
+void (*qtn_restore_naming)(int folder, const char *temporary, int stage) = nullptr;
 
 qtn_info qtn_status;
 LockMutex qtn_info_lock;
@@ -888,7 +888,7 @@ int PlaceRestored(int folder, const char *leaf, const std::string &target, int s
         XELD_LOG(LOG_ERR, "ERROR restore into %s: chmod failed: %s(%d)", target.c_str(), g_strerror(e), e);
         return finish(QTN_RC_RESTORE_REFUSED);
     }
-    if (qtn_restore_naming) qtn_restore_naming(folder, temporary.c_str());
+    if (qtn_restore_naming) qtn_restore_naming(folder, temporary.c_str(), 0);
     int named = -1;
     errno = EPERM;
     if (route != QTN_RESTORE_ROUTE_RENAME) {
@@ -898,18 +898,20 @@ int PlaceRestored(int folder, const char *leaf, const std::string &target, int s
         named = linkat(AT_FDCWD, proc, folder, leaf, AT_SYMLINK_FOLLOW);
     }
     if (named != 0 && !temporary.empty() && (errno == EPERM || errno == EOPNOTSUPP)) {
-        // Never a plain rename: it would replace whatever took the name meanwhile.
-        named = renameat2(folder, temporary.c_str(), folder, leaf, RENAME_NOREPLACE);
-        if (named == 0 && !NamesFile(folder, leaf, fd)) {
-            // The temporary name held someone else's by then: that moved, not the file written,
-            // which is emptied where it went; the entry stays.
+        // The temporary name moves only while it holds the file written; never a plain rename,
+        // which would replace whatever took the name meanwhile. What took the temporary name
+        // between the check and the rename moves instead: the file written is then emptied
+        // where it went, and the entry stays.
+        const bool ours = NamesFile(folder, temporary.c_str(), fd);
+        if (ours && qtn_restore_naming) qtn_restore_naming(folder, temporary.c_str(), 1);
+        named = ours ? renameat2(folder, temporary.c_str(), folder, leaf, RENAME_NOREPLACE) : -1;
+        if (named == 0) temporary.clear();
+        if (!ours || (named == 0 && !NamesFile(folder, leaf, fd))) {
             if (ftruncate(fd, 0) != 0) {}
-            XELD_LOG(LOG_ERR, "ERROR restore into %s: the temporary name no longer held the file written: restore "
+            XELD_LOG(LOG_ERR, "ERROR restore into %s: the temporary name no longer holds the file written: restore "
                      "refused", target.c_str());
-            temporary.clear();
             return finish(QTN_RC_RESTORE_REFUSED);
         }
-        if (named == 0) temporary.clear();
     }
     if (named != 0) {
         const int e = errno;

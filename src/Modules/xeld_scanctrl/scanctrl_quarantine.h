@@ -56,10 +56,10 @@ extern uint32_t qtn_force_tick_ms;
 extern int32_t qtn_restore_route;
 
 // Tests' seams: the random bytes an entry's id is drawn from (getrandom), and a call made when a
-// restore's file is written and about to be named (temporary is its name in folder, "" when it
-// has none).
+// restore's file is written and about to be named (stage 0; temporary is its name in folder, ""
+// when it has none), and on the rename route once more just before the rename (stage 1).
 extern ssize_t (*qtn_id_random)(void *bytes, size_t length);
-extern void (*qtn_restore_naming)(int folder, const char *temporary);
+extern void (*qtn_restore_naming)(int folder, const char *temporary, int stage);
 
 // Copies the quarantine limits and auto_purge_quarantine of the global configuration; no recount.
 void quarantine_set_config(const xeld_global_config *config);
