@@ -1,6 +1,7 @@
 // Folders reached without a user's link: openat2 refusing every link first (the common case
 // costs one call), then a walk component by component that follows root's links in root's
-// folders only, so that a system link such as /home -> /data/home keeps working.
+// folders only (none on procfs), so that a system link such as /home -> /data/home keeps working.
+// Files are opened the same way, and an open file's folder is found again from its descriptor.
 #include "xeld_folder.h"
 
 #include <errno.h>
@@ -23,12 +24,11 @@ namespace {
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 constexpr char kDeleted[] = " (deleted)";
 
-// openat2 from the working directory refusing every link, magic ones included.
-int OpenNoLinks(const char *path, int flags, mode_t mode) {
+// openat2 from the working directory refusing every link, magic ones included; never creates.
+int OpenNoLinks(const char *path, int flags) {
     struct open_how how;
     memset(&how, 0, sizeof how);
     how.flags = (uint64_t)flags;
-    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     return (int)syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
 }
@@ -103,7 +103,7 @@ int Walk(const char *folder) {
 
 int xeld_folder_open(const char *folder) {
     if (folder == nullptr || *folder == '\0') return Fail(-1, EINVAL);
-    const int fd = OpenNoLinks(folder, kFolderFlags, 0);
+    const int fd = OpenNoLinks(folder, kFolderFlags);
     if (fd >= 0 || (errno != ELOOP && errno != ENOSYS)) return fd;
     return Walk(folder);
 }
@@ -127,8 +127,8 @@ int xeld_folder_of(const char *path, const char **leaf) {
 
 int xeld_folder_open_file(const char *path, int flags) {
     if (path == nullptr || *path == '\0') return Fail(-1, EINVAL);
-    flags |= O_NOFOLLOW | O_CLOEXEC;
-    const int fd = OpenNoLinks(path, flags, 0);
+    flags = (flags & ~(O_CREAT | O_TMPFILE)) | O_NOFOLLOW | O_CLOEXEC;
+    const int fd = OpenNoLinks(path, flags);
     if (fd >= 0 || (errno != ELOOP && errno != ENOSYS)) return fd;
     const char *leaf = nullptr;
     const int folder = xeld_folder_of(path, &leaf);

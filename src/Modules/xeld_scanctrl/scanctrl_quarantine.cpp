@@ -663,9 +663,10 @@ int EncodeLocalFile(SKIOPlugIn *plugin, const char *path, int64_t size, NewEntry
 }
 
 // Removes the infected file, or empties it when it cannot be removed; an operation the record
-// lacks counts as failed. The plug-in removes the name in the folder of its open and leaves alone
-// a name that holds another file by now; the set-size then empties the file scanned, through the
-// plug-in's open file. Both refuse a file changed since the scan.
+// lacks counts as failed. The plug-in removes the file's name where the file is now (its folder
+// reached without a user's link) and leaves alone a name that holds another file; the set-size
+// then empties the file scanned, through the plug-in's open file, unless it has another name.
+// Both refuse a file changed since the scan.
 int RemoveInfected(SKIOPlugIn *plugin, const xeld_scan_result *result, const char *path, const char *target,
                    const FileAttributes &scanned) {
     int rc = -1;
@@ -890,14 +891,15 @@ int PlaceRestored(int folder, const char *leaf, const std::string &target, int s
     }
     if (qtn_restore_naming) qtn_restore_naming(folder, temporary.c_str(), 0);
     int named = -1;
-    errno = EPERM;
-    if (route != QTN_RESTORE_ROUTE_RENAME) {
+    bool links_refused = route == QTN_RESTORE_ROUTE_RENAME;
+    if (!links_refused) {
         // Naming the file through /proc needs no capability; AT_EMPTY_PATH would.
         char proc[64];
         snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
         named = linkat(AT_FDCWD, proc, folder, leaf, AT_SYMLINK_FOLLOW);
+        links_refused = named != 0 && (errno == EPERM || errno == EOPNOTSUPP);
     }
-    if (named != 0 && !temporary.empty() && (errno == EPERM || errno == EOPNOTSUPP)) {
+    if (links_refused && !temporary.empty()) {
         // The temporary name moves only while it holds the file written; never a plain rename,
         // which would replace whatever took the name meanwhile. What took the temporary name
         // between the check and the rename moves instead: the file written is then emptied

@@ -22,9 +22,9 @@ XELD_API int xeld_folder_open(const char *folder);
 // "." or "..".
 XELD_API int xeld_folder_of(const char *path, const char **leaf);
 
-// Opens the file at path with flags (O_NOFOLLOW and O_CLOEXEC added): one openat2 that refuses
-// every link, or where a link on the way refuses it, openat in the folder xeld_folder_of reaches.
-// The descriptor, else -1 with errno set.
+// Opens the existing file at path with flags (O_NOFOLLOW and O_CLOEXEC added, O_CREAT dropped):
+// one openat2 that refuses every link, or where a link on the way refuses it, openat in the
+// folder xeld_folder_of reaches. The descriptor, else -1 with errno set.
 XELD_API int xeld_folder_open_file(const char *path, int flags);
 
 // The folder that holds the open file fd now, found from the descriptor's own current path and
