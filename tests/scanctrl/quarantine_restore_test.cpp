@@ -296,11 +296,6 @@ TEST_F(QuarantineTest, DeleteRefusesOtherPaths) {
     EXPECT_EQ(50u, qtn_status.used_kb.load());
 }
 
-}  // namespace
-}  // namespace qtn_test
-
-namespace qtn_test {
-namespace {
 
 // What the user does to a restore's temporary name, at the stage the restore calls its seam.
 struct Swap {

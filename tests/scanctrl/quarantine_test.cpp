@@ -660,11 +660,6 @@ TEST_F(QuarantineTest, AFileHeldByTwoScansAtOnceMakesOneEntry) {
     xeld_event_free_scan_result(result);
 }
 
-}  // namespace
-}  // namespace qtn_test
-
-namespace qtn_test {
-namespace {
 
 // Random bytes for the id's draw whose first draws are all zero bytes (the id "AAAAAA"), then
 // getrandom's.
