@@ -4,9 +4,14 @@
 // most 1.3x the engine alone per file, and 8 threads scan at least 4x as many files as one.
 // The per-file aim is taken on one thread (on eight the engine alone has no context to make);
 // the ratio on eight is printed beside it. Each figure is the best of five rounds, so that a busy
-// moment of a shared machine does not decide it.
+// moment of a shared machine does not decide it. Beside them, the plug-in's open and release
+// against a plain open of the path (the open before the folder rule) on the same files: the scan
+// pass with the plain open in its place costs the pass less the difference, and the aim is a pass
+// per file within 1.02x of that.
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -108,6 +113,21 @@ int main() {
         for (uint64_t i = 0; i < n; i++)
             if (!PassScan(&engine, files[i % kFiles])) failed = true;
     };
+    auto plugin_opens = [&](uint64_t n) {
+        for (uint64_t i = 0; i < n; i++) {
+            SKIOPlugIn *plugin = sk_file_plugin_open(files[i % kFiles].c_str(), nullptr);
+            if (!plugin) failed = true;
+            else plugin->cf_Release(plugin);
+        }
+    };
+    auto plain_opens = [&](uint64_t n) {
+        for (uint64_t i = 0; i < n; i++) {
+            const int fd = open(files[i % kFiles].c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+            struct stat st;
+            if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) failed = true;
+            if (fd >= 0) close(fd);
+        }
+    };
     auto engine_files = [&](uint64_t n) {
         for (uint64_t i = 0; i < n; i++)
             if (!EngineScan(plain, files[i % kFiles])) failed = true;
@@ -117,8 +137,10 @@ int main() {
     auto best = [](bench::Result &kept, const bench::Result &now) {
         if (kept.seconds == 0 || now.OpsPerSecond() > kept.OpsPerSecond()) kept = now;
     };
-    bench::Result pass1{}, engine1{}, pass8{}, engine8{};
+    bench::Result pass1{}, engine1{}, pass8{}, engine8{}, opens{}, plain_open{};
     for (int round = 0; round < rounds; round++) {
+        best(opens, bench::MeasureThreads("plug-in open and release, 1 thread", 1, ops * 4, plugin_opens));
+        best(plain_open, bench::MeasureThreads("plain open, fstat and close, 1 thread", 1, ops * 4, plain_opens));
         best(pass1, bench::MeasureThreads("scan pass, 1 thread", 1, ops, pass_files));
         best(engine1, bench::MeasureThreads("SKScanResource alone, 1 thread", 1, ops, engine_files));
         best(pass8, bench::MeasureThreads("scan pass, 8 threads", 8, ops, pass_files));
@@ -127,6 +149,12 @@ int main() {
 
     bench::PrintLoad();
     bench::PrintSlowdown(pass1, engine1, 1.3);
+    bench::Print(opens);
+    bench::Print(plain_open);
+    const double plain_pass = pass1.NsPerOp() - opens.NsPerOp() + plain_open.NsPerOp();
+    const double open_ratio = plain_pass > 0 ? pass1.NsPerOp() / plain_pass : 0;
+    printf("  per file: scan pass %.0f ns, with the plain open %.0f ns: %.3fx (aim: at most 1.02x)%s\n",
+           pass1.NsPerOp(), plain_pass, open_ratio, open_ratio <= 1.02 ? "" : "  MISSED");
     bench::Print(pass8);
     bench::Print(engine8);
     printf("  slowdown %s / %s = %.2fx\n", pass8.name, engine8.name,

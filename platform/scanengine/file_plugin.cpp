@@ -1,7 +1,8 @@
 // Stand-in file access plug-in over a real file. The record is the first member of the plug-in's
 // state, so the record's address is the allocation's and a plain free of it frees everything.
-// The file is opened in its folder, reached without a user's link, and every later action goes
-// through the descriptors of that open: nothing done to the path afterwards redirects them.
+// The file is opened without a user's link on its path (xeld_folder.h), and every later action
+// goes through the descriptor of that open: nothing done to the path afterwards redirects them.
+// The folder is reached only for a removal, from where the open file is by then.
 #include "sk_file_plugin.h"
 
 #include <errno.h>
@@ -28,11 +29,11 @@ struct FilePlugIn {
     int32_t fail_code;
     int32_t fail_after;
     std::atomic<int32_t> calls[8];  // per operation bit, for fail_after
-    int folder;                     // the folder the file was opened in (O_PATH)
-    char *leaf;                     // its name there; points into the same allocation
-    // The size and modification time as the open (or the plug-in's own last change) left them.
+    // The size and modification time as the open (or the plug-in's own last change) left them,
+    // and the link count the open found.
     off_t size;
     struct timespec mtime;
+    nlink_t nlink;
     // The descriptor's offset as the plug-in last moved it, -1 when not known: only the plug-in
     // moves it, and a seek to where it already is (the engine seeks to 0 before and after each
     // read pass) is then answered without a call.
@@ -187,12 +188,17 @@ bool read_resource(SKResourceHandle *resource, std::vector<char> &bytes) {
     }
 }
 
-// Whether the name in the folder of the open still names the open file itself (not a link to it,
-// not a file put there since).
-bool leaf_names_open_file(const FilePlugIn *p) {
-    struct stat at, open;
-    return fstatat(p->folder, p->leaf, &at, AT_SYMLINK_NOFOLLOW) == 0 && fstat(p->fd, &open) == 0 &&
-           at.st_dev == open.st_dev && at.st_ino == open.st_ino;
+// Removes the open file's name where it is now: the folder found from the descriptor's own path
+// by the folder rule, the name there checked to hold the open file itself (not a link to it, not
+// a file put there since). A file with no such path is left alone.
+bool unlink_open_file(const FilePlugIn *p) {
+    char leaf[NAME_MAX + 1];
+    const int folder = xeld_folder_of_open(p->fd, leaf, sizeof leaf);
+    if (folder < 0)
+        return false;
+    const bool ok = unlinkat(folder, leaf, 0) == 0;
+    close(folder);
+    return ok;
 }
 
 // No resource: the file goes. A resource: the file keeps its inode and owner and takes the
@@ -203,13 +209,12 @@ int replace(int64_t handle, SKResourceHandle *resource) {
         return rc;
     if (changed(p))
         return -1;
-    // Removing goes by the name in the folder of the open, which may name another file by now
-    // (moved over the one opened, or put in place of one removed): that file is left alone and
-    // the caller told. What is left between the check and the unlink is a rename inside that very
+    // Removing goes by the name the open file has now; one put in its place is left alone and the
+    // caller told. What is left between the check and the unlink is a rename inside that very
     // folder, which takes write access to it (in a sticky folder, a user moves only their own
     // files): accepted.
     if (resource == NULL)
-        return leaf_names_open_file(p) && unlinkat(p->folder, p->leaf, 0) == 0 ? 0 : -1;
+        return unlink_open_file(p) ? 0 : -1;
     std::vector<char> bytes;
     if (!p->writable || !read_resource(resource, bytes))
         return -1;
@@ -241,6 +246,8 @@ int get_attribute(int64_t handle, int32_t request, void *record, int32_t *length
     uint32_t mode = st.st_mode, uid = st.st_uid, gid = st.st_gid;
     uint64_t dev = st.st_dev, ino = st.st_ino, nlink = st.st_nlink;
     uint32_t flags = SK_ATTR_FLAG_NLINK_KNOWN;
+    if (p->nlink > 1)
+        flags |= SK_ATTR_FLAG_LINKED_AT_OPEN;
     if (st.st_size != p->size || st.st_mtim.tv_sec != p->mtime.tv_sec || st.st_mtim.tv_nsec != p->mtime.tv_nsec)
         flags |= SK_ATTR_FLAG_CHANGED;
     memcpy(r + SK_ATTR_NLINK_OFFSET, &nlink, sizeof nlink);
@@ -261,18 +268,17 @@ void release(SKIOPlugIn *plugin) {
         return;
     FilePlugIn *p = reinterpret_cast<FilePlugIn *>(plugin);
     close(p->fd);
-    close(p->folder);
     p->~FilePlugIn();
     free(p);
 }
 
-// Opens a regular file of folder read-write, else read-only, never through a link at its name;
+// Opens the regular file at path read-write, else read-only, never through a user's link;
 // -1 for anything else. *st is what the open found.
-int open_regular(int folder, const char *leaf, bool *writable, struct stat *st) {
-    int fd = openat(folder, leaf, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+int open_regular(const char *path, bool *writable, struct stat *st) {
+    int fd = xeld_folder_open_file(path, O_RDWR | O_NONBLOCK);
     *writable = fd >= 0;
     if (fd < 0)
-        fd = openat(folder, leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        fd = xeld_folder_open_file(path, O_RDONLY | O_NONBLOCK);
     if (fd < 0)
         return -1;
     if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
@@ -280,7 +286,7 @@ int open_regular(int folder, const char *leaf, bool *writable, struct stat *st) 
         return -1;
     }
     // O_NONBLOCK kept a FIFO from blocking the open; it is left on: on a regular file it changes
-    // no read or write (open(2)), and a call less pays for the folder's open on every file.
+    // no read or write (open(2)), and a call less pays for every file.
     return fd;
 }
 
@@ -293,22 +299,14 @@ extern "C" SKIOPlugIn *sk_file_plugin_open(const char *path, const sk_file_plugi
         return NULL;
     // A path the folder rule cannot reach (a link in place of the file, a user's link on the way)
     // is not opened at all: nothing is read, and nothing can be acted on.
-    const char *leaf = NULL;
-    const int folder = xeld_folder_of(path, &leaf);
-    if (folder < 0)
-        return NULL;
     bool writable;
     struct stat st;
-    int fd = open_regular(folder, leaf, &writable, &st);
-    if (fd < 0) {
-        close(folder);
+    int fd = open_regular(path, &writable, &st);
+    if (fd < 0)
         return NULL;
-    }
-    size_t leaf_size = strlen(leaf) + 1;
-    void *block = calloc(1, sizeof(FilePlugIn) + leaf_size);
+    void *block = calloc(1, sizeof(FilePlugIn));
     if (block == NULL) {
         close(fd);
-        close(folder);
         return NULL;
     }
     FilePlugIn *p = new (block) FilePlugIn();
@@ -318,11 +316,9 @@ extern "C" SKIOPlugIn *sk_file_plugin_open(const char *path, const sk_file_plugi
     p->fail = o.fail;
     p->fail_code = o.fail_code != 0 ? o.fail_code : -1;
     p->fail_after = o.fail_after;
-    p->folder = folder;
-    p->leaf = static_cast<char *>(block) + sizeof(FilePlugIn);
-    memcpy(p->leaf, leaf, leaf_size);
     p->size = st.st_size;
     p->mtime = st.st_mtim;
+    p->nlink = st.st_nlink;
 
     SKIOPlugIn &r = p->record;
     r.cf_Size = o.record_size != 0 ? o.record_size : sizeof(SKIOPlugIn);

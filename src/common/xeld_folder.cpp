@@ -1,6 +1,7 @@
 // Folders reached without a user's link: openat2 refusing every link first (the common case
 // costs one call), then a walk component by component that follows root's links in root's
-// folders only, so that a system link such as /home -> /data/home keeps working.
+// folders only (none on procfs), so that a system link such as /home -> /data/home keeps working.
+// Files are opened the same way, and an open file's folder is found again from its descriptor.
 #include "xeld_folder.h"
 
 #include <errno.h>
@@ -8,7 +9,10 @@
 #include <limits.h>
 #include <linux/openat2.h>
 #include <string.h>
+#include <linux/magic.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,6 +22,23 @@
 namespace {
 
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+constexpr char kDeleted[] = " (deleted)";
+
+// openat2 from the working directory refusing every link, magic ones included; never creates.
+int OpenNoLinks(const char *path, int flags) {
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = (uint64_t)flags;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return (int)syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+}
+
+// Whether the folder at is on procfs, where a link is a process's view (its root, its working
+// folder, its descriptors) and its text names something else than what the kernel follows.
+bool OnProcfs(int at) {
+    struct statfs fs;
+    return fstatfs(at, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
 
 // Pushes the components of path in front of pending, in order.
 void PushFront(std::deque<std::string> &pending, const char *path) {
@@ -62,7 +83,7 @@ int Walk(const char *folder) {
             if (link >= 0) close(link);
             return Fail(at, ENOTDIR);
         }
-        const bool roots = held.st_uid == 0 && fstat(at, &holder) == 0 && holder.st_uid == 0;
+        const bool roots = held.st_uid == 0 && fstat(at, &holder) == 0 && holder.st_uid == 0 && !OnProcfs(at);
         char target[PATH_MAX];
         const ssize_t n = roots && ++links <= XELD_FOLDER_MAX_LINKS ? readlinkat(link, "", target, sizeof target - 1) : -1;
         close(link);
@@ -82,11 +103,7 @@ int Walk(const char *folder) {
 
 int xeld_folder_open(const char *folder) {
     if (folder == nullptr || *folder == '\0') return Fail(-1, EINVAL);
-    struct open_how how;
-    memset(&how, 0, sizeof how);
-    how.flags = kFolderFlags;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const int fd = (int)syscall(SYS_openat2, AT_FDCWD, folder, &how, sizeof how);
+    const int fd = OpenNoLinks(folder, kFolderFlags);
     if (fd >= 0 || (errno != ELOOP && errno != ENOSYS)) return fd;
     return Walk(folder);
 }
@@ -106,4 +123,41 @@ int xeld_folder_of(const char *path, const char **leaf) {
     memcpy(folder, path, n);
     folder[n] = '\0';
     return xeld_folder_open(folder);
+}
+
+int xeld_folder_open_file(const char *path, int flags) {
+    if (path == nullptr || *path == '\0') return Fail(-1, EINVAL);
+    flags = (flags & ~(O_CREAT | O_TMPFILE)) | O_NOFOLLOW | O_CLOEXEC;
+    const int fd = OpenNoLinks(path, flags);
+    if (fd >= 0 || (errno != ELOOP && errno != ENOSYS)) return fd;
+    const char *leaf = nullptr;
+    const int folder = xeld_folder_of(path, &leaf);
+    if (folder < 0) return -1;
+    const int opened = openat(folder, leaf, flags);
+    const int error = errno;
+    close(folder);
+    errno = error;
+    return opened;
+}
+
+int xeld_folder_of_open(int fd, char *leaf, size_t room) {
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    // PATH_MAX + 1: a text that fills it is cut, and a cut text names some other file.
+    char path[PATH_MAX + 1];
+    const ssize_t n = readlink(proc, path, sizeof path);
+    if (n <= 0 || (size_t)n >= sizeof path || path[0] != '/') return Fail(-1, ENOENT);
+    path[n] = '\0';
+    const size_t tail = sizeof kDeleted - 1;
+    if ((size_t)n >= tail && memcmp(path + n - tail, kDeleted, tail) == 0) return Fail(-1, ENOENT);
+    const char *name = nullptr;
+    const int folder = xeld_folder_of(path, &name);
+    if (folder < 0) return -1;
+    const size_t length = strlen(name);
+    struct stat at, open;
+    if (length >= room || fstatat(folder, name, &at, AT_SYMLINK_NOFOLLOW) != 0 || fstat(fd, &open) != 0 ||
+        at.st_dev != open.st_dev || at.st_ino != open.st_ino)
+        return Fail(folder, ENOENT);
+    memcpy(leaf, name, length + 1);
+    return folder;
 }

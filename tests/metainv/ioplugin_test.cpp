@@ -54,12 +54,24 @@ TEST(MetaInvIOPlugIn, HeadOverARegularFile) {
     FreeMetaInvIOPlugin(nullptr);
 }
 
-// Anything but a regular file is refused at once: a FIFO would block the open, a device the read.
+// Anything but a regular file is refused at once: a FIFO would block the open, a device the read;
+// a link at the name is never opened (not even one to a device), nor a file behind a user's
+// link on the way (the tests run as root: uid 65534 stands for the user).
 TEST(MetaInvIOPlugIn, RefusedPaths) {
     TempDir dir;
     ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
+    ASSERT_EQ(0, mkdir((dir / "private").c_str(), 0700));
+    WriteFile(dir / "private/secret", "root's own");
+    ASSERT_EQ(0, chmod((dir / "private/secret").c_str(), 0600));
+    ASSERT_EQ(0, symlink((dir / "private/secret").c_str(), (dir / "link").c_str()));
+    ASSERT_EQ(0, symlink("/dev/zero", (dir / "zero").c_str()));
+    ASSERT_EQ(0, symlink((dir / "private").c_str(), (dir / "users").c_str()));
+    if (geteuid() == 0) {
+        ASSERT_EQ(0, lchown((dir / "users").c_str(), 65534, 65534));
+    }
     LogCapture log;
-    const std::string refused[] = {dir / "missing", dir / "fifo", dir.path(), "/dev/zero", "/dev/null"};
+    const std::string refused[] = {dir / "missing", dir / "fifo", dir.path(), "/dev/zero", "/dev/null",
+                                   dir / "link", dir / "zero", dir / "users/secret"};
     for (const std::string &path : refused) {
         EXPECT_EQ(nullptr, CreateMetaInvIOPlugin(path.c_str())) << path;
         EXPECT_EQ(1u, log.Count(LOG_ERR, "open(" + path + ") failed")) << path;

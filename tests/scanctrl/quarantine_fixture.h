@@ -187,6 +187,17 @@ protected:
         return bytes;
     }
 
+    // The KiB an entry's files take on disk, as the recount finds them: the backup's blocks and the
+    // ".inf"'s.
+    uint64_t EntryKb(const std::string &vm, const std::string &id) const {
+        uint64_t kb = 0;
+        for (const char *suffix : {".qtn", ".inf"}) {
+            struct stat st;
+            if (stat((Folder(vm) + "/" + id + suffix).c_str(), &st) == 0) kb += ((uint64_t)st.st_size + 4095) / 4096 * 4;
+        }
+        return kb;
+    }
+
     static struct stat Stat(const std::string &path) {
         struct stat st;
         memset(&st, 0, sizeof st);

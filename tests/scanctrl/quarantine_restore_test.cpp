@@ -55,7 +55,7 @@ TEST_F(QuarantineTest, UsageCountsRegularFilesOneLevelDeep) {
 
 // The file comes back with its bytes, owner, group and permission bits (set-id bits dropped), by
 // each way of making it in its folder, with no temporary name left beside it; every file of the
-// entry goes, and the usage, which counted the file and not its larger backup, stops at 0.
+// entry goes, and the usage, charged every block of the entry, is given back whole.
 TEST_F(QuarantineTest, RestoreBringsTheFileBack) {
     const struct {
         const char *what;
@@ -83,7 +83,7 @@ TEST_F(QuarantineTest, RestoreBringsTheFileBack) {
         ASSERT_FALSE(xeld_test::FileExists(file));
         const std::string base = Folder(kLocal) + "/" + out.id;
         xeld_test::WriteFile(base + ".meta", "{}");
-        ASSERT_EQ(4u, qtn_status.used_kb.load());
+        ASSERT_EQ(EntryKb(kLocal, out.id), qtn_status.used_kb.load());
         ASSERT_GT(Stat(base + ".qtn").st_size, 4096) << "the backup takes more blocks than the file";
         const size_t files_before = files();
 
@@ -199,15 +199,35 @@ TEST_F(QuarantineTest, RestoreRefusedWhereTheNameIsTakenOrTheFolderIsAUsersLink)
     EXPECT_EQ(4u, Entries().size()) << "both entries kept, with no working file";
 }
 
-// What a killed quarantine or restore leaves (a working file: an id alone) goes at the module's
-// init; the files of entries stay.
+// What a killed quarantine or restore leaves (a working file: an id alone, or the engine's own
+// temporary file of an encoding or decoding) goes at the module's init; the files of entries stay.
 TEST_F(QuarantineTest, LeftoversOfAKilledRestoreAreRemoved) {
-    for (const char *name : {"Ab12Cd", "Ab12Cd.qtn", "Ab12Cd.inf", "Zz99Yy.meta", "Qq11Ww"})
+    for (const char *name : {"Ab12Cd", "Ab12Cd.qtn", "Ab12Cd.inf", "Zz99Yy.meta", "Qq11Ww", ".skengine.Xy12Zw"})
         xeld_test::WriteFile(Folder(kLocal) + "/" + name, "x");
     std::filesystem::create_directories(Folder(kLocal) + "/Sub000");
     quarantine_remove_leftovers();
     EXPECT_EQ((std::set<std::string>{"Ab12Cd.qtn", "Ab12Cd.inf", "Zz99Yy.meta", "Sub000"}), Entries());
-    EXPECT_EQ(2u, log_.Count(LOG_NOTICE, "left by an interrupted quarantine or restore"));
+    EXPECT_EQ(3u, log_.Count(LOG_NOTICE, "left by an interrupted quarantine or restore"));
+}
+
+// An ".inf" that is a FIFO or a link is not waited on nor followed: the restore is refused at once.
+TEST_F(QuarantineTest, AnInfThatIsNoRegularFileIsRefusedAtOnce) {
+    for (const char *kind : {"a FIFO", "a link"}) {
+        SCOPED_TRACE(kind);
+        const std::string file = MakeFile(std::string("fifo-") + kind[2], "kept");
+        Outcome out = Quarantine(file, kLocal);
+        ASSERT_EQ(0, out.rc);
+        const std::string info = Folder(kLocal) + "/" + out.id + ".inf";
+        const std::string aside = root_ + "/aside-" + out.id;
+        ASSERT_EQ(0, rename(info.c_str(), aside.c_str()));
+        if (kind[2] == 'F')
+            ASSERT_EQ(0, mkfifo(info.c_str(), 0600));
+        else
+            ASSERT_EQ(0, symlink(aside.c_str(), info.c_str()));
+        EXPECT_EQ(-1, restore_file(out.id.c_str()));
+        EXPECT_FALSE(xeld_test::FileExists(file));
+        EXPECT_TRUE(xeld_test::FileExists(Folder(kLocal) + "/" + out.id + ".qtn"));
+    }
 }
 
 // A missing entry and ids that are not one path component: 404, nothing touched.
@@ -274,6 +294,101 @@ TEST_F(QuarantineTest, DeleteRefusesOtherPaths) {
     EXPECT_EQ("decoy", xeld_test::ReadFile(decoy + ".qtn"));
     EXPECT_EQ(std::set<std::string>{"kept.qtn"}, Entries());
     EXPECT_EQ(50u, qtn_status.used_kb.load());
+}
+
+
+// What the user does to a restore's temporary name, at the stage the restore calls its seam.
+struct Swap {
+    int stage;
+    bool folder;  // a folder of the user's in its place, else a link to root's file
+    std::string victim;
+    std::string moved;  // where the user put the file written
+    bool done;
+};
+Swap *g_swap = nullptr;
+
+void SwapTemporary(int folder, const char *temporary, int stage) {
+    Swap &swap = *g_swap;
+    if (stage != swap.stage || *temporary == '\0' || swap.done) return;
+    swap.done = xeld_test::RunAsUser([&] {
+        return renameat(folder, temporary, folder, "mine") == 0 &&
+               (swap.folder ? mkdirat(folder, temporary, 0755) == 0
+                            : symlinkat(swap.victim.c_str(), folder, temporary) == 0);
+    });
+}
+
+// Where the file system refuses unnamed files, the restore's file has a temporary name a user who
+// can write the folder may swap for a folder or a link of theirs. Where links work the file is
+// named by its descriptor: the name gets the file written, whatever the temporary name holds,
+// which stays the user's. On the rename route, the temporary name moves only while it holds the
+// file written, and after the rename the name is checked: otherwise the restore is refused, the
+// file written emptied and the entry kept.
+TEST_F(QuarantineTest, ARestoresTemporaryNameSwappedByAUserNamesNothingOfTheirs) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to play the user as uid 65534";
+    const std::string users = root_ + "/files/users", victim = root_ + "/victim";
+    ASSERT_EQ(0, chmod(root_.c_str(), 0755));
+    ASSERT_EQ(0, chmod((root_ + "/files").c_str(), 0755));
+    xeld_test::WriteFile(victim, "root's own bytes");
+    ASSERT_EQ(0, chmod(victim.c_str(), 0600));
+    struct Row {
+        const char *what;
+        int32_t route;
+        int stage;
+        bool folder;
+        int rc;
+    } rows[] = {
+        {"linked, a folder in its place", QTN_RESTORE_ROUTE_LINK, 0, true, 0},
+        {"linked, a link in its place", QTN_RESTORE_ROUTE_LINK, 0, false, 0},
+        {"renamed, a folder in its place before the check", QTN_RESTORE_ROUTE_RENAME, 0, true, QTN_RC_RESTORE_REFUSED},
+        {"renamed, a link in its place before the check", QTN_RESTORE_ROUTE_RENAME, 0, false, QTN_RC_RESTORE_REFUSED},
+        {"renamed, a folder in its place after the check", QTN_RESTORE_ROUTE_RENAME, 1, true, QTN_RC_RESTORE_REFUSED},
+    };
+    const int32_t saved = qtn_restore_route;
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove_all(users);
+        ASSERT_EQ(0, mkdir(users.c_str(), 0755));
+        ASSERT_EQ(0, chown(users.c_str(), xeld_test::kUserId, xeld_test::kUserId));
+        const std::string content = "infected bytes " + std::to_string(n++), file = users + "/restored";
+        xeld_test::WriteFile(file, content);
+        Outcome out = Quarantine(file, kLocal);
+        ASSERT_EQ(0, out.rc);
+        Swap swap = {row.stage, row.folder, victim, users + "/mine", false};
+        g_swap = &swap;
+        qtn_restore_naming = SwapTemporary;
+        qtn_restore_route = row.route;
+        const int rc = restore_file(out.id.c_str());
+        qtn_restore_naming = nullptr;
+        qtn_restore_route = saved;
+        ASSERT_TRUE(swap.done);
+        EXPECT_EQ(row.rc, rc);
+        EXPECT_EQ("root's own bytes", xeld_test::ReadFile(victim));
+        EXPECT_EQ(0600u, Stat(victim).st_mode & 07777);
+        struct stat at;
+        const bool named = lstat(file.c_str(), &at) == 0;
+        if (row.rc == 0) {
+            ASSERT_TRUE(named);
+            EXPECT_TRUE(S_ISREG(at.st_mode));
+            EXPECT_EQ(content, xeld_test::ReadFile(file));
+            EXPECT_EQ(Stat(swap.moved).st_ino, at.st_ino) << "the name holds the file written";
+            EXPECT_TRUE(Entries().empty());
+        } else {
+            EXPECT_EQ("", xeld_test::ReadFile(swap.moved)) << "the file written is emptied";
+            EXPECT_EQ(row.stage == 1, named) << "the rename moves only what took the name after the check";
+            EXPECT_TRUE(xeld_test::FileExists(Folder(kLocal) + "/" + out.id + ".qtn")) << "the entry is kept";
+            EXPECT_TRUE(xeld_test::FileExists(Folder(kLocal) + "/" + out.id + ".inf"));
+            ASSERT_EQ(0, delete_file(("../guests/" + std::string(kLocal) + "/quarantined/" + out.id).c_str()));
+        }
+        // What the user put at the temporary name is still theirs, where they put it.
+        size_t theirs = 0;
+        for (const auto &entry : std::filesystem::directory_iterator(users)) {
+            struct stat st;
+            ASSERT_EQ(0, lstat(entry.path().c_str(), &st));
+            if (st.st_uid == xeld_test::kUserId) theirs++;
+        }
+        EXPECT_EQ(1u, theirs);
+    }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // the failures (nothing left behind, the lock free again) and the removal of the infected file.
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/resource.h>
+
+#include <atomic>
 
 #include "quarantine_fixture.h"
 #include "scanctrl_hash.h"
@@ -73,7 +76,7 @@ TEST_F(QuarantineTest, FileSizeAndSpaceLimits) {
         EXPECT_EQ(row.rc, out.rc);
         if (row.rc == 0) {
             EXPECT_TRUE(IsMkstempId(out.id)) << out.id;
-            EXPECT_EQ(row.used_kb + BlocksKb(row.bytes), qtn_status.used_kb.load());
+            EXPECT_EQ(row.used_kb + EntryKb(kLocal, out.id), qtn_status.used_kb.load());
             EXPECT_FALSE(xeld_test::FileExists(path));
         } else {
             EXPECT_EQ("", out.id);
@@ -190,7 +193,7 @@ TEST_F(QuarantineTest, LocalFileCopiedFromTheScansOpen) {
         EXPECT_STREQ(("../guests/" + std::string(kLocal) + "/quarantined/" + out.id).c_str(), info.FileName);
         EXPECT_EQ(row.kept_mode, (mode_t)info.FileAttrib & 07777);
         EXPECT_EQ(content, Decoded(base + ".qtn"));
-        EXPECT_EQ(used + BlocksKb(content.size()), qtn_status.used_kb.load());
+        EXPECT_EQ(used + EntryKb(kLocal, out.id), qtn_status.used_kb.load());
         EXPECT_GT(qtn_status.last_update.load(), 0);
         EXPECT_EQ(hash_lines + 1, log_.Count(LOG_INFO, "[SCAN/5CA1AB1E] fileSHA1=")) << "the hashes line";
         EXPECT_LE(1u, log_.Count("target=" + shown));
@@ -247,8 +250,10 @@ TEST_F(QuarantineTest, LocalFileNoLongerAtItsPathIsCopiedAndRestoredThere) {
         SCOPED_TRACE(row.what);
         const std::string content = Bytes(7000, (unsigned)n);
         const std::string file = MakeFile("swapped" + std::to_string(n++), content, 0640);
-        const std::string kept = file + ".kept";  // a second name: shows the scanned file
-        ASSERT_EQ(0, link(file.c_str(), kept.c_str()));
+        // A descriptor of the test's own shows the scanned file (a second name would keep it from
+        // being emptied).
+        const int kept = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(kept, 0);
         SKIOPlugIn *plugin = sk_file_plugin_open(file.c_str(), nullptr);
         ASSERT_NE(nullptr, plugin);
         if (row.unknown_identity) {
@@ -275,7 +280,10 @@ TEST_F(QuarantineTest, LocalFileNoLongerAtItsPathIsCopiedAndRestoredThere) {
         EXPECT_EQ(file + '\0', xeld_test::ReadFile(base + ".inf"));
         EXPECT_EQ(0640, BackupInfo(base + ".qtn").FileAttrib & 07777);
         const bool swapped = row.moved_over || row.removed;
-        EXPECT_EQ(swapped ? "" : content, xeld_test::ReadFile(kept)) << "emptied only when it could not be removed";
+        std::string seen(content.size(), '\0');
+        seen.resize((size_t)std::max<ssize_t>(0, pread(kept, &seen[0], seen.size(), 0)));
+        close(kept);
+        EXPECT_EQ(swapped ? "" : content, seen) << "emptied only when it could not be removed";
         EXPECT_EQ(row.moved_over, xeld_test::FileExists(file));
         if (row.moved_over) {
             EXPECT_EQ("the user's new file", xeld_test::ReadFile(file));
@@ -304,22 +312,44 @@ TEST_F(QuarantineTest, GuestFileCopiedThroughThePlugIn) {
     EXPECT_EQ(content, Decoded(backup));
     EXPECT_EQ(Stat(backup).st_size, out.size);
     EXPECT_FALSE(xeld_test::FileExists(file));
-    EXPECT_EQ(BlocksKb(content.size()), qtn_status.used_kb.load());
+    EXPECT_EQ(EntryKb(kGuest, out.id), qtn_status.used_kb.load());
     EXPECT_EQ(0u, log_.Count("force tick"));
 }
 
+// Every entry is charged the blocks its backup takes, an empty file's too (the backup has a head).
 TEST_F(QuarantineTest, EmptyAndOneByteFilesCount) {
-    struct Row {
-        size_t bytes;
-        uint64_t kb;
-    } rows[] = {{0, 0}, {1, 4}, {4096, 4}, {4097, 8}};
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.bytes);
+    for (size_t bytes : {0u, 1u, 4096u, 4097u}) {
+        SCOPED_TRACE(bytes);
         qtn_status.used_kb = 100;
-        Outcome out = Quarantine(MakeFile("n" + std::to_string(row.bytes), Bytes(row.bytes)), kGuest);
+        Outcome out = Quarantine(MakeFile("n" + std::to_string(bytes), Bytes(bytes)), kGuest);
         ASSERT_EQ(0, out.rc);
-        EXPECT_EQ(100 + row.kb, qtn_status.used_kb.load());
+        EXPECT_LE(BlocksKb(bytes) + 4 * (bytes % 4096 == 0), EntryKb(kGuest, out.id));
+        EXPECT_EQ(100 + EntryKb(kGuest, out.id), qtn_status.used_kb.load());
     }
+}
+
+// Many small entries under a small limit: each is charged at once what the recount finds of it
+// (the backup's blocks and the ".inf"'s), so the usage never runs past the limit by more than the
+// last entry's head room, and the recount agrees with the running count after every entry.
+TEST_F(QuarantineTest, TheSpaceLimitHoldsWithManySmallEntries) {
+    Configure(100000, 1, 0);
+    qtn_status.used_kb = 0;
+    int made = 0, refused = 0;
+    for (int n = 0; n < 400 && refused == 0; n++) {
+        Outcome out = Quarantine(MakeFile("small" + std::to_string(n), Bytes(100, (unsigned)n)), kLocal);
+        if (out.rc == QTN_RC_NO_ROOM) {
+            refused++;
+            continue;
+        }
+        ASSERT_EQ(0, out.rc);
+        made++;
+        const uint64_t running = qtn_status.used_kb.load();
+        quarantine_check_usage();
+        ASSERT_EQ(qtn_status.used_kb.load(), running) << "after " << made << " entries";
+    }
+    EXPECT_EQ(1, refused);
+    EXPECT_LE(qtn_status.used_kb.load(), 1024u + 8u);
+    EXPECT_EQ((size_t)made * 2, Entries().size());
 }
 
 // The ".inf" of a local quarantine keeps the whole path, short or long: the backup names the
@@ -363,7 +393,7 @@ TEST_F(QuarantineTest, SuspiciousFileBackupsThroughTheCopyCache) {
     EXPECT_EQ(content, Decoded(backup));
     EXPECT_EQ(content, xeld_test::ReadFile(file));
     const uint64_t used = qtn_status.used_kb.load();
-    EXPECT_EQ(BlocksKb(content.size()), used);
+    EXPECT_EQ(EntryKb(kGuest, miss.id), used);
 
     // Hit: nothing copied, no id, no size.
     Outcome hit = Quarantine(file, kGuest, 1);
@@ -588,7 +618,7 @@ TEST_F(QuarantineTest, InfectedFileRemovedElseEmptied) {
         EXPECT_TRUE(IsMkstempId(out.id)) << out.id;
         EXPECT_EQ(before.size() + 1, Entries(kGuest).size());
         EXPECT_TRUE(xeld_test::FileExists(Folder(kGuest) + "/" + out.id + ".qtn"));
-        EXPECT_EQ(BlocksKb(content.size()), qtn_status.used_kb.load());
+        EXPECT_EQ(EntryKb(kGuest, out.id), qtn_status.used_kb.load());
         if (row.removed) {
             EXPECT_FALSE(xeld_test::FileExists(file));
         } else {
@@ -628,6 +658,140 @@ TEST_F(QuarantineTest, AFileHeldByTwoScansAtOnceMakesOneEntry) {
     EXPECT_NE(std::string(id1), again.id);
     EXPECT_EQ(2u, Entries().size());
     xeld_event_free_scan_result(result);
+}
+
+
+// Random bytes for the id's draw whose first draws are all zero bytes (the id "AAAAAA"), then
+// getrandom's.
+std::atomic<int> g_repeats{0};
+ssize_t RepeatingRandom(void *bytes, size_t length) {
+    if (g_repeats.fetch_sub(1) > 0) {
+        memset(bytes, 0, length);
+        return (ssize_t)length;
+    }
+    return getrandom(bytes, length, 0);
+}
+
+// An id drawn again while something of an entry of that id is there (a live entry, or only one
+// of its files) is drawn anew: the new file gets a fresh id, and the files already there keep
+// their bytes, so the older entry restores byte for byte.
+TEST_F(QuarantineTest, AnIdDrawnAgainIsNeverHandedOutWhileItsEntryLives) {
+    const auto saved = qtn_id_random;
+    qtn_id_random = RepeatingRandom;
+    const std::string repeated = "AAAAAA";
+    g_repeats = 1;
+    const std::string older = Bytes(3000, 1);
+    const std::string older_path = MakeFile("older", older);
+    Outcome first = Quarantine(older_path, kLocal);
+    ASSERT_EQ(0, first.rc);
+    ASSERT_EQ(repeated, first.id);
+    const std::string base = Folder(kLocal) + "/" + repeated;
+    const std::string older_backup = xeld_test::ReadFile(base + ".qtn");
+    for (const char *holder : {"", ".meta", "the id alone"}) {
+        SCOPED_TRACE(*holder ? holder : "a live entry");
+        if (std::string(holder) == ".meta") xeld_test::WriteFile(base + ".meta", "{}");
+        if (std::string(holder) == "the id alone") xeld_test::WriteFile(base, "someone's working file");
+        g_repeats = 1;
+        const std::string newer = Bytes(2000, 2);
+        Outcome second = Quarantine(MakeFile(std::string("newer") + holder, newer), kLocal);
+        ASSERT_EQ(0, second.rc);
+        EXPECT_NE(repeated, second.id);
+        EXPECT_TRUE(IsMkstempId(second.id)) << second.id;
+        EXPECT_EQ(newer, Decoded(Folder(kLocal) + "/" + second.id + ".qtn"));
+        EXPECT_EQ(older_backup, xeld_test::ReadFile(base + ".qtn"));
+        EXPECT_EQ(older_path + '\0', xeld_test::ReadFile(base + ".inf"));
+    }
+    EXPECT_EQ("someone's working file", xeld_test::ReadFile(base));
+    ASSERT_EQ(0, unlink(base.c_str()));
+    EXPECT_EQ(0, restore_file(repeated.c_str()));
+    EXPECT_EQ(older, xeld_test::ReadFile(older_path));
+    EXPECT_FALSE(xeld_test::FileExists(base + ".qtn"));
+    qtn_id_random = saved;
+}
+
+// Root's file linked into a user's folder (as any user may where protected_hardlinks is off) and
+// the link renamed or removed by the user while the scan holds it: the removal cannot find the
+// link, and emptying would empty root's file through its other name. Root's file keeps its bytes;
+// the action is answered failed with a line naming the path.
+TEST_F(QuarantineTest, AFileWithAnotherNameIsNeverEmptied) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to play the user as uid 65534";
+    const std::string private_dir = root_ + "/private", users = root_ + "/files/users";
+    ASSERT_EQ(0, mkdir(private_dir.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(users.c_str(), 0755));
+    ASSERT_EQ(0, chown(users.c_str(), xeld_test::kUserId, xeld_test::kUserId));
+    ASSERT_EQ(0, chmod(root_.c_str(), 0755));
+    ASSERT_EQ(0, chmod((root_ + "/files").c_str(), 0755));
+    struct Row {
+        const char *what;
+        bool rename;
+    } rows[] = {{"the link renamed", true}, {"the link removed", false}};
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string secret = private_dir + "/secret" + std::to_string(n), link_path = users + "/l" + std::to_string(n) + ".com";
+        n++;
+        xeld_test::WriteFile(secret, "root's own bytes");
+        ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+        ASSERT_EQ(0, link(secret.c_str(), link_path.c_str()));
+        SKIOPlugIn *plugin = sk_file_plugin_open(link_path.c_str(), nullptr);
+        ASSERT_NE(nullptr, plugin);
+        ASSERT_TRUE(xeld_test::RunAsUser([&] {
+            return row.rename ? rename(link_path.c_str(), (link_path + ".moved").c_str()) == 0
+                              : unlink(link_path.c_str()) == 0;
+        }));
+        xeld_scan_result *result = NewResult(link_path, kLocal);
+        char id[QTN_ID_SIZE] = {};
+        int64_t size = -1;
+        const int rc = quarantine_file(plugin, result, id, &size, 0);
+        xeld_event_free_ioplugin(plugin);
+        xeld_event_free_scan_result(result);
+        EXPECT_EQ("root's own bytes", xeld_test::ReadFile(secret));
+        struct stat st = Stat(secret);
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+        if (row.rename) {
+            // The link was renamed within its folder: it is removed where it is, root's name stays.
+            EXPECT_EQ(0, rc);
+            EXPECT_FALSE(xeld_test::FileExists(link_path + ".moved"));
+            EXPECT_EQ(1u, st.st_nlink);
+        } else {
+            EXPECT_NE(0, rc);
+            EXPECT_EQ(1u, log_.Count(LOG_WARNING, link_path + " has another name: not emptied, left alone"));
+        }
+    }
+}
+
+// Without the attribute operation the owner and mode come from the name in the file's folder:
+// a link there (to the very file) is refused and no entry made; and the removal's line reads the
+// name itself, so a link to the opened file in place of its path is no longer the file scanned.
+TEST_F(QuarantineTest, TheNameAtThePathIsReadNeverWhatALinkThereNames) {
+    const std::string file = MakeFile("named", "infected"), moved = file + ".moved";
+    sk_file_plugin_options options = Failing(0, 0, 0, SK_FILE_OP_GET_ATTRIBUTE);
+    SKIOPlugIn *plugin = sk_file_plugin_open(file.c_str(), &options);
+    ASSERT_NE(nullptr, plugin);
+    ASSERT_EQ(0, rename(file.c_str(), moved.c_str()));
+    ASSERT_EQ(0, symlink(moved.c_str(), file.c_str()));
+    xeld_scan_result *result = NewResult(file, kLocal);
+    char id[QTN_ID_SIZE] = {};
+    int64_t size = -1;
+    EXPECT_EQ(-1, quarantine_file(plugin, result, id, &size, 0));
+    xeld_event_free_ioplugin(plugin);
+    EXPECT_TRUE(Entries().empty());
+    EXPECT_EQ("infected", xeld_test::ReadFile(moved));
+
+    // The removal table's row: replace fails, so the line is what tells.
+    ASSERT_EQ(0, unlink(file.c_str()));
+    ASSERT_EQ(0, rename(moved.c_str(), file.c_str()));
+    sk_file_plugin_options failing = Failing(SK_FILE_OP_REPLACE, -21);
+    plugin = sk_file_plugin_open(file.c_str(), &failing);
+    ASSERT_NE(nullptr, plugin);
+    ASSERT_EQ(0, rename(file.c_str(), moved.c_str()));
+    ASSERT_EQ(0, symlink(moved.c_str(), file.c_str()));
+    EXPECT_EQ(0, quarantine_file(plugin, result, id, &size, 0));
+    xeld_event_free_ioplugin(plugin);
+    xeld_event_free_scan_result(result);
+    EXPECT_EQ(1u, log_.Count(LOG_WARNING, file + " no longer names the file scanned"));
+    EXPECT_EQ("", xeld_test::ReadFile(moved)) << "the file scanned is emptied";
+    EXPECT_TRUE(S_ISLNK(Stat(file).st_mode));
 }
 
 }  // namespace

@@ -451,6 +451,53 @@ TEST_F(ScanDaemonTest, WhatAUserDoesToThePathsDuringTheScanRedirectsNothing) {
     EXPECT_TRUE(WaitForLog("ERROR " + held + " cannot be reached: "));
 }
 
+// Root's files hard-linked into a user's folder inside the scanned folder (made here as root, as
+// any user may where fs.protected_hardlinks is 0), and the user (uid 65534) renames one link and
+// removes the other while the manual scan holds it: the renamed link is removed where it went,
+// the removed one cannot be removed and is not emptied either, as root's file has another name.
+// Root's files keep their names, bytes and mode.
+TEST_F(ScanDaemonTest, RootsFileLinkedIntoAUsersFolderKeepsItsBytes) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to play the attacker as uid 65534";
+    const std::vector<std::string> gates = HoldScans({"ZZ-HELD-RENAMED-ZZ", "ZZ-HELD-REMOVED-ZZ"});
+    ASSERT_EQ(0, chmod(root_.path().c_str(), 0755));
+    const std::string att = scan_dir_ + "/att", victims = root_ / "victims";
+    ASSERT_EQ(0, mkdir(att.c_str(), 0755));
+    ASSERT_EQ(0, chown(att.c_str(), kUserId, kUserId));
+    ASSERT_EQ(0, mkdir(victims.c_str(), 0700));
+    const std::string renamed = att + "/a.com", removed = att + "/b.com";
+    const std::string texts[] = {"root's own ZZ-HELD-RENAMED-ZZ bytes", "root's own ZZ-HELD-REMOVED-ZZ bytes"};
+    const std::string secrets[] = {victims + "/a", victims + "/b"};
+    for (int i = 0; i < 2; i++) {
+        WriteFile(secrets[i], texts[i]);
+        ASSERT_EQ(0, chmod(secrets[i].c_str(), 0600));
+        ASSERT_EQ(0, link(secrets[i].c_str(), (i == 0 ? renamed : removed).c_str()));
+    }
+    StartConfigured();
+    xeld_agent::Reply reply;
+    ASSERT_TRUE(agent_.Request(4, reply, kVm));
+    ASSERT_EQ(0, reply.hdr.result);
+
+    ASSERT_TRUE(WaitForLog(Held(renamed))) << ReadFile(LogFile());
+    ASSERT_TRUE(RunAsUser([&] { return rename(renamed.c_str(), (renamed + ".moved").c_str()) == 0; }));
+    ASSERT_EQ(0, unlink(gates[0].c_str()));
+    ASSERT_TRUE(WaitForLog(Held(removed))) << ReadFile(LogFile());
+    ASSERT_TRUE(RunAsUser([&] { return unlink(removed.c_str()) == 0; }));
+    ASSERT_EQ(0, unlink(gates[1].c_str()));
+
+    WaitEvents([](const xeld_agent::Event &e) { return IsText(e, "9002|"); });
+    EXPECT_TRUE(WaitForLog(removed + " has another name: not emptied, left alone")) << ReadFile(LogFile());
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(secrets[i]);
+        struct stat st;
+        ASSERT_EQ(0, lstat(secrets[i].c_str(), &st));
+        EXPECT_EQ(0u, st.st_uid);
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+        EXPECT_EQ(1u, st.st_nlink);
+        EXPECT_EQ(texts[i], ReadFile(secrets[i]));
+    }
+    EXPECT_TRUE(FilesIn(att).empty());
+}
+
 // Restores into a folder the real-time scan watches, with real time on: the restored file is not
 // caught again (no temporary name ever shows; the close the watcher sees is of a name that is
 // gone), the restore answers 0 and no new entry is made. A restore over a file that holds the

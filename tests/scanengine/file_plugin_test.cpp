@@ -110,7 +110,7 @@ TEST(FilePlugIn, OperationsWorkOnTheFile) {
 
     int before = open_descriptors();
     p->cf_Release(p);
-    EXPECT_EQ(before - 2, open_descriptors()) << "the file and the folder it was opened in";
+    EXPECT_EQ(before - 1, open_descriptors()) << "the file alone: its folder is reached only to remove it";
 }
 
 // The plug-in answers a seek to where its descriptor already is without moving it: every seek
@@ -231,11 +231,18 @@ TEST(FilePlugIn, RemovalActsOnlyWhileThePathNamesTheOpenedFile) {
          [](const std::string &path, const std::string &other) { ASSERT_EQ(0, rename(other.c_str(), path.c_str())); },
          false},
         {"removed", [](const std::string &path, const std::string &) { ASSERT_EQ(0, unlink(path.c_str())); }, false},
-        {"a link to it in its place",
+        {"renamed in its folder, a link to it in its place: removed where it is",
          [](const std::string &path, const std::string &other) {
              ASSERT_EQ(0, unlink(other.c_str()));
              ASSERT_EQ(0, rename(path.c_str(), other.c_str()));
              ASSERT_EQ(0, symlink(other.c_str(), path.c_str()));
+         },
+         true},
+        {"moved to a folder of its own named like a removed file",
+         [](const std::string &path, const std::string &) {
+             const std::string folder = path.substr(0, path.rfind('/'));
+             ASSERT_EQ(0, mkdir((folder + "/x (deleted)").c_str(), 0755));
+             ASSERT_EQ(0, rename(path.c_str(), (folder + "/x (deleted)/y (deleted)").c_str()));
          },
          false},
         {"a second name elsewhere",
@@ -343,18 +350,19 @@ TEST(FilePlugIn, AttributeRecordTellsTheLinkCountAndAChangeSinceTheOpen) {
         return flags;
     };
     uint64_t nlink = 0;
-    EXPECT_EQ(SK_ATTR_FLAG_NLINK_KNOWN, attributes(&nlink));
+    const uint32_t linked = SK_ATTR_FLAG_NLINK_KNOWN | SK_ATTR_FLAG_LINKED_AT_OPEN;
+    EXPECT_EQ(linked, attributes(&nlink));
     EXPECT_EQ(2u, nlink);
     int32_t count = 0, position = 0;
     ASSERT_EQ(0, p->cf_Seek(p->cf_Handle, 0, &position, SEEK_SET));
     EXPECT_EQ(0, p->cf_Write(p->cf_Handle, "ab", 2, &count));
     EXPECT_EQ(0, p->cf_SetSize(p->cf_Handle, 8));
     ASSERT_EQ(0, unlink((dir / "second").c_str()));
-    EXPECT_EQ(SK_ATTR_FLAG_NLINK_KNOWN, attributes(&nlink)) << "its own changes, a name removed: unchanged";
+    EXPECT_EQ(linked, attributes(&nlink)) << "its own changes, a name removed: unchanged, linked at the open";
     EXPECT_EQ(1u, nlink);
 
     WriteFile(path, "ab234567");  // the same bytes, by someone else
-    EXPECT_EQ(SK_ATTR_FLAG_NLINK_KNOWN | SK_ATTR_FLAG_CHANGED, attributes(&nlink));
+    EXPECT_EQ(linked | SK_ATTR_FLAG_CHANGED, attributes(&nlink));
     SKResourceHandle itself = {-1, -1, p, NULL};
     EXPECT_NE(0, p->cf_Write(p->cf_Handle, "x", 1, &count));
     EXPECT_NE(0, p->cf_SetSize(p->cf_Handle, 0));
@@ -449,7 +457,7 @@ TEST(FilePlugIn, OwnersReleaseOnlyARecordWhoseSizeWordCoversTheRelease) {
         EXPECT_EQ(size == 0, SK_IOPLUGIN_HAS(p, cf_Release));
         int before = open_descriptors();
         xeld_event_free_ioplugin(p);  // a head-only record is freed with free: its file stays open
-        EXPECT_EQ(size == 0 ? before - 2 : before, open_descriptors()) << size;
+        EXPECT_EQ(size == 0 ? before - 1 : before, open_descriptors()) << size;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +77,24 @@ TEST(Folder, FollowsOnlyRootsLinksInRootsFolders) {
     }
 }
 
+// A link on procfs is a process's view: "/proc/<pid>/root" reads "/" whatever root the process
+// has, so following its text would reach another folder than the kernel does. None is followed,
+// also where the link and its folder are root's (the tests run as root).
+TEST(Folder, FollowsNoLinkOnProcfs) {
+    TempDir dir;
+    ASSERT_EQ(0, mkdir((dir / "sub").c_str(), 0755));
+    for (const std::string &folder : {"/proc/" + std::to_string(getpid()) + "/root" + dir.path() + "/sub",
+                                      "/proc/self/root" + dir.path() + "/sub", std::string("/proc/self/cwd")}) {
+        SCOPED_TRACE(folder);
+        errno = 0;
+        EXPECT_EQ(-1, xeld_folder_open(folder.c_str()));
+        EXPECT_EQ(ELOOP, errno);
+    }
+    const int fd = xeld_folder_open("/proc/1");
+    EXPECT_GE(fd, 0) << "a folder of procfs itself is reached";
+    if (fd >= 0) close(fd);
+}
+
 TEST(Folder, SplitsThePathAtItsLastName) {
     TempDir dir;
     xeld_test::WriteFile(dir / "file", "x");
@@ -100,6 +119,53 @@ TEST(Folder, SplitsThePathAtItsLastName) {
     EXPECT_EQ(ENOENT, errno);
     EXPECT_EQ(-1, xeld_folder_of((dir / "file/inside").c_str(), &leaf));
     EXPECT_EQ(ENOTDIR, errno);
+}
+
+// The folder an open file is in now, from the descriptor's own path: where a rename or a move put
+// it, its name there checked to hold the file; no folder for a file with no name, nor for a text
+// that reads as a removed file's.
+TEST(Folder, OfAnOpenFileIsWhereTheFileIsNow) {
+    TempDir dir;
+    ASSERT_EQ(0, mkdir((dir / "sub").c_str(), 0755));
+    struct Row {
+        const char *what;
+        std::string moved_to;  // "" for removed
+        const char *leaf;      // nullptr: no folder
+    } rows[] = {
+        {"in place", dir / "f0", "f0"},
+        {"renamed in its folder", dir / "renamed", "renamed"},
+        {"moved to another folder", dir / "sub/moved", "moved"},
+        {"removed", "", nullptr},
+        {"moved under names a removed file's text ends with", dir / "sub/x (deleted)", nullptr},
+    };
+    int n = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string path = dir / ("f" + std::to_string(n++));
+        xeld_test::WriteFile(path, "x");
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (row.moved_to.empty()) {
+            ASSERT_EQ(0, unlink(path.c_str()));
+        } else if (row.moved_to != path) {
+            ASSERT_EQ(0, rename(path.c_str(), row.moved_to.c_str()));
+        }
+        char leaf[NAME_MAX + 1] = "";
+        const int folder = xeld_folder_of_open(fd, leaf, sizeof leaf);
+        if (row.leaf == nullptr) {
+            EXPECT_EQ(-1, folder);
+        } else {
+            ASSERT_GE(folder, 0) << strerror(errno);
+            EXPECT_STREQ(row.leaf, leaf);
+            EXPECT_EQ(InodeOf(row.moved_to.substr(0, row.moved_to.rfind('/'))), Inode(folder));
+            close(folder);
+        }
+        char small[2];
+        if (row.leaf != nullptr && strlen(row.leaf) >= sizeof small) {
+            EXPECT_EQ(-1, xeld_folder_of_open(fd, small, sizeof small)) << "a name past the room given";
+        }
+        close(fd);
+    }
 }
 
 }  // namespace

@@ -54,6 +54,8 @@ struct SKIOPlugIn {
 // The size or the modification time moved since the open (or since the plug-in's own last change
 // of the file): the bytes are no longer those the scan read.
 #define SK_ATTR_FLAG_CHANGED 0x2u
+// The file had more than one name when the plug-in opened it: another name may be anyone's.
+#define SK_ATTR_FLAG_LINKED_AT_OPEN 0x4u
 
 // An open engine resource (SKOpenResource), also what a plug-in's replace receives: the bytes
 // behind it are read through its own plug-in.

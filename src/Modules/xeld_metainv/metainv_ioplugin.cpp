@@ -1,12 +1,15 @@
 // The metadata inventory's own file access plug-in: the record's head over a descriptor. Paths come
-// from the outside client, so only regular files are taken: a FIFO would block the open and a
-// device would never end a read loop, holding a pool thread that the module's stop waits for.
+// from the outside client, so they are opened as the file plug-in opens them: never through a
+// user's link (xeld_folder.h), non-blocking, and only regular files are taken: a FIFO would block
+// the open and a device would never end a read loop, holding a pool thread that the module's stop
+// waits for.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "metainv_helpers.h"
+#include "xeld_folder.h"
 #include "xeld_log.h"
 
 static_assert(SK_IOPLUGIN_HEAD_SIZE == 72, "the size word of a head-only record");
@@ -61,7 +64,7 @@ SKIOPlugIn *CreateMetaInvIOPlugin(const char *path) {
         XELD_LOG(LOG_ERR, "Invalid parameter");
         return NULL;
     }
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = xeld_folder_open_file(path, O_RDONLY | O_NONBLOCK);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         XELD_LOG(LOG_ERR, "open(%s) failed", path);

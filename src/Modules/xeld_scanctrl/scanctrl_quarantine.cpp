@@ -31,6 +31,7 @@
 #include "xeld_event.h"
 #include "xeld_folder.h"
 #include "xeld_log.h"
+#include "xeld_open_regular.h"
 #include "xeld_time.h"
 #include "xeld_types.h"
 
@@ -41,6 +42,12 @@ uint64_t dedup_cache_ttl = 43200;
 uint32_t qtn_force_tick_ms = 10000;
 int32_t qtn_restore_route = QTN_RESTORE_ROUTE_TMPFILE;
 
+namespace {
+ssize_t RandomBytes(void *bytes, size_t length) { return getrandom(bytes, length, 0); }
+}  // namespace
+ssize_t (*qtn_id_random)(void *bytes, size_t length) = RandomBytes;
+void (*qtn_restore_naming)(int folder, const char *temporary, int stage) = nullptr;
+
 qtn_info qtn_status;
 LockMutex qtn_info_lock;
 
@@ -50,6 +57,7 @@ constexpr size_t kCopyChunk = 16384;
 constexpr size_t kInfoReadSize = 4096;  // a restore reads this much of an ".inf": any Linux path
 constexpr size_t kVmIdMax = XELD_VM_ID_SIZE - 1;
 constexpr size_t kIdMax = QTN_ID_SIZE - 1;
+constexpr int kIdDraws = 100;  // 62^6 names: a hundred taken in a row means something else is wrong
 
 // The settings change on the configuration's thread while scans read them.
 template <typename T>
@@ -89,14 +97,65 @@ bool WriteAll(int fd, const void *data, size_t length) {
     return true;
 }
 
-// Size in bytes of the file at path once it opens, else -1.
+// Size in bytes of the regular file at path once it opens, else -1. Never waits on a FIFO.
 int64_t OpenedFileSize(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return -1;
     struct stat st;
-    int64_t size = fstat(fd, &st) == 0 ? (int64_t)st.st_size : -1;
+    const int fd = xeld_open_regular(path.c_str(), O_RDONLY | O_NOFOLLOW, 0, &st, nullptr);
+    if (fd < 0) return -1;
     close(fd);
-    return size;
+    return (int64_t)st.st_size;
+}
+
+// Whether anything at all holds name in folder (a link, a folder, a file no one can read).
+bool NameHeld(int folder, const char *name) {
+    struct stat st;
+    return fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+// Makes a new file "<folder>/<id>" of a fresh id (six characters of [A-Za-z0-9], drawn by
+// getrandom), exclusively, and only while no file of an entry of that id is there: an id is
+// never handed out again while its entry lives. The descriptor, with the path in *path; -1 with
+// errno set.
+int OpenFreshId(const std::string &folder, std::string *path) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const int at = open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (at < 0) return -1;
+    for (int draw = 0; draw < kIdDraws; draw++) {
+        char id[7];
+        for (size_t n = 0; n < 6;) {
+            uint8_t random[16];
+            if (qtn_id_random(random, sizeof random) != (ssize_t)sizeof random) {
+                close(at);
+                errno = EIO;
+                return -1;
+            }
+            // 248 = 4 * 62: the bytes above it are dropped, so that every character is as likely.
+            for (size_t i = 0; i < sizeof random && n < 6; i++)
+                if (random[i] < 248) id[n++] = kAlphabet[random[i] % 62];
+        }
+        id[6] = '\0';
+        const int fd = openat(at, id, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            const int e = errno;
+            close(at);
+            errno = e;
+            return -1;
+        }
+        const std::string name(id);
+        if (NameHeld(at, (name + ".qtn").c_str()) || NameHeld(at, (name + ".inf").c_str()) ||
+            NameHeld(at, (name + ".meta").c_str())) {
+            close(fd);
+            unlinkat(at, id, 0);
+            continue;
+        }
+        close(at);
+        *path = folder + name;
+        return fd;
+    }
+    close(at);
+    errno = EEXIST;
+    return -1;
 }
 
 // ---- Usage ---------------------------------------------------------------------------------
@@ -266,6 +325,8 @@ struct FileAttributes {
     bool Known() const { return dev != 0 && ino != 0; }
     bool Changed() const { return (flags & SK_ATTR_FLAG_CHANGED) != 0; }
     bool NlinkKnown() const { return (flags & SK_ATTR_FLAG_NLINK_KNOWN) != 0; }
+    // Another name of the file, at the open or now, may be anyone's.
+    bool Linked() const { return (flags & SK_ATTR_FLAG_LINKED_AT_OPEN) != 0 || (NlinkKnown() && nlink > 1); }
 };
 
 int ReadFileAttr(SKIOPlugIn *plugin, FileAttributes *attr) {
@@ -425,12 +486,25 @@ void SetEntryPaths(NewEntry *entry, const std::string &working) {
 }
 
 int MakeQuarantineEntry(const xeld_scan_result *result, NewEntry *entry) {
-    char name[256];
-    snprintf(name, sizeof name, QTN_FOLDER_FORMAT "XXXXXX", result->uuid);
-    entry->fd = mkstemp(name);
-    if (entry->fd < 0) return QTN_RC_CREATE_FAILED;
-    SetEntryPaths(entry, name);
+    char folder[128];
+    snprintf(folder, sizeof folder, QTN_FOLDER_FORMAT, result->uuid);
+    std::string working;
+    entry->fd = OpenFreshId(folder, &working);
+    if (entry->fd < 0) {
+        const int e = errno;
+        XELD_LOG(LOG_ERR, "quarantine failed - no entry can be made in %s: %s(%d)", folder, g_strerror(e), e);
+        return QTN_RC_CREATE_FAILED;
+    }
+    SetEntryPaths(entry, working);
     return 0;
+}
+
+// Ends a failed entry: the working file closed and removed.
+int DropWorking(NewEntry *entry, int rc) {
+    if (entry->fd >= 0) close(entry->fd);
+    entry->fd = -1;
+    unlink(entry->working.c_str());
+    return rc;
 }
 
 // Asks the copy cache whether a suspicious file needs a new copy. *copy is set when it does (the
@@ -476,25 +550,24 @@ int MakeBackupEntry(const xeld_scan_result *result, const char *target, char *id
         XELD_LOG(LOG_ERR, "SoDedupCache Error: status=0x%.08X, give up copying file %s", status, target);
         return 0;
     }
-    entry->fd = open(working.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    // The cache's name is taken only while no file of an entry of that name is there.
+    entry->fd = open(working.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (entry->fd < 0) return QTN_RC_CREATE_FAILED;
     SetEntryPaths(entry, working);
+    struct stat held;
+    if (lstat(entry->backup.c_str(), &held) == 0 || lstat(entry->info.c_str(), &held) == 0 ||
+        lstat((working + ".meta").c_str(), &held) == 0) {
+        XELD_LOG(LOG_ERR, "SoDedupCache Error: %s is an entry's name already, give up copying file %s", name, target);
+        return DropWorking(entry, QTN_RC_CREATE_FAILED);
+    }
     XELD_LOG(LOG_INFO, "SoDedupCache MISS: copy %s to %s", target, entry->backup.c_str());
     *copy = true;
     return 0;
 }
 
-// Ends a failed entry: the working file closed and removed.
-int DropWorking(NewEntry *entry, int rc) {
-    if (entry->fd >= 0) close(entry->fd);
-    entry->fd = -1;
-    unlink(entry->working.c_str());
-    return rc;
-}
-
-// Writes the long path with its NUL into the ".inf" file.
+// Writes the long path with its NUL into a new ".inf" file: never one that is there already.
 int SaveQtnInfo(const char *path, const std::string &info) {
-    int fd = open(info.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fd = open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         int e = errno;
         XELD_LOG(LOG_ERR, "quarantine failed - save_qnt_info(%s,%s): %s(%d)", path, info.c_str(), g_strerror(e), e);
@@ -590,9 +663,10 @@ int EncodeLocalFile(SKIOPlugIn *plugin, const char *path, int64_t size, NewEntry
 }
 
 // Removes the infected file, or empties it when it cannot be removed; an operation the record
-// lacks counts as failed. The plug-in removes the name in the folder of its open and leaves alone
-// a name that holds another file by now; the set-size then empties the file scanned, through the
-// plug-in's open file. Both refuse a file changed since the scan.
+// lacks counts as failed. The plug-in removes the file's name where the file is now (its folder
+// reached without a user's link) and leaves alone a name that holds another file; the set-size
+// then empties the file scanned, through the plug-in's open file, unless it has another name.
+// Both refuse a file changed since the scan.
 int RemoveInfected(SKIOPlugIn *plugin, const xeld_scan_result *result, const char *path, const char *target,
                    const FileAttributes &scanned) {
     int rc = -1;
@@ -603,6 +677,14 @@ int RemoveInfected(SKIOPlugIn *plugin, const xeld_scan_result *result, const cha
     if (scanned.Known() && !PathNamesOpenFile(path, scanned))
         XELD_LOG(LOG_WARNING, "[SCAN/%X] %s no longer names the file scanned: the path is left alone, target=%s",
                  result->scan_id, path, target);
+    // Emptying reaches every name of the file: one with another name, at the scan's open or now,
+    // is left alone. The link count is read again here, after the removal failed.
+    FileAttributes now;
+    if (ReadFileAttr(plugin, &now) == 0 && (now.Linked() || (scanned.flags & SK_ATTR_FLAG_LINKED_AT_OPEN))) {
+        XELD_LOG(LOG_WARNING, "[SCAN/%X] %s has another name: not emptied, left alone, target=%s", result->scan_id,
+                 path, target);
+        return -1;
+    }
     if (SK_IOPLUGIN_HAS(plugin, cf_SetSize)) {
         rc = plugin->cf_SetSize(plugin->cf_Handle, 0);
         if (rc == 0) return 0;
@@ -652,8 +734,9 @@ EntryPaths PathsOf(const std::string &base) { return {base, base + ".qtn", base 
 // The target kept in the ".inf" file: 1 read into *target, 0 none (no file, or an empty one), -1 a
 // text without its NUL within the bytes read.
 int ReadLongPath(const std::string &info, std::string *target) {
-    int fd = open(info.c_str(), O_RDONLY);
-    if (fd < 0) return 0;
+    int not_regular = 0;
+    const int fd = xeld_open_regular(info.c_str(), O_RDONLY | O_NOFOLLOW, 0, nullptr, &not_regular);
+    if (fd < 0) return not_regular ? -1 : 0;
     char buffer[kInfoReadSize];
     size_t total = 0;
     while (total < sizeof buffer) {
@@ -675,9 +758,14 @@ int RemoveEntry(const EntryPaths &paths, const struct stat &backup) {
     int rc;
     {
         ScopeLock lock(&qtn_info_lock);
+        // The ".inf"'s blocks were charged with the backup's.
+        struct stat info;
+        const uint64_t info_kb = lstat(paths.info.c_str(), &info) == 0 && S_ISREG(info.st_mode)
+                                     ? BlocksKb((uint64_t)info.st_size)
+                                     : 0;
         rc = unlink(paths.backup.c_str());
         if (rc == 0) {
-            GiveBackLocked(BlocksKb((uint64_t)backup.st_size), now);
+            GiveBackLocked(BlocksKb((uint64_t)backup.st_size) + info_kb, now);
             ForgetHeldLocked(paths.base);
         }
     }
@@ -743,12 +831,20 @@ int OpenNamedTemporary(int folder, std::string *name) {
     return -1;
 }
 
+// Whether name in folder is the file fd itself.
+bool NamesFile(int folder, const char *name, int fd) {
+    struct stat at, held;
+    return fstatat(folder, name, &at, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &held) == 0 &&
+           at.st_dev == held.st_dev && at.st_ino == held.st_ino;
+}
+
 // Writes the restored bytes (from the open file src) as a new file named leaf in folder, owned
 // and with the permission bits given, and never over a name that is taken. The file is made
-// unnamed (O_TMPFILE) and named whole by linkat, so no temporary name ever shows in the folder
-// (a real-time scan there sees the close of a name that never was); where the file system
-// refuses unnamed files, under an exclusive name of its own that is linked, or renamed without
-// replacing where links are refused, then removed. 0, or the refusal's code with its line.
+// unnamed (O_TMPFILE) where the file system allows it, else under an exclusive name of its own,
+// and named by its descriptor (the inode held, whatever the temporary name holds by then), so no
+// temporary name need show in the folder (a real-time scan there sees the close of a name that
+// never was). Only where links are refused is the temporary name renamed, without replacing, and
+// the name then checked to hold the file written. 0, or the refusal's code with its line.
 int PlaceRestored(int folder, const char *leaf, const std::string &target, int src, uint32_t uid, uint32_t gid,
                   mode_t mode) {
     const int32_t route = Setting(qtn_restore_route);
@@ -770,10 +866,11 @@ int PlaceRestored(int folder, const char *leaf, const std::string &target, int s
             return QTN_RC_RESTORE_REFUSED;
         }
     }
-    // Every way out removes the temporary name; the descriptor closes after it, so that the close
-    // a watcher sees is of a name already gone.
+    // Every way out removes the temporary name while it still holds the file written (a user
+    // able to write the folder may have put something of theirs there); the descriptor closes
+    // after it, so that the close a watcher sees is of a name already gone.
     auto finish = [&](int rc) {
-        if (!temporary.empty()) unlinkat(folder, temporary.c_str(), 0);
+        if (!temporary.empty() && NamesFile(folder, temporary.c_str(), fd)) unlinkat(folder, temporary.c_str(), 0);
         close(fd);
         return rc;
     };
@@ -792,18 +889,30 @@ int PlaceRestored(int folder, const char *leaf, const std::string &target, int s
         XELD_LOG(LOG_ERR, "ERROR restore into %s: chmod failed: %s(%d)", target.c_str(), g_strerror(e), e);
         return finish(QTN_RC_RESTORE_REFUSED);
     }
-    int named;
-    if (temporary.empty()) {
-        // Naming an unnamed file through /proc needs no capability; AT_EMPTY_PATH would.
+    if (qtn_restore_naming) qtn_restore_naming(folder, temporary.c_str(), 0);
+    int named = -1;
+    bool links_refused = route == QTN_RESTORE_ROUTE_RENAME;
+    if (!links_refused) {
+        // Naming the file through /proc needs no capability; AT_EMPTY_PATH would.
         char proc[64];
         snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
         named = linkat(AT_FDCWD, proc, folder, leaf, AT_SYMLINK_FOLLOW);
-    } else {
-        named = route == QTN_RESTORE_ROUTE_RENAME ? -1 : linkat(folder, temporary.c_str(), folder, leaf, 0);
-        if (named != 0 && (route == QTN_RESTORE_ROUTE_RENAME || errno == EPERM || errno == EOPNOTSUPP)) {
-            // Never a plain rename: it would replace whatever took the name meanwhile.
-            named = renameat2(folder, temporary.c_str(), folder, leaf, RENAME_NOREPLACE);
-            if (named == 0) temporary.clear();
+        links_refused = named != 0 && (errno == EPERM || errno == EOPNOTSUPP);
+    }
+    if (links_refused && !temporary.empty()) {
+        // The temporary name moves only while it holds the file written; never a plain rename,
+        // which would replace whatever took the name meanwhile. What took the temporary name
+        // between the check and the rename moves instead: the file written is then emptied
+        // where it went, and the entry stays.
+        const bool ours = NamesFile(folder, temporary.c_str(), fd);
+        if (ours && qtn_restore_naming) qtn_restore_naming(folder, temporary.c_str(), 1);
+        named = ours ? renameat2(folder, temporary.c_str(), folder, leaf, RENAME_NOREPLACE) : -1;
+        if (named == 0) temporary.clear();
+        if (!ours || (named == 0 && !NamesFile(folder, leaf, fd))) {
+            if (ftruncate(fd, 0) != 0) {}
+            XELD_LOG(LOG_ERR, "ERROR restore into %s: the temporary name no longer holds the file written: restore "
+                     "refused", target.c_str());
+            return finish(QTN_RC_RESTORE_REFUSED);
         }
     }
     if (named != 0) {
@@ -835,8 +944,8 @@ int RestoreThroughFolder(const EntryPaths &paths, const std::string &target, con
         close(folder);
         return rc;
     }
-    std::string working = paths.base.substr(0, paths.base.rfind('/') + 1) + "XXXXXX";
-    const int made = mkstemp(&working[0]);
+    std::string working;
+    const int made = OpenFreshId(paths.base.substr(0, paths.base.rfind('/') + 1), &working);
     if (made < 0) {
         const int e = errno;
         XELD_LOG(LOG_ERR, "ERROR restore working file %s: %s(%d)", working.c_str(), g_strerror(e), e);
@@ -963,11 +1072,14 @@ void quarantine_remove_leftovers(void) {
         close(fd);
         return;
     }
-    // A working file is the id alone: every other file of an entry has a suffix.
+    // A working file is the id alone: every other file of an entry has a suffix. The engine's own
+    // temporary files (a killed encoding or decoding) go too.
+    static const char kEngineTemporary[] = ".skengine.";
     ScopeLock lock(&qtn_info_lock);
     while (struct dirent *entry = readdir(dir)) {
         struct stat st;
-        if (strchr(entry->d_name, '.') || fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        const bool engines = strncmp(entry->d_name, kEngineTemporary, sizeof kEngineTemporary - 1) == 0;
+        if ((!engines && strchr(entry->d_name, '.')) || fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(st.st_mode))
             continue;
         if (unlinkat(fd, entry->d_name, 0) == 0)
@@ -1062,10 +1174,15 @@ int quarantine_file(SKIOPlugIn *plugin, xeld_scan_result *result, char *id, int6
         XELD_LOG(LOG_ERR, "[SCAN] %s quarantine_file(): SKEncBackupFile() failed.: %d", "", encode_rc);
         return encode_rc == -1 || encode_rc == -2 || encode_rc == -3 ? QTN_RC_ENCODE_FAILED : encode_rc;
     }
-    qtn_status.used_kb.store(qtn_status.used_kb.load() + BlocksKb((uint64_t)file_size));
+    // Every block the entry adds is charged at once: the backup's (larger than the file) and the
+    // ".inf"'s, as the recount will find them.
+    const int64_t backup_size = OpenedFileSize(entry.backup);
+    const int64_t info_size = local ? OpenedFileSize(entry.info) : -1;
+    const uint64_t charged = BlocksKb((uint64_t)(backup_size >= 0 ? backup_size : file_size)) +
+                             (info_size > 0 ? BlocksKb((uint64_t)info_size) : 0);
+    qtn_status.used_kb.store(qtn_status.used_kb.load() + charged);
     qtn_status.last_update.store((int64_t)started);
     snprintf(id, QTN_ID_SIZE, "%s", entry.working.c_str() + entry.working.rfind('/') + 1);
-    int64_t backup_size = OpenedFileSize(entry.backup);
     if (backup_size >= 0) *size = backup_size;
     if (backup != 0) return 0;
     if (local && scanned.Known()) RecordHeldLocked(scanned, entry.working);

@@ -6,6 +6,7 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "xeld_config.h"
 #include "xeld_export.h"
@@ -53,6 +54,12 @@ extern uint32_t qtn_force_tick_ms;
 #define QTN_RESTORE_ROUTE_LINK 1
 #define QTN_RESTORE_ROUTE_RENAME 2
 extern int32_t qtn_restore_route;
+
+// Tests' seams: the random bytes an entry's id is drawn from (getrandom), and a call made when a
+// restore's file is written and about to be named (stage 0; temporary is its name in folder, ""
+// when it has none), and on the rename route once more just before the rename (stage 1).
+extern ssize_t (*qtn_id_random)(void *bytes, size_t length);
+extern void (*qtn_restore_naming)(int folder, const char *temporary, int stage);
 
 // Copies the quarantine limits and auto_purge_quarantine of the global configuration; no recount.
 void quarantine_set_config(const xeld_global_config *config);
