@@ -198,17 +198,19 @@ const ActiveTail kActiveTails[] = {
      "<iframe src=\"data:text/html;base64,PHA+eDwvcD4=\"></iframe>"},
 };
 
-// A page of about 2.5 KB of its own lines, then the tail.
+// ASCII text in units of that string's type.
+template <typename Text>
+Text Ascii(const std::string &ascii) {
+    return Text(ascii.begin(), ascii.end());
+}
+
+// A page of 2.5 KB of its own lines, then the tail.
 template <typename Text>
 Text PageOf(const Text &line, const Text &tail) {
-    Text head, text;
-    for (char c : std::string("<html><head><title>t</title></head><body>\n")) head += static_cast<typename Text::value_type>(c);
-    while (text.size() < 2500) text += line;
-    Text end;
-    for (char c : std::string("\n</body></html>\n")) end += static_cast<typename Text::value_type>(c);
-    return head + text + tail + end;
+    Text text;
+    while (text.size() * sizeof(typename Text::value_type) < 2500) text += line;
+    return Ascii<Text>("<html><head><title>t</title></head><body>\n") + text + tail + Ascii<Text>("\n</body></html>\n");
 }
-std::u16string Widened(const std::string &ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
 // The scan pass with the content inspection's tables, as the module's init builds them.
 class ActiveContentPassTest : public ScanPassTest {
@@ -282,7 +284,7 @@ TEST_F(ActiveContentPassTest, Utf16PagesAreInspectedAsHtml) {
         for (const auto &p : pages) {
             for (bool active : {true, false}) {
                 SCOPED_TRACE(std::string(p.what) + ", " + tail.what + (active ? "" : ", harmless"));
-                const std::u16string page = PageOf(p.line, Widened(active ? tail.active : tail.harmless));
+                const std::u16string page = PageOf(p.line, Ascii<std::u16string>(active ? tail.active : tail.harmless));
                 ExpectRefinedOrNot(MakeFile("page.html", p.mark + xeld_test::Utf16(page, p.little_endian)), 28, 1,
                                    active ? 12 : 1);
             }
