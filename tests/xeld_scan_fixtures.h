@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "xeld_test_util.h"
 
@@ -65,6 +66,45 @@ inline std::string ScriptHtml() { return "<p><script>x</script>"; }
 inline std::string ScriptPdf() { return "%PDF-1.4\n/JS (app.alert(1))"; }
 inline std::string Gif() { return std::string("GIF89a\x10\x00\x10\x00\x80\x00\x00PP", 15); }
 inline std::string Gifar() { return Gif() + std::string("PK\x03\x04\x14\x00rest", 10); }
+
+// Lines of text in charsets that pages are written in, each with its name: UTF-8, legacy 8-bit
+// ones (bytes of 0x80 and above that are no UTF-8), and UTF-8 with a Windows-1252 paragraph pasted
+// into it.
+struct CharsetLine {
+    const char *charset;
+    std::string line;
+};
+inline std::vector<CharsetLine> CharsetLines() {
+    return {
+        {"UTF-8", "<p>Sch\xc3\xb6ne Gr\xc3\xbc\xc3\x9f" "e \xe2\x80\x94 \xe2\x80\x9egut\xe2\x80\x9c</p>\n"},
+        {"Windows-1252", "<p>Caf\xe9 \x93" "cr\xe8me br\xfbl\xe9" "e\x94 \x96 na\xefve fa\xe7" "ade \x80 5 \x89 \x8cuvre</p>\n"},
+        {"ISO-8859-1", "<p>Gr\xfc\xdf" "e aus K\xf6ln, \xa9 Stra\xdf" "e \xbd \xbfSe\xf1or?</p>\n"},
+        // Trail bytes 0x5C and ASCII letters among them.
+        {"Shift_JIS", "<p>\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd\x81" "A\x90\xa2\x8a" "E\x81" "B\x95\x5c\x8e\xa6"
+                      "\x82\xcc\x83" "e\x83X\x83g\x82\xc5\x82\xb7\x81" "B\x83\x5c\x83t\x83g\x83" "E\x83" "F\x83" "A</p>\n"},
+        // Four-byte sequences with ASCII digits in them.
+        {"GB18030", "<p>\xc4\xe3\xba\xc3\xa3\xac\xca\xc0\xbd\xe7\xa1\xa3\xd5\xe2\xca\xc7\xd2\xbb\xb8\xf6\xb2\xe2"
+                    "\xca\xd4\xd2\xb3\xc3\xe6\xa1\xa3\x95" "2\x82" "6\x81" "0\x81" "0\xa2\xe3</p>\n"},
+        {"EUC-KR", "<p>\xbe\xc8\xb3\xe7\xc7\xcf\xbc\xbc\xbf\xe4, \xbc\xbc\xb0\xe8. \xbd\xc3\xc7\xe8 \xc6\xe4\xc0\xcc"
+                   "\xc1\xf6\xc0\xd4\xb4\xcf\xb4\xd9.</p>\n"},
+        {"UTF-8 with Windows-1252 pasted", "<p>K\xc3\xb6ln \xe2\x80\x94 gut</p>\n<p>K\xf6ln \x93ja\x94 \x96 na\xefv</p>\n"},
+    };
+}
+
+// Text as UTF-16 units in either byte order, no byte-order mark.
+inline std::string Utf16(const std::u16string &text, bool little_endian) {
+    std::string out;
+    for (char16_t unit : text) {
+        const char low = static_cast<char>(unit & 0xff), high = static_cast<char>(unit >> 8);
+        out += little_endian ? low : high;
+        out += little_endian ? high : low;
+    }
+    return out;
+}
+
+// A line of CJK text whose units hold bytes that are control bytes when read one by one (U+4E01,
+// U+4E03, U+4E0E, U+4E1A, U+4E1C), and a surrogate pair.
+inline std::u16string CjkLine() { return u"<p>\u4e2d\u6587\u6d4b\u8bd5\u9875\u9762 \u4e1c\u4e1a\u4e0e\u4e01\u4e03 \U00020000</p>\n"; }
 
 inline std::string HexOf(const std::string &bytes) { return Hex(bytes.data(), bytes.size()); }
 

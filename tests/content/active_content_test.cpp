@@ -90,6 +90,31 @@ TEST_F(ActiveContent, EachDataTypeTakesItsRoute) {
     }
 }
 
+// The default route reads the first 1,024 bytes at every read unit and log mask: what ends by
+// then is found, what starts at 1,024 is never read, and the verdict is the one of those bytes
+// alone.
+TEST_F(ActiveContent, TheDefaultRouteReadsTheFirstKilobyteAtEveryReadUnit) {
+    for (size_t at = 1016; at <= 1050; ++at) {
+        SCOPED_TRACE("script at " + std::to_string(at));
+        const std::string page = std::string(at, 'x') + "<script src=//x/a.js>" + std::string(400, 'y');
+        scan_test::PluginFile first_kilobyte(page.substr(0, 1024));
+        const bool found = sapscan_scan_bin(first_kilobyte.plugin(), "", 0, 0, nullptr) > 0;
+        EXPECT_TRUE(found || at > 1016);
+        EXPECT_FALSE(found && at >= 1024);
+        for (int mask : {0x1f, 0xff}) {
+            for (int32_t unit : {INT32_MAX, 1, 7, 33, 4031}) {
+                SCOPED_TRACE("mask " + std::to_string(mask) + ", read unit " + std::to_string(unit));
+                LogCapture log(mask);
+                sctrl_debug_read_unit = unit;
+                xeld_scan_result *result = Scan(page, 29, 0);
+                sctrl_debug_read_unit = INT32_MAX;
+                EXPECT_EQ(found ? 12 : 0, result->status);
+                xeld_event_free_scan_result(result);
+            }
+        }
+    }
+}
+
 TEST_F(ActiveContent, AFullListStillGetsTheVerdict) {
     sctrl_virus_info_count = 0;
     xeld_scan_result *result = Scan(kScriptHtml, 28, 1);

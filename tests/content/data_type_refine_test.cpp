@@ -10,6 +10,7 @@
 #include "sapscan_check_dtype.h"
 #include "scan_test_util.h"
 #include "xeld_log_capture.h"
+#include "xeld_scan_fixtures.h"
 
 using bt_test::Widen;
 
@@ -74,6 +75,10 @@ TEST_F(DataTypeRefine, PairsFromSignatureContentAndExtension) {
         {"html typed unknown", kHtml, nullptr, {-2, -1}, {28, 1}},
         {"html in UTF-16LE with a mark", "\xFF\xFE" + Widen(kHtml, 1), nullptr, {28, -1}, {28, 1}},
         {"html in unmarked UTF-16BE", Widen(kHtml, 2), nullptr, {28, -1}, {28, 1}},
+        {"CJK html in unmarked UTF-16LE", xeld_test::Utf16(u"<html>" + xeld_test::CjkLine(), true), nullptr,
+         {28, 1}, {28, 1}},
+        {"CJK html in unmarked UTF-16BE", xeld_test::Utf16(u"<html>" + xeld_test::CjkLine(), false), nullptr,
+         {28, -1}, {28, 1}},
         {"a root closed at the end", "<doc>\n<item/>\n</doc>\n", nullptr, {28, -1}, {-1, 10}},
         // Separated values.
         {"two lines of two fields", "a,b\nc,d\n", nullptr, {18, -1}, {-1, 16}},
@@ -110,6 +115,17 @@ TEST_F(DataTypeRefine, PairsFromSignatureContentAndExtension) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.out, Refine(c.bytes, c.extension, c.in));
+    }
+}
+
+// Text in any charset an engine types as text stays HTML where it holds a tag; the engine's plain
+// text type 29 is none that the refinement reads.
+TEST_F(DataTypeRefine, TextInEveryCharsetKeepsItsPair) {
+    for (const auto &c : xeld_test::CharsetLines()) {
+        SCOPED_TRACE(c.charset);
+        EXPECT_EQ((Pair{28, 1}), Refine("<html>" + c.line, nullptr, {28, 1}));
+        EXPECT_EQ((Pair{29, 0}), Refine("Words first. " + c.line, "txt", {29, 0}));
+        EXPECT_EQ((Pair{29, 0}), Refine("Words first. " + c.line + "<script>x()</script>", nullptr, {29, 0}));
     }
 }
 

@@ -277,7 +277,8 @@ TEST_F(ScanFrame, FileRootSizeAndReadLimit) {
         uint64_t last_total;
     };
     const Row rows[] = {
-        {100, 30, 300, 164, 120},  // the last read may bring more than the limit
+        {100, 30, 300, 164, 100},  // the last read asks for what is left below the limit
+        {1024, 33, 3000, 1088, 1024}, {4096, 4032, 9000, 4096, 4096},
         {100, 4032, 300, 164, 100}, {1, 4032, 10, 65, 1},         {4031, 4032, 5000, 4095, 4031},
         {4032, 4032, 9000, 4096, 4032}, {0, 4032, 10000, 4096, 10000}, {0, 1000, 2500, 4096, 2500},
     };

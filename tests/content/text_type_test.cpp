@@ -11,6 +11,7 @@
 #include "scan_test_util.h"
 #include "scan_text_type.h"
 #include "xeld_log_capture.h"
+#include "xeld_scan_fixtures.h"
 
 using bt_test::Widen;
 using scan_test::kReadUnits;
@@ -107,6 +108,8 @@ TEST_F(TextType, ClassifiesTheFirstBytes) {
 TEST_F(TextType, ReadsUtf16UnitsAndSniffedUtf16) {
     const std::string page = "<html><body>x</body></html>";
     const std::string le = Widen(page, 1), be = Widen(page, 2);
+    const std::u16string cjk = u"<html><body>" + xeld_test::CjkLine() + u"</body></html>";
+    const std::string cjk_le = xeld_test::Utf16(cjk, true), cjk_be = xeld_test::Utf16(cjk, false);
     struct Case {
         const char *what;
         std::string bytes;
@@ -122,6 +125,15 @@ TEST_F(TextType, ReadsUtf16UnitsAndSniffedUtf16) {
         {"unmarked LE read as bytes, matched as sniffed", le, 0, 0, 1, 0x3},
         {"unmarked BE read as bytes, matched from the byte before", be, 0, 0, 2, 0x3},
         {"unmarked LE without the sniffer's answer", le, 0, 0, 0, 0x1},
+        // Without a mark, the sniffed UTF-16 judges controls and surrogates: CJK characters hold
+        // bytes that are controls one by one.
+        {"unmarked LE in CJK, judged as sniffed", cjk_le, 0, 0, 1, 0x3},
+        {"unmarked BE in CJK, judged as sniffed", cjk_be, 0, 0, 2, 0x3},
+        {"unmarked LE in CJK without the sniffer's answer", cjk_le, 0, 0, 0, 0},
+        {"unmarked LE, a control unit as sniffed", xeld_test::Utf16(u"<html>\u0007</html>", true), 0, 0, 1, 0},
+        {"unmarked LE, a lone surrogate as sniffed", xeld_test::Utf16(u"<html>\xd83dz</html>", true), 0, 0, 1, 0},
+        {"unmarked BE, a control unit as sniffed", xeld_test::Utf16(u"<html>\u0001</html>", false), 0, 0, 2, 0},
+        {"a mark's encoding judges, whatever was sniffed", "\xFF\xFE" + BT_BYTES("<\0h\0\x01\0"), 2, 1, 1, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -185,36 +185,128 @@ TEST_F(ScanPassTest, AFailedReadOfTheContentInspectionIsUnscannable) {
     }
 }
 
-// Pages that the engine types as text by their encoding take the HTML route: a script after the
-// first kilobyte is found (typed binary, they were read as far as that only).
-TEST_F(ScanPassTest, Utf8AndUtf16PagesAreInspectedAsHtml) {
-    ContentTables tables;
-    auto utf16 = [](const std::string &ascii) {
-        std::string out = "\xff\xfe";
-        for (char c : ascii) out += std::string(1, c) + '\0';
-        return out;
+// Active content that a page holds after its own text, and a harmless twin of it.
+struct ActiveTail {
+    const char *what;
+    std::string active, harmless;
+};
+const ActiveTail kActiveTails[] = {
+    {"script", "<script>alert(1)</script>", "<b>alert(1)</b>"},
+    {"event handler", "<img src=x onerror=alert(1)>", "<img src=x alt=onerror>"},
+    {"javascript: link", "<a href=\"javascript:alert(1)\">x</a>", "<a href=\"/javascript.html\">x</a>"},
+    {"data: document", "<iframe src=\"data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==\"></iframe>",
+     "<iframe src=\"data:text/html;base64,PHA+eDwvcD4=\"></iframe>"},
+};
+
+// ASCII text in units of that string's type.
+template <typename Text>
+Text Ascii(const std::string &ascii) {
+    return Text(ascii.begin(), ascii.end());
+}
+
+// A page of 2.5 KB of its own lines, then the tail.
+template <typename Text>
+Text PageOf(const Text &line, const Text &tail) {
+    Text text;
+    while (text.size() * sizeof(typename Text::value_type) < 2500) text += line;
+    return Ascii<Text>("<html><head><title>t</title></head><body>\n") + text + tail + Ascii<Text>("\n</body></html>\n");
+}
+
+// The scan pass with the content inspection's tables, as the module's init builds them.
+class ActiveContentPassTest : public ScanPassTest {
+protected:
+    // Scans path at the default log mask and at 0xff, reading whole buffers and a few read units;
+    // each time the engine's type (refined with the option) and the verdict are the same.
+    void ExpectAtEveryMaskAndUnit(const std::string &path, uint32_t option, int32_t type, int32_t subtype,
+                                  int32_t status) {
+        for (int mask : {0x1f, 0xff}) {
+            for (int32_t unit : {INT32_MAX, 1, 7, 33, 4031}) {
+                SCOPED_TRACE("mask " + std::to_string(mask) + ", read unit " + std::to_string(unit) +
+                             (option ? ", refined" : ""));
+                LogCapture log(mask);
+                sctrl_debug_read_unit = unit;
+                xeld_scan_result *r = NewResult(path, XELD_SCAN_OPT_ACTIVE_CONTENT | option);
+                Scan(path, r);
+                sctrl_debug_read_unit = INT32_MAX;
+                EXPECT_EQ(type, r->true_type);
+                EXPECT_EQ(subtype, r->sub_true_type);
+                EXPECT_EQ(status, r->status);
+            }
+        }
+    }
+    // With the refinement and without.
+    void ExpectRefinedOrNot(const std::string &path, int32_t type, int32_t subtype, int32_t status) {
+        ExpectAtEveryMaskAndUnit(path, 0, type, subtype, status);
+        ExpectAtEveryMaskAndUnit(path, XELD_SCAN_OPT_REFINE_DATA_TYPE, type, subtype, status);
+    }
+
+    ContentTables tables_;
+};
+
+// Pages in the charsets pages are written in, which the engine types as text whatever their bytes
+// of 0x80 and above, take the HTML route: what follows 2.5 KB of their own text is found (typed
+// binary, they were read as far as the first kilobyte only), their harmless twins are clean, at
+// every log mask and read unit, and the refinement keeps them HTML.
+TEST_F(ActiveContentPassTest, PagesInEveryCharsetAreInspectedAsHtml) {
+    struct Charset {
+        std::string what, mark, line;
     };
-    const std::string german = "<p>Sch\xc3\xb6ne Gr\xc3\xbc\xc3\x9f" "e \xe2\x80\x94 \xe2\x80\x9egut\xe2\x80\x9c</p>\n";
-    std::string text;
-    while (text.size() < 3000) text += german;
+    std::vector<Charset> charsets;
+    for (const auto &c : xeld_test::CharsetLines()) charsets.push_back({c.charset, "", c.line});
+    charsets.push_back({"UTF-8 with a mark", "\xef\xbb\xbf", xeld_test::CharsetLines()[0].line});
+    for (const auto &tail : kActiveTails) {
+        for (const Charset &c : charsets) {
+            for (bool active : {true, false}) {
+                SCOPED_TRACE(c.what + ", " + tail.what + (active ? "" : ", harmless"));
+                const std::string page = c.mark + PageOf(c.line, active ? tail.active : tail.harmless);
+                ExpectRefinedOrNot(MakeFile("page.html", page), 28, 1, active ? 12 : 1);
+            }
+        }
+    }
+}
+
+// UTF-16 pages, with a mark or without one, in Latin or CJK text: typed HTML, kept HTML by the
+// refinement (the sniffed UTF-16 judges their characters, not their bytes), and inspected as such.
+TEST_F(ActiveContentPassTest, Utf16PagesAreInspectedAsHtml) {
     const struct {
         const char *what;
-        std::string content;
-        int status;
-    } rows[] = {
-        {"UTF-8", "<html>" + text + "<script>alert(1)</script>", 12},
-        {"UTF-8 with a mark", "\xef\xbb\xbf<html>" + text + "<script>alert(1)</script>", 12},
-        {"UTF-16", utf16("<html>" + std::string(3000, 'x') + "<img src=x onerror=alert(1)>"), 12},
-        {"UTF-8, clean", "<html>" + text, 1},
-        {"UTF-16, clean", utf16("<html>" + std::string(3000, 'x') + "<img src=x>"), 1},
+        std::string mark;
+        bool little_endian;
+        std::u16string line;
+    } pages[] = {
+        {"LE with a mark, Latin", "\xff\xfe", true, u"<p>hello there</p>\n"},
+        {"LE with a mark, CJK", "\xff\xfe", true, xeld_test::CjkLine()},
+        {"LE, Latin", "", true, u"<p>hello there</p>\n"},
+        {"LE, CJK", "", true, xeld_test::CjkLine()},
+        {"BE, CJK", "", false, xeld_test::CjkLine()},
     };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.what);
-        const std::string path = MakeFile("page.html", row.content);
-        xeld_scan_result *r = NewResult(path, XELD_SCAN_OPT_ACTIVE_CONTENT);
-        Scan(path, r);
-        EXPECT_EQ(28, r->true_type);
-        EXPECT_EQ(row.status, r->status);
+    for (const auto &tail : kActiveTails) {
+        for (const auto &p : pages) {
+            for (bool active : {true, false}) {
+                SCOPED_TRACE(std::string(p.what) + ", " + tail.what + (active ? "" : ", harmless"));
+                const std::u16string page = PageOf(p.line, Ascii<std::u16string>(active ? tail.active : tail.harmless));
+                ExpectRefinedOrNot(MakeFile("page.html", p.mark + xeld_test::Utf16(page, p.little_endian)), 28, 1,
+                                   active ? 12 : 1);
+            }
+        }
+    }
+}
+
+// Text that does not open with a tag is typed 29 in any charset, which takes the default route of
+// the first 1,024 bytes and which the refinement leaves alone.
+TEST_F(ActiveContentPassTest, TextThatOpensWithoutATagTakesTheDefaultRoute) {
+    for (const auto &c : xeld_test::CharsetLines()) {
+        SCOPED_TRACE(c.charset);
+        const std::string prose = "Words first. " + c.line;
+        const struct {
+            std::string page;
+            int32_t status;
+        } rows[] = {
+            {prose + "<script>alert(1)</script>", 12},
+            {prose + "<b>alert(1)</b>", 1},
+            {"Words first.\n" + PageOf(c.line, std::string("<script>alert(1)</script>")), 1},
+        };
+        for (const auto &row : rows) ExpectRefinedOrNot(MakeFile("page.txt", row.page), 29, 0, row.status);
     }
 }
 

@@ -332,27 +332,42 @@ TEST_F(ScanTest, DataTypesOfFilesAndHandles) {
         int16_t type;
     } cases[] = {
         {"text", "words\r\n\tmore", 0, 29},
-        // The text check goes sixteen bytes a step, then byte by byte: a byte outside the text
-        // set in a step, in the rest, at each end of the printable range, and past the sample.
-        {"text edges", std::string(40, ' ') + "~\t~" + std::string(30, '~'), 0, 29},
-        {"DEL in a step", std::string(20, 'a') + "\x7f" + std::string(20, 'a'), 0, 3},
-        {"high byte in a step", std::string(16, 'a') + "\x80" + std::string(15, 'a'), 0, 3},
-        {"0xff in a step", "\xff" + std::string(47, 'a'), 0, 3},
+        // Text in any ASCII-compatible charset: no control byte but TAB, LF, VT, FF and CR, and
+        // any bytes of 0x80 and above. The check goes sixteen bytes a step, then byte by byte:
+        // each end of the ranges in a step, in the rest, and past the sample.
+        {"text edges", std::string(40, ' ') + "~\t\x0b\x0c\r\n\x7f\x80\xff~" + std::string(30, '~'), 0, 29},
+        {"DEL in a step", std::string(20, 'a') + "\x7f" + std::string(20, 'a'), 0, 29},
+        {"high byte in a step", std::string(16, 'a') + "\x80" + std::string(15, 'a'), 0, 29},
+        {"0xff in a step", "\xff" + std::string(47, 'a'), 0, 29},
+        {"high byte in the rest", std::string(34, 'a') + "\xa0", 0, 29},
         {"control byte in the rest", std::string(34, 'a') + "\x1f", 0, 3},
+        {"backspace in a step", std::string(16, 'a') + "\x08" + std::string(15, 'a'), 0, 3},
+        {"0x0e in a step", std::string(17, 'a') + "\x0e" + std::string(14, 'a'), 0, 3},
+        {"0x1f in a step", "\x1f" + std::string(31, 'a'), 0, 3},
+        {"escape of an ISO-2022 page", "<p>\x1b$B$3$s$K$A$O\x1b(B</p>" + std::string(16, ' '), 0, 3},
+        {"NUL in a step", std::string("<p>\0", 4) + std::string(28, 'a'), 0, 3},
         {"binary past the sample", std::string(4096, 'a') + "\x01", 0, 29},
-        // UTF-8 and UTF-16 are text too, markup by their first character after a mark; a
-        // sequence the sample cuts counts as whole, one the object's end cuts does not.
+        // Markup by the first character after a mark, read in the text's encoding.
         {"UTF-8 text", "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln \xe2\x80\x94 \xe2\x80\x9cja\xe2\x80\x9d", 0, 29},
         {"UTF-8 markup", " <p>K\xc3\xb6ln</p>", 0, 28},
         {"UTF-8 markup after a mark", "\xef\xbb\xbf\n<p>x</p>", 0, 28},
         {"UTF-8 cut by the sample", std::string(4094, 'a') + "\xe2\x80\x94", 0, 29},
-        {"UTF-8 cut by the object's end", "abc\xe2\x80", 0, 3},
-        {"overlong UTF-8", "a\xc0\xaf", 0, 3},
-        {"UTF-8 surrogate", "a\xed\xa0\x80", 0, 3},
+        {"UTF-8 cut by the object's end", "abc\xe2\x80", 0, 29},
+        {"UTF-8 cut, markup", "<p>abc\xe2\x80", 0, 28},
+        {"overlong UTF-8", "a\xc0\xaf", 0, 29},
+        {"UTF-8 surrogate", "a\xed\xa0\x80", 0, 29},
+        {"invalid UTF-8 markup", "<b>\xc0\xaf\xff</b>", 0, 28},
+        {"Windows-1252", "Caf\xe9 \x93" "cr\xe8me\x94 \x96 na\xefve \x80", 0, 29},
+        {"ISO-8859-1 markup", "\r\n<html><p>Gr\xfc\xdf" "e aus K\xf6ln</p>", 0, 28},
+        {"Shift_JIS markup", "<p>\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd\x93\xfa\x96\x7b</p>", 0, 28},
+        {"GB18030 markup", "<p>\xc4\xe3\xba\xc3\x81\x30\x81\x30</p>", 0, 28},
+        {"EUC-KR text", "\xbe\xc8\xb3\xe7\xc7\xcf\xbc\xbc\xbf\xe4 <p>", 0, 29},
+        {"UTF-8 with Windows-1252 pasted", "<p>K\xc3\xb6ln</p><p>K\xf6ln \x93ja\x94</p>", 0, 28},
         {"UTF-16LE markup with a mark", std::string("\xff\xfe<\0p\0>\0-\x4e", 10), 0, 28},
         {"UTF-16BE text with a mark", std::string("\xfe\xff\0h\0i\x4e-", 8), 0, 29},
         {"UTF-16LE markup by its NULs", std::string(" \0<\0p\0>\0", 8), 0, 28},
         {"UTF-16BE markup by its NULs", std::string("\0<\0p\0>", 6), 0, 28},
+        {"UTF-16LE form feed and DEL units", std::string("\xff\xfe<\0\x0c\0\x7f\0", 8), 0, 28},
         {"UTF-16 control unit", std::string("\xff\xfe" "a\0\x01\0", 6), 0, 3},
         {"UTF-16 lone low surrogate", std::string("\xff\xfe" "a\0\0\xdc", 6), 0, 3},
         {"UTF-16 surrogate pair", std::string("\xff\xfe" "<\0\x3d\xd8\x00\xde", 8), 0, 28},

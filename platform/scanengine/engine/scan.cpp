@@ -484,84 +484,47 @@ int Scanner::commit(Object &o, bool write) {
 
 namespace {
 
-bool is_text_byte(uint8_t b) { return (b >= 0x20 && b < 0x7f) || b == '\t' || b == '\n' || b == '\r'; }
+// C0 controls but the blanks TAB, LF, VT, FF and CR; NUL among them. DEL is no control here.
+bool is_control(unsigned c) { return c < 0x20 && (c < '\t' || c > '\r'); }
 
-// Printable ASCII, tab, CR and LF only. Sixteen bytes a step: the sample of every file is judged
+// Text in an ASCII-compatible charset: no control byte, whatever the bytes of 0x80 and above
+// (UTF-8, the ISO-8859 and Windows code pages, Shift_JIS, GB18030, EUC-KR, or a mix pasted
+// together; no charset is checked). Sixteen bytes a step: the sample of every file is judged
 // twice (its data type, then its scan), and byte by byte that was a fifth of a small file's scan.
-bool is_text(const uint8_t *p, size_t n) {
+bool is_ascii_compatible_text(const uint8_t *p, size_t n) {
     size_t i = 0;
 #ifdef __SSE2__
-    // Bytes shifted by 0x80 compare as signed: outside [0x20, 0x7e] is below or above the range.
+    // Bytes shifted by 0x80 compare as signed: below 0x20 is below 0xa0 shifted, and the blanks
+    // 9-13 less 9 are below 5 shifted.
     const __m128i shift = _mm_set1_epi8(static_cast<char>(0x80));
-    const __m128i low = _mm_set1_epi8(0x20 - 0x80), high = _mm_set1_epi8(0x7e - 0x80);
-    const __m128i tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    const __m128i space = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+    const __m128i tab = _mm_set1_epi8('\t'), blanks = _mm_set1_epi8(static_cast<char>(5 ^ 0x80));
     for (; i + 16 <= n; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-        const __m128i s = _mm_xor_si128(v, shift);
-        const __m128i outside = _mm_or_si128(_mm_cmplt_epi8(s, low), _mm_cmpgt_epi8(s, high));
-        const __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)), _mm_cmpeq_epi8(v, cr));
-        if (_mm_movemask_epi8(_mm_andnot_si128(blank, outside)) != 0)
+        const __m128i below = _mm_cmplt_epi8(_mm_xor_si128(v, shift), space);
+        const __m128i blank = _mm_cmplt_epi8(_mm_xor_si128(_mm_sub_epi8(v, tab), shift), blanks);
+        if (_mm_movemask_epi8(_mm_andnot_si128(blank, below)) != 0)
             return false;
     }
 #endif
     for (; i < n; i++)
-        if (!is_text_byte(p[i]))
+        if (is_control(p[i]))
             return false;
     return true;
 }
 
-
-enum class TextEncoding { kNone, kUtf8, kUtf16le, kUtf16be };
-
-// Well-formed UTF-8 whose ASCII bytes are text bytes. A sequence that the sample cuts (cut: the
-// object goes on past it) counts as valid: the sample ends where it ends, not the text.
-bool is_utf8_text(const uint8_t *p, size_t n, bool cut) {
-    for (size_t i = 0; i < n;) {
-        const uint8_t b = p[i];
-        if (b < 0x80) {
-            if (!is_text_byte(b))
-                return false;
-            i++;
-            continue;
-        }
-        size_t len;
-        uint8_t lo = 0x80, hi = 0xbf;  // the second byte's range (no overlong form, no surrogate)
-        if (b >= 0xc2 && b <= 0xdf) {
-            len = 2;
-        } else if (b >= 0xe0 && b <= 0xef) {
-            len = 3;
-            if (b == 0xe0) lo = 0xa0;
-            if (b == 0xed) hi = 0x9f;
-        } else if (b >= 0xf0 && b <= 0xf4) {
-            len = 4;
-            if (b == 0xf0) lo = 0x90;
-            if (b == 0xf4) hi = 0x8f;
-        } else {
-            return false;
-        }
-        for (size_t k = 1; k < len; k++) {
-            if (i + k >= n)
-                return cut;
-            const uint8_t c = p[i + k];
-            if (k == 1 ? c < lo || c > hi : c < 0x80 || c > 0xbf)
-                return false;
-        }
-        i += len;
-    }
-    return true;
-}
+enum class TextEncoding { kNone, kAsciiCompatible, kUtf16le, kUtf16be };
 
 unsigned unit16(const uint8_t *p, bool le) { return le ? p[0] | p[1] << 8 : p[0] << 8 | p[1]; }
 
-// UTF-16 text: no control unit but tab, CR and LF, surrogates in pairs (one the sample cuts
-// counts as paired), no non-character U+FFFE / U+FFFF.
+// UTF-16 text: no control unit, surrogates in pairs (one the sample cuts, cut: the object goes
+// on past it, counts as paired), no non-character U+FFFE / U+FFFF.
 bool is_utf16_text(const uint8_t *p, size_t n, bool le, bool cut) {
     n &= ~static_cast<size_t>(1);
     for (size_t i = 0; i < n; i += 2) {
         const unsigned u = unit16(p + i, le);
-        if (u < 0x80) {
-            if (!is_text_byte(static_cast<uint8_t>(u)))
-                return false;
+        if (is_control(u)) {
+            return false;
         } else if (u >= 0xd800 && u <= 0xdbff) {
             if (i + 2 >= n)
                 return cut;
@@ -577,34 +540,34 @@ bool is_utf16_text(const uint8_t *p, size_t n, bool le, bool cut) {
 }
 
 // The encoding a text sample is in, with the bytes of its byte-order mark; kNone for no text.
-// Without a mark, UTF-16 is told by ASCII's NUL pattern in its first unit.
+// UTF-16 is told by its mark or, without one, by ASCII's NUL in its first unit; a sample that is
+// no UTF-16 is text when it is ASCII-compatible, the UTF-8 mark passed over.
 TextEncoding text_encoding(const uint8_t *p, size_t n, bool cut, size_t &mark) {
     mark = 0;
-    if (is_text(p, n))
-        return TextEncoding::kUtf8;
-    if (n >= 3 && p[0] == 0xef && p[1] == 0xbb && p[2] == 0xbf) {
-        mark = 3;
-        return is_utf8_text(p + 3, n - 3, cut) ? TextEncoding::kUtf8 : TextEncoding::kNone;
-    }
     bool le;
     if (n >= 2 && ((p[0] == 0xff && p[1] == 0xfe) || (p[0] == 0xfe && p[1] == 0xff))) {
         mark = 2;
         le = p[0] == 0xff;
-    } else if (n >= 2 && p[1] == 0 && p[0] != 0 && is_text_byte(p[0])) {
+    } else if (n >= 2 && p[1] == 0 && p[0] < 0x80 && !is_control(p[0])) {
         le = true;
-    } else if (n >= 2 && p[0] == 0 && p[1] != 0 && is_text_byte(p[1])) {
+    } else if (n >= 2 && p[0] == 0 && p[1] < 0x80 && !is_control(p[1])) {
         le = false;
     } else {
-        return is_utf8_text(p, n, cut) ? TextEncoding::kUtf8 : TextEncoding::kNone;
+        if (!is_ascii_compatible_text(p, n))
+            return TextEncoding::kNone;
+        if (n >= 3 && p[0] == 0xef && p[1] == 0xbb && p[2] == 0xbf)
+            mark = 3;
+        return TextEncoding::kAsciiCompatible;
     }
-    if (!is_utf16_text(p + mark, n - mark, le, cut))
-        return TextEncoding::kNone;
-    return le ? TextEncoding::kUtf16le : TextEncoding::kUtf16be;
+    if (is_utf16_text(p + mark, n - mark, le, cut))
+        return le ? TextEncoding::kUtf16le : TextEncoding::kUtf16be;
+    mark = 0;
+    return is_ascii_compatible_text(p, n) ? TextEncoding::kAsciiCompatible : TextEncoding::kNone;
 }
 
 // Whether the first non-blank character after the mark opens a tag, read in the text's encoding.
 bool starts_with_tag(const uint8_t *p, size_t n, TextEncoding e, size_t mark) {
-    const size_t unit = e == TextEncoding::kUtf8 ? 1 : 2;
+    const size_t unit = e == TextEncoding::kAsciiCompatible ? 1 : 2;
     for (size_t i = mark; i + unit <= n; i += unit) {
         const unsigned c = unit == 1 ? p[i] : unit16(p + i, e == TextEncoding::kUtf16le);
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r')

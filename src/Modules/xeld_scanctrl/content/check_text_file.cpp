@@ -84,6 +84,29 @@ bool check_root_tag(SKIOPlugIn *plugin, int encoding, int64_t size, size_t skip,
     return memcmp(t + name, root_tag, std::min(name_len, root_len)) == 0;
 }
 
+// Whether the sample is text read in encoding e: no control, and in UTF-16 surrogates only in
+// pairs. The unit that is not is logged.
+bool is_text(const uint8_t *buf, size_t filled, int e, size_t skip, int encoding, int sniffed, int64_t size) {
+    const size_t unit = bt_unit_size(e);
+    bool pending_surrogate = false;
+    for (size_t i = 0; i + unit <= filled; i += unit) {
+        const unsigned c = bt_unit_value(buf + i, e);
+        const long offset = (long)(skip + i);
+        if (pending_surrogate && !is_surrogate(c)) {
+            XELD_LOG(LOG_NOTICE, "check_text_file(%d,%d) found: 0x%02X@%ld/%d", encoding, sniffed, c, offset,
+                     (int)size);
+            return false;
+        }
+        if (!pending_surrogate && is_control(c)) {
+            XELD_LOG(LOG_NOTICE, "check_text_file(%d,%d) found: 0x%02x@%ld/%d", encoding, sniffed, c, offset,
+                     (int)size);
+            return false;
+        }
+        pending_surrogate = !pending_surrogate && unit == 2 && is_surrogate(c);
+    }
+    return true;
+}
+
 }  // namespace
 
 int check_text_file(SKIOPlugIn *plugin, size_t skip, int encoding, int sniffed, int *lines) {
@@ -120,36 +143,20 @@ int check_text_file(SKIOPlugIn *plugin, size_t skip, int encoding, int sniffed, 
     // which wraps to 0 at every 4 GiB: a text file of such a size was taken for empty, so no text.
     if (filled == 0 && skip == 0) return 0;
 
+    // Text that the sniffer took for UTF-16 but no mark said so is judged as UTF-16: read unit by
+    // unit in 8 bits, its characters' bytes would be taken for controls.
+    const bool sniffed_utf16 = (sniffed == BT_ENC_UTF16LE || sniffed == BT_ENC_UTF16BE) && sniffed != e;
+    if (!is_text(buf, filled, sniffed_utf16 ? sniffed : e, skip, encoding, sniffed, size)) return 0;
+
     unsigned result = 0;
     LineCounter counter;
     bool leading = true;  // every character so far was TAB, space, LF, CR or FF
-    bool pending_surrogate = false;
     const uint8_t *root_tag = nullptr;
     size_t root_len = 0;
     for (size_t i = 0; i + unit <= filled; i += unit) {
         const unsigned c = bt_unit_value(buf + i, e);
         const long offset = (long)(skip + i);
-        if (pending_surrogate) {
-            if (!is_surrogate(c)) {
-                XELD_LOG(LOG_NOTICE, "check_text_file(%d,%d) found: 0x%02X@%ld/%d", encoding, sniffed, c, offset,
-                         (int)size);
-                return 0;
-            }
-            pending_surrogate = false;
-            counter.chars++;
-            continue;
-        }
         if (leading && !is_leading_blank(c) && c != '<') leading = false;
-        if (is_control(c)) {
-            XELD_LOG(LOG_NOTICE, "check_text_file(%d,%d) found: 0x%02x@%ld/%d", encoding, sniffed, c, offset,
-                     (int)size);
-            return 0;
-        }
-        if (unit == 2 && is_surrogate(c)) {
-            pending_surrogate = true;
-            counter.chars++;
-            continue;
-        }
         switch (c) {
         case '\t':
         case ';':

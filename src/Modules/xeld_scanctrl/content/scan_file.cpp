@@ -65,6 +65,8 @@ int read_and_scan(SKIOPlugIn *plug_in, scan_ctx *root, size_t limit, int encodin
         size_t n = room;
         int32_t unit = sctrl_debug_read_unit;
         if (unit >= 1 && (size_t)unit < room) n = (size_t)unit;
+        // Never past the limit: what the scan reads must not hang on the read unit.
+        if (limit != 0 && n > limit - root->total) n = (size_t)(limit - root->total);
         int32_t got = 0;
         int rc = plug_in->cf_Read(plug_in->cf_Handle, root->fill, (int64_t)n, &got);
         // A count beyond the read's size is a broken plug-in: taken as a failed read. Only rc 0

@@ -24,11 +24,10 @@ inline bool scan_may_chain(int rc, const uint8_t *cursor, const uint8_t *next, s
     return rc == -1 && next > cursor && (size_t)(next - cursor) < len && !XELD_LOG_ENABLED(LOG_NOTICE);
 }
 
-// Scans the file behind plug_in from its start with scan: at most limit bytes and then what the
-// last read brought (0: all of it), read into a root of limit + 64 bytes (4096 from limit 4032
-// on, and for 0). Returns the first detection id (> 0); else, after a last pass marked end of
-// input, a deferred result (scan_eval_ctx), else that pass's result; 0 when the root cannot be
-// made.
+// Scans the file behind plug_in from its start with scan: its first limit bytes at any read unit
+// (0: all of it), read into a root of limit + 64 bytes (4096 from limit 4032 on, and for 0).
+// Returns the first detection id (> 0); else, after a last pass marked end of input, a deferred
+// result (scan_eval_ctx), else that pass's result; 0 when the root cannot be made.
 // A failed seek or read, with the plug-in's code (-5 for a count the read cannot have given) and
 // the file offset where reading stopped; failed false when the file was read to its end or limit.
 struct scan_read_failure {
