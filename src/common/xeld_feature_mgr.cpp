@@ -170,6 +170,8 @@ bool FeatureMgr::ParseArgumentFile(const char *path) {
         UpdateModuleArgs(name, args);
         XELD_LOG(LOG_DEBUG, "pluginName=%s, pluginArgs=%s", name.c_str(), args.c_str());
     }
+    if (reader.stopped())
+        XELD_LOG(LOG_WARNING, "%s: a stop is asked, reading ended after %zu bytes", path, reader.bytes_read());
     return true;
 }
 

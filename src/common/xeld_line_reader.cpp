@@ -2,15 +2,33 @@
 // which made a long line (or a file of one) stall the start that read it.
 #include "xeld_line_reader.h"
 
+#include <signal.h>
 #include <string.h>
 
 #include <algorithm>
 
 XeldLineReader::XeldLineReader(FILE *file, size_t keep, Ends ends) : file_(file), keep_(keep), ends_(ends) {}
 
+namespace {
+
+// During the daemon's start every thread blocks the stop signals, so one sent meanwhile waits as
+// pending until the start is done: a long read then ends at its next block, and the stop is taken
+// a moment later instead of after the whole file.
+bool StopPending() {
+    sigset_t pending;
+    return sigpending(&pending) == 0 && (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1);
+}
+
+}  // namespace
+
 bool XeldLineReader::Fill() {
-    begin_ = 0;
+    begin_ = end_ = 0;
+    if (StopPending()) {
+        stopped_ = true;
+        return false;
+    }
     end_ = fread(block_, 1, sizeof block_, file_);
+    read_ += end_;
     return end_ > 0;
 }
 

@@ -109,6 +109,35 @@ TEST_F(XeldTest, SettingsOutsideTheirRangeKeepTheDefaultWithALine) {
     ExpectLogOrder({Mod(kAlpha, "stop"), "<< main_exit"});
 }
 
+// Both readers of kv_am.ini cap a line before they hold it: a 256 MiB line was buffered whole by
+// each (the start took 5 s and 535 MB). The lines after it still count, and an override line's CR
+// is stripped as the main line's is (it used to end the module's last argument).
+TEST_F(XeldTest, IniReadersHoldNoMoreOfALineThanTheyRead) {
+    WriteFeatureMap({TestModule(kBridge), TestModule(kAlpha)});
+    const std::string ini = work_dir_ + "kv_am.ini";
+    const long long huge = 256ll << 20;
+    WriteIni("");
+    ASSERT_EQ(0, truncate(ini.c_str(), huge));
+    {
+        FILE *file = fopen(ini.c_str(), "a");
+        ASSERT_NE(nullptr, file);
+        fprintf(file, "\nmain=debug_level=7\r\n%slibxeld_testmod_200000.so=color=blue\r\n", lib_dir_.c_str());
+        fclose(file);
+    }
+    StartReady();
+    const std::vector<std::string> status = Grep("/proc/" + std::to_string(daemon_->pid()) + "/status", "VmHWM:");
+    ASSERT_EQ(1u, status.size());
+    const long long peak_kb = std::stoll(status[0].substr(6));
+    Signal(SIGTERM);
+    RunResult run = Finish(30);
+    EXPECT_EQ(0, run.status);
+    EXPECT_LT(peak_kb * 1024, huge) << status[0];
+    EXPECT_NE(std::string::npos, run.err.find(ini + ": line 1 is longer than 1023 characters, skipped")) << run.err;
+    EXPECT_TRUE(LogHas("Argument line 1 is longer than 4608 bytes: skipped")) << ReadFile(LogFile());
+    EXPECT_TRUE(LogHas(Mod(kAlpha, "init color=blue |"))) << ReadFile(LogFile());
+    EXPECT_TRUE(LogHas("shutdown process")) << "the main line after the long one is read";
+}
+
 TEST_F(XeldTest, MissingLogFolderIsMadeAndTakesTheLog) {
     WriteFeatureMap({TestModule(kBridge)});
     log_dir_ = root_ / "logs/xeld";

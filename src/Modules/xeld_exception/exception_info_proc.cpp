@@ -30,6 +30,7 @@ const uint32_t kProcCapacity = 1024;
 bool IsTrailingJunk(char c) { return c == ' ' || c == '\r' || c == '\n'; }
 
 const size_t kIniLineMax = 4095;
+const char kUtf8Mark[] = "\xef\xbb\xbf";  // a byte-order mark, read beyond the first line's 4095 bytes
 
 const uint64_t kPositionMask = 0xffffffffu;
 
@@ -155,7 +156,7 @@ void ExceptionInfoProc::LoadExceptionIni() {
 // too: a CR-only file is read as lines, not as one pattern of them all.
 void exception_read_ini_lines(FILE *file, const char *name, std::vector<std::string> *lines) {
     std::vector<std::string> kept;
-    XeldLineReader reader(file, kIniLineMax, XeldLineReader::kAnyEol);
+    XeldLineReader reader(file, kIniLineMax + sizeof kUtf8Mark - 1, XeldLineReader::kAnyEol);
     XeldLineReader::Line read;
     // The first line's NUL refuses the file: the reading stops there.
     for (unsigned long number = 1; reader.Next(&read, number == 1); number++) {
@@ -165,9 +166,9 @@ void exception_read_ini_lines(FILE *file, const char *name, std::vector<std::str
             return;
         }
         // A UTF-8 mark is no part of the first pattern.
-        if (number == 1 && line.compare(0, 3, "\xef\xbb\xbf") == 0) {
-            line.erase(0, 3);
-            read.length -= 3;
+        if (number == 1 && line.compare(0, sizeof kUtf8Mark - 1, kUtf8Mark) == 0) {
+            line.erase(0, sizeof kUtf8Mark - 1);
+            read.length -= sizeof kUtf8Mark - 1;
         }
         if (read.length > kIniLineMax) {
             XELD_LOG(LOG_ERR, "[Except] %s line %lu is longer than %zu characters: skipped", name, number, kIniLineMax);
@@ -180,6 +181,8 @@ void exception_read_ini_lines(FILE *file, const char *name, std::vector<std::str
         while (!line.empty() && IsTrailingJunk(line.back())) line.pop_back();
         if (line.find('*') != std::string::npos) kept.push_back(line);
     }
+    if (reader.stopped())
+        XELD_LOG(LOG_WARNING, "[Except] %s: a stop is asked, reading ended after %zu bytes", name, reader.bytes_read());
     lines->insert(lines->end(), kept.begin(), kept.end());
 }
 

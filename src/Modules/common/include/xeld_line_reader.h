@@ -24,10 +24,15 @@ public:
         size_t length = 0;    // the bytes of the line, its end not counted
         bool nul = false;     // a NUL among them
     };
-    // The next line; false at the end of the file (or a read error) with no byte left. With
+    // The next line; false at the end of the file (or a read error, or a stop, below) with no
+    // byte left. With
     // stop_at_nul the line ends at its first NUL, the rest of it unread: a caller that refuses
     // the file then reads no further.
     bool Next(Line *line, bool stop_at_nul = false);
+    // Whether the reading ended before the end of the file because a stop signal waits (blocked,
+    // as during the daemon's start); bytes_read() then says how far it came.
+    bool stopped() const { return stopped_; }
+    size_t bytes_read() const { return read_; }
 
 private:
     bool Fill();
@@ -35,7 +40,9 @@ private:
     FILE *file_;
     size_t keep_;
     Ends ends_;
-    bool skip_lf_ = false;  // a CR ended the last line: a LF right after it belongs to that end
+    bool skip_lf_ = false;
+    bool stopped_ = false;
+    size_t read_ = 0;  // a CR ended the last line: a LF right after it belongs to that end
     size_t begin_ = 0, end_ = 0;
     char block_[64 * 1024];
 };
