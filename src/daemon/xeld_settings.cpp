@@ -114,7 +114,7 @@ typedef void (*KeyHandler)(XeldSettings &settings, const char *key, long long va
 
 // Ranges: the int32 settings hold no more; a negative pending count drops every droppable event,
 // a memory limit must be positive, and the stop may take up to an hour (0: it ends at once, as
-// soon as the main loop has ended). Where the Parts read every number (the clamped ones, the pool
+// soon as the main loop has ended). Where every number has its reading (the clamped ones, the pool
 // mode's "else 0"), the range is any.
 const struct {
     const char *key;
@@ -158,7 +158,7 @@ void ApplyListPair(const char *key, const char *value, void *arg) {
     }
 }
 
-// An option's number, read as its Part says; false keeps the setting (the line is written).
+// An option's number in its base; false keeps the setting (the line is written).
 bool OptionNumber(int option, int base, int64_t lowest, int64_t highest, int64_t *number) {
     const char what[] = {'-', (char)option, ' ', '\0'};
     return ReadNumber(what, optarg, base, lowest, highest, number);
