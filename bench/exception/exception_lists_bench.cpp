@@ -1,6 +1,9 @@
 // Process exclusion lists: a VM parse that rebuilds the wildcard list from N kernel entries and N
 // list items, beside splitting and copying the same texts into a vector, for N = 1,000 and 10,000.
 // The rebuild runs under the module's write lock while every scan waits, so it must stay linear.
+// Also the ini reader over large files (read at the module's init, during the daemon's start): a
+// 64 MiB line beside one pass of fread and memchr over the same file, and a 1 GiB file whose first
+// line holds a NUL beside a 4 KiB file.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "bench_util.h"
 #include "exception_config_handler.h"
+#include "exception_info_proc.h"
 #include "xeld_config.h"
 
 namespace {
@@ -85,6 +91,67 @@ bench::Result Copy(const Size &size) {
 
 double NsPerEntry(const bench::Result &r, const Size &size) { return r.NsPerOp() / (2 * size.n); }
 
+bench::Result ReadIni(const char *name, const std::string &path, uint64_t repeats) {
+    return bench::Measure(name, repeats, [&](uint64_t r) {
+        for (uint64_t i = 0; i < r; i++) {
+            FILE *file = fopen(path.c_str(), "r");
+            std::vector<std::string> lines;
+            exception_read_ini_lines(file, "bench.ini", &lines);
+            fclose(file);
+            bench::Keep(lines);
+        }
+    });
+}
+
+bench::Result ScanFile(const char *name, const std::string &path, uint64_t repeats) {
+    return bench::Measure(name, repeats, [&](uint64_t r) {
+        std::vector<char> block(64 * 1024);
+        for (uint64_t i = 0; i < r; i++) {
+            FILE *file = fopen(path.c_str(), "r");
+            size_t ends = 0;
+            for (size_t n; (n = fread(block.data(), 1, block.size(), file)) > 0;)
+                ends += memchr(block.data(), '\n', n) != nullptr;
+            fclose(file);
+            bench::Keep(ends);
+        }
+    });
+}
+
+// The ini reader's costs against their baselines; false when an aim was missed.
+bool BenchIniReading() {
+    char folder[] = "/tmp/xeld-ini-bench-XXXXXX";
+    if (!mkdtemp(folder)) return false;
+    const std::string long_line = std::string(folder) + "/long.ini", nul = std::string(folder) + "/nul.ini",
+                      small = std::string(folder) + "/small.ini";
+    FILE *file = fopen(long_line.c_str(), "w");
+    const std::string chunk(1 << 20, 'a');
+    for (int i = 0; i < 64; i++) fwrite(chunk.data(), 1, chunk.size(), file);
+    fputs("*\n/opt/*/bin\n", file);
+    fclose(file);
+    file = fopen(nul.c_str(), "w");
+    fwrite("x\0", 1, 2, file);
+    fclose(file);
+    bool made = truncate(nul.c_str(), 1ll << 30) == 0;
+    file = fopen(small.c_str(), "w");
+    for (int i = 0; i < 4096 / 16; i++) fprintf(file, "/opt/%08d/*\n", i);
+    fclose(file);
+
+    const std::vector<bench::Result> r = bench::Fastest(5, {
+        [&] { return ReadIni("ini reader, a 64 MiB line", long_line, 4); },
+        [&] { return ScanFile("fread and memchr, the same file", long_line, 4); },
+        [&] { return ReadIni("ini reader, 1 GiB, NUL in line 1", nul, 200); },
+        [&] { return ReadIni("ini reader, 4 KiB of patterns", small, 200); },
+    });
+    printf("== exclusion ini reader, fastest of 5 rounds\n");
+    bool met = bench::PrintSlowdown(r[0], r[1], 2.0);
+    met = bench::PrintSlowdown(r[2], r[3], 3.0) && met;
+    unlink(long_line.c_str());
+    unlink(nul.c_str());
+    unlink(small.c_str());
+    rmdir(folder);
+    return made && met;
+}
+
 }  // namespace
 
 int main() {
@@ -123,5 +190,6 @@ int main() {
         fprintf(stderr, "unexpected list size\n");
         return 1;
     }
+    BenchIniReading();
     return 0;
 }

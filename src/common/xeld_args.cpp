@@ -1,6 +1,7 @@
 // Argument lists of key=value pairs, walked in list order.
 #include "xeld_args.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -28,13 +29,44 @@ int xeld_args_foreach(const char *text, xeld_args_pair_func func, void *arg) {
     return pairs;
 }
 
+namespace {
+
+// strtoll's reading within the range; end, when given, gets the first character not read.
+int ReadInRange(const char *value, int base, int64_t lowest, int64_t highest, int64_t *number, char **end) {
+    errno = 0;
+    const long long read = strtoll(value, end, base);
+    if (errno == ERANGE || read < lowest || read > highest) return XELD_NUMBER_OUT_OF_RANGE;
+    *number = read;
+    return XELD_NUMBER_OK;
+}
+
+bool Blank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
 int xeld_args_number(const char *value, int64_t lowest, int64_t highest, int64_t *number) {
     if (!value) return -1;
-    errno = 0;
-    const long long read = strtoll(value, nullptr, 10);
-    if (errno == ERANGE || read < lowest || read > highest) return -1;
+    return ReadInRange(value, 10, lowest, highest, number, nullptr);
+}
+
+int xeld_args_setting_number(const char *value, int base, int64_t lowest, int64_t highest, int64_t *number) {
+    if (!value) return XELD_NUMBER_NOT_A_NUMBER;
+    const char *digits = value;
+    while (Blank(*digits)) digits++;
+    if (*digits == '+' || *digits == '-') digits++;
+    // strtoll would take blanks after the sign, and "0x" alone for the number 0.
+    if (!isdigit((unsigned char)*digits)) return XELD_NUMBER_NOT_A_NUMBER;
+    if (base == 0 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X') &&
+        !isxdigit((unsigned char)digits[2]))
+        return XELD_NUMBER_NOT_A_NUMBER;
+    char *end = nullptr;
+    int64_t read = 0;
+    const int status = ReadInRange(value, base, INT64_MIN, INT64_MAX, &read, &end);
+    while (Blank(*end)) end++;
+    if (*end != '\0') return XELD_NUMBER_NOT_A_NUMBER;
+    if (status != XELD_NUMBER_OK || read < lowest || read > highest) return XELD_NUMBER_OUT_OF_RANGE;
     *number = read;
-    return 0;
+    return XELD_NUMBER_OK;
 }
 
 XELD_EXTERN_C_END

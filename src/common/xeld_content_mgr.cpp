@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "xeld_log.h"
 #include "xeld_open_regular.h"
@@ -196,19 +197,33 @@ bool ReadAndRun(const char *path, const CipherDirection &dir, Area *out, int32_t
     return true;
 }
 
-// The whole input is read and closed before the output is opened: a failed read leaves the
-// output untouched, and a file can be enciphered in place.
+// The whole input is read and closed before the output is written: a failed read leaves the
+// output untouched, and a file can be enciphered in place. The output is written to a temporary
+// file beside it and renamed over it once whole, so a failed write leaves the previous file (a
+// feature map cut short stopped the next start). A name that holds anything but a regular file
+// (a link, a device, a FIFO) is refused, never replaced.
 bool TransformFile(const char *in_path, const char *out_path, const CipherDirection &dir) {
+    struct stat st;
+    if (lstat(out_path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        XELD_LOG(LOG_ERR, "Output file %s is not a regular file", out_path);
+        return false;
+    }
     Area produced;
     int32_t length = 0;
     if (!ReadAndRun(in_path, dir, &produced, &length)) return false;
-    File out(fopen(out_path, "wb"));
+    std::string temporary = std::string(out_path) + ".XXXXXX";
+    const int fd = mkstemp(&temporary[0]);
+    File out(fd >= 0 ? fdopen(fd, "wb") : nullptr);
     if (!out) {
+        if (fd >= 0) close(fd), unlink(temporary.c_str());
         XELD_LOG(LOG_ERR, "Open output file %s failed", out_path);
         return false;
     }
-    if (fwrite(produced.get(), 1, (size_t)length, out.get()) != (size_t)length ||
-        fflush(out.get()) != 0) {
+    bool written = fchmod(fd, 0644) == 0 && fwrite(produced.get(), 1, (size_t)length, out.get()) == (size_t)length &&
+                   fflush(out.get()) == 0 && fsync(fd) == 0;
+    written = fclose(out.release()) == 0 && written;
+    if (!written || rename(temporary.c_str(), out_path) != 0) {
+        unlink(temporary.c_str());
         XELD_LOG(LOG_ERR, "Write output file %s faield", out_path);
         return false;
     }

@@ -4,6 +4,7 @@
 // anywhere else.
 #include "xeld_feature_mgr.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,7 +14,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "xeld_args.h"
 #include "xeld_content_mgr.h"
+#include "xeld_line_reader.h"
 #include "xeld_log.h"
 #include "xeld_open_regular.h"
 #include "xeld_prefix.h"
@@ -141,11 +144,22 @@ bool FeatureMgr::ParseArgumentFile(const char *path) {
     std::unique_ptr<FILE, int (*)(FILE *)> file(xeld_fopen_regular(path, "r", &not_regular), fclose);
     if (not_regular) XELD_LOG(LOG_ERR, "%s is not a regular file: no argument overrides", path);
     if (!file) return true;  // no ini file is no override
-    char *text = nullptr;
-    size_t capacity = 0;
-    for (ssize_t length; (length = getline(&text, &capacity, file.get())) >= 0;) {
-        std::string line(text, (size_t)length);
-        if (!line.empty() && line.back() == '\n') line.pop_back();
+    // A line is read up to the longest that can matter (a module path and the argument text that
+    // counts) and a byte for its CR: a longer one was buffered whole, at any length.
+    const size_t longest = PATH_MAX + 1 + XELD_ARGS_MAX_LENGTH;
+    XeldLineReader reader(file.get(), longest + 1, XeldLineReader::kLf);
+    XeldLineReader::Line read;
+    for (unsigned long number = 1; reader.Next(&read); number++) {
+        std::string &line = read.text;
+        // A CRLF end, as the main line's reader takes it.
+        if (read.length <= longest + 1 && !line.empty() && line.back() == '\r') {
+            line.pop_back();
+            read.length--;
+        }
+        if (read.length > longest) {
+            XELD_LOG(LOG_WARNING, "Argument line %lu is longer than %zu bytes: skipped", number, longest);
+            continue;
+        }
         size_t eq = line.find('=');
         if (eq == std::string::npos || eq + 1 == line.size()) {
             XELD_LOG(LOG_WARNING, "Parse argument line failed: \"%s\"", line.c_str());
@@ -156,7 +170,8 @@ bool FeatureMgr::ParseArgumentFile(const char *path) {
         UpdateModuleArgs(name, args);
         XELD_LOG(LOG_DEBUG, "pluginName=%s, pluginArgs=%s", name.c_str(), args.c_str());
     }
-    free(text);
+    if (reader.stopped())
+        XELD_LOG(LOG_WARNING, "%s: a stop is asked, reading ended after %zu bytes", path, reader.bytes_read());
     return true;
 }
 

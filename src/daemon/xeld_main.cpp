@@ -150,7 +150,8 @@ int main(int argc, char **argv) {
     XELDPrefix::GetInstance()->Init();
 
     xeld_settings_init(xeld_settings);
-    if (!xeld_parse_options(xeld_settings, argc, argv)) return 0;
+    const XeldOptions options = xeld_parse_options(xeld_settings, argc, argv);
+    if (options != XELD_OPTIONS_RUN) return options == XELD_OPTIONS_FAIL ? 1 : 0;
     if (xeld_settings.print_states) return PrintStates();
     if (!xeld_prepare_dir(xeld_settings.work_dir)) return 1;
     xeld_log_key_init();

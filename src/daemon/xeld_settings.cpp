@@ -1,6 +1,6 @@
-// The program's settings from its command line and its ini file. Numbers follow the C library's
-// conversions (automatic base unless decimal is asked for); a text that is no number reads as 0,
-// and the range checks below then apply.
+// The program's settings from its command line and its ini file. Numbers are read in automatic
+// base unless decimal is asked for; a text that is no number, or a number outside its setting's
+// range, leaves the setting as it was, with a line naming it.
 #include "xeld_settings.h"
 
 #include <glib.h>
@@ -13,6 +13,7 @@
 
 #include "xeld_args.h"
 #include "xeld_event_ctx.h"
+#include "xeld_line_reader.h"
 #include "xeld_log.h"
 #include "xeld_open_regular.h"
 #include "xeld_prefix.h"
@@ -29,6 +30,7 @@ const int kDefaultLogFileMB = 10;
 const int kPoolThreadsMin = 1;
 const int kPoolThreadsMax = 256;
 const int kCleanupCountMax = 10;
+const int kExitTimeoutMax = 3600;
 
 // The checks' messages: logging has not started yet.
 void Warn(const char *format, ...) G_GNUC_PRINTF(1, 2);
@@ -46,7 +48,21 @@ int Saturate(long long value) {
     return (int)value;
 }
 
-long long Number(const char *text, int base) { return strtoll(text, nullptr, base); }
+const int64_t kAny = INT64_MIN, kAnyMax = INT64_MAX;  // a setting whose reading takes every number
+
+// The one reading of every setting's number. False, with a line naming the setting and its text,
+// when the text is no number in the base or lies outside lowest .. highest: the setting then keeps
+// its value. what names the setting in the line ("key=" or "-q ").
+bool ReadNumber(const std::string &what, const char *text, int base, int64_t lowest, int64_t highest,
+                int64_t *number) {
+    const int status = xeld_args_setting_number(text, base, lowest, highest, number);
+    if (status == XELD_NUMBER_NOT_A_NUMBER)
+        Warn("%s%s is no %snumber, the setting keeps its value", what.c_str(), text, base == 10 ? "decimal " : "");
+    else if (status != XELD_NUMBER_OK)
+        Warn("%s%s is out of range (%lld to %lld), the setting keeps its value", what.c_str(), text,
+             (long long)lowest, (long long)highest);
+    return status == XELD_NUMBER_OK;
+}
 
 void ReplaceText(char **slot, const char *text) {
     free(*slot);
@@ -96,41 +112,56 @@ int CleanupCount(long long value) {
 
 typedef void (*KeyHandler)(XeldSettings &settings, const char *key, long long value);
 
+// Ranges: the int32 settings hold no more; a negative pending count drops every droppable event,
+// a memory limit must be positive, and the stop may take up to an hour (0: it ends at once, as
+// soon as the main loop has ended). Where every number has its reading (the clamped ones, the pool
+// mode's "else 0"), the range is any.
 const struct {
     const char *key;
+    int64_t lowest, highest;
     KeyHandler apply;
 } kListKeys[] = {
-    {"debug_level", [](XeldSettings &s, const char *, long long v) {
-         s.debug_level = Saturate(v);
+    {"debug_level", INT_MIN, INT_MAX, [](XeldSettings &s, const char *, long long v) {
+         s.debug_level = (int)v;
          apply_debug_level(s.debug_level);
      }},
-    {"xeld_mem_limit", [](XeldSettings &, const char *, long long v) { xeld_mem_limit = v; }},
-    {"xeld_max_event", [](XeldSettings &, const char *, long long v) { xeld_max_event = Saturate(v); }},
-    {"xeld_log_file_count", [](XeldSettings &, const char *, long long v) { SetLogSetting(kLogFileCount, v); }},
-    {"xeld_log_file_MB", [](XeldSettings &, const char *, long long v) { SetLogSetting(kLogFileSize, v); }},
-    {"xeld_thread_pool_mode", [](XeldSettings &, const char *, long long v) {
+    {"xeld_mem_limit", 1, kAnyMax, [](XeldSettings &, const char *, long long v) { xeld_mem_limit = v; }},
+    {"xeld_max_event", 0, INT_MAX, [](XeldSettings &, const char *, long long v) { xeld_max_event = (int)v; }},
+    {"xeld_log_file_count", kAny, kAnyMax, [](XeldSettings &, const char *, long long v) { SetLogSetting(kLogFileCount, v); }},
+    {"xeld_log_file_MB", kAny, kAnyMax, [](XeldSettings &, const char *, long long v) { SetLogSetting(kLogFileSize, v); }},
+    {"xeld_thread_pool_mode", kAny, kAnyMax, [](XeldSettings &, const char *, long long v) {
          xeld_thread_pool_mode_ini = xeld_thread_pool_mode_valid(Saturate(v)) ? (int)v : 0;
      }},
-    {"xeld_sync_process_tp_cnt", [](XeldSettings &, const char *k, long long v) {
+    {"xeld_sync_process_tp_cnt", kAny, kAnyMax, [](XeldSettings &, const char *k, long long v) {
          SetPoolThreads(&xeld_sync_process_tp_cnt, k, v);
      }},
-    {"xeld_sync_file_tp_cnt", [](XeldSettings &, const char *k, long long v) {
+    {"xeld_sync_file_tp_cnt", kAny, kAnyMax, [](XeldSettings &, const char *k, long long v) {
          SetPoolThreads(&xeld_sync_file_tp_cnt, k, v);
      }},
-    {"xeld_async_common_tp_cnt", [](XeldSettings &, const char *k, long long v) {
+    {"xeld_async_common_tp_cnt", kAny, kAnyMax, [](XeldSettings &, const char *k, long long v) {
          SetPoolThreads(&xeld_async_common_tp_cnt, k, v);
      }},
-    {"xeld_exit_timeout", [](XeldSettings &s, const char *, long long v) { s.exit_timeout = Saturate(v); }},
-    {"xeld_core_file_count", [](XeldSettings &s, const char *, long long v) { s.core_file_count = CleanupCount(v); }},
-    {"xeld_bt_file_count", [](XeldSettings &s, const char *, long long v) { s.bt_file_count = CleanupCount(v); }},
-    {"xeld_gdb_bt_file_count", [](XeldSettings &s, const char *, long long v) {
+    {"xeld_exit_timeout", 0, kExitTimeoutMax, [](XeldSettings &s, const char *, long long v) { s.exit_timeout = (int)v; }},
+    {"xeld_core_file_count", kAny, kAnyMax, [](XeldSettings &s, const char *, long long v) { s.core_file_count = CleanupCount(v); }},
+    {"xeld_bt_file_count", kAny, kAnyMax, [](XeldSettings &s, const char *, long long v) { s.bt_file_count = CleanupCount(v); }},
+    {"xeld_gdb_bt_file_count", kAny, kAnyMax, [](XeldSettings &s, const char *, long long v) {
          s.gdb_bt_file_count = CleanupCount(v);
      }},
 };
 
 void ApplyListPair(const char *key, const char *value, void *arg) {
-    for (const auto &row : kListKeys)
-        if (strcmp(row.key, key) == 0) row.apply(*static_cast<XeldSettings *>(arg), key, Number(value, 0));
+    for (const auto &row : kListKeys) {
+        if (strcmp(row.key, key) != 0) continue;
+        int64_t number;
+        if (ReadNumber(std::string(key) + "=", value, 0, row.lowest, row.highest, &number))
+            row.apply(*static_cast<XeldSettings *>(arg), key, number);
+    }
+}
+
+// An option's number in its base; false keeps the setting (the line is written).
+bool OptionNumber(int option, int base, int64_t lowest, int64_t highest, int64_t *number) {
+    const char what[] = {'-', (char)option, ' ', '\0'};
+    return ReadNumber(what, optarg, base, lowest, highest, number);
 }
 
 }  // namespace
@@ -169,23 +200,30 @@ bool xeld_prepare_dir(const std::string &dir) {
     return false;
 }
 
-bool xeld_parse_options(XeldSettings &settings, int argc, char **argv) {
+XeldOptions xeld_parse_options(XeldSettings &settings, int argc, char **argv) {
     optind = 0;  // glibc: start a fresh scan (the tests parse several command lines)
     int option;
+    int64_t number;
     while ((option = getopt(argc, argv, "v:d:P:L:nhf:VRFso:g:M:c:q:")) != -1) {
         switch (option) {
         case 'v':
-            settings.debug_level = Saturate(Number(optarg, 10));
+            // A level the operator mistyped would silence the log: the start fails instead.
+            if (xeld_args_setting_number(optarg, 10, INT_MIN, INT_MAX, &number) != XELD_NUMBER_OK) {
+                Warn("-v %s: the debug level is a decimal number", optarg);
+                xeld_print_usage(stderr);
+                return XELD_OPTIONS_FAIL;
+            }
+            settings.debug_level = (int)number;
             apply_debug_level(settings.debug_level);
             break;
         case 'd':
             settings.work_dir = optarg;
             break;
         case 'P':
-            xeld_running_platform = Saturate(Number(optarg, 0));
+            if (OptionNumber(option, 0, INT_MIN, INT_MAX, &number)) xeld_running_platform = (int)number;
             break;
         case 'L':
-            xeld_mem_limit = Number(optarg, 0);
+            if (OptionNumber(option, 0, 1, kAnyMax, &number)) xeld_mem_limit = number;
             break;
         case 'n':
             settings.daemon_mode = false;
@@ -213,22 +251,22 @@ bool xeld_parse_options(XeldSettings &settings, int argc, char **argv) {
             ReplaceText(&xeld_log_path, optarg);
             break;
         case 'M':
-            SetLogSetting(kLogFileSize, Number(optarg, 0));
+            if (OptionNumber(option, 0, kAny, kAnyMax, &number)) SetLogSetting(kLogFileSize, number);
             break;
         case 'c':
-            SetLogSetting(kLogFileCount, Number(optarg, 0));
+            if (OptionNumber(option, 0, kAny, kAnyMax, &number)) SetLogSetting(kLogFileCount, number);
             break;
-        case 'q': {
-            const long long size = Number(optarg, 10);
-            xeld_log_queue_size = size > 0 ? Saturate(size) : kDefaultLogQueueSize;
+        case 'q':
+            // A size of 0 or below reads as the default; text keeps the default too, with its line.
+            xeld_log_queue_size = kDefaultLogQueueSize;
+            if (OptionNumber(option, 10, kAny, INT_MAX, &number) && number > 0) xeld_log_queue_size = (int)number;
             break;
-        }
         default:  // -h and every letter not in the list
             xeld_print_usage(stdout);
-            return false;
+            return XELD_OPTIONS_USAGE;
         }
     }
-    return true;
+    return XELD_OPTIONS_RUN;
 }
 
 void xeld_parse_settings_list(XeldSettings &settings, const char *list) {
@@ -248,20 +286,26 @@ void xeld_read_ini_file(XeldSettings &settings, const char *path) {
 }
 
 void xeld_read_ini_stream(XeldSettings &settings, FILE *file, const char *name) {
-    char *line = nullptr;
-    size_t capacity = 0;
-    ssize_t length;
-    for (int number = 1; (length = getline(&line, &capacity, file)) >= 0; number++) {
-        if (length > 0 && line[length - 1] == '\n') line[--length] = '\0';
-        if (length > 0 && line[length - 1] == '\r') line[--length] = '\0';
+    // One byte more than a line holds, for the CR of a CRLF end.
+    XeldLineReader reader(file, kIniLineMax + 1, XeldLineReader::kLf);
+    XeldLineReader::Line line;
+    for (int number = 1; reader.Next(&line); number++) {
+        if (line.length <= kIniLineMax + 1u && !line.text.empty() && line.text.back() == '\r') {
+            line.text.pop_back();
+            line.length--;
+        }
         // A longer line would otherwise be read in pieces, each taken for a line of its own.
-        if (length > kIniLineMax) {
+        if (line.length > kIniLineMax) {
             Warn("%s: line %d is longer than %d characters, skipped", name, number, kIniLineMax);
             continue;
         }
-        const char *eq = strchr(line, '=');
-        if (eq && eq - line == 4 && strncmp(line, "main", 4) == 0 && eq[1] != '\0')
+        if (line.nul) {
+            Warn("%s: line %d holds a NUL, skipped", name, number);
+            continue;
+        }
+        const char *text = line.text.c_str();
+        const char *eq = strchr(text, '=');
+        if (eq && eq - text == 4 && strncmp(text, "main", 4) == 0 && eq[1] != '\0')
             xeld_parse_settings_list(settings, eq + 1);
     }
-    free(line);
 }

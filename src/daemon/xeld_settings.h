@@ -11,7 +11,7 @@ struct XeldSettings {
     int debug_level = 5;          // -v, debug_level, SIGUSR1 and SIGUSR2
     std::string work_dir;         // -d; XELDPrefix::GetWorkDir()
     bool daemon_mode = true;      // -n clears it
-    int exit_timeout = 5;         // seconds the orderly stop may take; 20 with -V
+    int exit_timeout = 5;         // seconds the orderly stop may take, 0 to 3600 (0: none); 20 with -V
     int core_file_count = 3;      // the supervisor's cleanup counts, each kept within 0 to 10
     int bt_file_count = 10;
     int gdb_bt_file_count = 10;
@@ -24,9 +24,13 @@ extern XeldSettings xeld_settings;
 
 // Defaults that come from the installation paths: the working directory and the ini file.
 void xeld_settings_init(XeldSettings &settings);
-// The options "v:d:P:L:nhf:VRFso:g:M:c:q:". False when the usage was printed (-h or a letter not
-// in the list): the program ends with 0.
-bool xeld_parse_options(XeldSettings &settings, int argc, char **argv);
+enum XeldOptions {
+    XELD_OPTIONS_RUN,    // the program goes on
+    XELD_OPTIONS_USAGE,  // -h or a letter not in the list: the usage was printed, the program ends with 0
+    XELD_OPTIONS_FAIL,   // a -v that is no decimal number: its line and the usage on standard error, ends with 1
+};
+// The options "v:d:P:L:nhf:VRFso:g:M:c:q:".
+XeldOptions xeld_parse_options(XeldSettings &settings, int argc, char **argv);
 void xeld_print_usage(FILE *out);
 // The directory (the working directory of -d, the log directory of -g) exists, made with mode 0755
 // when missing, and is writable; else prints "fail to write directory %s, exit." and answers false.

@@ -654,6 +654,60 @@ TEST_F(ConfigPushTest, ComponentUpdateIsAskedOnlyWhenSomethingChanged) {
     EXPECT_EQ("UpdateComponent", reply.body);
 }
 
+// The bridge's own files are read and written only as regular files, without waiting: a FIFO at
+// a custom list's name or at the agent version file hung every push (at the list's compare, even
+// with no entries, and under the configuration mutex at the version's), and a link at the version
+// file made its write land on the link's target. A list's name then gets the new list (or none);
+// the version file is left as it is, with its line, and the agent is asked to update.
+TEST_F(ConfigPushTest, TheBridgesOwnFilesAreReadAndWrittenOnlyAsRegularFiles) {
+    StartBridge();
+    const std::string target = root_ / "target";
+    const struct {
+        std::string name;
+        bool fifo;  // else a link to target
+        bool list;  // a custom list, else the agent version file
+    } rows[] = {
+        {XELD_VASKEN_LIST_VKF_FILE, true, true},  {XELD_VASKEN_LIST_VKF_FILE, false, true},
+        {XELD_VASKEN_LIST_UDF_FILE, true, true},  {XELD_VASKEN_LIST_UDF_FILE, false, true},
+        {version_file_, true, false},             {version_file_, false, false},
+    };
+    for (const auto &row : rows) {
+        for (const char *suspicious : {"", kSuspicious}) {
+            const std::string what = row.name + (row.fifo ? " as FIFO" : " as link") + (*suspicious ? ", one entry" : "");
+            xeld_test::WriteFile(target, "the link's target");
+            unlink(row.name.c_str());
+            ASSERT_EQ(0, row.fifo ? mkfifo(row.name.c_str(), 0600) : symlink(target.c_str(), row.name.c_str())) << what;
+            GlobalDoc doc;
+            doc.suspicious = suspicious;
+            doc.root.replace(doc.root.find("20.0.1.1234"), 11, *suspicious ? "20.0.3.1" : "20.0.3.2");
+            std::string reply;
+            ASSERT_EQ(0, PushGlobal(doc, &reply)) << what;
+            EXPECT_EQ("the link's target", ReadFile(target)) << what;
+            struct stat st;
+            const bool there = lstat(row.name.c_str(), &st) == 0;
+            if (row.list) {
+                EXPECT_TRUE(!there || S_ISREG(st.st_mode)) << what;
+            } else {
+                EXPECT_EQ("UpdateComponent", reply) << what;
+                ASSERT_TRUE(there) << what;
+                EXPECT_TRUE(row.fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode)) << what;
+                EXPECT_TRUE(Logged(LOG_ERR, "cmd_handler - agent version file " + version_file_ +
+                                                " is not a regular file: not rewritten"))
+                    << what;
+            }
+            unlink(row.name.c_str());
+        }
+    }
+    // Regular files again: the version is written, the lists compared.
+    GlobalDoc doc;
+    doc.suspicious = kSuspicious;
+    ASSERT_EQ(0, PushGlobal(doc));
+    EXPECT_EQ(std::string("20.0.1.1234") + '\0', ReadFile(version_file_));
+    struct stat st;
+    EXPECT_EQ(0, stat(XELD_VASKEN_LIST_VKF_FILE, &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
 // The side notices of a global push: the worker count (none for 0), the on-demand skip list
 // (its text; empty when empty or led by ':'; no payload when absent), and a changed custom
 // detection list, whose pattern update comes inside the push before the record.

@@ -1,6 +1,8 @@
 // The custom detection list files: their bytes, the entry fields, when a file is replaced, kept or
 // deleted, write failures, and two conversions at once.
 #include <errno.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,9 +196,23 @@ TEST_F(VaskenListTest, FailuresKeepTheOldFile) {
     } cases[] = {
         {"directory at the tmp path", [] { ASSERT_EQ(0, mkdir(kVkfTmp, 0700)); }, EISDIR,
          "[write_vasken_list_data] Open file VaskenListVKF.tmp failed: Is a directory(21)", true},
-        {"full disk", [] { ASSERT_EQ(0, symlink("/dev/full", kVkfTmp)); }, ENOSPC,
-         "[write_vasken_list_data] Write entry to file VaskenListVKF.tmp failed: No space left on device(28)", false},
+        // The list is never written through a link or into a FIFO at its temporary name.
+        {"link at the tmp path", [] { ASSERT_EQ(0, symlink("/dev/full", kVkfTmp)); }, ELOOP,
+         "[write_vasken_list_data] Open file VaskenListVKF.tmp failed: Too many levels of symbolic links(40)", false},
+        {"FIFO at the tmp path", [] { ASSERT_EQ(0, mkfifo(kVkfTmp, 0600)); }, ENXIO,
+         "[write_vasken_list_data] Open file VaskenListVKF.tmp failed: No such device or address(6)", false},
+        {"file size limit",
+         [] {
+             struct rlimit small = {8, RLIM_INFINITY};
+             ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &small));
+             small.rlim_cur = 8;
+             ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+         },
+         EFBIG, "[write_vasken_list_data] Write entry to file VaskenListVKF.tmp failed: File too large(27)", false},
     };
+    struct rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+    signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         int updated = 0;
@@ -206,6 +222,7 @@ TEST_F(VaskenListTest, FailuresKeepTheOldFile) {
 
         updated = 0;
         EXPECT_EQ(-c.error, write_vasken_list_data(kVkfTmp, XELD_VASKEN_LIST_VKF_FILE, Entries(2, "new"), &updated));
+        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
         EXPECT_EQ(0, updated);
         EXPECT_EQ(old, xeld_test::ReadFile(XELD_VASKEN_LIST_VKF_FILE));
         EXPECT_EQ(1u, log_.Count(LOG_ERR, c.line));
@@ -214,6 +231,7 @@ TEST_F(VaskenListTest, FailuresKeepTheOldFile) {
         EXPECT_EQ(c.tmp_stays, lstat(kVkfTmp, &st) == 0);
         rmdir(kVkfTmp);
     }
+    signal(SIGXFSZ, SIG_DFL);
 
     // The ".dat" cannot be replaced: a directory stands there.
     ASSERT_EQ(0, mkdir(XELD_VASKEN_LIST_UDF_FILE, 0700));

@@ -73,6 +73,11 @@ TEST_F(XeldTest, OptionsThatEndTheProgramAtOnce) {
         {{"xeld", "-n", "-d", "/proc/1/am"}, 1, "", "fail to write directory /proc/1/am, exit.\n"},
         {{"xeld", "-g", no_log_dir}, 1, "", "fail to write directory " + no_log_dir + ", exit.\n"},
         {{"xeld", "-s"}, 0, "Open ", ""},
+        {{"xeld", "-Z"}, 0, "Usage : xeld [-h] [-n]", "invalid option"},
+        {{"xeld", "-n", "-v", "abc"}, 1, "", "-v abc: the debug level is a decimal number\nUsage : xeld [-h] [-n]"},
+        {{"xeld", "-n", "-v", "7x"}, 1, "", "-v 7x: the debug level is a decimal number\nUsage : xeld [-h] [-n]"},
+        {{"xeld", "-q", "0x10", "-h"}, 0, "Usage : xeld", "-q 0x10 is no decimal number, the setting keeps its value\n"},
+        {{"xeld", "-L", "0", "-h"}, 0, "Usage : xeld", "-L 0 is out of range (1 to 9223372036854775807)"},
     };
     for (const auto &row : rows) {
         RunResult run = Run(row.argv);
@@ -80,6 +85,57 @@ TEST_F(XeldTest, OptionsThatEndTheProgramAtOnce) {
         EXPECT_NE(std::string::npos, run.out.find(row.out)) << row.argv.back() << ": " << run.out;
         EXPECT_NE(std::string::npos, run.err.find(row.err)) << row.argv.back() << ": " << run.err;
     }
+}
+
+// A value that is no number or lies outside its range keeps the default with its line: a negative
+// exit timeout used to end the stop at once with no module stopped, a negative pending count
+// dropped every scan result. A stop that hangs shows the exit timeout the daemon kept.
+TEST_F(XeldTest, SettingsOutsideTheirRangeKeepTheDefaultWithALine) {
+    WriteFeatureMap({TestModule(kBridge), TestModule(kAlpha, "stop=hang")});
+    WriteIni("main=xeld_exit_timeout=-1,xeld_max_event=-1,xeld_mem_limit=0\nmain=xeld_exit_timeout=abc\n");
+    StartReady({"-o", "xeld_max_event=0x1z"});
+    Signal(SIGTERM);
+    RunResult run = Finish(30);
+    EXPECT_EQ(1, run.status) << run.err;
+    for (const char *line : {
+             "xeld_max_event=0x1z is no number, the setting keeps its value\n",
+             "xeld_exit_timeout=-1 is out of range (0 to 3600), the setting keeps its value\n",
+             "xeld_max_event=-1 is out of range (0 to 2147483647), the setting keeps its value\n",
+             "xeld_mem_limit=0 is out of range (1 to 9223372036854775807), the setting keeps its value\n",
+             "xeld_exit_timeout=abc is no number, the setting keeps its value\n",
+         })
+        EXPECT_NE(std::string::npos, run.err.find(line)) << line << run.err;
+    ExpectLogOrder({">> main_exit Countdown 5", "Countdown 5/5 seconds ...", "Countdown 1/5 seconds ...", "<< main_exit"});
+    ExpectLogOrder({Mod(kAlpha, "stop"), "<< main_exit"});
+}
+
+// Both readers of kv_am.ini cap a line before they hold it: a 256 MiB line was buffered whole by
+// each (the start took 5 s and 535 MB). The lines after it still count, and an override line's CR
+// is stripped as the main line's is (it used to end the module's last argument).
+TEST_F(XeldTest, IniReadersHoldNoMoreOfALineThanTheyRead) {
+    WriteFeatureMap({TestModule(kBridge), TestModule(kAlpha)});
+    const std::string ini = work_dir_ + "kv_am.ini";
+    const long long huge = 256ll << 20;
+    WriteIni("");
+    ASSERT_EQ(0, truncate(ini.c_str(), huge));
+    {
+        FILE *file = fopen(ini.c_str(), "a");
+        ASSERT_NE(nullptr, file);
+        fprintf(file, "\nmain=debug_level=7\r\n%slibxeld_testmod_200000.so=color=blue\r\n", lib_dir_.c_str());
+        fclose(file);
+    }
+    StartReady();
+    const std::vector<std::string> status = Grep("/proc/" + std::to_string(daemon_->pid()) + "/status", "VmHWM:");
+    ASSERT_EQ(1u, status.size());
+    const long long peak_kb = std::stoll(status[0].substr(6));
+    Signal(SIGTERM);
+    RunResult run = Finish(30);
+    EXPECT_EQ(0, run.status);
+    EXPECT_LT(peak_kb * 1024, huge) << status[0];
+    EXPECT_NE(std::string::npos, run.err.find(ini + ": line 1 is longer than 1023 characters, skipped")) << run.err;
+    EXPECT_TRUE(LogHas("Argument line 1 is longer than 4608 bytes: skipped")) << ReadFile(LogFile());
+    EXPECT_TRUE(LogHas(Mod(kAlpha, "init color=blue |"))) << ReadFile(LogFile());
+    EXPECT_TRUE(LogHas("shutdown process")) << "the main line after the long one is read";
 }
 
 TEST_F(XeldTest, MissingLogFolderIsMadeAndTakesTheLog) {

@@ -58,7 +58,7 @@ struct SettingsRow {
     const char *name;
     std::vector<std::string> args;  // after the program name
     const char *ini;                // contents of the ini file, or NULL for none
-    bool runs;                      // false: the usage was printed
+    XeldOptions runs;               // what the options answered
     const char *stderr_has;         // NULL: standard error stays empty
     std::function<void(const XeldSettings &)> check;
 };
@@ -68,7 +68,7 @@ void PrintTo(const SettingsRow &row, std::ostream *os) { *os << row.name; }
 std::string Padding(size_t n) { return std::string(n, 'x'); }
 
 const SettingsRow kRows[] = {
-    {"Defaults", {}, nullptr, true, nullptr, [](const XeldSettings &s) {
+    {"Defaults", {}, nullptr, XELD_OPTIONS_RUN, nullptr, [](const XeldSettings &s) {
          EXPECT_EQ(5, s.debug_level);
          EXPECT_TRUE(s.daemon_mode);
          EXPECT_EQ(5, s.exit_timeout);
@@ -80,97 +80,170 @@ const SettingsRow kRows[] = {
          EXPECT_EQ(10000, xeld_log_queue_size);
          EXPECT_EQ(0, xeld_thread_pool_mode_ini);
      }},
-    {"LevelNineGivesFullMask", {"-v", "9"}, nullptr, true, nullptr, [](const XeldSettings &s) {
+    {"LevelNineGivesFullMask", {"-v", "9"}, nullptr, XELD_OPTIONS_RUN, nullptr, [](const XeldSettings &s) {
          EXPECT_EQ(9, s.debug_level);
          EXPECT_EQ(0xff, xeld_log_mask);
      }},
-    {"LevelZeroGivesNoMask", {"-v", "0"}, nullptr, true, nullptr,
+    {"LevelZeroGivesNoMask", {"-v", "0"}, nullptr, XELD_OPTIONS_RUN, nullptr,
      [](const XeldSettings &) { EXPECT_EQ(0, xeld_log_mask); }},
-    {"LogFileCountTooLow", {"-c", "1"}, nullptr, true,
+    {"LogFileCountTooLow", {"-c", "1"}, nullptr, XELD_OPTIONS_RUN,
      "xeld_log_file_count set too low or out of bounds, has been reset to the minimum log file count",
      [](const XeldSettings &) { EXPECT_EQ(2, xeld_log_file_count); }},
-    {"LogFileCountTooHighInHex", {"-c", "0x3e9"}, nullptr, true,
+    {"LogFileCountTooHighInHex", {"-c", "0x3e9"}, nullptr, XELD_OPTIONS_RUN,
      "xeld_log_file_count set too high, has been reset to the maximum log file count",
      [](const XeldSettings &) { EXPECT_EQ(1000, xeld_log_file_count); }},
-    {"LogFileSizeTooHigh", {"-M", "500"}, nullptr, true,
+    {"LogFileSizeTooHigh", {"-M", "500"}, nullptr, XELD_OPTIONS_RUN,
      "xeld_log_file_MB set too high, has been reset to the maximum log file MB",
      [](const XeldSettings &) { EXPECT_EQ(100, xeld_log_file_MB); }},
-    {"LogFileSizeNotANumber", {"-M", "big"}, nullptr, true,
-     "xeld_log_file_MB set too low or out of bounds, has been reset to the minimum log file MB",
-     [](const XeldSettings &) { EXPECT_EQ(1, xeld_log_file_MB); }},
-    {"QueueSizeZero", {"-q", "0"}, nullptr, true, nullptr,
+    {"LogFileSizeNotANumber", {"-M", "big"}, nullptr, XELD_OPTIONS_RUN,
+     "-M big is no number, the setting keeps its value",
+     [](const XeldSettings &) { EXPECT_EQ(10, xeld_log_file_MB); }},
+    {"QueueSizeZero", {"-q", "0"}, nullptr, XELD_OPTIONS_RUN, nullptr,
      [](const XeldSettings &) { EXPECT_EQ(10000, xeld_log_queue_size); }},
-    {"QueueSizeNotANumber", {"-q", "many"}, nullptr, true, nullptr,
+    {"QueueSizeNotANumber", {"-q", "many"}, nullptr, XELD_OPTIONS_RUN,
+     "-q many is no decimal number, the setting keeps its value",
      [](const XeldSettings &) { EXPECT_EQ(10000, xeld_log_queue_size); }},
-    {"QueueSizeDecimal", {"-q", "0250"}, nullptr, true, nullptr,
+    {"QueueSizeNegative", {"-q", "-5"}, nullptr, XELD_OPTIONS_RUN, nullptr,
+     [](const XeldSettings &) { EXPECT_EQ(10000, xeld_log_queue_size); }},
+    {"QueueSizeHexIsNoDecimal", {"-q", "0x10"}, nullptr, XELD_OPTIONS_RUN,
+     "-q 0x10 is no decimal number, the setting keeps its value",
+     [](const XeldSettings &) { EXPECT_EQ(10000, xeld_log_queue_size); }},
+    {"QueueSizeBeyondInt", {"-q", "99999999999"}, nullptr, XELD_OPTIONS_RUN,
+     "-q 99999999999 is out of range (-9223372036854775808 to 2147483647), the setting keeps its value",
+     [](const XeldSettings &) { EXPECT_EQ(10000, xeld_log_queue_size); }},
+    {"LevelNotADecimalNumberEndsTheStart", {"-v", "abc"}, nullptr, XELD_OPTIONS_FAIL,
+     "-v abc: the debug level is a decimal number\nUsage : xeld [-h]",
+     [](const XeldSettings &s) { EXPECT_EQ(5, s.debug_level); }},
+    {"LevelInHexEndsTheStart", {"-v", "0x7"}, nullptr, XELD_OPTIONS_FAIL, "-v 0x7: the debug level is a decimal number",
+     nullptr},
+    {"NegativeLevelGivesNoMask", {}, "main=debug_level=-3\n", XELD_OPTIONS_RUN, nullptr,
+     [](const XeldSettings &s) {
+         EXPECT_EQ(-3, s.debug_level);
+         EXPECT_EQ(0, xeld_log_mask);
+     }},
+    {"MaxEventNegativeKeepsTheDefault", {"-o", "xeld_max_event=-1"}, nullptr, XELD_OPTIONS_RUN,
+     "xeld_max_event=-1 is out of range (0 to 2147483647), the setting keeps its value",
+     [](const XeldSettings &) { EXPECT_EQ(5000, xeld_max_event); }},
+    {"MaxEventTextKeepsTheDefault", {}, "main=xeld_max_event=lots\n", XELD_OPTIONS_RUN,
+     "xeld_max_event=lots is no number, the setting keeps its value",
+     [](const XeldSettings &) { EXPECT_EQ(5000, xeld_max_event); }},
+    {"MaxEventDigitsThenText", {}, "main=xeld_max_event=12k\n", XELD_OPTIONS_RUN,
+     "xeld_max_event=12k is no number, the setting keeps its value",
+     [](const XeldSettings &) { EXPECT_EQ(5000, xeld_max_event); }},
+    {"MaxEventBeyondInt", {}, "main=xeld_max_event=2147483648\n", XELD_OPTIONS_RUN,
+     "xeld_max_event=2147483648 is out of range (0 to 2147483647)",
+     [](const XeldSettings &) { EXPECT_EQ(5000, xeld_max_event); }},
+    {"MaxEventZeroNeverDrops", {}, "main=xeld_max_event=0\n", XELD_OPTIONS_RUN, nullptr,
+     [](const XeldSettings &) { EXPECT_EQ(0, xeld_max_event); }},
+    {"MaxEventInHex", {}, "main=xeld_max_event=0x10\n", XELD_OPTIONS_RUN, nullptr,
+     [](const XeldSettings &) { EXPECT_EQ(16, xeld_max_event); }},
+    {"MaxEventOctalWithAnEight", {}, "main=xeld_max_event=08\n", XELD_OPTIONS_RUN,
+     "xeld_max_event=08 is no number, the setting keeps its value",
+     [](const XeldSettings &) { EXPECT_EQ(5000, xeld_max_event); }},
+    {"ExitTimeoutNegativeKeepsTheDefault", {}, "main=xeld_exit_timeout=-1\n", XELD_OPTIONS_RUN,
+     "xeld_exit_timeout=-1 is out of range (0 to 3600), the setting keeps its value",
+     [](const XeldSettings &s) { EXPECT_EQ(5, s.exit_timeout); }},
+    {"ExitTimeoutTextKeepsTheDefault", {"-o", "xeld_exit_timeout=abc"}, nullptr, XELD_OPTIONS_RUN,
+     "xeld_exit_timeout=abc is no number, the setting keeps its value",
+     [](const XeldSettings &s) { EXPECT_EQ(5, s.exit_timeout); }},
+    {"ExitTimeoutAboveAnHour", {"-V"}, "main=xeld_exit_timeout=3601\n", XELD_OPTIONS_RUN,
+     "xeld_exit_timeout=3601 is out of range (0 to 3600), the setting keeps its value",
+     [](const XeldSettings &s) { EXPECT_EQ(20, s.exit_timeout); }},
+    {"ExitTimeoutZeroEndsAtOnce", {}, "main=xeld_exit_timeout=0\n", XELD_OPTIONS_RUN, nullptr,
+     [](const XeldSettings &s) { EXPECT_EQ(0, s.exit_timeout); }},
+    {"ExitTimeoutInHex", {}, "main=xeld_exit_timeout=0x3c\n", XELD_OPTIONS_RUN, nullptr,
+     [](const XeldSettings &s) { EXPECT_EQ(60, s.exit_timeout); }},
+    {"MemLimitZeroKeepsTheDefault", {}, "main=xeld_mem_limit=0\n", XELD_OPTIONS_RUN,
+     "xeld_mem_limit=0 is out of range (1 to 9223372036854775807), the setting keeps its value",
+     [](const XeldSettings &) { EXPECT_EQ(536870912, xeld_mem_limit); }},
+    {"MemLimitNegativeOptionKeepsTheDefault", {"-L", "-4096"}, nullptr, XELD_OPTIONS_RUN,
+     "-L -4096 is out of range (1 to 9223372036854775807), the setting keeps its value",
+     [](const XeldSettings &) { EXPECT_EQ(536870912, xeld_mem_limit); }},
+    {"MemLimitText", {}, "main=xeld_mem_limit=1G\n", XELD_OPTIONS_RUN,
+     "xeld_mem_limit=1G is no number, the setting keeps its value",
+     [](const XeldSettings &) { EXPECT_EQ(536870912, xeld_mem_limit); }},
+    {"MemLimitBeyond64Bits", {}, "main=xeld_mem_limit=99999999999999999999\n", XELD_OPTIONS_RUN,
+     "xeld_mem_limit=99999999999999999999 is out of range",
+     [](const XeldSettings &) { EXPECT_EQ(536870912, xeld_mem_limit); }},
+    {"MemLimitInHex", {}, "main=xeld_mem_limit=0x40000000\n", XELD_OPTIONS_RUN, nullptr,
+     [](const XeldSettings &) { EXPECT_EQ(1073741824, xeld_mem_limit); }},
+    {"PlatformText", {"-P", "x86"}, nullptr, XELD_OPTIONS_RUN, "-P x86 is no number, the setting keeps its value",
+     [](const XeldSettings &) { EXPECT_EQ(0, xeld_running_platform); }},
+    {"PoolModeTextKeepsItsValue", {}, "main=xeld_thread_pool_mode=2,xeld_thread_pool_mode=two\n", XELD_OPTIONS_RUN,
+     "xeld_thread_pool_mode=two is no number, the setting keeps its value",
+     [](const XeldSettings &) { EXPECT_EQ(2, xeld_thread_pool_mode_ini); }},
+    {"PoolCountHugeClamped", {}, "main=xeld_sync_file_tp_cnt=99999999999\n", XELD_OPTIONS_RUN,
+     "xeld_sync_file_tp_cnt=99999999999 out of bounds, has been reset to 256",
+     [](const XeldSettings &) { EXPECT_EQ(256, xeld_sync_file_tp_cnt); }},
+    {"QueueSizeDecimal", {"-q", "0250"}, nullptr, XELD_OPTIONS_RUN, nullptr,
      [](const XeldSettings &) { EXPECT_EQ(250, xeld_log_queue_size); }},
-    {"NumbersWithAutomaticBase", {"-L", "0x100", "-P", "010"}, nullptr, true, nullptr,
+    {"NumbersWithAutomaticBase", {"-L", "0x100", "-P", "010"}, nullptr, XELD_OPTIONS_RUN, nullptr,
      [](const XeldSettings &) {
          EXPECT_EQ(256, xeld_mem_limit);
          EXPECT_EQ(8, xeld_running_platform);
      }},
-    {"Flags", {"-n", "-R", "-F", "-s"}, nullptr, true, nullptr, [](const XeldSettings &s) {
+    {"Flags", {"-n", "-R", "-F", "-s"}, nullptr, XELD_OPTIONS_RUN, nullptr, [](const XeldSettings &s) {
          EXPECT_FALSE(s.daemon_mode);
          EXPECT_EQ(1, xeld_rthook_support);
          EXPECT_TRUE(s.fips_mode);
          EXPECT_TRUE(s.print_states);
      }},
-    {"Paths", {"-f", "/etc/other.ini", "-g", "/var/log/am", "-d", "/srv/am"}, nullptr, true, nullptr,
+    {"Paths", {"-f", "/etc/other.ini", "-g", "/var/log/am", "-d", "/srv/am"}, nullptr, XELD_OPTIONS_RUN, nullptr,
      [](const XeldSettings &s) {
          EXPECT_STREQ("/etc/other.ini", xeld_ini_file);
          EXPECT_STREQ("/var/log/am", xeld_log_path);
          EXPECT_EQ("/srv/am", s.work_dir);
      }},
-    {"VirtualApplianceTimeout", {"-V"}, nullptr, true, nullptr, [](const XeldSettings &s) {
+    {"VirtualApplianceTimeout", {"-V"}, nullptr, XELD_OPTIONS_RUN, nullptr, [](const XeldSettings &s) {
          EXPECT_EQ(1, xeld_running_on_kvva);
          EXPECT_EQ(20, s.exit_timeout);
      }},
-    {"IniWinsOverOptions", {"-V", "-v", "3"}, "main=xeld_exit_timeout=2,debug_level=6\n", true, nullptr,
+    {"IniWinsOverOptions", {"-V", "-v", "3"}, "main=xeld_exit_timeout=2,debug_level=6\n", XELD_OPTIONS_RUN, nullptr,
      [](const XeldSettings &s) {
          EXPECT_EQ(2, s.exit_timeout);
          EXPECT_EQ(6, s.debug_level);
          EXPECT_EQ(0x3f, xeld_log_mask);
      }},
-    {"HelpExitsWithZero", {"-h"}, nullptr, false, nullptr, nullptr},
-    {"UnknownOptionExitsWithZero", {"-x"}, nullptr, false, "invalid option", nullptr},
+    {"HelpExitsWithZero", {"-h"}, nullptr, XELD_OPTIONS_USAGE, nullptr, nullptr},
+    {"UnknownOptionExitsWithZero", {"-x"}, nullptr, XELD_OPTIONS_USAGE, "invalid option", nullptr},
     {"PoolCountsClamped", {"-o", "xeld_sync_process_tp_cnt=0,xeld_async_common_tp_cnt=1000,xeld_sync_file_tp_cnt=12"},
-     nullptr, true, "xeld_async_common_tp_cnt=1000 out of bounds, has been reset to 256",
+     nullptr, XELD_OPTIONS_RUN, "xeld_async_common_tp_cnt=1000 out of bounds, has been reset to 256",
      [](const XeldSettings &) {
          EXPECT_EQ(1, xeld_sync_process_tp_cnt);
          EXPECT_EQ(256, xeld_async_common_tp_cnt);
          EXPECT_EQ(12, xeld_sync_file_tp_cnt);
      }},
     {"TwoMainLinesInOrder", {}, "main=debug_level=7,xeld_max_event=100\nother=1\nmain=debug_level=4\n",
-     true, nullptr, [](const XeldSettings &s) {
+     XELD_OPTIONS_RUN, nullptr, [](const XeldSettings &s) {
          EXPECT_EQ(4, s.debug_level);
          EXPECT_EQ(100, xeld_max_event);
      }},
-    {"EmptyMainValueSkipped", {}, "main=\nmain=debug_level=6\n", true, nullptr,
+    {"EmptyMainValueSkipped", {}, "main=\nmain=debug_level=6\n", XELD_OPTIONS_RUN, nullptr,
      [](const XeldSettings &s) { EXPECT_EQ(6, s.debug_level); }},
-    {"PairWithoutValueEndsList", {}, "main=debug_level=7,broken,xeld_max_event=9\n", true, nullptr,
+    {"PairWithoutValueEndsList", {}, "main=debug_level=7,broken,xeld_max_event=9\n", XELD_OPTIONS_RUN, nullptr,
      [](const XeldSettings &s) {
          EXPECT_EQ(7, s.debug_level);
          EXPECT_EQ(5000, xeld_max_event);
      }},
-    {"ValueEndsAtNextEquals", {}, "main=debug_level=6=9,foo=1,xeld_exit_timeout=0x10\n", true,
+    {"ValueEndsAtNextEquals", {}, "main=debug_level=6=9,foo=1,xeld_exit_timeout=0x10\n", XELD_OPTIONS_RUN,
      nullptr, [](const XeldSettings &s) {
          EXPECT_EQ(6, s.debug_level);
          EXPECT_EQ(16, s.exit_timeout);
      }},
-    {"OnlyTheMainKey", {}, "mainx=debug_level=7\n main=debug_level=7\nMAIN=debug_level=7\n", true,
+    {"OnlyTheMainKey", {}, "mainx=debug_level=7\n main=debug_level=7\nMAIN=debug_level=7\n", XELD_OPTIONS_RUN,
      nullptr, [](const XeldSettings &s) { EXPECT_EQ(5, s.debug_level); }},
-    {"PoolModeOutOfRange", {}, "main=xeld_thread_pool_mode=5\n", true, nullptr,
+    {"PoolModeOutOfRange", {}, "main=xeld_thread_pool_mode=5\n", XELD_OPTIONS_RUN, nullptr,
      [](const XeldSettings &) { EXPECT_EQ(0, xeld_thread_pool_mode_ini); }},
-    {"PoolModeTwo", {}, "main=xeld_thread_pool_mode=2\r\n", true, nullptr,
+    {"PoolModeTwo", {}, "main=xeld_thread_pool_mode=2\r\n", XELD_OPTIONS_RUN, nullptr,
      [](const XeldSettings &) { EXPECT_EQ(2, xeld_thread_pool_mode_ini); }},
     {"CleanupCountsKeptInRange", {}, "main=xeld_core_file_count=-3,xeld_bt_file_count=11,xeld_gdb_bt_file_count=4",
-     true, nullptr, [](const XeldSettings &s) {
+     XELD_OPTIONS_RUN, nullptr, [](const XeldSettings &s) {
          EXPECT_EQ(0, s.core_file_count);
          EXPECT_EQ(10, s.bt_file_count);
          EXPECT_EQ(4, s.gdb_bt_file_count);
      }},
     {"LogChecksFromIni", {}, "main=xeld_log_file_count=1,xeld_log_file_MB=500,xeld_mem_limit=1024\n",
-     true, "xeld_log_file_MB set too high", [](const XeldSettings &) {
+     XELD_OPTIONS_RUN, "xeld_log_file_MB set too high", [](const XeldSettings &) {
          EXPECT_EQ(2, xeld_log_file_count);
          EXPECT_EQ(100, xeld_log_file_MB);
          EXPECT_EQ(1024, xeld_mem_limit);
@@ -193,7 +266,7 @@ TEST_P(SettingsTableTest, Applies) {
 
     CaptureFd err(STDERR_FILENO);
     CaptureFd out(STDOUT_FILENO);
-    const bool runs = xeld_parse_options(settings, (int)args.size(), argv.data());
+    const XeldOptions runs = xeld_parse_options(settings, (int)args.size(), argv.data());
     if (row.ini) {
         WriteFile(dir / "kv_am.ini", row.ini);
         xeld_read_ini_file(settings, (dir / "kv_am.ini").c_str());
@@ -206,7 +279,10 @@ TEST_P(SettingsTableTest, Applies) {
         EXPECT_NE(std::string::npos, errors.find(row.stderr_has)) << errors;
     else
         EXPECT_EQ("", errors);
-    if (!row.runs) {
+    if (row.runs == XELD_OPTIONS_FAIL) {
+        EXPECT_EQ("", output);
+    }
+    if (row.runs == XELD_OPTIONS_USAGE) {
         EXPECT_EQ(0u, output.find("Usage : xeld [-h] [-n] [-v debug_level]")) << output;
         EXPECT_NE(std::string::npos, output.find("  -F              enable FIPS mode.\n")) << output;
     }

@@ -3,6 +3,7 @@
 // that stands at the agent bridge's id), and stopped with the daemon. Read from the daemon's log.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "daemon/daemon_fixture.h"
 
@@ -61,6 +62,45 @@ TEST_F(DaemonTest, FifosInPlaceOfTheFilesReadAtStartHangNeitherStartNorReloadNor
     EXPECT_EQ(1u, LogCount(work_dir_ + "kv_am.ini is not a regular file: no argument overrides"));
     for (const std::string &path : {exclude, wildcard})
         EXPECT_EQ(2u, LogCount("[kv_am/3] | [Except] " + path + " is not a regular file: skipped |")) << path;
+}
+
+// Large exclusion ini files: a huge one whose first line holds a NUL was read byte by byte to its
+// end before being refused (1 GiB: not ready after 25 s, SIGTERM unanswered), and a long line
+// was skipped through the stream's locked getc. The first stops at its NUL, the second is
+// skipped in blocks.
+TEST_F(DaemonTest, LargeExclusionFilesNeitherStallTheStartNorTheStop) {
+    WriteFeatureMap({{"libxeld_dispatcher.so", 0x119000, ""}, {kModule, 0x24b000, ""}, TestModule(0x132000)});
+    const std::string exclude = work_dir_ + "kv_am-exclude-process_img_path.ini",
+                      wildcard = work_dir_ + "proc_exception_wildcard.ini";
+    WriteFile(exclude, std::string("x\0", 2));
+    ASSERT_EQ(0, truncate(exclude.c_str(), 1ll << 36));  // 64 GiB, sparse
+    WriteFile(wildcard, std::string(64 << 20, 'a') + "*\n/opt/*/bin\n");
+    Start();
+    ASSERT_TRUE(WaitForLog(kReady)) << ReadFile(LogFile());
+    Signal(SIGTERM);
+    EXPECT_EQ(0, Finish(30).status);
+    EXPECT_EQ(1u, LogCount("[Except] " + exclude + " is not a text file: skipped"));
+    EXPECT_EQ(1u, LogCount("[Except] " + wildcard + " line 1 is longer than 4095 characters: skipped"));
+    EXPECT_EQ(0u, LogCount("a stop is asked"));
+}
+
+// A stop signal sent while the start reads a file (blocked then, so it waits as pending) ends the
+// read at its next block; the start goes on to ready, where the stop is taken. The test module
+// before the exclusion module returns from its init only once the signal waits.
+TEST_F(DaemonTest, AStopDuringAStartUpReadEndsTheRead) {
+    WriteFeatureMap({{"libxeld_dispatcher.so", 0x119000, ""}, TestModule(0x200000, "init=wait_stop"),
+                     {kModule, 0x24b000, ""}, TestModule(0x132000)});
+    const std::string wildcard = work_dir_ + "proc_exception_wildcard.ini";
+    std::string lines;
+    while (lines.size() < (8u << 20)) lines += "/opt/*/bin\n";
+    WriteFile(wildcard, lines);
+    Start();
+    ASSERT_TRUE(WaitForLog("[TESTMOD 0x200000] init")) << ReadFile(LogFile());
+    Signal(SIGTERM);
+    EXPECT_EQ(0, Finish(60).status);
+    ExpectLogOrder({"[TESTMOD 0x200000] init saw the stop",
+                    "[Except] " + wildcard + ": a stop is asked, reading ended after 0 bytes", kReady,
+                    "event is received. exit application", "[Except] WildcardCore has stopped"});
 }
 
 }  // namespace

@@ -275,6 +275,16 @@ TEST_F(ExceptionListsTest, CarelessIniContentsGiveOnlyTheLinesTheyName) {
         {"CrOnlyOver4095Bytes", kText, cr_lines, cr_expected, ""},
         {"CrLfIsOneLineEnd", kText, "/opt/*\r\n" + a4096 + "*\r/srv/*", {"/opt/*", "/srv/*"},
          " line 2 is longer than 4095 characters: skipped"},
+        // A UTF-8 mark used to stay in front of the first pattern, which then never matched.
+        {"Utf8MarkSkipped", kText, "\xef\xbb\xbf/opt/*\n/srv/*\n", {"/opt/*", "/srv/*"}, ""},
+        {"Utf8MarkOnlyOnTheFirstLine", kText, "/opt/*\n\xef\xbb\xbf/srv/*\n", {"/opt/*", "\xef\xbb\xbf/srv/*"}, ""},
+        {"Utf8MarkThenALongLine", kText, "\xef\xbb\xbf" + a4096 + "*\n/srv/*\n", {"/srv/*"},
+         " line 1 is longer than 4095 characters: skipped"},
+        {"Utf8MarkAnd4095Characters", kText, "\xef\xbb\xbf/" + std::string(4093, 'a') + "*\n", {"/" + std::string(4093, 'a') + "*"},
+         ""},
+        // A line over several read blocks is skipped whole.
+        {"LongLineOverBlocks", kText, std::string(200000, 'b') + "*\n/srv/*\r\n", {"/srv/*"},
+         " line 1 is longer than 4095 characters: skipped"},
         {"Fifo", kFifo, "", {}, " is not a regular file: skipped"},
         {"Folder", kFolder, "", {}, " is not a regular file: skipped"},
     };

@@ -145,7 +145,7 @@ TEST_F(ContentMgrTest, OutputThatCannotBeOpenedOrWritten) {
         const char *line;
     };
     for (Case c : {Case{"no/such/dir/out", "Open output file no/such/dir/out failed"},
-                   Case{"/dev/full", "Write output file /dev/full faield"}}) {
+                   Case{"/dev/full", "Output file /dev/full is not a regular file"}}) {
         LogCapture log;
         EXPECT_FALSE(ContentMgr::GetInstance()->EncryptFile("plain", c.path));
         EXPECT_TRUE(log.Contains(c.line)) << c.path;

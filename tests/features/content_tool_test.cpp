@@ -1,7 +1,12 @@
 // The packaging tool xeld-content, run as a program: key creation, and files it enciphers that the
 // content manager reads (and the other way round).
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <string.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,6 +66,48 @@ TEST_F(ContentToolTest, EnciphersWhatTheContentManagerReadsAndBack) {
     ASSERT_TRUE(ContentMgr::GetInstance()->EncryptFile("mapping.xml", "in-process.cfg"));
     ASSERT_EQ(0, Tool("decrypt in-process.cfg back.xml").status);
     EXPECT_EQ(plain, ReadFile("back.xml"));
+}
+
+// The output is written beside its name and renamed into place: a write that fails (here at the
+// file size limit) leaves the previous file whole and no temporary, where it used to leave a feature
+// map cut short; a link or a device at the output's name is refused, its target untouched.
+TEST_F(ContentToolTest, OutputReplacedOnlyWhole) {
+    WriteFile("plain", std::string(8192, 'p'));
+    WriteFile("map.cfg", "previous map");
+    struct rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    signal(SIGXFSZ, SIG_IGN);  // inherited: the write fails with EFBIG instead
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    xeld_test::RunResult cut = Tool("encrypt plain map.cfg");
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
+    signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(1, cut.status) << cut.out;
+    EXPECT_NE(std::string::npos, cut.out.find("Write output file map.cfg")) << cut.out;
+    EXPECT_EQ("previous map", ReadFile("map.cfg"));
+    std::unique_ptr<DIR, int (*)(DIR *)> folder(opendir("."), closedir);
+    for (const dirent *entry; (entry = readdir(folder.get()));)
+        EXPECT_NE(0, strncmp(entry->d_name, "map.cfg.", 8)) << entry->d_name;
+
+    ASSERT_EQ(0, Tool("encrypt plain map.cfg").status);
+    struct stat st;
+    ASSERT_EQ(0, stat("map.cfg", &st));
+    EXPECT_EQ(0644u, st.st_mode & 0777);
+    EXPECT_EQ(8192, st.st_size);
+
+    WriteFile("target", "not to be touched");
+    ASSERT_EQ(0, symlink("target", "linked.cfg"));
+    ASSERT_EQ(0, symlink("/dev/null", "device.cfg"));
+    for (const char *name : {"linked.cfg", "device.cfg"}) {
+        xeld_test::RunResult run = Tool(std::string("encrypt plain ") + name);
+        EXPECT_EQ(1, run.status) << name;
+        EXPECT_NE(std::string::npos, run.out.find(std::string("Output file ") + name + " is not a regular file"))
+            << run.out;
+        ASSERT_EQ(0, lstat(name, &st));
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
+    }
+    EXPECT_EQ("not to be touched", ReadFile("target"));
 }
 
 TEST_F(ContentToolTest, KeyFileOption) {

@@ -176,6 +176,17 @@ TEST_F(Kvfc, CommandLineCasesGiveTheirTextsAndStatus) {
         EXPECT_EQ(c.out, r.out);
         EXPECT_EQ(c.err, r.err);
     }
+    // Words after an option's own are ignored: the run is the one without them.
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"-l", "absent.kvx"},
+                                                 std::vector<std::string>{"-c"}}) {
+        SCOPED_TRACE(args[0] + " with an extra word");
+        std::vector<std::string> extra = args;
+        extra.push_back("extra");
+        const RunResult plain = run(args), with_extra = run(extra);
+        EXPECT_EQ(plain.status, with_extra.status);
+        EXPECT_EQ(plain.out, with_extra.out);
+        EXPECT_EQ(plain.err, with_extra.err);
+    }
 }
 
 TEST_F(Kvfc, ProgramNameIsTheBaseNameOfTheFirstWord) {

@@ -139,6 +139,8 @@ TEST_F(DataTypes, OverrideFileReplacesOrAppendsRows) {
     auto long_row = [&](size_t n) { return head + std::string(n - head.size() - 1, 'A') + ";"; };
     auto long_row_text = [&](size_t n) { return head + std::string(n - head.size() - 1, 'a') + ";"; };
     const std::string new_row = "9999\t1\tapp/new\t*\t*";
+    std::string nul_line = std::string("1\t2\tx/y\tab\tcd") + '\0';
+    nul_line += std::string(4095 - nul_line.size(), ' ') + "7\t0\thidden/type\tzzz\tzzz\n";
     struct Case {
         const char *what;
         std::string file;
@@ -182,6 +184,15 @@ TEST_F(DataTypes, OverrideFileReplacesOrAppendsRows) {
          {{{7000, -1}, long_row_text(4095)}, {{9999, 1}, new_row}}, "0 rows refused, 2 applied"},
         {"a 4096-character row ends the load", "[DataTypeTable]\n" + long_row(4096) + "\n" + new_row + "\n", 220,
          {{{7000, -1}, "(none)"}, {{9999, 1}, "(none)"}}, "2 rows refused, 0 applied"},
+        // Measured with strlen, the line ended at its NUL and its hidden tail was applied as a row.
+        {"a NUL hides no row", "[DataTypeTable]\n" + nul_line, 220,
+         {{{1, 2}, "(none)"}, {{7, 0}, "(none)"}}, "1 rows refused, 0 applied"},
+        {"a NUL line refuses the lines after it, rows above it stay",
+         "[DataTypeTable]\n" + new_row + "\n" + nul_line + pdf + "\n", 221,
+         {{{9999, 1}, new_row}, {{7, 0}, "(none)"}, {{6015, -1}, builtin_pdf}}, "2 rows refused, 1 applied"},
+        {"a NUL line outside the row section is ignored",
+         std::string("[DataTypeTable]\0x\n", 18) + new_row + "\n", 220, {{{9999, 1}, "(none)"}},
+         "0 rows refused, 0 applied"},
         {"a 5000-byte line, rows above it stay",
          "[DataTypeTable]\n" + new_row + "\n" + long_row(5000) + "\n" + pdf + "\n", 221,
          {{{9999, 1}, new_row}, {{7000, -1}, "(none)"}, {{6015, -1}, builtin_pdf}}, "2 rows refused, 1 applied"},
@@ -208,6 +219,15 @@ TEST_F(DataTypes, InvalidLineIsLoggedWithItsFields) {
     LogCapture log;
     ASSERT_EQ(0, InitDataTypeTable(path.c_str()));
     EXPECT_TRUE(log.Contains("Invalid line: '12','-1','app/x','',''"));
+}
+
+TEST_F(DataTypes, NulLineIsRefusedWithItsOwnLine) {
+    const std::string path = dir_ / "dt.ini";
+    xeld_test::WriteFile(path, std::string("[DataTypeTable]\n9999\t1\tapp/x\0\t*\t*\n", 34));
+    LogCapture log;
+    ASSERT_EQ(0, InitDataTypeTable(path.c_str()));
+    EXPECT_TRUE(log.Contains("SetupDataTypeTable(): line 2 holds a NUL, refused with the lines after it"));
+    EXPECT_EQ(1u, log.Count(LOG_WARNING, "InitDataTypeTable(" + path + "): 1 rows refused, 0 applied"));
 }
 
 TEST_F(DataTypes, AMissingFileKeepsTheBuiltInRowsSilently) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,56 @@ TEST_F(EngineManagerTest, FifosInPlaceOfThePatternFilesAreLeftOut) {
     scanctrl_am_engine *engine = EngineFor();
     ASSERT_NE(nullptr, engine);
     EXPECT_EQ(117501, FamilyVersion(engine->context, "zuk$bel."));
+}
+
+// The newest pattern file is judged before any engine call names it: a link to a device took the
+// daemon to gigabytes as the engine validated or read it, and a sparse file over the engine's cap
+// cost seven times its size. Such a main family leaves no manager; such an optional one is left out.
+TEST_F(EngineManagerTest, PatternFilesThatAreNoRegularFilesWithinTheCapAreNeverNamedToTheEngine) {
+    const struct {
+        const char *what;
+        const char *family;
+        std::function<int(const std::string &)> make;
+        std::string line;
+    } rows[] = {
+        {"main family, /dev/zero", "zuk$bel.", [](const std::string &p) { return symlink("/dev/zero", p.c_str()); },
+         "SKARV pattern ./zuk$bel.176 is not a regular file: skipped"},
+        {"main family, /dev/urandom", "zuk$bel.",
+         [](const std::string &p) { return symlink("/dev/urandom", p.c_str()); },
+         "SKARV pattern ./zuk$bel.176 is not a regular file: skipped"},
+        {"main family, over the cap", "zuk$bel.",
+         [](const std::string &p) {
+             xeld_test::WriteFile(p, "");
+             return truncate(p.c_str(), SK_PATTERN_FILE_MAX + 1);
+         },
+         "SKARV pattern ./zuk$bel.176 is too large: 134217729 bytes, at most 134217728: skipped"},
+        {"optional family, /dev/zero", "zrblack.", [](const std::string &p) { return symlink("/dev/zero", p.c_str()); },
+         "SKARV pattern ./zrblack.176 is not a regular file: skipped"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        WritePattern("zuk$bel.", 175);
+        WritePattern("zrblack.", 10);
+        const std::string newest = std::string(row.family) + "176";
+        unlink(newest.c_str());
+        ASSERT_EQ(0, row.make(newest));
+        unlink((dir_ / "trace").c_str());
+        LogCapture log;
+        am_eng_info *manager = nullptr;
+        {
+            xeld_test::Watchdog watchdog(60, row.what);
+            manager = am_engine_manager_new(0, nullptr);
+        }
+        EXPECT_EQ(1u, log.Count(LOG_ERR, row.line));
+        const bool main_family = strcmp(row.family, "zuk$bel.") == 0;
+        EXPECT_EQ(main_family, manager == nullptr);
+        if (manager) am_engine_manager_delete(manager);
+        for (const char *call : {"SKGetLastPattern", "SKReadVirusPattern"})
+            for (const std::string &line : Trace(call))
+                EXPECT_EQ(std::string::npos, line.find(row.family)) << line;
+        EXPECT_EQ(main_family, log.Count(LOG_INFO, "The newest pattern:") == 0);
+        unlink(newest.c_str());
+    }
 }
 
 // ---- custom detection lists

@@ -3,6 +3,10 @@
 // (trace, chosen failures, version) that tests of the scan control module rely on.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -108,6 +112,46 @@ TEST_F(PatternTest, AMalformedFileLoadsNothing) {
     }
     WriteFile(dir / "zuk$bel.175", "version 117601\n");
     EXPECT_EQ(SK_RC_BAD_PATTERN, SKReadVirusPattern(root, 0, "zuk$bel.", NULL)) << "version and name disagree";
+}
+
+// A pattern file is read through one descriptor, without waiting, only as a regular file within
+// SK_PATTERN_FILE_MAX: a link to a device was read without end, a FIFO held the reader, a huge
+// sparse file was read whole and copied twice. Validation goes on to the file before it.
+TEST_F(PatternTest, OnlyARegularFileWithinTheCapIsRead) {
+    WritePatternFile(dir.path(), "zuk$bel.", 174, "major 1 Trojan\n");
+    const std::string newest = dir / "zuk$bel.175";
+    const struct {
+        const char *what;
+        std::function<int()> make;
+        const char *cause;
+    } rows[] = {
+        {"a link to /dev/zero", [&] { return symlink("/dev/zero", newest.c_str()); }, "zuk$bel.175: not a regular file"},
+        {"a link to /dev/urandom", [&] { return symlink("/dev/urandom", newest.c_str()); },
+         "zuk$bel.175: not a regular file"},
+        {"a FIFO", [&] { return mkfifo(newest.c_str(), 0600); }, "zuk$bel.175: not a regular file"},
+        {"a sparse file one byte over the cap",
+         [&] {
+             WriteFile(newest, "");
+             return truncate(newest.c_str(), SK_PATTERN_FILE_MAX + 1);
+         },
+         "zuk$bel.175: larger than 134217728 bytes"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        unlink(newest.c_str());
+        ASSERT_EQ(0, row.make());
+        xeld_test::Watchdog watchdog(60, std::string("reading ") + row.what);
+        EXPECT_EQ(SK_RC_BAD_PATTERN, SKReadVirusPattern(root, 0, "zuk$bel.", NULL));
+        SKPatternDesc desc = {};
+        ASSERT_EQ(0, SKGetLastPattern(dir.path().c_str(), "zuk$bel.", &desc, 1));
+        EXPECT_STREQ("zuk$bel.174", desc.pd_FileName);
+        EXPECT_EQ(2u, Grep(trace, row.cause).size()) << xeld_test::ReadFile(trace);
+        unlink(trace.c_str());
+    }
+    // A file of every size up to the cap is read; its text is what it holds.
+    unlink(newest.c_str());
+    WritePatternFile(dir.path(), "zuk$bel.", 175, "major 1 Trojan\n");
+    EXPECT_EQ(0, SKReadVirusPattern(root, 0, "zuk$bel.", NULL));
 }
 
 TEST_F(PatternTest, AnInstanceSharesTheRootsPatternsUntilTheRootLoadsAgain) {

@@ -4,13 +4,15 @@
 #include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
-#include <fstream>
 #include <sstream>
 
 #include "engine.h"
@@ -211,6 +213,9 @@ bool newest_pattern_file(const std::string &directory, const std::string &prefix
     return true;
 }
 
+// The longest line a pattern file holds with room; a longer one is refused unsplit.
+const size_t kPatternLineMax = 64 * 1024;
+
 bool parse_patterns(const std::string &text, const std::string &file_name, const std::string &prefix,
                     Family &family, std::string &error) {
     family = Family();
@@ -218,12 +223,21 @@ bool parse_patterns(const std::string &text, const std::string &file_name, const
     family.file_name = file_name;
     int32_t number = atoi(file_name.c_str() + std::min(prefix.size(), file_name.size()));
     bool has_version = false;
-    std::istringstream in(text);
-    std::string line;
-    for (int line_number = 1; std::getline(in, line); line_number++) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        std::istringstream split(line);
+    size_t begin = 0;
+    for (int line_number = 1; begin < text.size(); line_number++) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos)
+            end = text.size();
+        size_t length = end - begin;
+        if (length > 0 && text[begin + length - 1] == '\r')
+            length--;
+        const size_t at = begin;
+        begin = end + 1;
+        if (length > kPatternLineMax) {
+            error = file_name + ":" + std::to_string(line_number) + ": line too long";
+            return false;
+        }
+        std::istringstream split(text.substr(at, length));
         std::vector<std::string> words;
         for (std::string word; split >> word;)
             words.push_back(word);
@@ -242,16 +256,40 @@ bool parse_patterns(const std::string &text, const std::string &file_name, const
     return true;
 }
 
+// Through one descriptor, opened without waiting (a FIFO there held the reader), kept only for a
+// regular file within SK_PATTERN_FILE_MAX (a device there, or a huge sparse file, was read
+// without end), and read once into the text the parser reads in place.
 bool read_pattern_file(const std::string &directory, const std::string &file_name, const std::string &prefix,
                        Family &family, std::string &error) {
-    std::ifstream in(directory + "/" + file_name, std::ios::binary);
-    if (!in) {
+    const int fd = open((directory + "/" + file_name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         error = file_name + ": cannot be opened";
         return false;
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    return parse_patterns(text.str(), file_name, prefix, family, error);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        error = file_name + ": not a regular file";
+        return false;
+    }
+    if (st.st_size > SK_PATTERN_FILE_MAX) {
+        close(fd);
+        error = file_name + ": larger than " + std::to_string(SK_PATTERN_FILE_MAX) + " bytes";
+        return false;
+    }
+    std::string text((size_t)st.st_size, '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = read(fd, &text[got], text.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += (size_t)n;
+    }
+    close(fd);
+    text.resize(got);  // a file cut meanwhile is read as it now is
+    return parse_patterns(text, file_name, prefix, family, error);
 }
 
 }  // namespace sk

@@ -46,6 +46,9 @@ int SKGetVersion(uint32_t *major, uint32_t *minor, uint32_t *third, uint32_t *bu
 
 // ---- Patterns -----------------------------------------------------------------------------
 #define SK_PATTERN_NAME_MAX 256  // room of a pattern file name out
+// The largest pattern file the engine reads: a regular file of at most this many bytes; anything
+// else is no pattern file.
+#define SK_PATTERN_FILE_MAX (128ll << 20)
 
 typedef struct SKPatternDesc {
     char pd_FileName[SK_PATTERN_NAME_MAX];  // "prefix.NNN"

@@ -2,6 +2,7 @@
 // configuration mutex. Lock order: reload lock (replay), conversion lock (global push, from its
 // conversion until the mutex is released), configuration mutex; none is held across
 // DoHealthCheck() or a return.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +21,7 @@
 #include "xeld_healthcheck.h"
 #include "xeld_log.h"
 #include "xeld_module_mgr.h"
+#include "xeld_open_regular.h"
 #include "xeld_prefix.h"
 #include "xeld_scan.h"
 
@@ -67,16 +69,22 @@ bool ComponentUpdateWanted(const xeld_global_config *record) {
     const std::string path = XELDPrefix::GetInstance()->GetAgentVersionFilePath();
     char stored[kVersionBytes + 1] = {0};
     bool same = false;
-    if (FILE *file = fopen(path.c_str(), "r")) {
+    // Read and written only as a regular file, without waiting: a FIFO there held every push
+    // under the mutex, and a link made the write land on its target.
+    int not_regular = 0;
+    if (FILE *file = xeld_fopen_regular(path.c_str(), "r", &not_regular)) {
         const size_t n = fread(stored, 1, kVersionBytes, file);
         fclose(file);
         stored[n] = '\0';
         same = strncmp(stored, version.c_str(), kVersionBytes) == 0;
     }
     if (!same) {
-        if (FILE *file = fopen(path.c_str(), "w")) {
+        FILE *file = xeld_fopen_regular(path.c_str(), "w", &not_regular);
+        if (file) {
             fwrite(version.c_str(), 1, version.size() + 1, file);
             fclose(file);
+        } else if (not_regular || errno == ELOOP || errno == ENXIO) {
+            XELD_LOG(LOG_ERR, "cmd_handler - agent version file %s is not a regular file: not rewritten", path.c_str());
         }
         return true;
     }

@@ -13,6 +13,7 @@
 
 #include "am_config_convert.h"
 #include "xeld_log.h"
+#include "xeld_open_regular.h"
 
 namespace {
 
@@ -40,7 +41,11 @@ std::string Utf8OrEmpty(const wxString &text) {
 
 // Writes the count and the entries; 0, or the error number after logging which step failed.
 int WriteList(const char *tmp_path, const std::vector<xeld_vasken_entry_t> &entries) {
-    FILE *file = fopen(tmp_path, "wb");
+    // Never through a link, nor into a FIFO or device put at the name.
+    int not_regular = 0;
+    errno = 0;
+    FILE *file = xeld_fopen_regular(tmp_path, "w", &not_regular);
+    if (!file && not_regular) errno = EINVAL;
     if (!file) {
         const int error = LastError();
         XELD_LOG(LOG_ERR, "[%s] Open file %s failed: %s(%d)", kWriteTag, tmp_path, strerror(error), error);
@@ -72,12 +77,14 @@ int WriteList(const char *tmp_path, const std::vector<xeld_vasken_entry_t> &entr
     return error;
 }
 
-// Equal when both files hold the same bytes or neither can be opened; a read error counts as a
-// difference, so the list is written again.
+// Equal when both files hold the same bytes or neither is there; a read error, or anything but a
+// regular file at either name (opened without waiting: a FIFO there hung every push), counts as a
+// difference, so the list is written again and replaces it.
 bool SameContents(const char *a_path, const char *b_path) {
-    FILE *a = fopen(a_path, "rb");
-    FILE *b = fopen(b_path, "rb");
-    bool same = !a && !b;
+    int a_odd = 0, b_odd = 0;
+    FILE *a = xeld_fopen_regular(a_path, "r", &a_odd);
+    FILE *b = xeld_fopen_regular(b_path, "r", &b_odd);
+    bool same = !a && !b && !a_odd && !b_odd;
     if (a && b) {
         char a_chunk[kCompareChunk], b_chunk[kCompareChunk];
         for (;;) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "xeld_line_reader.h"
 #include "xeld_log.h"
 #include "xeld_open_regular.h"
 #include "xeld_prefix.h"
@@ -29,27 +30,7 @@ const uint32_t kProcCapacity = 1024;
 bool IsTrailingJunk(char c) { return c == ' ' || c == '\r' || c == '\n'; }
 
 const size_t kIniLineMax = 4095;
-
-// One line of an ini file: its bytes up to "\n", "\r" or "\r\n", of which at most kIniLineMax are
-// kept; length counts them all and nul tells whether one was a NUL. False at the end of the file.
-bool ReadIniLine(FILE *file, std::string *text, size_t *length, bool *nul) {
-    text->clear();
-    *length = 0;
-    *nul = false;
-    bool any = false;
-    for (int c = getc(file); c != EOF; c = getc(file)) {
-        any = true;
-        if (c == '\n') return true;
-        if (c == '\r') {
-            const int next = getc(file);
-            if (next != '\n' && next != EOF) ungetc(next, file);
-            return true;
-        }
-        if (c == '\0') *nul = true;
-        if ((*length)++ < kIniLineMax) text->push_back((char)c);
-    }
-    return any;
-}
+const char kUtf8Mark[] = "\xef\xbb\xbf";  // a byte-order mark, read beyond the first line's 4095 bytes
 
 const uint64_t kPositionMask = 0xffffffffu;
 
@@ -175,25 +156,33 @@ void ExceptionInfoProc::LoadExceptionIni() {
 // too: a CR-only file is read as lines, not as one pattern of them all.
 void exception_read_ini_lines(FILE *file, const char *name, std::vector<std::string> *lines) {
     std::vector<std::string> kept;
-    std::string line;
-    size_t length = 0;
-    bool nul = false;
-    for (unsigned long number = 1; ReadIniLine(file, &line, &length, &nul); number++) {
-        if (number == 1 && (nul || line.compare(0, 2, "\xff\xfe") == 0 || line.compare(0, 2, "\xfe\xff") == 0)) {
+    XeldLineReader reader(file, kIniLineMax + sizeof kUtf8Mark - 1, XeldLineReader::kAnyEol);
+    XeldLineReader::Line read;
+    // The first line's NUL refuses the file: the reading stops there.
+    for (unsigned long number = 1; reader.Next(&read, number == 1); number++) {
+        std::string &line = read.text;
+        if (number == 1 && (read.nul || line.compare(0, 2, "\xff\xfe") == 0 || line.compare(0, 2, "\xfe\xff") == 0)) {
             XELD_LOG(LOG_ERR, "[Except] %s is not a text file: skipped", name);
             return;
         }
-        if (length > kIniLineMax) {
+        // A UTF-8 mark is no part of the first pattern.
+        if (number == 1 && line.compare(0, sizeof kUtf8Mark - 1, kUtf8Mark) == 0) {
+            line.erase(0, sizeof kUtf8Mark - 1);
+            read.length -= sizeof kUtf8Mark - 1;
+        }
+        if (read.length > kIniLineMax) {
             XELD_LOG(LOG_ERR, "[Except] %s line %lu is longer than %zu characters: skipped", name, number, kIniLineMax);
             continue;
         }
-        if (nul) {
+        if (read.nul) {
             XELD_LOG(LOG_ERR, "[Except] %s line %lu holds a NUL: skipped", name, number);
             continue;
         }
         while (!line.empty() && IsTrailingJunk(line.back())) line.pop_back();
         if (line.find('*') != std::string::npos) kept.push_back(line);
     }
+    if (reader.stopped())
+        XELD_LOG(LOG_WARNING, "[Except] %s: a stop is asked, reading ended after %zu bytes", name, reader.bytes_read());
     lines->insert(lines->end(), kept.begin(), kept.end());
 }
 

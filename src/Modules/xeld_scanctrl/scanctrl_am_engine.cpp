@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -120,27 +121,44 @@ void ShowPatternVersion(SKHandle root) {
     free(majors);
 }
 
-// Finds and reads the newest file of family into the root; false after logging.
+// Whether the pattern file may be handed to the engine, which opens it by its name: only a regular
+// file within the engine's size (a device or a huge sparse file there took the daemon to gigabytes,
+// a FIFO held its start). The engine opens the name again and checks it too; this keeps any engine
+// call from naming such a file.
+bool PatternFileFits(const char *name) {
+    const std::string path = std::string(SCTRL_PATTERN_DIR) + "/" + name;
+    struct stat st;
+    int not_regular = 0;
+    const int fd = xeld_open_regular(path.c_str(), O_RDONLY, 0, &st, &not_regular);
+    if (fd >= 0) close(fd);
+    if (not_regular) {
+        XELD_LOG(LOG_ERR, "SKARV pattern %s is not a regular file: skipped", path.c_str());
+        return false;
+    }
+    if (fd >= 0 && st.st_size > SK_PATTERN_FILE_MAX) {
+        XELD_LOG(LOG_ERR, "SKARV pattern %s is too large: %lld bytes, at most %lld: skipped", path.c_str(),
+                 (long long)st.st_size, (long long)SK_PATTERN_FILE_MAX);
+        return false;
+    }
+    return true;
+}
+
+// Finds and reads the newest file of family into the root; false after logging. The main family's
+// newest file is logged once it is judged fit for the engine.
 bool ReadFamily(am_eng_info *manager, const char *family, bool main_family) {
     char name[SK_PATTERN_NAME_MAX] = {0};
     if (SKFindNewestPattern(manager->root, SCTRL_PATTERN_DIR, family, name) < 0) {
+        if (main_family) LogNewestPattern(family);
         if (main_family)
             XELD_LOG(LOG_ERR, "SKARV pattern not found. %s", family);
         else
             XELD_LOG(LOG_ERR, "SKARV pattern %s not found.", family);
         return false;
     }
-    if (main_family) XELD_LOG(LOG_NOTICE, "[SCAN] %s%s %s found.", "SKARV pattern ", family, name);
-    // The engine opens the file by its name and may wait on a FIFO put there: it is handed only a
-    // regular file. It opens the name again, so this narrows the window, which only whoever
-    // can write the pattern folder can use.
-    const std::string path = std::string(SCTRL_PATTERN_DIR) + "/" + name;
-    int not_regular = 0;
-    const int fd = xeld_open_regular(path.c_str(), O_RDONLY, 0, nullptr, &not_regular);
-    if (fd >= 0) close(fd);
-    if (not_regular) {
-        XELD_LOG(LOG_ERR, "SKARV pattern %s is not a regular file: skipped", path.c_str());
-        return false;
+    if (!PatternFileFits(name)) return false;
+    if (main_family) {
+        LogNewestPattern(family);
+        XELD_LOG(LOG_NOTICE, "[SCAN] %s%s %s found.", "SKARV pattern ", family, name);
     }
     int rc = SKReadVirusPattern(manager->root, 0, family, &manager->pattern_cookie);
     if (rc < 0) {
@@ -199,7 +217,6 @@ am_eng_info *am_engine_manager_new(int32_t pelk_enabled, void *pelk_handle) {
     }
     if (ok) {
         const char *family = pelk_enabled ? SCTRL_FAMILY_PELK : SCTRL_FAMILY_VIRUS;
-        LogNewestPattern(family);
         ok = ReadFamily(manager, family, true);
     }
     if (!ok) {

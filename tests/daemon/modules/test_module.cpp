@@ -10,6 +10,7 @@
 //   send_payload_size=S   of S bytes (4 unless given; 0 without send_payload)
 #include <fcntl.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -65,9 +66,23 @@ void SendToMain(const TestContext *ctx) {
     XELD_LOG(LOG_CRIT, "[TESTMOD 0x%x] sent 0x%x", TEST_MODULE_ID, ctx->send_event);
 }
 
+// Returns once a stop signal waits, blocked as during the start (at most a minute): the modules
+// initialised after this one then read their files with the stop pending.
+void WaitForPendingStop() {
+    for (int i = 0; i < 6000; i++) {
+        sigset_t pending;
+        if (sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1) {
+            XELD_LOG(LOG_CRIT, "[TESTMOD 0x%x] init saw the stop", TEST_MODULE_ID);
+            return;
+        }
+        usleep(10000);
+    }
+}
+
 void *TestInit(const char *args) {
     XELD_LOG(LOG_CRIT, "[TESTMOD 0x%x] init %s", TEST_MODULE_ID, args ? args : "");
     if (args && strstr(args, "init=fail")) return nullptr;
+    if (args && strstr(args, "init=wait_stop")) WaitForPendingStop();
     TestContext *ctx = new TestContext;
     xeld_args_foreach(args, TakeArg, ctx);
     if (ctx->open_hooks) OpenHooks();

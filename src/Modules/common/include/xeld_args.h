@@ -22,4 +22,14 @@ XELD_API int xeld_args_foreach(const char *text, xeld_args_pair_func func, void 
 // check of every numeric module argument, whose caller names the text in its own line.
 XELD_API int xeld_args_number(const char *value, int64_t lowest, int64_t highest, int64_t *number);
 
+#define XELD_NUMBER_OK 0
+#define XELD_NUMBER_OUT_OF_RANGE (-1)
+#define XELD_NUMBER_NOT_A_NUMBER (-2)
+
+// Reads a setting's value, all of whose text (blanks around it aside) is one number in base
+// (0: automatic, so 0x hexadecimal and a leading 0 octal). XELD_NUMBER_OK with *number set when it
+// lies within lowest .. highest; else *number unchanged and XELD_NUMBER_NOT_A_NUMBER or
+// XELD_NUMBER_OUT_OF_RANGE (also beyond 64 bits), for the caller's line naming the text.
+XELD_API int xeld_args_setting_number(const char *value, int base, int64_t lowest, int64_t highest, int64_t *number);
+
 XELD_EXTERN_C_END

@@ -43,6 +43,8 @@ public:
 
     // A malloc'ed buffer of exactly *length plain bytes, no terminator; the caller frees it.
     bool DecryptFileToBuffer(const char *path, unsigned char **buffer, int32_t *length);
+    // The output replaces out_path only whole (written beside it, then renamed); an out_path that
+    // is there but no regular file is refused.
     bool DecryptFile(const char *in_path, const char *out_path);
     bool EncryptFile(const char *in_path, const char *out_path);
 

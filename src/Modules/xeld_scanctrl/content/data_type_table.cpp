@@ -11,6 +11,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "xeld_line_reader.h"
 #include "xeld_log.h"
 #include "xeld_open_regular.h"
 
@@ -317,31 +318,27 @@ int hidden_lines(const char *text) {
     return n;
 }
 
-// Whether the line that fgets filled runs past its buffer: the rest of it, up to its LF, is then
-// read and dropped. Read in pieces, such a line was applied cut short (its last field losing
-// characters) or split into rows of its own; it is one invalid line instead.
-bool over_long(const char *line, FILE *in) {
-    const size_t n = strlen(line);
-    if (n < kLineBuffer - 1 || line[n - 1] == '\n') return false;
-    int c = getc(in);
-    if (c == EOF || c == '\n') return false;  // exactly 4095 characters
-    if (c == '\r') {
-        ungetc(c, in);  // its line end, read as the next (empty) line
-        return false;
-    }
-    while (c != EOF && c != '\n') c = getc(in);
-    return true;
-}
-
 // Applies the override file to the table; false when a copy failed and the built-in rows must stay.
 // The file is read to its end either way, to count its rows.
 bool apply_file(LoadingTable &table, FILE *in, RowCounts &counts) {
     enum { kNoSection, kRows, kIgnored } section = kNoSection;
     bool stopped = false, failed = false;
-    char line[kLineBuffer];
-    while (fgets(line, sizeof line, in)) {
-        const bool too_long = over_long(line, in);
-        char *text = line + strspn(line, "\r\n");
+    // Lines by their byte count: one byte past the longest line, for the CR of its CRLF end (the
+    // CR reads as an empty line of its own). Read in pieces, a longer line was applied cut short
+    // or split into rows of its own; measured with strlen, a NUL hid the rows after it.
+    XeldLineReader reader(in, kLineBuffer, XeldLineReader::kLf);
+    XeldLineReader::Line read;
+    for (int number = 1; reader.Next(&read); number++) {
+        const bool too_long =
+            read.length > kLineBuffer - 1 && !(read.length == kLineBuffer && read.text.back() == '\r');
+        if (read.nul) {
+            if (section != kRows) continue;  // no header either
+            XELD_LOG(LOG_NOTICE, "SetupDataTypeTable(): line %d holds a NUL, refused with the lines after it", number);
+            counts.refused++;
+            stopped = true;
+            continue;
+        }
+        char *text = &read.text[0] + strspn(read.text.c_str(), "\r\n");
         char *after = text + strcspn(text, "\r\n");
         const int hidden = *after ? hidden_lines(after + 1) : 0;
         *after = '\0';
