@@ -53,17 +53,13 @@ bool ParseInteger(const char *text, long long min, long long max, long long *val
 // element against all earlier ones, so elements of 1,024 attributes filling a push parsed for a
 // quarter of a minute; the largest class registers 100, the largest a push reads 78.
 const size_t kMaxAttributesPerElement = 128;
-// A document may hold at most this many elements, and one more for every so many of its bytes:
-// tinyxml2 builds the whole tree before the first object is read, at a few hundred bytes an
-// element (a thousand for a proxy entry with its objects and stored form) whatever the element's
-// size, and its node pools keep freed nodes until the document goes, so pushes of 10- to 41-byte
-// elements cost 15-27 times their size. A fixed count cannot keep such pushes within 12 times
-// their size without refusing the largest real list (about 190,000 suspicious objects of 170
-// bytes in 30 MiB); bounding the density does: at one element per 128 bytes a parse costs at
-// most about 3 + 1,000/128 times the text, and every real document of a few thousand elements
-// passes whatever its size.
-const size_t kMaxElementsAnyDocument = 4096;
-const size_t kBytesPerElement = 128;
+// A pushed document may hold at most this many elements: one for every 64 bytes of the 32 MiB of
+// a push. Every real list entry carries its identifying value and is longer (the shortest, a
+// command line exception or a certificate by its SHA-1, take 73 and 88 bytes; a suspicious object
+// with every attribute about 200), so the largest real list fits whatever its kind; what costs the
+// reader more than its bytes are elements it does not know, which no agent sends by the hundred
+// thousand.
+const size_t kMaxElements = 1u << 19;
 // tinyxml2's comparisons of attribute names within elements, n(n-1)/2 for an element of n, in a
 // whole document: 32 MiB of elements of 128 attributes each took 5 s (43,000 elements, 350
 // million comparisons); a push of 190,000 suspicious objects needs 5 million.
@@ -104,14 +100,14 @@ void PoisonNulReferences(char *p, const char *end) {
 // The markup as tinyxml2 tells it apart (declarations, comments, CDATA, other "<!" and end tags
 // are skipped to their ends; quoted values are values). False, with the reason, for a document
 // of too many elements, an element with too many attributes, or elements whose attributes need
-// too many comparisons in all; each '=' outside a value counts as one.
-bool PreScan(std::string &text, std::string &why) {
+// too many comparisons in all; each '=' outside a value counts as one. Unbounded, only the
+// references to no character are marked.
+bool PreScan(std::string &text, bool bounded, std::string &why) {
     char *const start = &text[0];
     const char *const end = start + text.size();
     char *p = start;
     size_t elements = 0;
     uint64_t comparisons = 0;
-    const size_t maxElements = kMaxElementsAnyDocument + text.size() / kBytesPerElement;
     while ((p = static_cast<char *>(memchr(p, '<', static_cast<size_t>(end - p)))) != nullptr) {
         p++;
         const char *skipTo = nullptr;
@@ -129,9 +125,8 @@ bool PreScan(std::string &text, std::string &why) {
                 return true;
             continue;
         }
-        if (++elements > maxElements) {
-            why = "more than " + std::to_string(maxElements) + " elements in " + std::to_string(text.size()) +
-                  " bytes";
+        if (++elements > kMaxElements && bounded) {
+            why = "more than " + std::to_string(kMaxElements) + " elements";
             return false;
         }
         size_t attributes = 0;
@@ -142,13 +137,13 @@ bool PreScan(std::string &text, std::string &why) {
                     return true;  // tinyxml2 refuses the unclosed value
                 PoisonNulReferences(p + 1, close);
                 p = close;
-            } else if (*p == '=' && ++attributes > kMaxAttributesPerElement) {
+            } else if (*p == '=' && ++attributes > kMaxAttributesPerElement && bounded) {
                 why = "an element has more than " + std::to_string(kMaxAttributesPerElement) + " attributes";
                 return false;
             }
         }
         comparisons += attributes * (attributes - (attributes > 0)) / 2;
-        if (comparisons > kMaxAttributeComparisons) {
+        if (comparisons > kMaxAttributeComparisons && bounded) {
             why = "its elements' attributes need more than " + std::to_string(kMaxAttributeComparisons) +
                   " comparisons";
             return false;
@@ -205,9 +200,13 @@ bool ParseBool(const char *text, bool *value) {
 }  // namespace
 
 // The writer's output: a buffer that grows by doubling, written through raw pointers, so that
-// the many short pieces of a large tree cost no bookkeeping of their own.
+// the many short pieces of a large tree cost no bookkeeping of their own. With a stream it is
+// handed on whenever an element starts past kFlushAt bytes, so that a large document never
+// exists whole in memory; what an element truncates of itself is always still held.
 class XmlSink {
 public:
+    XmlSink() = default;
+    explicit XmlSink(wxOutputStream *stream) : m_stream(stream) {}
     // Room for n more bytes at the end; Commit gives the end of what was written into it.
     char *Room(size_t n) {
         if (m_used + n > m_data.size())
@@ -225,19 +224,31 @@ public:
         memset(Room(n), ' ', n);
         m_used += n;
     }
-    // Appends a copy of n bytes already written from start.
-    void Repeat(size_t start, size_t n) {
-        char *to = Room(n);
-        memcpy(to, m_data.data() + start, n);
-        m_used += n;
-    }
     size_t Size() const { return m_used; }
     void Truncate(size_t size) { m_used = size; }
     const char *Data() const { return m_data.data(); }
+    // Hands what is held to the stream when it is past kFlushAt (all of it when asked); false once
+    // the stream did not take every byte, after which nothing more is written.
+    bool Flush(bool all = false) {
+        if (m_stream == nullptr || m_failed || (!all && m_used < kFlushAt))
+            return !m_failed;
+        m_stream->Write(m_data.data(), m_used);
+        m_failed = !m_stream->IsOk() || m_stream->LastWrite() != m_used;
+        m_handed += m_used;
+        m_used = 0;
+        return !m_failed;
+    }
+    bool Failed() const { return m_failed; }
+    // Bytes written in all, handed on or held.
+    size_t Total() const { return m_handed + m_used; }
 
 private:
+    static constexpr size_t kFlushAt = 1 << 16;
     std::string m_data;
     size_t m_used = 0;
+    wxOutputStream *m_stream = nullptr;
+    size_t m_handed = 0;
+    bool m_failed = false;
 };
 
 namespace {
@@ -313,6 +324,12 @@ bool AppendUtf8(XmlSink &out, const wchar_t *text, size_t n, bool escape) {
 
 bool AppendUtf8(XmlSink &out, const wxString &text, bool escape) {
     return AppendUtf8(out, text.wx_str(), text.length(), escape);
+}
+
+// Text already in UTF-8 (valid: the caller's own making), escaped as a value.
+void AppendUtf8(XmlSink &out, const std::string &text, bool escape) {
+    const wxString wide = wxString::FromUTF8Unchecked(text.data(), text.size());
+    AppendUtf8(out, wide, escape);
 }
 
 template <class Integer>
@@ -535,7 +552,11 @@ bool XMLObject::GetAttributeDefault(const void *member, long long *def, bool *ha
 
 // --- reading ---------------------------------------------------------------------------------
 
-int XMLObject::FromXML(wxInputStream &in, const char *) {
+int XMLObject::FromXML(wxInputStream &in, const char *) { return ReadDocument(in, true); }
+
+int XMLObject::FromStoredXML(wxInputStream &in) { return ReadDocument(in, false); }
+
+int XMLObject::ReadDocument(wxInputStream &in, bool bounded) {
     lastReadError.clear();
     if (!in.IsOk() && in.GetLastError() != wxSTREAM_EOF)
         return ReadFailed(XMLREAD_STREAM_ERROR, "the input stream cannot be read");
@@ -555,7 +576,7 @@ int XMLObject::FromXML(wxInputStream &in, const char *) {
         return ReadFailed(XMLREAD_STREAM_ERROR, "reading the input stream failed");
 
     std::string why;
-    if (!PreScan(text, why))
+    if (!PreScan(text, bounded, why))
         return ReadFailed(XMLREAD_MALFORMED, "malformed document: " + why);
     tinyxml2::XMLDocument doc;
     const tinyxml2::XMLError parsed = doc.Parse(text.data(), text.size());
@@ -671,7 +692,9 @@ void XMLObject::ReadElement(const tinyxml2::XMLElement &element) {
 
 // --- writing ---------------------------------------------------------------------------------
 
-void XMLObject::WriteElement(XmlSink &out, int depth, bool pretty) const {
+void XMLObject::WriteElement(XmlSink &out, int depth, bool pretty, const TextWriter *texts) const {
+    if (!out.Flush())
+        return;
     const wxString elementName = GetElementName();
     if (elementName.empty()) {
         // An element without a name would make the whole document unreadable.
@@ -682,13 +705,11 @@ void XMLObject::WriteElement(XmlSink &out, int depth, bool pretty) const {
     if (pretty)
         out.PutSpaces(2 * depth);
     out.Put('<');
-    const size_t nameStart = out.Size();
     if (!AppendUtf8(out, elementName, false)) {
         wxLogWarning("XML object: an element whose name is no text is left out");
         out.Truncate(elementStart);
         return;
     }
-    const size_t nameLength = out.Size() - nameStart;
     for (size_t i = 0; i < AttributeCount(); i++) {
         if (m_marks[i] & kNullMark)
             continue;
@@ -711,10 +732,22 @@ void XMLObject::WriteElement(XmlSink &out, int depth, bool pretty) const {
         case PT_INT32: AppendInteger(out, *static_cast<const int *>(member)); break;
         case PT_INT64: AppendInteger(out, *static_cast<const long long *>(member)); break;
         case PT_BOOL: out.Put(*static_cast<const bool *>(member) ? "true" : "false"); break;
-        case PT_STRING:
+        case PT_STRING: {
+            const wxString &value = *static_cast<const wxString *>(member);
+            std::string text;
+            const int given = texts != nullptr ? texts->replace(this, &value, &text, texts->user) : 0;
+            if (given < 0) {
+                out.Truncate(elementStart);
+                texts->stopped = true;
+                return;
+            }
             // A value that is no text is written empty.
-            AppendUtf8(out, *static_cast<const wxString *>(member), true);
+            if (given > 0)
+                AppendUtf8(out, text, true);
+            else
+                AppendUtf8(out, value, true);
             break;
+        }
         }
         out.Put('"');
     }
@@ -724,32 +757,41 @@ void XMLObject::WriteElement(XmlSink &out, int depth, bool pretty) const {
         out.Put('>');
         if (pretty)
             out.Put('\n');
-        for (const XMLObject *child : m_children)
-            child->WriteElement(out, depth + 1, pretty);
+        for (const XMLObject *child : m_children) {
+            child->WriteElement(out, depth + 1, pretty, texts);
+            if (texts != nullptr && texts->stopped)
+                return;
+        }
         if (pretty)
             out.PutSpaces(2 * depth);
         out.Put("</", 2);
-        out.Repeat(nameStart, nameLength);
+        AppendUtf8(out, elementName, false);
         out.Put('>');
     }
     if (pretty)
         out.Put('\n');
 }
 
-bool XMLObject::ToXML(wxOutputStream &out, unsigned, bool) const {
-    XmlSink doc;
+bool XMLObject::ToXML(wxOutputStream &out, unsigned, bool) const { return WriteDocument(out, nullptr); }
+
+bool XMLObject::ToXML(wxOutputStream &out, TextReplacer replace, void *user) const {
+    TextWriter texts{replace, user, false};
+    return WriteDocument(out, &texts);
+}
+
+bool XMLObject::WriteDocument(wxOutputStream &out, const TextWriter *texts) const {
+    XmlSink doc(&out);
     doc.Put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
     const size_t header = doc.Size();
-    WriteElement(doc, 0, true);
-    if (doc.Size() == header)
+    WriteElement(doc, 0, true, texts);
+    if (doc.Total() == header || (texts != nullptr && texts->stopped))
         return false;
-    out.Write(doc.Data(), doc.Size());
-    return out.IsOk() && out.LastWrite() == doc.Size();
+    return doc.Flush(true);
 }
 
 wxString XMLObject::toString(bool) const {
     XmlSink text;
-    WriteElement(text, 0, false);
+    WriteElement(text, 0, false, nullptr);
     return wxString::FromUTF8(text.Data(), text.Size());
 }
 

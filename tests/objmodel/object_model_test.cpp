@@ -566,11 +566,11 @@ TEST(ObjectModelBadInput, CharacterReferencesToCharactersAreKept) {
 
 // tinyxml2 compares each new attribute of an element with all earlier ones, and builds a node of a
 // few hundred bytes for every element before the first object is read: more than 128 attributes
-// on one element, or more elements than 4096 and one per 128 bytes of the document, make it
-// malformed, and so do elements whose attributes need more than 2^25 comparisons of names in
-// all (n(n-1)/2 for an element of n). Only '=' outside
-// values, comments, CDATA and declarations count as attributes, only start tags as elements. The
-// reason stays for the caller after the read.
+// on one element, or more than 2^19 elements in the document, make it malformed, and so do
+// elements whose attributes need more than 2^25 comparisons of names in all (n(n-1)/2 for an
+// element of n). Only '=' outside values, comments, CDATA and declarations count as attributes,
+// only start tags as elements. The reason stays for the caller after the read. A stored file of
+// this program's writing is read past every one of these bounds.
 TEST(ObjectModelBadInput, TooManyAttributesOrElementsAreMalformed) {
     auto attributes = [](int n) {
         std::string list;
@@ -587,7 +587,8 @@ TEST(ObjectModelBadInput, TooManyAttributesOrElementsAreMalformed) {
     const std::string many(2000, '=');
     const std::string tags(300000, '<');   // in a comment and CDATA, no element
     const char kAttributes[] = "an element has more than 128 attributes";
-    const char kElements[] = "more than 12096 elements in 1024000 bytes";
+    const char kElements[] = "more than 524288 elements";
+    const int kMost = 524288;
     // 4128 elements of 128 attributes need 4128 x 8128 comparisons, 4129 more than 2^25.
     auto settings = [&](int n) {
         std::string list;
@@ -609,12 +610,10 @@ TEST(ObjectModelBadInput, TooManyAttributesOrElementsAreMalformed) {
         {"'=' outside tags", "<?xml version=\"1.0\" a=\"" + many + "\"?><!-- " + many + " --><!DOCTYPE x>"
                              "<SampleRecord count=\"3\"><![CDATA[" + many + "]]>" + many + "</SampleRecord>",
          0, ""},
-        {"4096 + 352 elements in 45056 bytes", features(4448 - 2, 45056), 0, ""},
-        {"4096 + 353 elements in 45056 bytes", features(4449 - 2, 45056), KvaCore::XMLREAD_MALFORMED,
-         "more than 4448 elements in 45056 bytes"},
-        {"4096 + 8000 elements in 1024000 bytes", features(12096 - 2, 1024000), 0, ""},
-        {"4096 + 8001 elements in 1024000 bytes", features(12097 - 2, 1024000), KvaCore::XMLREAD_MALFORMED,
+        {"2^19 elements of 10 bytes", features(kMost - 2, 10u * kMost + 64), 0, ""},
+        {"2^19 + 1 elements of 10 bytes", features(kMost - 1, 10u * kMost + 64), KvaCore::XMLREAD_MALFORMED,
          kElements},
+        {"2^19 + 1 elements in 31 MiB", features(kMost - 1, 31u << 20), KvaCore::XMLREAD_MALFORMED, kElements},
         {"4128 elements of 128 attributes", settings(4128), 0, ""},
         {"4129 elements of 128 attributes", settings(4129), KvaCore::XMLREAD_MALFORMED,
          "its elements' attributes need more than 33554432 comparisons"},
@@ -642,6 +641,16 @@ TEST(ObjectModelBadInput, TooManyAttributesOrElementsAreMalformed) {
         EXPECT_TRUE(config.features.Children().empty()) << c.name;
         ASSERT_EQ(1u, log.lines.size()) << c.name;
         EXPECT_NE(std::string::npos, log.lines[0].find(c.why)) << log.All();
+        // Stored, the same document is read whole.
+        EXPECT_EQ(0, ReadStoredXml(is_config ? (KvaCore::XMLObject &)config : record, c.doc)) << c.name;
+        EXPECT_STREQ("", KvaCore::XMLObject::LastReadError()) << c.name;
+        if (!is_config) {
+            EXPECT_EQ(3, record.count) << c.name;
+        } else if (c.doc.find("<Feature/>") != std::string::npos) {
+            EXPECT_EQ((size_t)kMost - 1, config.features.Children().size()) << c.name;
+        } else {
+            EXPECT_EQ(100, config.setting.maxSizeMB) << c.name;   // the settings' own value
+        }
     }
 }
 
