@@ -564,6 +564,55 @@ TEST(ObjectModelBadInput, CharacterReferencesToCharactersAreKept) {
     EXPECT_EQ("\xf4\x8f\xbf\xbf", Utf8Of(record.path));
 }
 
+// A value keeps its raw tabs and line ends ("\r\n" and "\r" read as "\n"), as a reader that does
+// not normalise attribute values would give them; a value holding what is no XML text (a control
+// character raw or by reference, bytes that are no UTF-8, a reference to no character) keeps its
+// attribute's default while the rest of the element reads. What is not well-formed XML is
+// malformed: a stray '&', an unknown entity, a second root, a document type with entities of its
+// own.
+TEST(ObjectModelBadInput, ValuesReadAsSentAndDocumentsThatAreNoXmlAreMalformed) {
+    const struct {
+        const char *name;
+        std::string doc;
+        int result;
+        const char *label;   // read, or nullptr: its default and a warning
+    } cases[] = {
+        {"tabs and line ends", "<SampleRecord label=\"a\tb\nc\r\nd\re\" count=\"3\"/>", 0, "a\tb\nc\nd\ne"},
+        {"line ends by reference", "<SampleRecord label='a&#13;&#10;b&#9;' count=\"3\"/>", 0, "a\r\nb\t"},
+        {"control by reference", "<SampleRecord label=\"a&#1;b\" count=\"3\"/>", 0, nullptr},
+        {"raw control", "<SampleRecord label=\"a\x01" "b\" count=\"3\"/>", 0, nullptr},
+        {"surrogate by reference", "<SampleRecord label=\"&#xD800;\" count=\"3\"/>", 0, nullptr},
+        {"no UTF-8", "<SampleRecord label=\"a\xff\" count=\"3\"/>", 0, nullptr},
+        {"U+FFFF", "<SampleRecord label=\"a\xef\xbf\xbf\" count=\"3\"/>", 0, nullptr},
+        {"stray '&'", "<SampleRecord label=\"a & b\" count=\"3\"/>", KvaCore::XMLREAD_MALFORMED, ""},
+        {"unknown entity", "<SampleRecord label=\"&nbsp;\" count=\"3\"/>", KvaCore::XMLREAD_MALFORMED, ""},
+        {"second root", "<SampleRecord count=\"3\"/><SampleRecord/>", KvaCore::XMLREAD_MALFORMED, ""},
+        {"entities of its own",
+         "<!DOCTYPE SampleRecord [<!ENTITY a \"aaaa\">]><SampleRecord label=\"&a;\" count=\"3\"/>",
+         KvaCore::XMLREAD_MALFORMED, ""},
+    };
+    for (const auto &c : cases) {
+        WxLogCapture log;
+        CSampleRecord record;
+        EXPECT_EQ(c.result, ReadXml(record, c.doc)) << c.name;
+        if (c.result != 0) {
+            EXPECT_EQ(0, record.count) << c.name;
+            EXPECT_EQ(0u, std::string(KvaCore::XMLObject::LastReadError()).find("malformed document: ")) << c.name;
+            continue;
+        }
+        EXPECT_EQ(3, record.count) << c.name;
+        if (c.label) {
+            EXPECT_EQ(c.label, Utf8Of(record.label)) << c.name;
+            EXPECT_TRUE(log.lines.empty()) << log.All();
+        } else {
+            EXPECT_TRUE(record.label.empty()) << c.name;
+            EXPECT_FALSE(record.AttributeWasParsed(&record.label)) << c.name;
+            ASSERT_EQ(1u, log.lines.size()) << c.name;
+            EXPECT_NE(std::string::npos, log.lines[0].find("attribute label of <SampleRecord>")) << log.All();
+        }
+    }
+}
+
 // tinyxml2 compares each new attribute of an element with all earlier ones, and builds a node of a
 // few hundred bytes for every element before the first object is read: more than 128 attributes
 // on one element, or more than 2^19 elements in the document, make it malformed, and so do
@@ -607,7 +656,7 @@ TEST(ObjectModelBadInput, TooManyAttributesOrElementsAreMalformed) {
         {"129 on a child", "<SampleConfig><Setting" + attributes(129) + "/></SampleConfig>",
          KvaCore::XMLREAD_MALFORMED, kAttributes},
         {"'=' and '>' in values", "<SampleRecord label=\"" + many + ">\" path='" + many + "' count=\"3\"/>", 0, ""},
-        {"'=' outside tags", "<?xml version=\"1.0\" a=\"" + many + "\"?><!-- " + many + " --><!DOCTYPE x>"
+        {"'=' outside tags", "<?xml version=\"1.0\"?><?pi a=\"" + many + "\"?><!-- " + many + " --><!DOCTYPE x>"
                              "<SampleRecord count=\"3\"><![CDATA[" + many + "]]>" + many + "</SampleRecord>",
          0, ""},
         {"2^19 elements of 10 bytes", features(kMost - 2, 10u * kMost + 64), 0, ""},

@@ -19,10 +19,6 @@
 #include <string>
 #include <vector>
 
-namespace tinyxml2 {
-class XMLElement;
-}
-
 namespace KvaCore {
 
 // Kind of a registered attribute.
@@ -37,6 +33,7 @@ enum {
 
 class XMLObject;
 class XmlSink;
+class XmlReader;
 
 // Receives one registration: the object, the attribute's name, its kind, the member's address
 // and the caller's pointer.
@@ -177,8 +174,9 @@ private:
     ptrdiff_t Find(const void *member) const;
     int ReadDocument(wxInputStream &in, bool bounded);
     void ClearParsedMarks();
-    void ReadElement(const tinyxml2::XMLElement &element);
-    void ReadAttribute(size_t i, const char *text, const std::string &element);
+    friend class XmlReader;
+    // text nullptr: the document's value is no text.
+    void ReadAttribute(size_t i, const char *text, const char *element);
     void ResetToDefault(const Attribute &attr);
     struct TextWriter {
         TextReplacer replace;
