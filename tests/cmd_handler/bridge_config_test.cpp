@@ -556,8 +556,8 @@ TEST_F(ConfigPushTest, AGlobalPushOverTheCapOnceStoredIsRefused) {
 }
 
 // The replay opens a stored file without waiting and reads only a regular file of at most 32 MiB:
-// a FIFO (which would hang the start), a folder or a larger file is named in a line and not
-// loaded; the other stored files still are.
+// a FIFO (which would hang the start), a folder, a larger file or one the reader refuses is named
+// in a line and not loaded; the other stored files still are.
 TEST_F(ConfigPushTest, ReplayReadsOnlyRegularStoredFilesWithinTheCap) {
     StartBridge();
     ASSERT_EQ(0, PushGlobal(GlobalDoc()));
@@ -579,6 +579,13 @@ TEST_F(ConfigPushTest, ReplayReadsOnlyRegularStoredFilesWithinTheCap) {
              return rc;
          },
          "holds 33554433 bytes, over the limit of 33554432: not loaded"},
+        // The reader's reason, though wx logging is off during a replay.
+        {"malformed",
+         [](const char *path) {
+             WriteFile(path, "<AmGlobalConfig>");
+             return 0;
+         },
+         "is unreadable (2): malformed document: no element found at line 1, column 17"},
     };
     xeld_test::Watchdog watchdog(120, "the replay of stored files that are no regular files");
     ASSERT_EQ(0, unlink("amgblcfg.xml"));
