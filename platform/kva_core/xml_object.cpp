@@ -444,10 +444,26 @@ bool AppendUtf8(XmlSink &out, const wxString &text, bool escape) {
     return AppendUtf8(out, text.wx_str(), text.length(), escape);
 }
 
-// Text already in UTF-8 (valid: the caller's own making), escaped as a value.
-void AppendUtf8(XmlSink &out, const std::string &text, bool escape) {
-    const wxString wide = wxString::FromUTF8Unchecked(text.data(), text.size());
-    AppendUtf8(out, wide, escape);
+// Text already in UTF-8 (valid: the caller's own making), escaped as a value a slice at a time;
+// a character of more than one byte is copied as it is.
+void AppendUtf8(XmlSink &out, const std::string &text) {
+    const size_t kSlice = 4096;
+    for (size_t at = 0; at < text.size(); at += kSlice) {
+        const size_t n = std::min(kSlice, text.size() - at);
+        char *p = out.Room(6 * n);
+        for (size_t i = at; i < at + n; i++) {
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            if (c >= 0x20 && c != '&' && c != '<' && c != '>' && c != '"') {
+                *p++ = static_cast<char>(c);
+                continue;
+            }
+            const wchar_t wide = c;
+            out.Commit(p);
+            AppendUtf8Slice(out, &wide, 1, true);
+            p = out.Room(6 * (at + n - i));
+        }
+        out.Commit(p);
+    }
 }
 
 template <class Integer>
@@ -987,7 +1003,7 @@ void XMLObject::WriteElement(XmlSink &out, int depth, bool pretty, const TextWri
             }
             // A value that is no text is written empty.
             if (given > 0)
-                AppendUtf8(out, text, true);
+                AppendUtf8(out, text);
             else
                 AppendUtf8(out, value, true);
             break;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <kva_core/crypt.h>
@@ -109,11 +110,11 @@ std::string TakeBytes(wxMemoryOutputStream &out) {
     return bytes;
 }
 
-// "$crypto$" and the hex text of the value's enciphered UTF-8 bytes; false when the cipher fails.
-// The hex text is made a slice at a time into its reserved string: whole, its temporaries (the
-// cipher's bytes twice, the hex text twice, at four bytes a character) cost a long secret 20
-// times its size.
-bool Encipher(const wxString &value, wxString &stored) {
+// "$crypto$" and the hex text of the value's enciphered UTF-8 bytes, in UTF-8 (a byte a
+// character); false when the cipher fails. The hex text is made a slice at a time into its
+// reserved string: whole, its temporaries (the cipher's bytes twice, the hex text twice, at four
+// bytes a character) cost a long secret 20 times its size.
+bool Encipher(const wxString &value, std::string &stored) {
     wxScopedCharBuffer utf8 = value.utf8_str();
     std::vector<char> plain(utf8.data(), utf8.data() + utf8.length());
     OPENSSL_cleanse(utf8.data(), utf8.length());
@@ -131,7 +132,7 @@ bool Encipher(const wxString &value, wxString &stored) {
     for (size_t at = 0; at < length; at += kSlice) {
         wxMemoryBuffer bytes;
         bytes.AppendData(cipher + at, std::min(kSlice, length - at));
-        stored += KvaCore::toHexString(bytes, false);
+        stored += KvaCore::toHexString(bytes, false).utf8_str().data();
     }
     OPENSSL_cleanse(out.GetOutputStreamBuffer()->GetBufferStart(), length);
     return true;
@@ -155,25 +156,26 @@ bool Decipher(const wxString &stored, wxString &value) {
 // The secrets to store enciphered, each made present (its plain value stays in place): the writer
 // asks StoredForm for each one's stored form as it writes it, so that only one exists at a time.
 struct SecretTexts {
-    std::vector<const Secret *> enciphered;
+    std::unordered_map<const wxString *, const Secret *> enciphered;   // by member
     bool failed = false;
 };
 
 void MarkSecretsPresent(const std::vector<Secret> &secrets, SecretTexts &texts) {
+    texts.enciphered.reserve(secrets.size());
     for (const Secret &secret : secrets) {
         if (!secret.always && secret.value->empty()) continue;
         secret.owner->SetAttributeNull(secret.value, false);
-        texts.enciphered.push_back(&secret);
+        texts.enciphered.emplace(secret.value, &secret);
     }
 }
 
 // The writer's text for a present text attribute: a secret's stored form, or its own value.
 int StoredForm(const KvaCore::XMLObject *, const wxString *member, std::string *text, void *user) {
     SecretTexts &texts = *static_cast<SecretTexts *>(user);
-    for (const Secret *secret : texts.enciphered) {
-        if (secret->value != member) continue;
-        wxString stored;
-        if (!Encipher(*member, stored)) {
+    const auto found = texts.enciphered.find(member);
+    if (found != texts.enciphered.end()) {
+        const Secret *secret = found->second;
+        if (!Encipher(*member, *text)) {
             // The writing goes on, so that every secret that cannot be enciphered is named; the
             // file is not used.
             XELD_LOG(LOG_ERR, "[AMCMDIPC] encrypting %s failed", secret->label);
@@ -181,8 +183,6 @@ int StoredForm(const KvaCore::XMLObject *, const wxString *member, std::string *
             text->clear();
             return 1;
         }
-        const wxScopedCharBuffer bytes = stored.utf8_str();
-        text->assign(bytes.data(), bytes.length());
         return 1;
     }
     return 0;
