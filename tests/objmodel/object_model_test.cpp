@@ -532,7 +532,7 @@ TEST(ObjectModelBadInput, ValuesOfTheWrongKindKeepTheDefaultStayAbsentAndAreLogg
         {"count", " 5"},         {"count", "0x10"},       {"size", "1.5"},
         {"size", "9223372036854775808"},                  {"enabled", "yes"},
         {"enabled", "2"},        {"label", "\xff"},       {"label", "ok\xe2\x82"},
-        // References that tinyxml2 would decode into a NUL, cutting the value short.
+        // References to no character (a NUL would cut the value short).
         {"label", "cut&#0;here"}, {"label", "&#x0000;"}, {"label", "&#x;"}, {"count", "5&#0;"},
         {"label", "a&#x100000000;"}, {"label", "a&#100000000000000000000000000000000;"},
     };
@@ -613,13 +613,12 @@ TEST(ObjectModelBadInput, ValuesReadAsSentAndDocumentsThatAreNoXmlAreMalformed) 
     }
 }
 
-// tinyxml2 compares each new attribute of an element with all earlier ones, and builds a node of a
-// few hundred bytes for every element before the first object is read: more than 128 attributes
-// on one element, or more than 2^19 elements in the document, make it malformed, and so do
-// elements whose attributes need more than 2^25 comparisons of names in all (n(n-1)/2 for an
-// element of n). Only '=' outside values, comments, CDATA and declarations count as attributes,
-// only start tags as elements. The reason stays for the caller after the read. A stored file of
-// this program's writing is read past every one of these bounds.
+// More than 128 attributes on one element, or more than 2^19 elements in the document, make a
+// received document malformed, and so do elements whose attributes need more than 2^25
+// comparisons of names in all (n(n-1)/2 for an element of n). Attributes inside values,
+// comments, CDATA and declarations are none, and only start tags count as elements. The reason
+// stays for the caller after the read. A stored file of this program's writing is read past
+// every one of these bounds.
 TEST(ObjectModelBadInput, TooManyAttributesOrElementsAreMalformed) {
     auto attributes = [](int n) {
         std::string list;

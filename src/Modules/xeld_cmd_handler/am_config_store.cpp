@@ -325,7 +325,7 @@ void SetScanRequestTimeout(const CAmGlobalConfig &config) {
 // A stored file read into config through its descriptor. A file that cannot be opened is false
 // without a line (the caller's line follows); a FIFO would hang the start and a folder reads as
 // nothing, so the open does not wait and anything but a regular file is refused with a line, as
-// is a file over the cap of a push (its tree would cost many times its size). The file is this
+// is a file over the cap of a push (its objects would cost many times its size). The file is this
 // daemon's own writing of a push it took: only that cap bounds its read, since the stored form
 // of an accepted push may hold more elements than the push did; a file it cannot read is named
 // with the reader's reason (wx logging is off during a replay).
