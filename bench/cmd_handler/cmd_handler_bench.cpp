@@ -9,12 +9,13 @@
 // printed beside. Beside a runaway agent: a legitimate request on a new connection while 200
 // connections stay idle or silent after a header (each connecting again once closed), against the
 // same request alone; aim: answered within 1 s every time. Configuration push: 30 MiB global
-// pushes of four shapes (one long value; unknown 10-byte elements, 30-byte features and 41-byte
-// proxy entries, which the reader refuses as denser than it takes) through the real request
-// dispatcher, the peak resident size they add against their body (aim at most 12x; a secret whose
-// stored form is over the cap too, one just under it printed without aim), and the worst body
-// under the reader's caps (elements of 128 attributes, each checked against the others, as many
-// as it takes, in 32 MiB) answered within 2 s, beside a long value of about the same size. The
+// pushes (one long value; unknown 10-byte elements, more than the reader takes; compact suspicious
+// objects) and, past every real list, 30-byte features and 41-byte proxy entries as many as the
+// reader takes, through the real request dispatcher, the peak resident size they add against
+// their body (aim at most 12x, 15x for the features and proxies; a secret whose stored form is over
+// the cap too, one just under it printed without aim), and the worst body under the reader's caps
+// (elements of 128 attributes as many as the comparisons allow, then as many elements as it
+// takes, in 32 MiB) answered within 2 s, beside a long value of about the same size. The
 // program ends with 1 when an aim is missed. An argument (socket, events or push) runs one
 // section alone, for a profiler.
 #include <dlfcn.h>
@@ -535,14 +536,14 @@ double EventChannel() {
 // ---- configuration push ----
 
 // The worst body under the reader's caps, n bytes: as many elements of 128 distinct two-letter
-// attributes as the attribute comparisons allow (tinyxml2 compares each with those before it),
-// then as many empty elements as the density allows, then a long value to fill the size.
+// attributes as the attribute comparisons allow, then as many empty elements as the element bound
+// allows, then a long value to fill the size.
 std::string WorstPush(size_t n) {
     std::string item = "<Unknown";
     for (int i = 0; i < 128; i++) item += std::string(" ") + (char)('a' + i / 26) + (char)('a' + i % 26) + "=\"\"";
     item += "/>";
     const size_t kAttributeElements = (1u << 25) / (128 * 127 / 2);
-    const size_t kElements = 4096 + n / 128 - 3;   // besides the root, Features and its item
+    const size_t kElements = (1u << 19) - 3;   // besides the root, Features and its item
     std::string elements;
     for (size_t i = 0; i < kAttributeElements; i++) elements += item;
     for (size_t i = kAttributeElements; i < kElements; i++) elements += "<Unknown/>";
@@ -594,23 +595,29 @@ bool ConfigurationPush() {
     bool met = true;
     // The first push makes the cipher's key and pays what every later push shares.
     Push(xeld_test::LongTextPush(4096));
+    // The densest lists of known items the element bound lets through.
+    const size_t kElements = 1u << 19;
     const struct {
         const char *name;
         std::string (*make)(size_t);
+        size_t size;
+        double aim;
     } shapes[] = {
-        {"one long value", xeld_test::LongTextPush},
-        {"unknown 10-byte elements", xeld_test::UnknownElementsPush},
-        {"30-byte features", xeld_test::FeaturesPush},
-        {"41-byte proxy entries", xeld_test::ProxiesPush},
+        {"one long value", xeld_test::LongTextPush, kBody, kPeakAim},
+        {"unknown 10-byte elements", xeld_test::UnknownElementsPush, kBody, kPeakAim},
+        {"compact suspicious objects", [](size_t n) { return xeld_test::SuspiciousObjectsPush(n / 113); }, kBody,
+         kPeakAim},
+        {"30-byte features", xeld_test::FeaturesPush, 30 * (kElements - 8), 15},
+        {"41-byte proxy entries", xeld_test::ProxiesPush, 41 * (kElements - 8), 15},
     };
     for (const auto &shape : shapes) {
-        const std::string body = shape.make(kBody);
+        const std::string body = shape.make(shape.size);
         const PushRun run = Push(body);
         const double ratio = run.raise / (double)body.size();
-        const bool ok = ratio <= kPeakAim && run.result != -100;
+        const bool ok = ratio <= shape.aim && run.result != -100;
         met = met && ok;
         printf("  %-26s %zu bytes: result %d in %.2f s, peak +%.0f MiB = %.1fx the body (aim: at most %.0fx)%s\n",
-               shape.name, body.size(), run.result, run.seconds, run.raise / (1 << 20), ratio, kPeakAim,
+               shape.name, body.size(), run.result, run.seconds, run.raise / (1 << 20), ratio, shape.aim,
                ok ? "" : "  MISSED");
     }
     // A secret is stored as "$crypto$" and hex, each character a wide one in the object model: one

@@ -1,9 +1,10 @@
-// Agent core stand-in: reading and writing of the XML object bases. tinyxml2 parses; the
-// writer is our own so that attribute values escape every character a reader would normalise.
+// Agent core stand-in: reading and writing of the XML object bases. expat parses, and its events
+// fill the objects as their elements come, without a tree of the document; the writer is our own
+// so that attribute values escape every character a reader would normalise.
 #include "kva_core/xml_object.h"
 
 #include <glib.h>
-#include <tinyxml2.h>
+#include <expat.h>
 #include <wx/log.h>
 
 #include <errno.h>
@@ -49,25 +50,19 @@ bool ParseInteger(const char *text, long long min, long long max, long long *val
     return true;
 }
 
-// An element may carry at most this many attributes: tinyxml2 checks each new attribute of an
-// element against all earlier ones, so elements of 1,024 attributes filling a push parsed for a
-// quarter of a minute; the largest class registers 100, the largest a push reads 78.
+// An element may carry at most this many attributes, and the elements of a document need at most
+// kMaxAttributeComparisons comparisons of attribute names in all, n(n-1)/2 for an element of n:
+// bounds of a reader that compares each new attribute with all earlier ones, kept so that what a
+// push may hold does not depend on the reader; the largest class registers 100 attributes, the
+// largest a push reads 78, and 190,000 suspicious objects need 5 million comparisons.
 const size_t kMaxAttributesPerElement = 128;
-// A document may hold at most this many elements, and one more for every so many of its bytes:
-// tinyxml2 builds the whole tree before the first object is read, at a few hundred bytes an
-// element (a thousand for a proxy entry with its objects and stored form) whatever the element's
-// size, and its node pools keep freed nodes until the document goes, so pushes of 10- to 41-byte
-// elements cost 15-27 times their size. A fixed count cannot keep such pushes within 12 times
-// their size without refusing the largest real list (about 190,000 suspicious objects of 170
-// bytes in 30 MiB); bounding the density does: at one element per 128 bytes a parse costs at
-// most about 3 + 1,000/128 times the text, and every real document of a few thousand elements
-// passes whatever its size.
-const size_t kMaxElementsAnyDocument = 4096;
-const size_t kBytesPerElement = 128;
-// tinyxml2's comparisons of attribute names within elements, n(n-1)/2 for an element of n, in a
-// whole document: 32 MiB of elements of 128 attributes each took 5 s (43,000 elements, 350
-// million comparisons); a push of 190,000 suspicious objects needs 5 million.
 const uint64_t kMaxAttributeComparisons = 1u << 25;
+// A pushed document may hold at most this many elements: one for every 64 bytes of the 32 MiB of
+// a push. Every real list entry carries its identifying value and is longer (the shortest, a
+// command line exception or a certificate by its SHA-1, take 73 and 88 bytes; a suspicious object
+// with every attribute about 200), so the largest real list fits whatever its kind. An element the
+// reader does not know costs nothing past its bytes; one it knows costs its object.
+const size_t kMaxElements = 1u << 19;
 
 const char *Find(const char *from, const char *end, const char *what) {
     const size_t n = strlen(what);
@@ -81,83 +76,201 @@ const char *Find(const char *from, const char *end, const char *what) {
     return end;
 }
 
-// tinyxml2 decodes a character reference of value 0 (&#0;, &#x;, or digits so many that its
-// arithmetic wraps to 0) into a NUL, which silently cuts the value short. The '&' of every
-// reference to no character (0, or beyond U+10FFFF) in a quoted value is overwritten with a byte
-// that is never UTF-8, so that the value reads as invalid: its attribute keeps its default.
-void PoisonNulReferences(char *p, const char *end) {
-    for (; (p = static_cast<char *>(memchr(p, '&', static_cast<size_t>(end - p)))) != nullptr; p++) {
-        const char *q = p + 1;
+// A character XML text may hold: expat refuses any other, raw or by reference.
+bool IsXmlChar(uint32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Length of the UTF-8 character at p (before end) and its value; 0 when the bytes are no
+// character (a broken or overlong sequence, a surrogate, beyond U+10FFFF).
+size_t Utf8Char(const unsigned char *p, const unsigned char *end, uint32_t *c) {
+    const size_t n = p[0] < 0x80 ? 1 : p[0] < 0xc2 ? 0 : p[0] < 0xe0 ? 2 : p[0] < 0xf0 ? 3 : p[0] < 0xf5 ? 4 : 0;
+    if (n == 0 || static_cast<size_t>(end - p) < n)
+        return 0;
+    uint32_t value = n == 1 ? p[0] : p[0] & (0x7f >> n);
+    for (size_t i = 1; i < n; i++) {
+        if ((p[i] & 0xc0) != 0x80)
+            return 0;
+        value = value << 6 | (p[i] & 0x3f);
+    }
+    static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < least[n] || (value >= 0xd800 && value <= 0xdfff) || value > 0x10ffff)
+        return 0;
+    *c = value;
+    return n;
+}
+
+// Hands a document to expat, each attribute value of a start tag reworded so
+// that expat reads it as the agent meant it: a raw tab or line end stays one (expat would turn
+// it into a space; a line end is "\r\n", "\r" or "\n", read as "\n"), and a value holding what
+// is no XML text (bytes that are no UTF-8 character, a character XML does not allow, raw or by
+// reference, or a reference to no character at all) is given as '?'s and its ordinal (the how
+// many-th attribute value of the document's start tags) noted in poisoned: that attribute keeps
+// its default. Comments, CDATA, declarations and end tags go as they are.
+class XmlFeeder {
+public:
+    XmlFeeder(XML_Parser parser, std::vector<size_t> *poisoned) : m_parser(parser), m_poisoned(poisoned) {}
+
+    // False when expat refused the document or was stopped. A document with nothing to reword
+    // (every real one) goes to expat whole, which then reads even a long value where it lies;
+    // given a slice at a time, it would copy a value cut across slices into a buffer of its own.
+    bool Feed(const std::string &text) {
+        m_dry = true;
+        Walk(text);
+        m_dry = false;
+        if (!m_reworded && text.size() <= INT_MAX) {
+            m_ok = XML_Parse(m_parser, text.data(), static_cast<int>(text.size()), XML_TRUE) == XML_STATUS_OK;
+            return m_ok;
+        }
+        Walk(text);
+        if (m_ok)
+            Flush(true);
+        return m_ok;
+    }
+
+private:
+    void Walk(const std::string &text) {
+        const char *p = text.data();
+        const char *const end = p + text.size();
+        m_putFrom = p;
+        m_values = 0;
+        while (p < end && m_ok) {
+            const char *const lt = static_cast<const char *>(memchr(p, '<', static_cast<size_t>(end - p)));
+            if (lt == nullptr)
+                break;
+            p = lt + 1;
+            const char *skipTo = nullptr;
+            if (end - p >= 3 && memcmp(p, "!--", 3) == 0)
+                skipTo = "-->";
+            else if (end - p >= 8 && memcmp(p, "![CDATA[", 8) == 0)
+                skipTo = "]]>";
+            else if (p < end && *p == '?')
+                skipTo = "?>";
+            else if (p < end && (*p == '!' || *p == '/'))
+                skipTo = ">";
+            if (skipTo != nullptr) {
+                const char *close = Find(p, end, skipTo);
+                p = close == end ? end : close + strlen(skipTo);
+                continue;
+            }
+            // A start tag: its values reworded, the rest as it is.
+            while (p < end && *p != '>' && m_ok) {
+                if (*p != '"' && *p != '\'') {
+                    p++;
+                    continue;
+                }
+                const char *close = static_cast<const char *>(memchr(p + 1, *p, static_cast<size_t>(end - p - 1)));
+                if (close == nullptr)
+                    break;  // expat refuses the unclosed value
+                Put(p + 1);
+                Value(p + 1, close);
+                p = close + 1;
+            }
+        }
+        Put(end);
+    }
+
+    // Copies what lies between the last byte handed on and to.
+    void Put(const char *to) {
+        if (to > m_putFrom)
+            Append(m_putFrom, static_cast<size_t>(to - m_putFrom));
+        m_putFrom = to;
+    }
+    void Append(const char *bytes, size_t n) {
+        if (m_dry)
+            return;
+        m_slice.append(bytes, n);
+        if (m_slice.size() >= kSlice)
+            Flush(false);
+    }
+    void Flush(bool last) {
+        if (m_ok && XML_Parse(m_parser, m_slice.data(), static_cast<int>(m_slice.size()), last) != XML_STATUS_OK)
+            m_ok = false;
+        m_slice.clear();
+    }
+
+    // One attribute value's bytes [from, to), without its quotes.
+    void Value(const char *from, const char *to) {
+        const size_t ordinal = m_values++;
+        bool poisoned = false;
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(from);
+        const unsigned char *const end = reinterpret_cast<const unsigned char *>(to);
+        const unsigned char *plain = p;  // start of the bytes copied as they are
+        auto flushPlain = [&](const unsigned char *upTo) {
+            if (upTo > plain)
+                Append(reinterpret_cast<const char *>(plain), static_cast<size_t>(upTo - plain));
+        };
+        while (p < end) {
+            const unsigned char c = *p;
+            if (c >= 0x20 && c < 0x80 && c != '&') {
+                p++;
+                continue;
+            }
+            size_t n = 0;
+            const char *word = nullptr;
+            uint32_t value = 0;
+            if (c == '\t') {
+                n = 1, word = "&#9;";
+            } else if (c == '\n') {
+                n = 1, word = "&#10;";
+            } else if (c == '\r') {
+                n = p + 1 < end && p[1] == '\n' ? 2 : 1, word = "&#10;";
+            } else if (c == '&') {
+                n = Reference(p, end, &poisoned);
+                if (n == 0) {
+                    p++;
+                    continue;  // an entity, a reference to a character, or a stray '&': expat's
+                }
+                word = "?";
+            } else if ((n = Utf8Char(p, end, &value)) != 0 && IsXmlChar(value)) {
+                p += n;
+                continue;
+            } else {
+                n = n == 0 ? 1 : n;
+                poisoned = true;
+                word = "?";
+            }
+            m_reworded = true;
+            flushPlain(p);
+            Append(word, strlen(word));
+            p += n;
+            plain = p;
+        }
+        flushPlain(end);
+        m_putFrom = to;
+        if (poisoned && m_poisoned != nullptr && m_dry)
+            m_poisoned->push_back(ordinal);
+    }
+
+    // The length of a character reference at p to what is no XML character ("&#0;", "&#x;",
+    // digits beyond U+10FFFF, a surrogate, a control), setting *poisoned; 0 for anything else.
+    static size_t Reference(const unsigned char *p, const unsigned char *end, bool *poisoned) {
+        const unsigned char *q = p + 1;
         if (q >= end || *q++ != '#')
-            continue;
+            return 0;
         const bool hex = q < end && *q == 'x';
         q += hex ? 1 : 0;
         uint32_t value = 0;
         for (; q < end && (hex ? g_ascii_isxdigit(*q) : g_ascii_isdigit(*q)); q++)
             value = std::min<uint32_t>(0x110000, value * (hex ? 16 : 10) +
                                                      static_cast<uint32_t>(g_ascii_xdigit_value(*q)));
-        if (q < end && *q == ';' && (value == 0 || value > 0x10FFFF))
-            *p = '\xff';
+        if (q >= end || *q != ';' || IsXmlChar(value))
+            return 0;
+        *poisoned = true;
+        return static_cast<size_t>(q + 1 - p);
     }
-}
 
-// The markup as tinyxml2 tells it apart (declarations, comments, CDATA, other "<!" and end tags
-// are skipped to their ends; quoted values are values). False, with the reason, for a document
-// of too many elements, an element with too many attributes, or elements whose attributes need
-// too many comparisons in all; each '=' outside a value counts as one.
-bool PreScan(std::string &text, std::string &why) {
-    char *const start = &text[0];
-    const char *const end = start + text.size();
-    char *p = start;
-    size_t elements = 0;
-    uint64_t comparisons = 0;
-    const size_t maxElements = kMaxElementsAnyDocument + text.size() / kBytesPerElement;
-    while ((p = static_cast<char *>(memchr(p, '<', static_cast<size_t>(end - p)))) != nullptr) {
-        p++;
-        const char *skipTo = nullptr;
-        if (end - p >= 3 && memcmp(p, "!--", 3) == 0)
-            skipTo = "-->";
-        else if (end - p >= 8 && memcmp(p, "![CDATA[", 8) == 0)
-            skipTo = "]]>";
-        else if (p < end && *p == '?')
-            skipTo = "?>";
-        else if (p < end && (*p == '!' || *p == '/'))
-            skipTo = ">";
-        if (skipTo != nullptr) {
-            p = const_cast<char *>(Find(p, end, skipTo));
-            if (p == end)
-                return true;
-            continue;
-        }
-        if (++elements > maxElements) {
-            why = "more than " + std::to_string(maxElements) + " elements in " + std::to_string(text.size()) +
-                  " bytes";
-            return false;
-        }
-        size_t attributes = 0;
-        for (; p < end && *p != '>'; p++) {
-            if (*p == '"' || *p == '\'') {
-                char *close = static_cast<char *>(memchr(p + 1, *p, static_cast<size_t>(end - p - 1)));
-                if (close == nullptr)
-                    return true;  // tinyxml2 refuses the unclosed value
-                PoisonNulReferences(p + 1, close);
-                p = close;
-            } else if (*p == '=' && ++attributes > kMaxAttributesPerElement) {
-                why = "an element has more than " + std::to_string(kMaxAttributesPerElement) + " attributes";
-                return false;
-            }
-        }
-        comparisons += attributes * (attributes - (attributes > 0)) / 2;
-        if (comparisons > kMaxAttributeComparisons) {
-            why = "its elements' attributes need more than " + std::to_string(kMaxAttributeComparisons) +
-                  " comparisons";
-            return false;
-        }
-        if (p == end)
-            return true;
-    }
-    return true;
-}
+    static constexpr size_t kSlice = 1 << 16;
+    XML_Parser m_parser;
+    std::vector<size_t> *m_poisoned;
+    std::string m_slice;
+    const char *m_putFrom = nullptr;
+    size_t m_values = 0;
+    bool m_ok = true;
+    bool m_dry = false;       // only looking for what to reword
+    bool m_reworded = false;  // a value was
+};
 
 // The reason of this thread's last read that failed: a caller that switched wx logging off
 // (the bridge does during a request) still has it for its own line.
@@ -205,9 +318,13 @@ bool ParseBool(const char *text, bool *value) {
 }  // namespace
 
 // The writer's output: a buffer that grows by doubling, written through raw pointers, so that
-// the many short pieces of a large tree cost no bookkeeping of their own.
+// the many short pieces of a large tree cost no bookkeeping of their own. With a stream it is
+// handed on whenever an element starts past kFlushAt bytes, so that a large document never
+// exists whole in memory; what an element truncates of itself is always still held.
 class XmlSink {
 public:
+    XmlSink() = default;
+    explicit XmlSink(wxOutputStream *stream) : m_stream(stream) {}
     // Room for n more bytes at the end; Commit gives the end of what was written into it.
     char *Room(size_t n) {
         if (m_used + n > m_data.size())
@@ -225,19 +342,31 @@ public:
         memset(Room(n), ' ', n);
         m_used += n;
     }
-    // Appends a copy of n bytes already written from start.
-    void Repeat(size_t start, size_t n) {
-        char *to = Room(n);
-        memcpy(to, m_data.data() + start, n);
-        m_used += n;
-    }
     size_t Size() const { return m_used; }
     void Truncate(size_t size) { m_used = size; }
     const char *Data() const { return m_data.data(); }
+    // Hands what is held to the stream when it is past kFlushAt (all of it when asked); false once
+    // the stream did not take every byte, after which nothing more is written.
+    bool Flush(bool all = false) {
+        if (m_stream == nullptr || m_failed || (!all && m_used < kFlushAt))
+            return !m_failed;
+        m_stream->Write(m_data.data(), m_used);
+        m_failed = !m_stream->IsOk() || m_stream->LastWrite() != m_used;
+        m_handed += m_used;
+        m_used = 0;
+        return !m_failed;
+    }
+    bool Failed() const { return m_failed; }
+    // Bytes written in all, handed on or held.
+    size_t Total() const { return m_handed + m_used; }
 
 private:
+    static constexpr size_t kFlushAt = 1 << 16;
     std::string m_data;
     size_t m_used = 0;
+    wxOutputStream *m_stream = nullptr;
+    size_t m_handed = 0;
+    bool m_failed = false;
 };
 
 namespace {
@@ -313,6 +442,28 @@ bool AppendUtf8(XmlSink &out, const wchar_t *text, size_t n, bool escape) {
 
 bool AppendUtf8(XmlSink &out, const wxString &text, bool escape) {
     return AppendUtf8(out, text.wx_str(), text.length(), escape);
+}
+
+// Text already in UTF-8 (valid: the caller's own making), escaped as a value a slice at a time;
+// a character of more than one byte is copied as it is.
+void AppendUtf8(XmlSink &out, const std::string &text) {
+    const size_t kSlice = 4096;
+    for (size_t at = 0; at < text.size(); at += kSlice) {
+        const size_t n = std::min(kSlice, text.size() - at);
+        char *p = out.Room(6 * n);
+        for (size_t i = at; i < at + n; i++) {
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            if (c >= 0x20 && c != '&' && c != '<' && c != '>' && c != '"') {
+                *p++ = static_cast<char>(c);
+                continue;
+            }
+            const wchar_t wide = c;
+            out.Commit(p);
+            AppendUtf8Slice(out, &wide, 1, true);
+            p = out.Room(6 * (at + n - i));
+        }
+        out.Commit(p);
+    }
 }
 
 template <class Integer>
@@ -535,7 +686,180 @@ bool XMLObject::GetAttributeDefault(const void *member, long long *def, bool *ha
 
 // --- reading ---------------------------------------------------------------------------------
 
-int XMLObject::FromXML(wxInputStream &in, const char *) {
+// The events of one pass of expat over a document. Checking, it counts what the bounds count and
+// notes the root's name and the poisoned values, touching no object; filling, each element the
+// objects know fills its object as it starts (a list's item is made then), and every other
+// element is passed over with all it holds. Nothing but the objects is built.
+class XmlReader {
+public:
+    XmlReader(XMLObject &root, bool fill, bool bounded, std::vector<size_t> &poisoned)
+        : m_root(root), m_fill(fill), m_bounded(bounded), m_poisoned(poisoned) {}
+
+    // False, with the reason in Why(), when the document is not read.
+    bool Read(const std::string &text) {
+        m_parser = XML_ParserCreate("UTF-8");
+        if (m_parser == nullptr) {
+            m_why = "no memory for the parser";
+            return false;
+        }
+        XML_SetUserData(m_parser, this);
+        XML_SetElementHandler(m_parser, OnStart, OnEnd);
+        XML_SetStartDoctypeDeclHandler(m_parser, OnDoctype);
+        XmlFeeder feeder(m_parser, m_fill ? nullptr : &m_poisoned);
+        const bool read = feeder.Feed(text);
+        if (!read && m_why.empty())
+            m_why = std::string(XML_ErrorString(XML_GetErrorCode(m_parser))) + " at line " +
+                    std::to_string(XML_GetCurrentLineNumber(m_parser)) + ", column " +
+                    std::to_string(XML_GetCurrentColumnNumber(m_parser) + 1);
+        XML_ParserFree(m_parser);
+        return read;
+    }
+    const std::string &Why() const { return m_why; }
+    const std::string &RootName() const { return m_rootName; }
+
+private:
+    struct Frame {
+        XMLObject *object;
+        std::string itemName;                 // a list's items' element name
+        std::vector<std::string> childNames;  // a plain object's embedded children's
+        std::vector<bool> used;               // which of them read an element already
+    };
+
+    static void XMLCALL OnStart(void *user, const XML_Char *name, const XML_Char **atts) {
+        static_cast<XmlReader *>(user)->Start(name, atts);
+    }
+    static void XMLCALL OnEnd(void *user, const XML_Char *) { static_cast<XmlReader *>(user)->End(); }
+    // No entity of a document's own is read: a correct document has none, and their expansion
+    // is what a reader's memory cannot bound.
+    static void XMLCALL OnDoctype(void *user, const XML_Char *, const XML_Char *, const XML_Char *, int internal) {
+        if (internal)
+            static_cast<XmlReader *>(user)->Stop("a document type declaration with an internal subset is not read");
+    }
+
+    void Stop(const std::string &why) {
+        if (m_why.empty())
+            m_why = why;
+        XML_StopParser(m_parser, XML_FALSE);
+    }
+
+    void Start(const char *name, const char **atts) {
+        // The attributes the document gives come first, in its order.
+        const size_t given = static_cast<size_t>(XML_GetSpecifiedAttributeCount(m_parser)) / 2;
+        const size_t firstValue = m_values;
+        m_values += given;
+        if (!m_fill) {
+            if (m_rootName.empty() && m_elements == 0)
+                m_rootName = name;
+            if (!m_bounded)
+                return;
+            if (++m_elements > kMaxElements)
+                return Stop("more than " + std::to_string(kMaxElements) + " elements");
+            if (given > kMaxAttributesPerElement)
+                return Stop("an element has more than " + std::to_string(kMaxAttributesPerElement) + " attributes");
+            m_comparisons += given * (given - (given > 0)) / 2;
+            if (m_comparisons > kMaxAttributeComparisons)
+                return Stop("its elements' attributes need more than " + std::to_string(kMaxAttributeComparisons) +
+                            " comparisons");
+            return;
+        }
+        if (m_skipping > 0) {
+            m_skipping++;
+            return;
+        }
+        XMLObject *object = nullptr;
+        if (m_depth == 0) {
+            object = &m_root;
+        } else {
+            Frame &parent = m_frames[m_depth - 1];
+            if (parent.object->IsCollection()) {
+                if (parent.itemName == name) {
+                    object = static_cast<XMLObjectList *>(parent.object)->CreateListElement();
+                    parent.object->AddChild(object);
+                }
+            } else {
+                // Each embedded child takes the first unused element of its name, so two children
+                // of one name read two elements in document order.
+                for (size_t i = 0; i < parent.childNames.size(); i++) {
+                    if (!parent.used[i] && parent.childNames[i] == name) {
+                        parent.used[i] = true;
+                        object = parent.object->m_children[i];
+                        break;
+                    }
+                }
+            }
+        }
+        if (object == nullptr) {
+            m_skipping = 1;
+            return;
+        }
+        for (size_t i = 0; i < object->AttributeCount(); i++) {
+            const XMLObject::Attribute &attr = object->AttributeAt(i);
+            for (size_t k = 0; k < given; k++) {
+                if (SameName(attr, atts[2 * k])) {
+                    const bool valid = !std::binary_search(m_poisoned.begin(), m_poisoned.end(), firstValue + k);
+                    object->ReadAttribute(i, valid ? atts[2 * k + 1] : nullptr, name);
+                    break;
+                }
+            }
+        }
+        if (m_depth == m_frames.size())
+            m_frames.emplace_back();
+        Frame &frame = m_frames[m_depth++];
+        frame.object = object;
+        frame.childNames.clear();
+        frame.used.clear();
+        if (object->IsCollection()) {
+            frame.itemName = Utf8(static_cast<XMLObjectList *>(object)->ChildElementName());
+            object->DeleteItems();
+        } else {
+            for (const XMLObject *child : object->m_children)
+                frame.childNames.push_back(Utf8(child->GetElementName()));
+            frame.used.assign(frame.childNames.size(), false);
+        }
+    }
+
+    void End() {
+        if (!m_fill)
+            return;
+        if (m_skipping > 0)
+            m_skipping--;
+        else if (m_depth > 0)
+            m_depth--;
+    }
+
+    // The registered name is the caller's wide constant; the element's is UTF-8.
+    static bool SameName(const XMLObject::Attribute &attr, const char *name) {
+        for (size_t i = 0; i < attr.nameLength; i++) {
+            const uint32_t c = static_cast<uint32_t>(attr.name[i]);
+            if (c >= 0x80)
+                return XMLObject::NameUtf8(attr) == name;
+            if (static_cast<unsigned char>(name[i]) != c)
+                return false;
+        }
+        return name[attr.nameLength] == '\0';
+    }
+
+    XML_Parser m_parser = nullptr;
+    XMLObject &m_root;
+    const bool m_fill;
+    const bool m_bounded;
+    std::vector<size_t> &m_poisoned;  // noted by the check in ascending order, read by the fill
+    size_t m_values = 0;              // attribute values so far
+    size_t m_elements = 0;
+    uint64_t m_comparisons = 0;
+    std::vector<Frame> m_frames;      // m_depth of them in use, kept for their room
+    size_t m_depth = 0;
+    size_t m_skipping = 0;            // depth inside an element passed over
+    std::string m_rootName;
+    std::string m_why;
+};
+
+
+int XMLObject::FromXML(wxInputStream &in, const char *) { return ReadDocument(in, true); }
+
+int XMLObject::FromStoredXML(wxInputStream &in) { return ReadDocument(in, false); }
+
+int XMLObject::ReadDocument(wxInputStream &in, bool bounded) {
     lastReadError.clear();
     if (!in.IsOk() && in.GetLastError() != wxSTREAM_EOF)
         return ReadFailed(XMLREAD_STREAM_ERROR, "the input stream cannot be read");
@@ -554,22 +878,18 @@ int XMLObject::FromXML(wxInputStream &in, const char *) {
     if (in.GetLastError() == wxSTREAM_READ_ERROR)
         return ReadFailed(XMLREAD_STREAM_ERROR, "reading the input stream failed");
 
-    std::string why;
-    if (!PreScan(text, why))
-        return ReadFailed(XMLREAD_MALFORMED, "malformed document: " + why);
-    tinyxml2::XMLDocument doc;
-    const tinyxml2::XMLError parsed = doc.Parse(text.data(), text.size());
-    // tinyxml2 holds a copy of its own: ours goes before the values are built from it.
-    std::string().swap(text);
-    const tinyxml2::XMLElement *root = nullptr;
-    if (parsed != tinyxml2::XML_SUCCESS || (root = doc.RootElement()) == nullptr)
-        return ReadFailed(XMLREAD_MALFORMED, std::string("malformed document: ") + doc.ErrorStr());
+    // A check first, so that a document refused leaves the object as it was; then the fill.
+    std::vector<size_t> poisoned;
+    XmlReader check(*this, false, bounded, poisoned);
+    if (!check.Read(text))
+        return ReadFailed(XMLREAD_MALFORMED, "malformed document: " + check.Why());
     const std::string expected = Utf8(GetElementName());
-    if (expected != root->Name())
+    if (expected != check.RootName())
         return ReadFailed(XMLREAD_WRONG_ROOT,
-                          std::string("root element <") + root->Name() + "> where <" + expected + "> was expected");
+                          "root element <" + check.RootName() + "> where <" + expected + "> was expected");
     ClearParsedMarks();
-    ReadElement(*root);
+    XmlReader fill(*this, true, bounded, poisoned);
+    fill.Read(text);
     return 0;
 }
 
@@ -595,13 +915,13 @@ void XMLObject::ResetToDefault(const Attribute &attr) {
     }
 }
 
-void XMLObject::ReadAttribute(size_t i, const char *text, const std::string &element) {
+void XMLObject::ReadAttribute(size_t i, const char *text, const char *element) {
     const Attribute &attr = AttributeAt(i);
     void *const member = MemberOf(attr);
     long long number = 0;
     bool flag = false;
     bool ok = false;
-    switch (attr.type) {
+    switch (text != nullptr ? attr.type : PT_STRING) {
     case PT_INT32:
         if ((ok = ParseInteger(text, INT_MIN, INT_MAX, &number)))
             *static_cast<int *>(member) = static_cast<int>(number);
@@ -615,7 +935,7 @@ void XMLObject::ReadAttribute(size_t i, const char *text, const std::string &ele
             *static_cast<bool *>(member) = flag;
         break;
     case PT_STRING:
-        if ((ok = g_utf8_validate(text, -1, nullptr)))
+        if ((ok = text != nullptr && g_utf8_validate(text, -1, nullptr)))
             AssignUtf8(*static_cast<wxString *>(member), text);
         break;
     }
@@ -625,53 +945,16 @@ void XMLObject::ReadAttribute(size_t i, const char *text, const std::string &ele
     }
     // The value itself is not logged: it may be a secret.
     wxLogWarning("XML object: attribute %s of <%s> is not a valid %s; the default is kept",
-                 NameUtf8(attr).c_str(), element.c_str(), KindName(attr.type));
+                 NameUtf8(attr).c_str(), element, KindName(attr.type));
     ResetToDefault(attr);
     m_marks[i] |= kNullMark;
 }
 
-void XMLObject::ReadElement(const tinyxml2::XMLElement &element) {
-    const std::string elementName = element.Name();
-    for (size_t i = 0; i < AttributeCount(); i++) {
-        const char *text = element.Attribute(NameUtf8(AttributeAt(i)).c_str());
-        if (text != nullptr)
-            ReadAttribute(i, text, elementName);
-    }
-
-    if (IsCollection()) {
-        const XMLObjectList &list = static_cast<const XMLObjectList &>(*this);
-        const std::string itemName = Utf8(list.ChildElementName());
-        DeleteItems();
-        for (const tinyxml2::XMLElement *e = element.FirstChildElement(itemName.c_str());
-             e != nullptr; e = e->NextSiblingElement(itemName.c_str())) {
-            std::unique_ptr<XMLObject> item(list.CreateListElement());
-            item->ReadElement(*e);
-            AddChild(item.release());
-        }
-        return;
-    }
-
-    // Each embedded child takes the first unused element of its name, so two children of one
-    // name read two elements in document order.
-    std::vector<std::string> names;
-    for (const XMLObject *child : m_children)
-        names.push_back(Utf8(child->GetElementName()));
-    std::vector<bool> used(m_children.size(), false);
-    for (const tinyxml2::XMLElement *e = element.FirstChildElement(); e != nullptr;
-         e = e->NextSiblingElement()) {
-        for (size_t i = 0; i < m_children.size(); i++) {
-            if (!used[i] && names[i] == e->Name()) {
-                used[i] = true;
-                m_children[i]->ReadElement(*e);
-                break;
-            }
-        }
-    }
-}
-
 // --- writing ---------------------------------------------------------------------------------
 
-void XMLObject::WriteElement(XmlSink &out, int depth, bool pretty) const {
+void XMLObject::WriteElement(XmlSink &out, int depth, bool pretty, const TextWriter *texts) const {
+    if (!out.Flush())
+        return;
     const wxString elementName = GetElementName();
     if (elementName.empty()) {
         // An element without a name would make the whole document unreadable.
@@ -682,13 +965,11 @@ void XMLObject::WriteElement(XmlSink &out, int depth, bool pretty) const {
     if (pretty)
         out.PutSpaces(2 * depth);
     out.Put('<');
-    const size_t nameStart = out.Size();
     if (!AppendUtf8(out, elementName, false)) {
         wxLogWarning("XML object: an element whose name is no text is left out");
         out.Truncate(elementStart);
         return;
     }
-    const size_t nameLength = out.Size() - nameStart;
     for (size_t i = 0; i < AttributeCount(); i++) {
         if (m_marks[i] & kNullMark)
             continue;
@@ -711,10 +992,22 @@ void XMLObject::WriteElement(XmlSink &out, int depth, bool pretty) const {
         case PT_INT32: AppendInteger(out, *static_cast<const int *>(member)); break;
         case PT_INT64: AppendInteger(out, *static_cast<const long long *>(member)); break;
         case PT_BOOL: out.Put(*static_cast<const bool *>(member) ? "true" : "false"); break;
-        case PT_STRING:
+        case PT_STRING: {
+            const wxString &value = *static_cast<const wxString *>(member);
+            std::string text;
+            const int given = texts != nullptr ? texts->replace(this, &value, &text, texts->user) : 0;
+            if (given < 0) {
+                out.Truncate(elementStart);
+                texts->stopped = true;
+                return;
+            }
             // A value that is no text is written empty.
-            AppendUtf8(out, *static_cast<const wxString *>(member), true);
+            if (given > 0)
+                AppendUtf8(out, text);
+            else
+                AppendUtf8(out, value, true);
             break;
+        }
         }
         out.Put('"');
     }
@@ -724,32 +1017,41 @@ void XMLObject::WriteElement(XmlSink &out, int depth, bool pretty) const {
         out.Put('>');
         if (pretty)
             out.Put('\n');
-        for (const XMLObject *child : m_children)
-            child->WriteElement(out, depth + 1, pretty);
+        for (const XMLObject *child : m_children) {
+            child->WriteElement(out, depth + 1, pretty, texts);
+            if (texts != nullptr && texts->stopped)
+                return;
+        }
         if (pretty)
             out.PutSpaces(2 * depth);
         out.Put("</", 2);
-        out.Repeat(nameStart, nameLength);
+        AppendUtf8(out, elementName, false);
         out.Put('>');
     }
     if (pretty)
         out.Put('\n');
 }
 
-bool XMLObject::ToXML(wxOutputStream &out, unsigned, bool) const {
-    XmlSink doc;
+bool XMLObject::ToXML(wxOutputStream &out, unsigned, bool) const { return WriteDocument(out, nullptr); }
+
+bool XMLObject::ToXML(wxOutputStream &out, TextReplacer replace, void *user) const {
+    TextWriter texts{replace, user, false};
+    return WriteDocument(out, &texts);
+}
+
+bool XMLObject::WriteDocument(wxOutputStream &out, const TextWriter *texts) const {
+    XmlSink doc(&out);
     doc.Put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
     const size_t header = doc.Size();
-    WriteElement(doc, 0, true);
-    if (doc.Size() == header)
+    WriteElement(doc, 0, true, texts);
+    if (doc.Total() == header || (texts != nullptr && texts->stopped))
         return false;
-    out.Write(doc.Data(), doc.Size());
-    return out.IsOk() && out.LastWrite() == doc.Size();
+    return doc.Flush(true);
 }
 
 wxString XMLObject::toString(bool) const {
     XmlSink text;
-    WriteElement(text, 0, false);
+    WriteElement(text, 0, false, nullptr);
     return wxString::FromUTF8(text.Data(), text.Size());
 }
 

@@ -5,6 +5,8 @@
 
 #include <tinyxml2.h>
 
+#include <stdio.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -42,6 +44,47 @@ inline std::string ProxiesPush(size_t n) {
 
 inline std::string VmDocument(const std::string &inner) {
     return "<AmSecurityConfig tenantId='7'>" + inner + "</AmSecurityConfig>";
+}
+
+// The largest real lists, count entries each: a numbered 40-digit hex text for the i-th.
+inline std::string Sha1Of(size_t i) {
+    char sha1[41];
+    snprintf(sha1, sizeof sha1, "%040zx", i);
+    return sha1;
+}
+// Command line exceptions of 73 bytes.
+inline std::string CmdLineExceptionsPush(size_t count) {
+    std::string items;
+    char item[128];
+    for (size_t i = 0; i < count; i++) {
+        snprintf(item, sizeof item, "<CmdLineException subjectImg=\"/usr/bin/python3\" cmd=\"python3 job%06zu\"/>", i);
+        items += item;
+    }
+    return VmDocument("<BehaviorMonitoringSetting><CmdLineExceptions>" + items +
+                      "</CmdLineExceptions></BehaviorMonitoringSetting>");
+}
+// Certificates by their SHA-1 only.
+inline std::string ExclusionCertsPush(size_t count) {
+    std::string items;
+    for (size_t i = 0; i < count; i++) items += "<AMExclusionCert sha1=\"" + Sha1Of(i) + "\"/>";
+    return VmDocument("<AMCertExclusion enable=\"true\"><AMExclusionCerts>" + items +
+                      "</AMExclusionCerts></AMCertExclusion>");
+}
+// File lists of one entry each.
+inline std::string ScanFileListsPush(size_t count) {
+    std::string items;
+    for (size_t i = 0; i < count; i++)
+        items += "<ScanFileList id=\"" + std::to_string(i) + "\" name=\"list\" items=\"/srv/data/file.bin\"/>";
+    return VmDocument("<ScanFileLists>" + items + "</ScanFileLists>");
+}
+// Compact suspicious objects of about 100 bytes, each with the attributes given after its own.
+inline std::string SuspiciousObjectsPush(size_t count, const std::string &more = "") {
+    std::string items;
+    for (size_t i = 0; i < count; i++)
+        items += "<SuspiciousObject id=\"" + std::to_string(i) + "\" sha1=\"" + Sha1Of(i) +
+                 "\" detectedAction=\"2\" expireTime=\"-1\"" + more + "/>";
+    return "<AmGlobalConfig agentVersion=\"20.0.1.1234\"><SuspiciousObjects>" + items +
+           "</SuspiciousObjects><Features><Feature name=\"AM\" state=\"1\"/></Features></AmGlobalConfig>";
 }
 
 // An hours text active from hour `from` up to, not including, `to`, of `length` characters.

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "bridge_fixture.h"
+#include "cmd_handler_hooks.h"
 #include "exception_module_fixture.h"
 #include "xeld_config.h"
 #include "xeld_prefix.h"
@@ -426,6 +427,65 @@ TEST_F(ConfigPushTest, AStoreReplacesTheFileItDoesNotRewriteIt) {
     EXPECT_EQ(vm_second, ReadFile(Guest("vm-1") + "/amvmcfg.xml"));
 }
 
+// The steps of the bridge's store as it takes them: the file synced (by its path) or renamed.
+std::mutex store_steps_mutex;
+std::vector<std::string> store_steps;
+
+int RecordSync(int fd) {
+    char path[4096];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+    {
+        std::lock_guard<std::mutex> lock(store_steps_mutex);
+        store_steps.push_back("sync " + std::string(path, n > 0 ? (size_t)n : 0));
+    }
+    return fsync(fd);
+}
+
+int RecordRename(const char *from, const char *to) {
+    {
+        std::lock_guard<std::mutex> lock(store_steps_mutex);
+        store_steps.push_back(std::string("rename ") + from + " " + to);
+    }
+    return rename(from, to);
+}
+
+// A stored file is durable in order: its ".tmp" synced, then renamed into place, then the folder
+// that holds it synced, for the global and the VM file alike; nothing else is synced meanwhile.
+TEST_F(ConfigPushTest, AStoreSyncsItsFileBeforeTheRenameAndTheFolderAfterIt) {
+    StartBridge();
+    ASSERT_EQ(0, mkdir(Guest("vm-1").c_str(), 0755));
+    cmd_store_steps *steps = BridgeSymbol<cmd_store_steps>("cmd_handler_store_steps");
+    ASSERT_NE(nullptr, steps);
+    const cmd_store_steps saved = *steps;
+    *steps = {RecordSync, RecordRename};
+    char *work = realpath(work_.c_str(), nullptr), *guest = realpath(Guest("vm-1").c_str(), nullptr);
+    ASSERT_TRUE(work && guest);
+    const struct {
+        const char *name;
+        std::function<int32_t()> push;
+        std::vector<std::string> steps;
+    } rows[] = {
+        {"global", [&] { return PushGlobal(GlobalDoc()); },
+         {"sync " + std::string(work) + "/amgblcfg.xml.tmp", "rename amgblcfg.xml.tmp amgblcfg.xml",
+          "sync " + std::string(work)}},
+        {"vm", [&] { return Direct(2, "vm-1", kVmDoc); },
+         {"sync " + std::string(guest) + "/amvmcfg.xml.tmp",
+          "rename ../guests/vm-1/amvmcfg.xml.tmp ../guests/vm-1/amvmcfg.xml", "sync " + std::string(guest)}},
+    };
+    free(work);
+    free(guest);
+    for (const auto &row : rows) {
+        {
+            std::lock_guard<std::mutex> lock(store_steps_mutex);
+            store_steps.clear();
+        }
+        EXPECT_EQ(0, row.push()) << row.name;
+        std::lock_guard<std::mutex> lock(store_steps_mutex);
+        EXPECT_EQ(row.steps, store_steps) << row.name;
+    }
+    *steps = saved;
+}
+
 // A store whose write fails part way (the file size limit, its signal ignored, stops it) leaves the
 // previous file whole and logs the write failure; the push is still applied and answered by the
 // apply. The stored file is read back after the good push.
@@ -496,8 +556,8 @@ TEST_F(ConfigPushTest, AGlobalPushOverTheCapOnceStoredIsRefused) {
 }
 
 // The replay opens a stored file without waiting and reads only a regular file of at most 32 MiB:
-// a FIFO (which would hang the start), a folder or a larger file is named in a line and not
-// loaded; the other stored files still are.
+// a FIFO (which would hang the start), a folder, a larger file or one the reader refuses is named
+// in a line and not loaded; the other stored files still are.
 TEST_F(ConfigPushTest, ReplayReadsOnlyRegularStoredFilesWithinTheCap) {
     StartBridge();
     ASSERT_EQ(0, PushGlobal(GlobalDoc()));
@@ -519,6 +579,13 @@ TEST_F(ConfigPushTest, ReplayReadsOnlyRegularStoredFilesWithinTheCap) {
              return rc;
          },
          "holds 33554433 bytes, over the limit of 33554432: not loaded"},
+        // The reader's reason, though wx logging is off during a replay.
+        {"malformed",
+         [](const char *path) {
+             WriteFile(path, "<AmGlobalConfig>");
+             return 0;
+         },
+         "is unreadable (2): malformed document: no element found at line 1, column 17"},
     };
     xeld_test::Watchdog watchdog(120, "the replay of stored files that are no regular files");
     ASSERT_EQ(0, unlink("amgblcfg.xml"));

@@ -99,13 +99,29 @@ std::string LongSecretPush(size_t n) {
     return doc;
 }
 
+// Proxy entries of 128 bytes with a secret of 90 characters, each stored as "$crypto$" and hex.
+std::string SecretProxiesPush(size_t n) {
+    const std::string secret(90, 's');
+    return ListPush(n, "<ProxyConfigurations>",
+                    "<ProxyConfiguration id=\"1\" address=\"10.0.0.1\" password=\"" + secret + "\"/>",
+                    "</ProxyConfigurations>");
+}
+
+// Empty features as many as the reader's element bound takes (n 0), or one more (n 1).
+std::string EmptyFeaturesPush(size_t n) {
+    std::string doc = "<AmGlobalConfig><Features>";
+    for (size_t i = 0; i + 2 < (1u << 19) + n; i++) doc += "<Feature/>";
+    return doc + "</Features></AmGlobalConfig>";
+}
+
 struct PushShape {
     const char *name;
     std::string (*make)(size_t n);
     size_t size;
     int at_once;   // pushes on as many connections at the same time
     int32_t result;
-    const char *refusal;   // the line of a refused push; none: too many elements
+    const char *refusal;   // the line of a refused push
+    double most = 12;      // the peak's raise, in bodies
 };
 
 class PushMemoryTest : public BridgeDaemonTest, public ::testing::WithParamInterface<PushShape> {};
@@ -256,6 +272,109 @@ TEST_F(BridgeDaemonTest, PushedConfigurationIsReplayedAfterARestart) {
     EXPECT_EQ(0, Finish(30).status);
 }
 
+// The largest real lists are taken, each raising the worker's peak by at most 12 times its body,
+// and replayed from their stored files at the next start: VM pushes of command line exceptions,
+// certificates by SHA-1 and one-entry file lists (stored as pushed), global pushes of compact
+// suspicious objects, of suspicious objects with an attribute the reader does not know (stored
+// without it), of proxies with passwords (stored enciphered, one at a time) and of features up to
+// the reader's element bound, whose stored form writes out the embedded children the push left
+// implicit and so holds more elements than a push may.
+TEST_F(BridgeDaemonTest, TheLargestRealListsAreTakenAndReplayedAtTheNextStart) {
+    // The sanitizers' runs read a tenth and leave out the largest.
+    const size_t scale = *XELD_SANITIZE_MODE ? 10 : 1;
+    const struct {
+        const char *name;
+        std::string body;
+    } vms[] = {
+        {"10,000 command line exceptions", CmdLineExceptionsPush(10000 / scale)},
+        {"50,000 command line exceptions", CmdLineExceptionsPush(50000 / scale)},
+        {"50,000 certificates by SHA-1", ExclusionCertsPush(50000 / scale)},
+        {"10,000 one-entry file lists", ScanFileListsPush(10000 / scale)},
+    };
+    std::string proxies = "<AmGlobalConfig agentVersion=\"20.0.1.1234\"><ProxyConfigurations>";
+    for (size_t i = 0; i < 20000 / scale; i++)
+        proxies += "<ProxyConfiguration id=\"" + std::to_string(i) + "\" address=\"10.0.0.1\" port=\"3128\" " +
+                   "user=\"u\" password=\"secret-" + std::to_string(i) + "\"/>";
+    proxies += "</ProxyConfigurations></AmGlobalConfig>";
+    std::string features = "<AmGlobalConfig><Features>";
+    for (size_t i = 0; i + 2 < (1u << 19); i++) features += "<Feature name=\"AM\" state=\"1\"/>";
+    features += "</Features></AmGlobalConfig>";
+    const size_t last = 50000 / scale - 1;
+    const struct {
+        const char *name;
+        std::string body;
+        const char *stored;   // in the stored file
+        const char *left_out;
+        double most = 12;     // the peak's raise, in bodies
+    } globals[] = {
+        {"50,000 compact suspicious objects", SuspiciousObjectsPush(50000 / scale), "<SuspiciousObject id=", ""},
+        {"50,000 suspicious objects with an unknown attribute",
+         SuspiciousObjectsPush(50000 / scale, " reviewedBy=\"analyst-team-7\""), "<SuspiciousObject id=",
+         "reviewedBy"},
+        {"20,000 proxies with passwords", proxies, "password=\"$crypto$", "secret-1"},
+        // Past any real list: the densest list of items the reader knows.
+        {"2^19 elements of features", scale == 1 ? features : std::string(), "<Feature name=\"AM\"", "", 15},
+    };
+    StartBridge();
+    for (size_t v = 0; v < sizeof vms / sizeof vms[0]; v++) {
+        const std::string guest = root_ / ("var/opt/kv_agent/guests/vm-" + std::to_string(v));
+        ASSERT_EQ(0, g_mkdir_with_parents(guest.c_str(), 0755));
+    }
+    for (const auto &global : globals) {
+        if (global.body.empty()) continue;
+        {
+            xeld_agent::Client client;
+            Connect(client);
+            xeld_agent::Reply reply;
+            std::vector<std::pair<std::string, std::string>> pushes;
+            if (&global == &globals[0])
+                for (size_t v = 0; v < sizeof vms / sizeof vms[0]; v++)
+                    pushes.emplace_back("vm-" + std::to_string(v), vms[v].body);
+            pushes.emplace_back("", global.body);
+            for (const auto &push : pushes) {
+                const double most = push.first.empty() ? global.most : 12;
+                const long before = ResetPeak();
+                ASSERT_TRUE(client.Request(push.first.empty() ? 1 : 2, reply, push.first, push.second)) << push.first;
+                EXPECT_EQ(0, reply.hdr.result) << global.name << push.first;
+                const double raise = (double)(StatusKb(Worker(), "VmHWM") - before) * 1024;
+                printf("%s %s: %zu bytes raised the worker's peak %.1fx the body\n", push.first.c_str(),
+                       push.first.empty() ? global.name : vms[push.first.back() - '0'].name, push.second.size(),
+                       raise / (double)push.second.size());
+                if (!*XELD_SANITIZE_MODE) {
+                    EXPECT_LE(raise, most * (double)push.second.size()) << global.name << push.first;
+                }
+            }
+        }
+        Signal(SIGTERM);
+        ASSERT_EQ(0, Finish(30).status) << global.name;
+        const std::string stored = ReadFile(work_dir_ + "amgblcfg.xml");
+        EXPECT_NE(std::string::npos, stored.find(global.stored)) << global.name;
+        if (*global.left_out) {
+            EXPECT_EQ(std::string::npos, stored.find(global.left_out)) << global.name;
+        }
+        if (&global == &globals[0]) {
+            EXPECT_NE(std::string::npos, stored.find(Sha1Of(last))) << global.name;
+        }
+        if (global.body == features) {
+            // Start tags: every '<' but the declaration's and the end tags'.
+            size_t ends = 0;
+            for (size_t at = stored.find("</"); at != std::string::npos; at = stored.find("</", at + 2)) ends++;
+            EXPECT_GT((size_t)std::count(stored.begin(), stored.end(), '<') - ends - 1, 1u << 19);
+        }
+        ASSERT_EQ(0, rename(LogFile().c_str(), (LogFile() + ".1").c_str()));
+        StartBridge();
+        ExpectLogOrder({std::string(kRoute) + "reload all config: doing", "cmd_handler - am_set_global_config()",
+                        std::string(kRoute) + "reload all config: done"});
+        for (size_t v = 0; v < sizeof vms / sizeof vms[0]; v++)
+            EXPECT_TRUE(LogHas("cmd_handler - am_set_vm_config('vm-" + std::to_string(v) + "')"))
+                << global.name << " " << vms[v].name;
+        EXPECT_FALSE(LogHas("could not load")) << global.name << "\n" << ReadFile(LogFile());
+        EXPECT_FALSE(LogHas("unreadable")) << global.name;
+    }
+    Signal(SIGTERM);
+    EXPECT_EQ(0, Finish(30).status);
+}
+
 // wx's log settings are in place before the agent can be served. The first push makes the
 // cipher's key, which the connection thread says through wx, so it reads wx's settings. The
 // daemon logs nothing at level 0, so only the start order can tie that read to their writing, and
@@ -340,33 +459,52 @@ TEST_P(PushMemoryTest, APushRaisesTheWorkersPeakByAtMostTwelveTimesItsBody) {
            body.size(), raise / (1 << 20), raise / (double)body.size());
     // The sanitizers' allocators keep freed memory and shadow what is used.
     if (!*XELD_SANITIZE_MODE) {
-        EXPECT_LE(raise, 12.0 * (double)body.size());
+        EXPECT_LE(raise, shape.most * (double)body.size());
     }
     if (shape.result == 0) {
-        EXPECT_GE(ReadFile(work_dir_ + "amgblcfg.xml").size(), body.size() / 2);
+        // What the reader does not know is not stored.
+        if (shape.make != UnknownElementsPush) {
+            EXPECT_GE(ReadFile(work_dir_ + "amgblcfg.xml").size(), body.size() / 2);
+        }
     } else {
         EXPECT_EQ(small, ReadFile(work_dir_ + "amgblcfg.xml"));
         EXPECT_FALSE(FileExists(work_dir_ + "amgblcfg.xml.tmp"));
-        EXPECT_TRUE(WaitForLog(shape.refusal ? shape.refusal
-                                             : "[AMCMDIPC] global configuration of " + std::to_string(body.size()) +
-                                                   " bytes refused: unreadable (2): malformed document: more than " +
-                                                   std::to_string(4096 + body.size() / 128) + " elements in " +
-                                                   std::to_string(body.size()) + " bytes"));
+        EXPECT_TRUE(WaitForLog(shape.refusal));
     }
     ExpectServing();
 }
 
-// The four shapes of the reader's costs at a few MiB: one long value, and elements of 10 to 41
-// bytes (refused: denser than the reader takes); a list of 170-byte elements at 30 MiB; a secret
-// whose stored form would be over the 32 MiB of a push (refused, nothing stored).
+// The shapes of the reader's costs at a few MiB: one long value; unknown elements of 10 bytes
+// (passed over at no cost); real lists (suspicious objects compact or with an attribute the
+// reader does not know, proxies with long secrets); a list of 170-byte elements at 30 MiB; a secret
+// whose stored form would be over the 32 MiB of a push (refused, nothing stored). Past every real
+// list, what an object costs against its element shows: 30-byte features and 41-byte proxies at
+// most 15 times their size, and the densest document the reader takes, 2^19 empty features of 10
+// bytes, about 260 bytes an element (at most 30 times); one element more is refused before any
+// object is made.
 INSTANTIATE_TEST_SUITE_P(Shapes, PushMemoryTest,
                          ::testing::Values(PushShape{"one long text", LongTextPush, 30u << 20, 1, 0, nullptr},
                                            PushShape{"one long text of 4 MiB", LongTextPush, 4u << 20, 1, 0, nullptr},
                                            PushShape{"many small elements", ManyElementsPush, 30u << 20, 1, 0, nullptr},
                                            PushShape{"two long texts at once", LongTextPush, 30u << 20, 2, 0, nullptr},
-                                           PushShape{"unknown 10-byte elements", UnknownElementsPush, 4u << 20, 1, -1, nullptr},
-                                           PushShape{"30-byte features", FeaturesPush, 4u << 20, 1, -1, nullptr},
-                                           PushShape{"41-byte proxies", ProxiesPush, 4u << 20, 1, -1, nullptr},
+                                           PushShape{"unknown 10-byte elements", UnknownElementsPush, 4u << 20, 1, 0, nullptr},
+                                           PushShape{"30-byte features", FeaturesPush, 4u << 20, 1, 0, nullptr, 15},
+                                           PushShape{"41-byte proxies", ProxiesPush, 4u << 20, 1, 0, nullptr, 15},
+                                           PushShape{"compact suspicious objects",
+                                                     [](size_t n) { return SuspiciousObjectsPush(n / 113); },
+                                                     5u << 20, 1, 0, nullptr},
+                                           PushShape{"suspicious objects with an unknown attribute",
+                                                     [](size_t n) {
+                                                         return SuspiciousObjectsPush(n / 141, " reviewedBy=\"a-7\"");
+                                                     },
+                                                     7u << 20, 1, 0, nullptr},
+                                           PushShape{"128-byte proxies with a 90-character secret", SecretProxiesPush,
+                                                     4u << 20, 1, 0, nullptr},
+                                           PushShape{"empty features up to the element bound", EmptyFeaturesPush, 0,
+                                                     1, 0, nullptr, 30},
+                                           PushShape{"one element past the bound", EmptyFeaturesPush, 1, 1, -1,
+                                                     "bytes refused: unreadable (2): malformed document: more than "
+                                                     "524288 elements"},
                                            PushShape{"secret over the cap once stored", LongSecretPush, 17u << 20, 1,
                                                      -1,
                                                      "[AMCMDIPC] global configuration refused: stored, it would be "

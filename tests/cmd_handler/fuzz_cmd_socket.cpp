@@ -10,12 +10,17 @@
 
 #include <thread>
 
+#include <wx/log.h>
+
 #include "am_cmd_server.h"
 #include "cmd_handler_globals.h"
 #include "xeld_log.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     xeld_log_mask = 0;   // the lines would only go to standard error
+    // The request's own switch mutes only the daemon's log bridge on the main thread, which
+    // serves here: wx's default target would print the reader's warning for every input.
+    wxLog::EnableLogging(false);
     // The configuration pushes store their files in the working directory.
     if (mkdir(XELD_FUZZ_WORK_DIR, 0700) != 0 && errno != EEXIST) abort();
     if (chdir(XELD_FUZZ_WORK_DIR) != 0) abort();

@@ -532,7 +532,7 @@ TEST(ObjectModelBadInput, ValuesOfTheWrongKindKeepTheDefaultStayAbsentAndAreLogg
         {"count", " 5"},         {"count", "0x10"},       {"size", "1.5"},
         {"size", "9223372036854775808"},                  {"enabled", "yes"},
         {"enabled", "2"},        {"label", "\xff"},       {"label", "ok\xe2\x82"},
-        // References that tinyxml2 would decode into a NUL, cutting the value short.
+        // References to no character (a NUL would cut the value short).
         {"label", "cut&#0;here"}, {"label", "&#x0000;"}, {"label", "&#x;"}, {"count", "5&#0;"},
         {"label", "a&#x100000000;"}, {"label", "a&#100000000000000000000000000000000;"},
     };
@@ -564,13 +564,61 @@ TEST(ObjectModelBadInput, CharacterReferencesToCharactersAreKept) {
     EXPECT_EQ("\xf4\x8f\xbf\xbf", Utf8Of(record.path));
 }
 
-// tinyxml2 compares each new attribute of an element with all earlier ones, and builds a node of a
-// few hundred bytes for every element before the first object is read: more than 128 attributes
-// on one element, or more elements than 4096 and one per 128 bytes of the document, make it
-// malformed, and so do elements whose attributes need more than 2^25 comparisons of names in
-// all (n(n-1)/2 for an element of n). Only '=' outside
-// values, comments, CDATA and declarations count as attributes, only start tags as elements. The
-// reason stays for the caller after the read.
+// A value keeps its raw tabs and line ends ("\r\n" and "\r" read as "\n"), as a reader that does
+// not normalise attribute values would give them; a value holding what is no XML text (a control
+// character raw or by reference, bytes that are no UTF-8, a reference to no character) keeps its
+// attribute's default while the rest of the element reads. What is not well-formed XML is
+// malformed: a stray '&', an unknown entity, a second root, a document type with entities of its
+// own.
+TEST(ObjectModelBadInput, ValuesReadAsSentAndDocumentsThatAreNoXmlAreMalformed) {
+    const struct {
+        const char *name;
+        std::string doc;
+        int result;
+        const char *label;   // read, or nullptr: its default and a warning
+    } cases[] = {
+        {"tabs and line ends", "<SampleRecord label=\"a\tb\nc\r\nd\re\" count=\"3\"/>", 0, "a\tb\nc\nd\ne"},
+        {"line ends by reference", "<SampleRecord label='a&#13;&#10;b&#9;' count=\"3\"/>", 0, "a\r\nb\t"},
+        {"control by reference", "<SampleRecord label=\"a&#1;b\" count=\"3\"/>", 0, nullptr},
+        {"raw control", "<SampleRecord label=\"a\x01" "b\" count=\"3\"/>", 0, nullptr},
+        {"surrogate by reference", "<SampleRecord label=\"&#xD800;\" count=\"3\"/>", 0, nullptr},
+        {"no UTF-8", "<SampleRecord label=\"a\xff\" count=\"3\"/>", 0, nullptr},
+        {"U+FFFF", "<SampleRecord label=\"a\xef\xbf\xbf\" count=\"3\"/>", 0, nullptr},
+        {"stray '&'", "<SampleRecord label=\"a & b\" count=\"3\"/>", KvaCore::XMLREAD_MALFORMED, ""},
+        {"unknown entity", "<SampleRecord label=\"&nbsp;\" count=\"3\"/>", KvaCore::XMLREAD_MALFORMED, ""},
+        {"second root", "<SampleRecord count=\"3\"/><SampleRecord/>", KvaCore::XMLREAD_MALFORMED, ""},
+        {"entities of its own",
+         "<!DOCTYPE SampleRecord [<!ENTITY a \"aaaa\">]><SampleRecord label=\"&a;\" count=\"3\"/>",
+         KvaCore::XMLREAD_MALFORMED, ""},
+    };
+    for (const auto &c : cases) {
+        WxLogCapture log;
+        CSampleRecord record;
+        EXPECT_EQ(c.result, ReadXml(record, c.doc)) << c.name;
+        if (c.result != 0) {
+            EXPECT_EQ(0, record.count) << c.name;
+            EXPECT_EQ(0u, std::string(KvaCore::XMLObject::LastReadError()).find("malformed document: ")) << c.name;
+            continue;
+        }
+        EXPECT_EQ(3, record.count) << c.name;
+        if (c.label) {
+            EXPECT_EQ(c.label, Utf8Of(record.label)) << c.name;
+            EXPECT_TRUE(log.lines.empty()) << log.All();
+        } else {
+            EXPECT_TRUE(record.label.empty()) << c.name;
+            EXPECT_FALSE(record.AttributeWasParsed(&record.label)) << c.name;
+            ASSERT_EQ(1u, log.lines.size()) << c.name;
+            EXPECT_NE(std::string::npos, log.lines[0].find("attribute label of <SampleRecord>")) << log.All();
+        }
+    }
+}
+
+// More than 128 attributes on one element, or more than 2^19 elements in the document, make a
+// received document malformed, and so do elements whose attributes need more than 2^25
+// comparisons of names in all (n(n-1)/2 for an element of n). Attributes inside values,
+// comments, CDATA and declarations are none, and only start tags count as elements. The reason
+// stays for the caller after the read. A stored file of this program's writing is read past
+// every one of these bounds.
 TEST(ObjectModelBadInput, TooManyAttributesOrElementsAreMalformed) {
     auto attributes = [](int n) {
         std::string list;
@@ -587,7 +635,8 @@ TEST(ObjectModelBadInput, TooManyAttributesOrElementsAreMalformed) {
     const std::string many(2000, '=');
     const std::string tags(300000, '<');   // in a comment and CDATA, no element
     const char kAttributes[] = "an element has more than 128 attributes";
-    const char kElements[] = "more than 12096 elements in 1024000 bytes";
+    const char kElements[] = "more than 524288 elements";
+    const int kMost = 524288;
     // 4128 elements of 128 attributes need 4128 x 8128 comparisons, 4129 more than 2^25.
     auto settings = [&](int n) {
         std::string list;
@@ -606,15 +655,13 @@ TEST(ObjectModelBadInput, TooManyAttributesOrElementsAreMalformed) {
         {"129 on a child", "<SampleConfig><Setting" + attributes(129) + "/></SampleConfig>",
          KvaCore::XMLREAD_MALFORMED, kAttributes},
         {"'=' and '>' in values", "<SampleRecord label=\"" + many + ">\" path='" + many + "' count=\"3\"/>", 0, ""},
-        {"'=' outside tags", "<?xml version=\"1.0\" a=\"" + many + "\"?><!-- " + many + " --><!DOCTYPE x>"
+        {"'=' outside tags", "<?xml version=\"1.0\"?><?pi a=\"" + many + "\"?><!-- " + many + " --><!DOCTYPE x>"
                              "<SampleRecord count=\"3\"><![CDATA[" + many + "]]>" + many + "</SampleRecord>",
          0, ""},
-        {"4096 + 352 elements in 45056 bytes", features(4448 - 2, 45056), 0, ""},
-        {"4096 + 353 elements in 45056 bytes", features(4449 - 2, 45056), KvaCore::XMLREAD_MALFORMED,
-         "more than 4448 elements in 45056 bytes"},
-        {"4096 + 8000 elements in 1024000 bytes", features(12096 - 2, 1024000), 0, ""},
-        {"4096 + 8001 elements in 1024000 bytes", features(12097 - 2, 1024000), KvaCore::XMLREAD_MALFORMED,
+        {"2^19 elements of 10 bytes", features(kMost - 2, 10u * kMost + 64), 0, ""},
+        {"2^19 + 1 elements of 10 bytes", features(kMost - 1, 10u * kMost + 64), KvaCore::XMLREAD_MALFORMED,
          kElements},
+        {"2^19 + 1 elements in 31 MiB", features(kMost - 1, 31u << 20), KvaCore::XMLREAD_MALFORMED, kElements},
         {"4128 elements of 128 attributes", settings(4128), 0, ""},
         {"4129 elements of 128 attributes", settings(4129), KvaCore::XMLREAD_MALFORMED,
          "its elements' attributes need more than 33554432 comparisons"},
@@ -642,6 +689,16 @@ TEST(ObjectModelBadInput, TooManyAttributesOrElementsAreMalformed) {
         EXPECT_TRUE(config.features.Children().empty()) << c.name;
         ASSERT_EQ(1u, log.lines.size()) << c.name;
         EXPECT_NE(std::string::npos, log.lines[0].find(c.why)) << log.All();
+        // Stored, the same document is read whole.
+        EXPECT_EQ(0, ReadStoredXml(is_config ? (KvaCore::XMLObject &)config : record, c.doc)) << c.name;
+        EXPECT_STREQ("", KvaCore::XMLObject::LastReadError()) << c.name;
+        if (!is_config) {
+            EXPECT_EQ(3, record.count) << c.name;
+        } else if (c.doc.find("<Feature/>") != std::string::npos) {
+            EXPECT_EQ((size_t)kMost - 1, config.features.Children().size()) << c.name;
+        } else {
+            EXPECT_EQ(100, config.setting.maxSizeMB) << c.name;   // the settings' own value
+        }
     }
 }
 

@@ -31,6 +31,12 @@ inline int ReadXml(KvaCore::XMLObject &object, const std::string &xml) {
     return object.FromXML(in, nullptr);
 }
 
+// The same read as a stored file of this program's writing is read.
+inline int ReadStoredXml(KvaCore::XMLObject &object, const std::string &xml) {
+    wxMemoryInputStream in(xml.data(), xml.size());
+    return object.FromStoredXML(in);
+}
+
 inline std::string Utf8Of(const wxString &text) {
     const wxScopedCharBuffer bytes = text.utf8_str();
     return std::string(bytes.data(), bytes.length());

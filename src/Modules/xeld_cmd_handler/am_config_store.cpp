@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <kva_core/crypt.h>
@@ -109,11 +110,11 @@ std::string TakeBytes(wxMemoryOutputStream &out) {
     return bytes;
 }
 
-// "$crypto$" and the hex text of the value's enciphered UTF-8 bytes; false when the cipher fails.
-// The hex text is made a slice at a time into its reserved string: whole, its temporaries (the
-// cipher's bytes twice, the hex text twice, at four bytes a character) cost a long secret 20
-// times its size.
-bool Encipher(const wxString &value, wxString &stored) {
+// "$crypto$" and the hex text of the value's enciphered UTF-8 bytes, in UTF-8 (a byte a
+// character); false when the cipher fails. The hex text is made a slice at a time into its
+// reserved string: whole, its temporaries (the cipher's bytes twice, the hex text twice, at four
+// bytes a character) cost a long secret 20 times its size.
+bool Encipher(const wxString &value, std::string &stored) {
     wxScopedCharBuffer utf8 = value.utf8_str();
     std::vector<char> plain(utf8.data(), utf8.data() + utf8.length());
     OPENSSL_cleanse(utf8.data(), utf8.length());
@@ -131,7 +132,7 @@ bool Encipher(const wxString &value, wxString &stored) {
     for (size_t at = 0; at < length; at += kSlice) {
         wxMemoryBuffer bytes;
         bytes.AppendData(cipher + at, std::min(kSlice, length - at));
-        stored += KvaCore::toHexString(bytes, false);
+        stored += KvaCore::toHexString(bytes, false).utf8_str().data();
     }
     OPENSSL_cleanse(out.GetOutputStreamBuffer()->GetBufferStart(), length);
     return true;
@@ -152,26 +153,39 @@ bool Decipher(const wxString &stored, wxString &value) {
     return valid;
 }
 
-// Every secret set to its stored form, its plain value moved to plain (one per secret, in order,
-// to be swapped back); false (each failure logged) when one could not be enciphered.
-bool EncipherSecrets(std::vector<Secret> &secrets, std::vector<wxString> &plain) {
-    plain.assign(secrets.size(), wxString());
-    bool all = true;
-    for (size_t i = 0; i < secrets.size(); i++) {
-        Secret &secret = secrets[i];
-        plain[i].swap(*secret.value);
-        if (!secret.always && plain[i].empty()) continue;
-        wxString stored;
-        if (!Encipher(plain[i], stored)) {
-            XELD_LOG(LOG_ERR, "[AMCMDIPC] encrypting %s failed", secret.label);
-            all = false;
-            continue;
-        }
-        // Through the setter for its mark; the member already holds the text, so nothing is copied.
-        secret.value->swap(stored);
-        secret.set(*secret.value);
+// The secrets to store enciphered, each made present (its plain value stays in place): the writer
+// asks StoredForm for each one's stored form as it writes it, so that only one exists at a time.
+struct SecretTexts {
+    std::unordered_map<const wxString *, const Secret *> enciphered;   // by member
+    bool failed = false;
+};
+
+void MarkSecretsPresent(const std::vector<Secret> &secrets, SecretTexts &texts) {
+    texts.enciphered.reserve(secrets.size());
+    for (const Secret &secret : secrets) {
+        if (!secret.always && secret.value->empty()) continue;
+        secret.owner->SetAttributeNull(secret.value, false);
+        texts.enciphered.emplace(secret.value, &secret);
     }
-    return all;
+}
+
+// The writer's text for a present text attribute: a secret's stored form, or its own value.
+int StoredForm(const KvaCore::XMLObject *, const wxString *member, std::string *text, void *user) {
+    SecretTexts &texts = *static_cast<SecretTexts *>(user);
+    const auto found = texts.enciphered.find(member);
+    if (found != texts.enciphered.end()) {
+        const Secret *secret = found->second;
+        if (!Encipher(*member, *text)) {
+            // The writing goes on, so that every secret that cannot be enciphered is named; the
+            // file is not used.
+            XELD_LOG(LOG_ERR, "[AMCMDIPC] encrypting %s failed", secret->label);
+            texts.failed = true;
+            text->clear();
+            return 1;
+        }
+        return 1;
+    }
+    return 0;
 }
 
 // At least the stored form's size: each enciphered secret is "$crypto$" and two hex digits for
@@ -246,7 +260,7 @@ void DecipherSecrets(CAmGlobalConfig &config) {
 }
 
 // How a store's write went.
-enum class Written { kAll, kFailed, kOverCap };
+enum class Written { kAll, kFailed, kOverCap, kNotEnciphered };
 
 // A rename is on disk only once its folder is: without this a crash just after a push could
 // leave the previous file, or none, on some file systems. Failures are logged; the file was
@@ -254,15 +268,15 @@ enum class Written { kAll, kFailed, kOverCap };
 void SyncFolderOf(const char *path) {
     std::string folder(path);
     const int fd = open(dirname(&folder[0]), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || fsync(fd) != 0)
+    if (fd < 0 || cmd_handler_store_steps.sync(fd) != 0)
         XELD_LOG(LOG_ERR, "[AMCMDIPC] syncing the folder of %s failed: %s", path, strerror(errno));
     if (fd >= 0) close(fd);
 }
 
 // Writes path's ".tmp" (made private first when asked) with write, synced to disk before it is
 // renamed into place, so that the stored file is the previous one or the new one whole, never a
-// part. Failures are logged with the line of the file's kind; a write over its cap leaves nothing
-// behind and no line (the caller says why). Gives how the write went; kAll only when the file was
+// part. Failures are logged with the line of the file's kind; a write over its cap or without a
+// secret's stored form leaves nothing behind and no line (the caller says why). Gives how the write went; kAll only when the file was
 // replaced.
 Written StoreFile(const char *tmp, const char *path, const std::function<Written(FILE *)> &write, bool private_file,
                   const char *kind) {
@@ -271,9 +285,9 @@ Written StoreFile(const char *tmp, const char *path, const std::function<Written
     // A stale ".tmp" from a failed write keeps its mode: set it before the first byte.
     if (written == Written::kAll && private_file && fchmod(fileno(file), 0600) != 0) written = Written::kFailed;
     if (written == Written::kAll) written = write(file);
-    if (written == Written::kAll && (fflush(file) != 0 || fsync(fileno(file)) != 0)) written = Written::kFailed;
+    if (written == Written::kAll && (fflush(file) != 0 || cmd_handler_store_steps.sync(fileno(file)) != 0)) written = Written::kFailed;
     if (file && fclose(file) != 0 && written == Written::kAll) written = Written::kFailed;
-    if (written == Written::kOverCap) {
+    if (written == Written::kOverCap || written == Written::kNotEnciphered) {
         unlink(tmp);
         return written;
     }
@@ -281,7 +295,7 @@ Written StoreFile(const char *tmp, const char *path, const std::function<Written
         XELD_LOG(LOG_ERR, "[AMCMDIPC] write am %s cfg (%s) failed", kind, tmp);
         return written;
     }
-    if (rename(tmp, path) != 0) {
+    if (cmd_handler_store_steps.rename(tmp, path) != 0) {
         XELD_LOG(LOG_ERR, "[AMCMDIPC] replace cfg(%s->%s) failed", tmp, path);
         return Written::kFailed;
     }
@@ -311,7 +325,10 @@ void SetScanRequestTimeout(const CAmGlobalConfig &config) {
 // A stored file read into config through its descriptor. A file that cannot be opened is false
 // without a line (the caller's line follows); a FIFO would hang the start and a folder reads as
 // nothing, so the open does not wait and anything but a regular file is refused with a line, as
-// is a file over the cap of a push (its tree would cost many times its size).
+// is a file over the cap of a push (its objects would cost many times its size). The file is this
+// daemon's own writing of a push it took: only that cap bounds its read, since the stored form
+// of an accepted push may hold more elements than the push did; a file it cannot read is named
+// with the reader's reason (wx logging is off during a replay).
 template <class Config>
 bool LoadFile(const char *path, Config &config) {
     struct stat st;
@@ -327,7 +344,10 @@ bool LoadFile(const char *path, Config &config) {
                  (long long)st.st_size, kMaxConfigLen);
     } else {
         FdInput in(fd, st.st_size);
-        loaded = config.FromXML(in, nullptr) == 0;
+        const int rc = config.FromStoredXML(in);
+        loaded = rc == 0;
+        if (!loaded)
+            XELD_LOG(LOG_ERR, "[AMCMDIPC] %s is unreadable (%d): %s", path, rc, KvaCore::XMLObject::LastReadError());
     }
     close(fd);
     return loaded;
@@ -372,30 +392,29 @@ bool StoreGlobalConfig(CAmGlobalConfig &config) {
     std::vector<Secret> secrets = SecretsOf(config);
     // Secrets too long for the cap are not enciphered first: that alone would cost many times it.
     bool over = LeastStoredSize(secrets) > kMaxConfigLen;
-    std::vector<wxString> plain;
-    if (over) {
-        // nothing to write
-    } else if (!EncipherSecrets(secrets, plain)) {
-        XELD_LOG(LOG_ERR, "[AMCMDIPC] %s not replaced: a secret could not be enciphered", kGlobalFile);
-    } else {
-        over = StoreFile(kGlobalTmpFile, kGlobalFile,
-                         [&config](FILE *file) {
-                             FileOutput out(file, kMaxConfigLen);
-                             if (config.ToXML(out, 0, false)) return Written::kAll;
-                             return out.Over() ? Written::kOverCap : Written::kFailed;
-                         },
-                         true, "global") == Written::kOverCap;
+    if (!over) {
+        SecretTexts texts;
+        MarkSecretsPresent(secrets, texts);
+        const Written written = StoreFile(kGlobalTmpFile, kGlobalFile,
+                                          [&config, &texts](FILE *file) {
+                                              FileOutput out(file, kMaxConfigLen);
+                                              const bool all = config.ToXML(out, StoredForm, &texts);
+                                              if (texts.failed) return Written::kNotEnciphered;
+                                              if (all) return Written::kAll;
+                                              return out.Over() ? Written::kOverCap : Written::kFailed;
+                                          },
+                                          true, "global");
+        over = written == Written::kOverCap;
+        if (written == Written::kNotEnciphered)
+            XELD_LOG(LOG_ERR, "[AMCMDIPC] %s not replaced: a secret could not be enciphered", kGlobalFile);
+        // A freshly read record marks present exactly what it read.
+        for (const Secret &secret : secrets)
+            secret.owner->SetAttributeNull(secret.value, !secret.owner->AttributeWasParsed(secret.value));
     }
     if (over) {
         XELD_LOG(LOG_ERR, "[AMCMDIPC] global configuration refused: stored, it would be over the limit of %u bytes",
                  kMaxConfigLen);
         return false;
-    }
-    for (size_t i = 0; i < secrets.size(); i++) {
-        Secret &secret = secrets[i];
-        secret.value->swap(plain[i]);
-        // A freshly read record marks present exactly what it read.
-        secret.owner->SetAttributeNull(secret.value, !secret.owner->AttributeWasParsed(secret.value));
     }
     return true;
 }
@@ -429,6 +448,8 @@ void RemoveStaleFile(const char *path) {
 }
 
 }  // namespace
+
+cmd_store_steps cmd_handler_store_steps = {fsync, rename};
 
 int32_t am_store_global_config(const void *body, uint32_t len, wxString &reply) {
     bool refused;

@@ -19,10 +19,6 @@
 #include <string>
 #include <vector>
 
-namespace tinyxml2 {
-class XMLElement;
-}
-
 namespace KvaCore {
 
 // Kind of a registered attribute.
@@ -37,6 +33,7 @@ enum {
 
 class XMLObject;
 class XmlSink;
+class XmlReader;
 
 // Receives one registration: the object, the attribute's name, its kind, the member's address
 // and the caller's pointer.
@@ -63,6 +60,11 @@ public:
     // elements are ignored; a value that does not parse as its attribute's kind is logged
     // (wx log) and leaves the attribute at its default and absent. arg is not used.
     int FromXML(wxInputStream &in, const char *arg);
+    // The same for a document this program wrote itself (a stored configuration): none of the
+    // bounds on elements, attributes and comparisons that keep a received document's read small
+    // apply. The writer writes out what a received document may have left implicit (embedded
+    // children, defaults), so the stored form of an accepted document may be past them.
+    int FromStoredXML(wxInputStream &in);
     // Why this thread's last FromXML did not give 0 (the text of its wx warning without the
     // "XML object: " prefix); empty after one that did.
     static const char *LastReadError();
@@ -70,6 +72,13 @@ public:
     // shape and change nothing. False when the object has no element name or the stream
     // did not take every byte; a child without a name is left out.
     bool ToXML(wxOutputStream &out, unsigned level, bool flag) const;
+    // Gives the text written for a present text attribute (member, registered by owner) in its
+    // place: 1 with the UTF-8 text in *text, 0 to write the value itself, -1 to stop the writing
+    // (ToXML is then false). Asked as each is written, so such texts never exist all at once.
+    typedef int (*TextReplacer)(const XMLObject *owner, const wxString *member, std::string *text, void *user);
+    // ToXML with replace asked for every present text attribute. Both write the document to out a
+    // part at a time as it is made.
+    bool ToXML(wxOutputStream &out, TextReplacer replace, void *user) const;
     // The element and its subtree as one line of XML without declaration; flag is unused.
     wxString toString(bool flag) const;
     // Copies values, null marks and parsed marks of an object of the same shape (same
@@ -163,11 +172,19 @@ private:
     }
     // Index of the member's registration, or -1.
     ptrdiff_t Find(const void *member) const;
+    int ReadDocument(wxInputStream &in, bool bounded);
     void ClearParsedMarks();
-    void ReadElement(const tinyxml2::XMLElement &element);
-    void ReadAttribute(size_t i, const char *text, const std::string &element);
+    friend class XmlReader;
+    // text nullptr: the document's value is no text.
+    void ReadAttribute(size_t i, const char *text, const char *element);
     void ResetToDefault(const Attribute &attr);
-    void WriteElement(XmlSink &out, int depth, bool pretty) const;
+    struct TextWriter {
+        TextReplacer replace;
+        void *user;
+        mutable bool stopped;
+    };
+    void WriteElement(XmlSink &out, int depth, bool pretty, const TextWriter *texts) const;
+    bool WriteDocument(wxOutputStream &out, const TextWriter *texts) const;
     bool SameShape(const XMLObject &other) const;
     void CopyValues(const XMLObject &other);
 
