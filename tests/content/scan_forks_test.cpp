@@ -235,8 +235,16 @@ struct CondShape {
     std::vector<int> counts;
 };
 
-// After the comments a page gets the verdict that the tail gets alone, the clean tail stays clean,
-// and no fork is refused.
+// The log masks of the tables: production's (step lines off) and every line formatted. A
+// reading's steps are the same at both, and so is every verdict.
+constexpr int kMasks[] = {0x1f, 0xff};
+// The read units of the tables: a byte at a time, odd sizes, a read one byte short of the root's
+// buffer, whole reads.
+constexpr int32_t kTableUnits[] = {1, 7, 33, 4031, INT32_MAX};
+
+// After the comments a page gets, through the HTML route at each log mask and read unit, the
+// verdict that the tail gets alone, the clean tail stays clean, and no fork is refused (the
+// object is not unscannable either).
 void ExpectCommentsHideNothing(const std::vector<CondShape> &shapes) {
     const std::string value(5000, 'v');
     const struct {
@@ -251,23 +259,26 @@ void ExpectCommentsHideNothing(const std::vector<CondShape> &shapes) {
         // A value longer than the root's buffer, that needs a scanner of its own.
         {"<a href=\"/" + value + "\">x</a><script>alert(1)</script>", "<a href=\"/" + value + "\">x</a><p>x</p>"},
     };
-    for (int32_t unit : {1, 7, 4032})
-        for (const auto &tail : tails) {
-            const int alone = ScanBytes(tail.active, 0, 0, scan_bin_buf_for_active_content, unit);
-            ASSERT_GT(alone, 0) << tail.active.substr(0, 40);
-            for (const CondShape &c : shapes)
-                for (int comments : c.counts) {
-                    std::string blocks;
-                    for (int i = 0; i < comments; ++i) blocks += c.shape;
-                    LogCapture log;
-                    EXPECT_EQ(ScanBytes(blocks + tail.active, 0, 0, scan_bin_buf_for_active_content, unit), alone)
-                        << comments << " x " << c.shape << "read unit " << unit << ": " << tail.active.substr(0, 40);
-                    EXPECT_FALSE(log.Contains("forked readings not made"))
-                        << comments << " x " << c.shape << "read unit " << unit;
-                    EXPECT_EQ(ScanBytes(blocks + tail.clean, 0, 0, scan_bin_buf_for_active_content, unit), 0)
-                        << comments << " x " << c.shape << "read unit " << unit << ": " << tail.clean.substr(0, 40);
-                }
-        }
+    const scan_test::RouteVerdict found{12, 0}, clean{0, 0};
+    for (int mask : kMasks)
+        for (int32_t unit : kTableUnits)
+            for (const auto &tail : tails) {
+                ASSERT_EQ(scan_test::ScanRoute(tail.active, unit), found) << tail.active.substr(0, 40);
+                for (const CondShape &c : shapes)
+                    for (int comments : c.counts) {
+                        std::string blocks;
+                        for (int i = 0; i < comments; ++i) blocks += c.shape;
+                        const std::string where = std::to_string(comments) + " x " + c.shape + " mask " +
+                                                  std::to_string(mask) + " read unit " + std::to_string(unit);
+                        LogCapture log(mask);  // at 0x1f the severity-4 lines alone
+                        EXPECT_EQ(scan_test::ScanRoute(blocks + tail.active, unit), found)
+                            << where << ": " << tail.active.substr(0, 40);
+                        EXPECT_FALSE(log.Contains("forked readings not made")) << where;
+                        EXPECT_FALSE(log.Contains("passed over unscanned")) << where;
+                        EXPECT_EQ(scan_test::ScanRoute(blocks + tail.clean, unit), clean)
+                            << where << ": " << tail.clean.substr(0, 40);
+                    }
+            }
 }
 
 // Conditional comments, however many, hide nothing. Each shape of them is read by a fork that must
@@ -292,7 +303,42 @@ TEST_F(ScanForks, ConditionalCommentsOpeningRawTextHideNothing) {
         {"<!--[if IE]><noscript><![endif]-->", {62}},
         {"<!--[if IE]><iframe><![endif]-->", {62}},
         {"<![if !IE]><title><![endif]>", {62}},
+        {"<![if !IE]><style><![endif]>", {20, 62}},
+        {"<![if !IE]><textarea><![endif]>", {20}},
     });
+}
+
+// Conditional comments that open raw text with comment ends and quotes inside it: the forks stand
+// in raw text and are compared where their reading stands, at every log mask and read unit (some
+// read units filled the tree, and the page's end went unread).
+TEST_F(ScanForks, ConditionalCommentsAroundRawTextGetOneVerdict) {
+    const char *const pages[] = {
+        "<!><t e='<!--[if><noframes><</noframes><![if--><!--[if><noscript>--><!--[if<![endif]><a "
+        "href=\"data:,<script>",
+        "<!--[if><iframe><!--[if><style>--><iframe>\"<!--[if><style>--><i onerror=alert(1)>",
+    };
+    for (const char *page : pages)
+        for (int mask : kMasks)
+            for (int32_t unit : kTableUnits) {
+                LogCapture log(mask);
+                EXPECT_EQ(scan_test::ScanRoute(page, unit), (scan_test::RouteVerdict{12, 0}))
+                    << page << " mask " << mask << " read unit " << unit;
+                EXPECT_FALSE(log.Contains("forked readings not made")) << page << " read unit " << unit;
+            }
+}
+
+// A page whose readings fill the tree is not clean: with nothing found, the HTML route counts it
+// unscannable; a finding stands alone.
+TEST_F(ScanForks, APageThatFillsTheTreeIsUnscannable) {
+    std::string mixed;
+    for (int i = 0; i < 40; ++i) mixed += "<!--[if IE]><p>x<![endif]--><![if !IE]><p>y<![endif]>";
+    const std::string refresh = "<meta http-equiv=\"refresh\" content=\"0;url=javascript:alert(1)\">";
+    for (int mask : kMasks)
+        for (int32_t unit : kTableUnits) {
+            LogCapture log(mask);
+            EXPECT_EQ(scan_test::ScanRoute(mixed + refresh, unit), (scan_test::RouteVerdict{12, 0})) << unit;
+            EXPECT_EQ(log.Count("forked readings not made"), 0u) << unit;
+        }
 }
 
 // A conditional fork whose forking reading stands inside a value where the construct ends reads on:

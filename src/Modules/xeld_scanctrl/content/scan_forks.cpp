@@ -107,6 +107,24 @@ void back_up_ie_fork(const scan_ctx *ctx, scan_ctx *fork, const uint8_t *hist, c
     }
 }
 
+bool same_words(const scan_ctx *a, const scan_ctx *b);
+
+// Whether the IE reading beside ctx has just made the open comment's or open quote's fork f is:
+// fed up to this fork point before it, it met the same construct here and forked a reading that
+// stands as f does and has read nothing yet. Both would read the rest alike, each with the forks it
+// makes in its turn; one does for both. ctx's reading ends the construct as the IE reading does,
+// and with no fork of its own there it just drops the kind's mark (finish_fork).
+bool made_by_ie_reading(const scan_ctx *ctx, const scan_ctx *f) {
+    if ((f->kind != kOpenComment && f->kind != kOpenQuote) || (ctx->flags & SCAN_HTML_IE_READING) || ctx->unfed ||
+        ctx->owed)
+        return false;
+    const scan_fork *ie = scan_find_fork(ctx, 3);
+    if (!ie || ie->backup || ie->ctx->fill != ie->ctx->data || ie->ctx->unfed || ie->ctx->owed) return false;
+    const scan_fork *g = ie->ctx->forks;  // the newest
+    return g && !g->backup && g->ctx->kind == f->kind && g->ctx->total == 0 && g->ctx->fill == g->ctx->data &&
+           !g->ctx->child && same_words(g->ctx, f);
+}
+
 // The request's fork, linked at the head. One that cannot be made still marks its kind in the
 // forking context: without it the reading asks again without moving, the pass is stuck and the
 // rest of the file goes unread (conditional comments alone fill the tree). It is counted for the
@@ -143,6 +161,11 @@ void fork_scan_right_ctx(scan_ctx *ctx, int code, const uint8_t *hist, const uin
     if (code == SCAN_FORK_COND_HIDDEN || code == SCAN_FORK_COND_REVEAL)
         f->cond_from = (uint64_t)scan_offset(ctx, cursor);
     ctx->flags |= bit;
+    if (made_by_ie_reading(ctx, f)) {
+        SCAN_LOG(ctx, "Fork %s read by the IE reading @%jd/%jd", k.name, SCAN_AT(ctx, cursor));
+        scan_free_fork(fork);
+        return;
+    }
     SCAN_LOG(ctx, "Forked %s - ctx(%d,%d) @%jd/%jd", k.name, (int)f->kind, (int)f->depth, SCAN_AT(ctx, cursor));
     scan_push_fork(ctx, fork);
 }
@@ -215,15 +238,19 @@ int feed_fork(scan_ctx *ctx, scan_fork *fork, const uint8_t *hist, const uint8_t
 
 bool is_conditional(const scan_ctx *f) { return f->kind == kCondHidden || f->kind == kCondReveal; }
 
+}  // namespace
+
 // A conditional fork that may still fork in its turn: one in raw text with no fork of its own
 // meets no conditional comment until its end tag, and needs no comparison at every step.
-bool has_forking_conditional(const scan_ctx *ctx) {
+bool scan_html::compared_stepwise(const scan_ctx *ctx) {
     for (const scan_fork *fork = ctx->forks; fork; fork = fork->next) {
         const scan_ctx *f = fork->ctx;
         if (is_conditional(f) && (!(f->flags & SCAN_HTML_RAW_TEXT) || f->forks)) return true;
     }
     return false;
 }
+
+namespace {
 
 // The meeting point as an offset of the forking reading's stream, which both forks share.
 uint64_t meeting_at(const scan_ctx *f) {
@@ -368,16 +395,17 @@ int feed_forks(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end, int encod
     return 0;
 }
 
-// At a fork point, whether the feed owed to the forks may wait for the next feed: with step lines
-// off, when the one fork there is can only be finished by its own reading (so nothing but a feed
-// takes it away or changes what it is owed) and has no back-up. The fork made now gets only what
-// comes after this point; see feed_forks.
+// At a fork point, whether the feed owed to the forks may wait for the next feed: when the one
+// fork there is can only be finished by its own reading (so nothing but a feed takes it away or
+// changes what it is owed), has no back-up and is no conditional fork, which a feed here compares
+// with this reading where it stands (hand_over_alike); a later feed pays the debt alone, with no
+// comparison. The fork made now gets only what comes after this point; see feed_forks.
 bool may_owe(const scan_ctx *ctx) {
     const scan_fork *fork = ctx->forks;
     if (!fork || fork->next || fork->backup || (ctx->owed && ctx->owed != fork)) return false;
     const scan_ctx *f = fork->ctx;
     return !(f->flags & SCAN_FLAG_FINISHED) && f->kind != 1 && f->kind != kOpenComment && f->kind != kOpenQuote &&
-           !XELD_LOG_ENABLED(LOG_NOTICE);
+           !is_conditional(f);
 }
 
 }  // namespace
@@ -464,7 +492,7 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
         // that forks at every later comment nested one fork per comment before any comparison.
         // (Whether it may is known from its last feed; one that leaves raw text within a feed and
         // forks makes its own reading stepwise in turn, which bounds the nesting there.)
-        const bool stepwise = has_forking_conditional(ctx);
+        const bool stepwise = compared_stepwise(ctx);
         const uint8_t *last = cursor;
         int r = steps_to_meeting(ctx, hist, cursor, len, next, encoding,
                                  stepwise || any_finished(ctx) ? nullptr : &last);
@@ -531,6 +559,7 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
         // The next step, as scan_buf would call it, where that is the same.
         if (!scan_may_chain(r, cursor, *next, len) || !step_moves(ctx, *next, len - (*next - cursor), e))
             return r;
+        SCAN_LOG_CHAINED(ctx, r, *next);
         len -= *next - cursor;
         cursor = *next;
     }
