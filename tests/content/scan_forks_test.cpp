@@ -295,6 +295,8 @@ TEST_F(ScanForks, ConditionalCommentsHideNothing) {
 
 // Hidden content that opens raw text: the fork stays in it and never meets its reading again, and
 // is one reading with the forks made at the later comments (a few dozen of them filled the tree).
+// Revealed content that opens an ignored block: the standard and the IE reading each fork the
+// block's reading, which are one reading (side by side, they filled the tree at small reads).
 TEST_F(ScanForks, ConditionalCommentsOpeningRawTextHideNothing) {
     ExpectCommentsHideNothing({
         {"<!--[if IE]><style><![endif]-->", {62}},
@@ -305,6 +307,9 @@ TEST_F(ScanForks, ConditionalCommentsOpeningRawTextHideNothing) {
         {"<![if !IE]><title><![endif]>", {62}},
         {"<![if !IE]><style><![endif]>", {20, 62}},
         {"<![if !IE]><textarea><![endif]>", {20}},
+        {"<![if !IE]><noscript><![endif]>", {6, 14}},
+        {"<![if !IE]><noframes><![endif]>", {14}},
+        {"<![if !IE]><iframe><![endif]>", {14}},
     });
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 using namespace scan_html;
 
-enum { kCondHidden = 4, kCondReveal = 5, kOpenComment = 6, kOpenQuote = 10 };
+enum { kCondHidden = 4, kCondReveal = 5, kOpenComment = 6, kIgnoredBlock = 9, kOpenQuote = 10 };
 
 struct ForkKind {
     const char *name;
@@ -107,24 +107,6 @@ void back_up_ie_fork(const scan_ctx *ctx, scan_ctx *fork, const uint8_t *hist, c
     }
 }
 
-bool same_words(const scan_ctx *a, const scan_ctx *b);
-
-// Whether the IE reading beside ctx has just made the open comment's or open quote's fork f is:
-// fed up to this fork point before it, it met the same construct here and forked a reading that
-// stands as f does and has read nothing yet. Both would read the rest alike, each with the forks it
-// makes in its turn; one does for both. ctx's reading ends the construct as the IE reading does,
-// and with no fork of its own there it just drops the kind's mark (finish_fork).
-bool made_by_ie_reading(const scan_ctx *ctx, const scan_ctx *f) {
-    if ((f->kind != kOpenComment && f->kind != kOpenQuote) || (ctx->flags & SCAN_HTML_IE_READING) || ctx->unfed ||
-        ctx->owed)
-        return false;
-    const scan_fork *ie = scan_find_fork(ctx, 3);
-    if (!ie || ie->backup || ie->ctx->fill != ie->ctx->data || ie->ctx->unfed || ie->ctx->owed) return false;
-    const scan_fork *g = ie->ctx->forks;  // the newest
-    return g && !g->backup && g->ctx->kind == f->kind && g->ctx->total == 0 && g->ctx->fill == g->ctx->data &&
-           !g->ctx->child && same_words(g->ctx, f);
-}
-
 // The request's fork, linked at the head. One that cannot be made still marks its kind in the
 // forking context: without it the reading asks again without moving, the pass is stuck and the
 // rest of the file goes unread (conditional comments alone fill the tree). It is counted for the
@@ -161,11 +143,6 @@ void fork_scan_right_ctx(scan_ctx *ctx, int code, const uint8_t *hist, const uin
     if (code == SCAN_FORK_COND_HIDDEN || code == SCAN_FORK_COND_REVEAL)
         f->cond_from = (uint64_t)scan_offset(ctx, cursor);
     ctx->flags |= bit;
-    if (made_by_ie_reading(ctx, f)) {
-        SCAN_LOG(ctx, "Fork %s read by the IE reading @%jd/%jd", k.name, SCAN_AT(ctx, cursor));
-        scan_free_fork(fork);
-        return;
-    }
     SCAN_LOG(ctx, "Forked %s - ctx(%d,%d) @%jd/%jd", k.name, (int)f->kind, (int)f->depth, SCAN_AT(ctx, cursor));
     scan_push_fork(ctx, fork);
 }
@@ -367,6 +344,27 @@ void hand_over_alike(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end) {
     }
 }
 
+// The IE reading beside a standard one makes the same forks of the kinds that read the IE way
+// whoever makes them (an open comment's, an ignored block's, an open quote's) where the two
+// read alike, and those read the rest alike, each with the forks it makes in its turn: at small
+// reads the two trees grew side by side until the tree was full. Where the IE reading's fork of
+// such a kind stands as ctx's own does, it is finished and the IE reading keeps the kind's mark:
+// ctx's fork reads for both, and the IE reading drops the mark where it ends the comment or quote
+// (finish_fork) as ctx does.
+void merge_ie_twins(scan_ctx *ctx) {
+    scan_fork *ie = scan_find_fork(ctx, 3);
+    if (!ie || !ie->ctx->forks) return;
+    for (uint8_t kind : {kOpenComment, kIgnoredBlock, kOpenQuote}) {
+        const scan_fork *own = scan_find_fork(ctx, kind);
+        scan_fork *twin = own ? scan_find_fork(ie->ctx, kind) : nullptr;
+        if (!twin || ie->ctx->owed == twin || (twin->ctx->flags & SCAN_FLAG_FINISHED) || !alike(twin, own, 0))
+            continue;
+        const uint64_t bit = scan_html_fork_bit(-(int)kind);
+        destroy_fork(ie->ctx, twin, 0);
+        ie->ctx->flags |= bit;
+    }
+}
+
 // Feeds the forks the unfed bytes that end at end, in list order; a positive result of a fork that
 // does not defer it, else 0. Finished forks are destroyed, unfed or not. at_step: ctx's words are
 // those of the point end (a step's end), where a conditional fork may be compared with it.
@@ -392,6 +390,7 @@ int feed_forks(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end, int encod
     }
     if (conditional > 1) merge_alike_forks(ctx);
     if (conditional && at_step) hand_over_alike(ctx, hist, end);
+    if (!(ctx->flags & SCAN_HTML_IE_READING)) merge_ie_twins(ctx);
     return 0;
 }
 
