@@ -352,9 +352,12 @@ void hand_over_alike(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end) {
 // ctx's fork reads for both, and the IE reading drops the mark where it ends the comment or quote
 // (finish_fork) as ctx does.
 void merge_ie_twins(scan_ctx *ctx) {
+    constexpr uint64_t kTwinBits = SCAN_HTML_FORK_OPEN_COMMENT | SCAN_HTML_FORK_IGNORED_BLOCK | SCAN_HTML_FORK_OPEN_QUOTE;
+    if (!(ctx->flags & SCAN_HTML_FORK_IE) || !(ctx->flags & kTwinBits)) return;
     scan_fork *ie = scan_find_fork(ctx, 3);
-    if (!ie || !ie->ctx->forks) return;
+    if (!ie || !(ie->ctx->flags & ctx->flags & kTwinBits)) return;
     for (uint8_t kind : {kOpenComment, kIgnoredBlock, kOpenQuote}) {
+        if (!(ie->ctx->flags & ctx->flags & scan_html_fork_bit(-(int)kind))) continue;
         const scan_fork *own = scan_find_fork(ctx, kind);
         scan_fork *twin = own ? scan_find_fork(ie->ctx, kind) : nullptr;
         if (!twin || ie->ctx->owed == twin || (twin->ctx->flags & SCAN_FLAG_FINISHED) || !alike(twin, own, 0))

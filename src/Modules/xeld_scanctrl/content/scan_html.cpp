@@ -318,7 +318,6 @@ pcdata_hit find_pcdata_tag(html_step &s) {
     // goes on past it in the same step (a style sheet's text then reaches its child in one chunk,
     // not one per "<"), as the next step would. Not while a conditional fork is compared with this
     // reading after each step: the step ends there, where the fork may stand as this reading does.
-    const bool compared = compared_stepwise(ctx);
     for (size_t from = 0;;) {
         // kLt's class is "<" alone.
         const size_t at = bits == kLt ? s.find_char('<', from) : s.find(&bt_chars_html_chars, bits, from);
@@ -337,7 +336,7 @@ pcdata_hit find_pcdata_tag(html_step &s) {
             if (is_ignored_block((int)ctx->tag) && !(f & (SCAN_HTML_IGNORED_BLOCK | SCAN_HTML_FORK_IGNORED_BLOCK)))
                 return {SCAN_FORK_IGNORED_BLOCK, at};
             if (k.matched()) return {k.id(), at + k.size()};
-            if (compared || at + s.unit >= s.len) return {-1, at + s.unit};
+            if (at + s.unit >= s.len || compared_stepwise(ctx)) return {-1, at + s.unit};
             from = at + s.unit;
             continue;
         }
@@ -346,7 +345,7 @@ pcdata_hit find_pcdata_tag(html_step &s) {
             if (s.behind(at) >= 2 * s.unit)
                 bt_str_match(&bt_str_html_comment_end[s.e], s.p + at - 2 * s.unit, 3 * s.unit, &matched);
             if (matched) return {(int)kIdCommentEnd, at + s.unit};
-            if (compared || at + s.unit >= s.len) return {-1, at + s.unit};
+            if (at + s.unit >= s.len || compared_stepwise(ctx)) return {-1, at + s.unit};
             from = at + s.unit;
             continue;
         }
