@@ -283,8 +283,9 @@ void merge_alike_forks(scan_ctx *ctx) {
     for (scan_fork *fork = ctx->forks, *after; fork; fork = after) {
         after = fork->next;
         if (!is_conditional(fork->ctx)) continue;
+        // A finished older fork is like none that reads on (alike compares the finished bit).
         for (const scan_fork *older = fork->next; older; older = older->next) {
-            if (is_conditional(older->ctx) && !(older->ctx->flags & SCAN_FLAG_FINISHED) && alike(fork, older, 0)) {
+            if (is_conditional(older->ctx) && alike(fork, older, 0)) {
                 destroy_fork(ctx, fork, 0);
                 break;
             }
