@@ -346,6 +346,29 @@ TEST_F(ScanForks, APageThatFillsTheTreeIsUnscannable) {
         }
 }
 
+// A conditional fork in a value its comment's end leaves open, while its reading waits at the end of
+// the file on a cut "<": the fork gets the end of its input and reads the value to its end (a
+// reference the end cuts), at every log mask and read unit; the same pages without the script are
+// clean.
+TEST_F(ScanForks, AConditionalForkGetsTheEndWhereItsReadingWaits) {
+    const struct {
+        std::string active, clean;
+    } rows[] = {
+        {"<!--[if IE]><iframe srcdoc=\"<![endif]-->&lt;script&gt<", "<!--[if IE]><iframe srcdoc=\"<![endif]-->&lt;b&gt<"},
+        {"<!--[if IE]><iframe srcdoc=\"-->&lt;script&gt</", "<!--[if IE]><iframe srcdoc=\"-->&lt;b&gt</"},
+        {"<!--[if IE]><p style=\"<![endif]-->x:expression&#40<", "<!--[if IE]><p style=\"<![endif]-->x:color&#40<"},
+    };
+    for (const auto &row : rows)
+        for (int mask : kMasks)
+            for (int32_t unit : kTableUnits) {
+                LogCapture log(mask);
+                EXPECT_EQ(scan_test::ScanRoute(row.active, unit), (scan_test::RouteVerdict{12, 0}))
+                    << row.active << " mask " << mask << " read unit " << unit;
+                EXPECT_EQ(scan_test::ScanRoute(row.clean, unit), (scan_test::RouteVerdict{0, 0}))
+                    << row.clean << " mask " << mask << " read unit " << unit;
+            }
+}
+
 // A conditional fork whose forking reading stands inside a value where the construct ends reads on:
 // IE runs these scripts, which only the fork sees.
 TEST_F(ScanForks, AConditionalForkReadsOnWhereItsReadingDiffers) {

@@ -535,13 +535,12 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
                 ctx->owed = ctx->forks;
                 ctx->owed_unfed = ctx->unfed;
             } else if (r == 0 && !whole && (ctx->flags & SCAN_FLAG_EOF)) {
-                // The reading waits at the end of the input for bytes that never come (a "<" the
-                // file ends on): the forks still read the bytes it holds, and their end. Fed only
-                // what it consumed, they never had the end, and read their last bytes at small
-                // reads only.
-                const size_t rest = bt_whole_units(len - n, e);
-                ctx->unfed += (uint32_t)rest;
-                int found = feed_forks(ctx, hist, cursor + n + rest, encoding, true);
+                // The reading waits at the end of the input for bytes that never come: the forks
+                // still get their end, which no later feed would bring (a value that ends there
+                // is then read to its end). What it holds is the start of a cut construct (a "<"
+                // the file ends on), which completes nothing in a fork either, and ends a
+                // character reference only as the end does: it is not fed.
+                int found = feed_forks(ctx, hist, cursor + n, encoding, true);
                 if (found > 0) return found;
             } else if (feed) {
                 int found = feed_forks(ctx, hist, cursor + n, encoding, whole, true);
