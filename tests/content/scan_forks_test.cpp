@@ -466,10 +466,10 @@ std::string TagSoup(std::mt19937 &gen, size_t size) {
     return s;
 }
 
-// With step lines off a reading takes several steps in one call and a fork point may leave the feed
-// of the one fork there for later; with them on every step is a call and every fork point feeds.
-// Both must give the same passes: results, and every context's words (forks and what they were fed).
-TEST_F(ScanForks, StepsInOneCallChangeNothing) {
+// A reading takes several steps in one call and a fork point may leave the feed of the one fork
+// there for later, whether step lines are written or not: with them on and off the passes are the
+// same, results and every context's words (forks and what they were fed).
+TEST_F(ScanForks, StepLinesChangeNothing) {
     std::vector<std::string> docs;
     for (const char *seed : {"html_seeds/data_uri", "html_seeds/ie_reading", "html_seeds/meta_comments",
                              "html_seeds/script", "html_seeds/srcdoc_style", "html_seeds/utf16_ie", "html_seeds/xsl",
@@ -492,7 +492,7 @@ TEST_F(ScanForks, StepsInOneCallChangeNothing) {
                     const std::string bytes = Widen(doc, e);
                     std::vector<std::string> stepped;
                     {
-                        LogCapture lines;  // every step line formatted: one step a call
+                        LogCapture lines;  // every step line formatted
                         stepped = Trace(bytes, e, unit, scan);
                     }
                     ASSERT_EQ(Trace(bytes, e, unit, scan), stepped)
