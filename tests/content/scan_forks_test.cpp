@@ -332,9 +332,9 @@ TEST_F(ScanForks, ConditionalCommentsAroundRawTextGetOneVerdict) {
             }
 }
 
-// A page whose readings fill the tree is not clean: with nothing found, the HTML route counts it
-// unscannable; a finding stands alone.
-TEST_F(ScanForks, APageThatFillsTheTreeIsUnscannable) {
+// 80 downlevel-hidden and downlevel-revealed comments in turn, which filled the tree and hid the
+// meta refresh behind them: read whole, with no fork refused, at every log mask and read unit.
+TEST_F(ScanForks, MixedConditionalCommentsFillNoTree) {
     std::string mixed;
     for (int i = 0; i < 40; ++i) mixed += "<!--[if IE]><p>x<![endif]--><![if !IE]><p>y<![endif]>";
     const std::string refresh = "<meta http-equiv=\"refresh\" content=\"0;url=javascript:alert(1)\">";
