@@ -1,8 +1,9 @@
 // Throughput of the search for active content on generated files in memory (markup-heavy HTML with
 // a script only at its end, a PDF of many keys with its script at the end, random bytes on the
 // JPEG route), beside a memchr pass over the same bytes for the byte each reading stops at most
-// ("<" or "/": the memory limit), from 1 and 8 threads; and a page full of conditional comments,
-// which the IE reading reads both ways, beside the ordinary page of the same size.
+// ("<" or "/": the memory limit), from 1 and 8 threads; and pages full of conditional comments,
+// which the IE reading reads both ways, or of nested ones never closed, beside the ordinary page
+// of the same size.
 #include <string.h>
 
 #include <random>
@@ -53,6 +54,21 @@ std::string CondHtml(size_t size, const std::vector<std::string> &comments) {
     std::string s = "<html><head><title>t</title></head><body>";
     for (size_t i = 0;; i++) {
         const std::string next = comments[i % comments.size()] + Block((int)i);
+        if (s.size() + next.size() + end.size() > size) break;
+        s += next;
+    }
+    s.append(size - end.size() - s.size(), 'x');
+    return s + end;
+}
+
+// 70 conditional comments nested and never closed (each one's content read by a fork of its own
+// until it hands its fork up), then the ordinary page's blocks up to size bytes.
+std::string NestedCondHtml(size_t size) {
+    const std::string end = "<script>alert(1)</script></body></html>";
+    std::string s = "<html><head><title>t</title></head><body>";
+    for (int i = 0; i < 70; ++i) s += "<!--[if IE]>";
+    for (int i = 0;; i++) {
+        const std::string next = Block(i);
         if (s.size() + next.size() + end.size() > size) break;
         s += next;
     }
@@ -122,10 +138,16 @@ void PrintMBs(const bench::Result &r, size_t bytes) {
 int main(int argc, char **argv) {
     am_engine_sap_init();
     if (argc > 1) {
-        const Input in = {"x", "y", 28, 1, CondHtml(1u << 20, argv[1][0] == 's' ? kStyleComments : argv[1][0] == 't' ? kTextareaComments : kLegacyComments), '<', 0.3, 12};
+        const char page = argv[1][0];
+        const Input in = {"x", "y", 28, 1,
+                          page == 'n' ? NestedCondHtml(1u << 20)
+                                      : CondHtml(1u << 20, page == 's'   ? kStyleComments
+                                                           : page == 't' ? kTextareaComments
+                                                                         : kLegacyComments),
+                          '<', 0.3, 12};
         const Input h = {"x", "y", 28, 1, Html(), '<', 0.3, 12};
         xeld_log_mask = argc > 2 ? 0xff : 0x1f;
-        ScanTimes(argv[1][0] == 'h' ? h : in, argc > 2 ? 1 : 40);
+        ScanTimes(page == 'h' ? h : in, argc > 2 ? 1 : 40);
         return 0;
     }
     const Input inputs[] = {
@@ -170,6 +192,7 @@ int main(int argc, char **argv) {
          12},
         {"conditional comments opening <textarea>", "ordinary page", 28, 1, CondHtml(size, kTextareaComments), '<',
          0.3, 12},
+        {"70 unclosed nested conditional comments", "ordinary page", 28, 1, NestedCondHtml(size), '<', 0.6, 12},
     };
     for (const Input &cond : conds) {
         std::printf("%s, %zu bytes, against the html route's page\n", cond.name, cond.bytes.size());

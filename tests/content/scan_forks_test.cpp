@@ -235,8 +235,16 @@ struct CondShape {
     std::vector<int> counts;
 };
 
-// After the comments a page gets the verdict that the tail gets alone, the clean tail stays clean,
-// and no fork is refused.
+// The log masks of the tables: production's (step lines off) and every line formatted. A
+// reading's steps are the same at both, and so is every verdict.
+constexpr int kMasks[] = {0x1f, 0xff};
+// The read units of the tables: a byte at a time, odd sizes, a read one byte short of the root's
+// buffer, whole reads.
+constexpr int32_t kTableUnits[] = {1, 7, 33, 4031, INT32_MAX};
+
+// After the comments a page gets, through the HTML route at each log mask and read unit, the
+// verdict that the tail gets alone, the clean tail stays clean, and no fork is refused (the
+// object is not unscannable either).
 void ExpectCommentsHideNothing(const std::vector<CondShape> &shapes) {
     const std::string value(5000, 'v');
     const struct {
@@ -251,23 +259,26 @@ void ExpectCommentsHideNothing(const std::vector<CondShape> &shapes) {
         // A value longer than the root's buffer, that needs a scanner of its own.
         {"<a href=\"/" + value + "\">x</a><script>alert(1)</script>", "<a href=\"/" + value + "\">x</a><p>x</p>"},
     };
-    for (int32_t unit : {1, 7, 4032})
-        for (const auto &tail : tails) {
-            const int alone = ScanBytes(tail.active, 0, 0, scan_bin_buf_for_active_content, unit);
-            ASSERT_GT(alone, 0) << tail.active.substr(0, 40);
-            for (const CondShape &c : shapes)
-                for (int comments : c.counts) {
-                    std::string blocks;
-                    for (int i = 0; i < comments; ++i) blocks += c.shape;
-                    LogCapture log;
-                    EXPECT_EQ(ScanBytes(blocks + tail.active, 0, 0, scan_bin_buf_for_active_content, unit), alone)
-                        << comments << " x " << c.shape << "read unit " << unit << ": " << tail.active.substr(0, 40);
-                    EXPECT_FALSE(log.Contains("forked readings not made"))
-                        << comments << " x " << c.shape << "read unit " << unit;
-                    EXPECT_EQ(ScanBytes(blocks + tail.clean, 0, 0, scan_bin_buf_for_active_content, unit), 0)
-                        << comments << " x " << c.shape << "read unit " << unit << ": " << tail.clean.substr(0, 40);
-                }
-        }
+    const scan_test::RouteVerdict found{12, 0}, clean{0, 0};
+    for (int mask : kMasks)
+        for (int32_t unit : kTableUnits)
+            for (const auto &tail : tails) {
+                ASSERT_EQ(scan_test::ScanRoute(tail.active, unit), found) << tail.active.substr(0, 40);
+                for (const CondShape &c : shapes)
+                    for (int comments : c.counts) {
+                        std::string blocks;
+                        for (int i = 0; i < comments; ++i) blocks += c.shape;
+                        const std::string where = std::to_string(comments) + " x " + c.shape + " mask " +
+                                                  std::to_string(mask) + " read unit " + std::to_string(unit);
+                        LogCapture log(mask);  // at 0x1f the severity-4 lines alone
+                        EXPECT_EQ(scan_test::ScanRoute(blocks + tail.active, unit), found)
+                            << where << ": " << tail.active.substr(0, 40);
+                        EXPECT_FALSE(log.Contains("forked readings not made")) << where;
+                        EXPECT_FALSE(log.Contains("passed over unscanned")) << where;
+                        EXPECT_EQ(scan_test::ScanRoute(blocks + tail.clean, unit), clean)
+                            << where << ": " << tail.clean.substr(0, 40);
+                    }
+            }
 }
 
 // Conditional comments, however many, hide nothing. Each shape of them is read by a fork that must
@@ -284,6 +295,8 @@ TEST_F(ScanForks, ConditionalCommentsHideNothing) {
 
 // Hidden content that opens raw text: the fork stays in it and never meets its reading again, and
 // is one reading with the forks made at the later comments (a few dozen of them filled the tree).
+// Revealed content that opens an ignored block: the standard and the IE reading each fork the
+// block's reading, which are one reading (side by side, they filled the tree at small reads).
 TEST_F(ScanForks, ConditionalCommentsOpeningRawTextHideNothing) {
     ExpectCommentsHideNothing({
         {"<!--[if IE]><style><![endif]-->", {62}},
@@ -292,7 +305,68 @@ TEST_F(ScanForks, ConditionalCommentsOpeningRawTextHideNothing) {
         {"<!--[if IE]><noscript><![endif]-->", {62}},
         {"<!--[if IE]><iframe><![endif]-->", {62}},
         {"<![if !IE]><title><![endif]>", {62}},
+        {"<![if !IE]><style><![endif]>", {20, 62}},
+        {"<![if !IE]><textarea><![endif]>", {20}},
+        {"<![if !IE]><noscript><![endif]>", {6, 14}},
+        {"<![if !IE]><noframes><![endif]>", {14}},
+        {"<![if !IE]><iframe><![endif]>", {14}},
     });
+}
+
+// Conditional comments that open raw text with comment ends and quotes inside it: the forks stand
+// in raw text and are compared where their reading stands, at every log mask and read unit (some
+// read units filled the tree, and the page's end went unread).
+TEST_F(ScanForks, ConditionalCommentsAroundRawTextGetOneVerdict) {
+    const char *const pages[] = {
+        "<!><t e='<!--[if><noframes><</noframes><![if--><!--[if><noscript>--><!--[if<![endif]><a "
+        "href=\"data:,<script>",
+        "<!--[if><iframe><!--[if><style>--><iframe>\"<!--[if><style>--><i onerror=alert(1)>",
+    };
+    for (const char *page : pages)
+        for (int mask : kMasks)
+            for (int32_t unit : kTableUnits) {
+                LogCapture log(mask);
+                EXPECT_EQ(scan_test::ScanRoute(page, unit), (scan_test::RouteVerdict{12, 0}))
+                    << page << " mask " << mask << " read unit " << unit;
+                EXPECT_FALSE(log.Contains("forked readings not made")) << page << " read unit " << unit;
+            }
+}
+
+// 80 downlevel-hidden and downlevel-revealed comments in turn, which filled the tree and hid the
+// meta refresh behind them: read whole, with no fork refused, at every log mask and read unit.
+TEST_F(ScanForks, MixedConditionalCommentsFillNoTree) {
+    std::string mixed;
+    for (int i = 0; i < 40; ++i) mixed += "<!--[if IE]><p>x<![endif]--><![if !IE]><p>y<![endif]>";
+    const std::string refresh = "<meta http-equiv=\"refresh\" content=\"0;url=javascript:alert(1)\">";
+    for (int mask : kMasks)
+        for (int32_t unit : kTableUnits) {
+            LogCapture log(mask);
+            EXPECT_EQ(scan_test::ScanRoute(mixed + refresh, unit), (scan_test::RouteVerdict{12, 0})) << unit;
+            EXPECT_EQ(log.Count("forked readings not made"), 0u) << unit;
+        }
+}
+
+// A conditional fork in a value its comment's end leaves open, while its reading waits at the end of
+// the file on a cut "<": the fork gets the end of its input and reads the value to its end (a
+// reference the end cuts), at every log mask and read unit; the same pages without the script are
+// clean.
+TEST_F(ScanForks, AConditionalForkGetsTheEndWhereItsReadingWaits) {
+    const struct {
+        std::string active, clean;
+    } rows[] = {
+        {"<!--[if IE]><iframe srcdoc=\"<![endif]-->&lt;script&gt<", "<!--[if IE]><iframe srcdoc=\"<![endif]-->&lt;b&gt<"},
+        {"<!--[if IE]><iframe srcdoc=\"-->&lt;script&gt</", "<!--[if IE]><iframe srcdoc=\"-->&lt;b&gt</"},
+        {"<!--[if IE]><p style=\"<![endif]-->x:expression&#40<", "<!--[if IE]><p style=\"<![endif]-->x:color&#40<"},
+    };
+    for (const auto &row : rows)
+        for (int mask : kMasks)
+            for (int32_t unit : kTableUnits) {
+                LogCapture log(mask);
+                EXPECT_EQ(scan_test::ScanRoute(row.active, unit), (scan_test::RouteVerdict{12, 0}))
+                    << row.active << " mask " << mask << " read unit " << unit;
+                EXPECT_EQ(scan_test::ScanRoute(row.clean, unit), (scan_test::RouteVerdict{0, 0}))
+                    << row.clean << " mask " << mask << " read unit " << unit;
+            }
 }
 
 // A conditional fork whose forking reading stands inside a value where the construct ends reads on:
@@ -392,10 +466,10 @@ std::string TagSoup(std::mt19937 &gen, size_t size) {
     return s;
 }
 
-// With step lines off a reading takes several steps in one call and a fork point may leave the feed
-// of the one fork there for later; with them on every step is a call and every fork point feeds.
-// Both must give the same passes: results, and every context's words (forks and what they were fed).
-TEST_F(ScanForks, StepsInOneCallChangeNothing) {
+// A reading takes several steps in one call and a fork point may leave the feed of the one fork
+// there for later, whether step lines are written or not: with them on and off the passes are the
+// same, results and every context's words (forks and what they were fed).
+TEST_F(ScanForks, StepLinesChangeNothing) {
     std::vector<std::string> docs;
     for (const char *seed : {"html_seeds/data_uri", "html_seeds/ie_reading", "html_seeds/meta_comments",
                              "html_seeds/script", "html_seeds/srcdoc_style", "html_seeds/utf16_ie", "html_seeds/xsl",
@@ -418,7 +492,7 @@ TEST_F(ScanForks, StepsInOneCallChangeNothing) {
                     const std::string bytes = Widen(doc, e);
                     std::vector<std::string> stepped;
                     {
-                        LogCapture lines;  // every step line formatted: one step a call
+                        LogCapture lines;  // every step line formatted
                         stepped = Trace(bytes, e, unit, scan);
                     }
                     ASSERT_EQ(Trace(bytes, e, unit, scan), stepped)

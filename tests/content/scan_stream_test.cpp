@@ -404,23 +404,32 @@ TEST_F(ScanFrame, FailedSeekOrReadEndsReading) {
         LogCapture log;
         scan_read_failure failure{};
         EXPECT_EQ(ScanBytes(Pattern(100), 0, 0, Record, unit, nullptr, &failure), 0);
-        EXPECT_FALSE(failure.failed) << unit;
+        EXPECT_FALSE(failure.cut_short()) << unit;
         EXPECT_FALSE(log.Contains("reading failed")) << unit;
     }
 }
 
-// Forks a reading could not make (the tree full) are said once for the file at severity 4, with
-// their number, whatever the result.
+// Forks a reading could not make (the tree full) and bytes passed over are said once for the file
+// at severity 4, with their numbers, whatever the result, and handed to the caller, added to what
+// it holds from earlier readings.
 TEST_F(ScanFrame, RefusedForksAreSaidOnceForTheFile) {
     for (int found : {0, 3}) {
         LogCapture log;
         g_script = [&](scan_ctx *ctx, const uint8_t *, const uint8_t *cursor, size_t len, const uint8_t **next) {
             *next = cursor + len;
             if (ctx->root->forks_refused == 0) ctx->root->forks_refused = 2;
+            ctx->root->unscanned = 7;
             return found;
         };
-        EXPECT_EQ(ScanBytes(Pattern(100), 0, 0, Scripted, 4032), found);
+        scan_read_failure failure{};
+        failure.forks_refused = 1;
+        EXPECT_EQ(ScanBytes(Pattern(100), 0, 0, Scripted, 4032, nullptr, &failure), found);
         EXPECT_EQ(log.Count(LOG_WARNING, "/scanned: 2 forked readings not made (too many readings)"), 1u) << found;
+        EXPECT_EQ(log.Count(LOG_WARNING, "/scanned: 7 bytes passed over unscanned"), 1u) << found;
+        EXPECT_EQ(failure.forks_refused, 3u);
+        EXPECT_EQ(failure.unscanned, 7u);
+        EXPECT_FALSE(failure.failed);
+        EXPECT_TRUE(failure.cut_short());
     }
 }
 
@@ -434,9 +443,12 @@ TEST_F(ScanFrame, AHeldFullBufferEndsReadingWithAWarning) {
         if (ctx->flags & SCAN_FLAG_EOF) eof_len = len;
         return 0;
     };
-    EXPECT_EQ(ScanBytes(Pattern(5000), 0, 0, Scripted, 1000), 0);
+    scan_read_failure failure{};
+    EXPECT_EQ(ScanBytes(Pattern(5000), 0, 0, Scripted, 1000, nullptr, &failure), 0);
     EXPECT_EQ(eof_len, 4032u);
     EXPECT_EQ(log.Count(LOG_WARNING, "/scanned: reading stopped at 4032: the buffer is full"), 1u);
+    EXPECT_EQ(failure.buffer_full, 1u);
+    EXPECT_TRUE(failure.cut_short());
 }
 
 TEST_F(ScanFrame, EachScannerCallIsLoggedAroundIt) {

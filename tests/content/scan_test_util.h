@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <string.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "bt_builtins.h"
 #include "scan_stream.h"
+#include "scanctrl_am_sap.h"
 #include "scanctrl_options.h"
 #include "sk_file_plugin.h"
 #include "xeld_test_util.h"
@@ -67,6 +70,33 @@ inline int ScanBytes(const std::string &bytes, size_t limit, int encoding, scan_
     int result = scan_file(file.plugin(), file.path().c_str(), limit, encoding, scan, failure);
     sctrl_debug_read_unit = INT32_MAX;
     return result;
+}
+
+// What the search for active content leaves in a result: its status (12 found, 0 nothing) and
+// whether the object counts as unscannable.
+struct RouteVerdict {
+    int32_t status;
+    int32_t unscannable;
+    bool operator==(const RouteVerdict &o) const { return status == o.status && unscannable == o.unscannable; }
+};
+inline std::ostream &operator<<(std::ostream &out, const RouteVerdict &v) {
+    return out << "status " << v.status << (v.unscannable ? " unscannable" : "");
+}
+
+// Bytes as a file searched by the route of their data type (28: the HTML route) at a read unit.
+inline RouteVerdict ScanRoute(const std::string &bytes, int32_t read_unit, int32_t type = 28, int32_t subtype = 1) {
+    PluginFile file(bytes);
+    if (!file.plugin()) return {-1000, 0};
+    xeld_scan_result *result = xeld_event_new_scan_result();
+    result->path = strdup(file.path().c_str());
+    result->true_type = type;
+    result->sub_true_type = subtype;
+    sctrl_debug_read_unit = read_unit;
+    EXPECT_EQ(0, am_engine_scan_active_content(file.plugin(), result));
+    sctrl_debug_read_unit = INT32_MAX;
+    const RouteVerdict v{result->status, result->nr_unscannable};
+    xeld_event_free_scan_result(result);
+    return v;
 }
 
 // Feeds text into ctx in chunks of chunk bytes through scan_next_buf, giving the unconsumed rest

@@ -93,11 +93,11 @@ size_t pre_scan_css(scan_ctx *ctx, const uint8_t *in, size_t in_len, size_t *pro
     // A raw-text sheet comes a few bytes at a time, mostly with nothing to decode: 8-bit text
     // without "&" or a line break (which the reference pass may drop) is its own decoding; with
     // nothing carried either and no quote or slash outside strings (the closing quote inside one)
-    // it is the output as it is. With step lines off only: the passes' lines are not written then.
+    // it is the output as it is.
     constexpr uint64_t kCarried = SCAN_FLAG_CSS_SLASH_HELD | SCAN_FLAG_CSS_STAR_HELD | SCAN_FLAG_CSS_COMMENT;
     constexpr unsigned kDecoded = 0x40;
     bool plain = false;
-    if (unit == 1 && !reference_open(ctx) && !XELD_LOG_ENABLED(LOG_NOTICE)) {
+    if (unit == 1 && !reference_open(ctx)) {
         const unsigned quotes = f & SCAN_FLAG_CSS_DQUOTE ? 0x8 : f & SCAN_FLAG_CSS_SQUOTE ? 0x4 : 0x2C;
         const size_t stop = bt_chars_scan8(&bt_chars_css_chars, kDecoded | quotes, in, in_len, true);
         plain = bt_chars_scan8(&bt_chars_css_chars, kDecoded, in + stop, in_len - stop, true) == in_len - stop;

@@ -169,12 +169,13 @@ int scan_asp_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
         scan_asp_ml_comment_asp_comment,    // kAspComment
         scan_asp_double_quote,              // kDquote
     };
-    // Every step of this reading that goes on has moved, so its steps chain while nothing is logged.
+    // Every step of this reading that goes on has moved, so its steps chain.
     for ([[maybe_unused]] const uint8_t *start = cursor;;) {
         scan_step s(ctx, cursor, len, next, encoding);
         const int rc = scan_dispatch(steps, s);
         assert(rc != -1 || *next > cursor || cursor == start);
         if (!scan_may_chain(rc, cursor, *next, len)) return rc;
+        SCAN_LOG_CHAINED(ctx, rc, *next);
         len -= *next - cursor;
         cursor = *next;
     }

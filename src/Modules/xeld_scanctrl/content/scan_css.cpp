@@ -20,8 +20,7 @@ constexpr unsigned kParen = 0x10;
 enum : int { kIdUrl = 41, kIdExpression = 42 };
 
 // State 0: the next "u" or "e" that may start "url(" or "expression(". One that starts neither
-// is text like the rest: with step lines off the search goes on past it in the same step, as the
-// next step would (letters are most of a sheet's bytes, and a step per one cost more than the
+// is text like the rest: the search goes on past it in the same step, as the next step would (letters are most of a sheet's bytes, and a step per one cost more than the
 // search).
 int scan_css_data(scan_step &s) {
     for (size_t from = 0;;) {
@@ -39,7 +38,7 @@ int scan_css_data(scan_step &s) {
             return -1;
         }
         s.move(at + s.unit);
-        if (XELD_LOG_ENABLED(LOG_NOTICE) || at + s.unit >= s.len) return -1;
+        if (at + s.unit >= s.len) return -1;
         from = at + s.unit;
     }
 }

@@ -57,7 +57,7 @@ struct scan_ctx {
     scan_ctx *child;     // owned
     scan_fork *forks;    // owned, doubly linked
     uint32_t unfed;      // bytes before the cursor its forks are still to be given (within one pass)
-    // Its only fork, whose feed at a fork point was put off (step lines off): it is still owed the
+    // Its only fork, whose feed at a fork point was put off (may_owe): it is still owed the
     // first owed_unfed of the unfed bytes, to be fed before any fork made since gets a byte.
     scan_fork *owed;
     uint32_t owed_unfed;

@@ -38,7 +38,11 @@ void log_unscanned(const scan_ctx *root) {
 void fail_read(const scan_ctx *root, int rc, uint64_t offset, scan_read_failure *failure) {
     XELD_LOG(LOG_WARNING, "scna_file() %s: reading failed at %ju: %d, the rest is unscanned", file_name(root),
              (uintmax_t)offset, rc);
-    if (failure && !failure->failed) *failure = {true, rc, offset};
+    if (failure && !failure->failed) {
+        failure->failed = true;
+        failure->rc = rc;
+        failure->offset = offset;
+    }
 }
 
 // Readings the full tree could not fork, once for the file: with them, what they would have read
@@ -47,6 +51,17 @@ void log_refused_forks(const scan_ctx *root) {
     if (root->forks_refused)
         XELD_LOG(LOG_WARNING, "scna_file() %s: %u forked readings not made (too many readings)", file_name(root),
                  (unsigned)root->forks_refused);
+}
+
+// What the tree passed over, said and handed to the caller, before the tree is freed.
+void end_tree(scan_ctx *root, scan_read_failure *failure) {
+    log_unscanned(root);
+    log_refused_forks(root);
+    if (failure) {
+        failure->forks_refused += root->forks_refused;
+        failure->unscanned += root->unscanned;
+    }
+    scan_free_ctx(root);
 }
 
 // Reads until the limit, a detection, a failed read or the end of the file. Returns a detection
@@ -60,6 +75,7 @@ int read_and_scan(SKIOPlugIn *plug_in, scan_ctx *root, size_t limit, int encodin
             // file, and the rest go unread without a word.
             XELD_LOG(LOG_WARNING, "scna_file() %s: reading stopped at %ju: the buffer is full", file_name(root),
                      (uintmax_t)root->total);
+            if (failure) failure->buffer_full++;
             return 0;
         }
         size_t n = room;
@@ -111,9 +127,7 @@ int scan_file(SKIOPlugIn *plug_in, const char *name, size_t limit, int encoding,
         fail_read(root, rc != 0 ? rc : -5, 0, failure);
     } else if (int found = read_and_scan(plug_in, root, limit, encoding, scan, failure)) {
         XELD_LOG(LOG_NOTICE, "scna_file() EOF: found = %d", found);
-        log_unscanned(root);
-        log_refused_forks(root);
-        scan_free_ctx(root);
+        end_tree(root, failure);
         return found;
     }
     root->flags |= SCAN_FLAG_EOF;
@@ -124,8 +138,6 @@ int scan_file(SKIOPlugIn *plug_in, const char *name, size_t limit, int encoding,
         XELD_LOG(LOG_NOTICE, "scna_file() EOF: scan_eval_ctx() = %d", found);
         if (found > 0) result = found;
     }
-    log_unscanned(root);
-    log_refused_forks(root);
-    scan_free_ctx(root);
+    end_tree(root, failure);
     return result;
 }

@@ -19,7 +19,7 @@ namespace {
 
 using namespace scan_html;
 
-enum { kCondHidden = 4, kCondReveal = 5, kOpenComment = 6, kOpenQuote = 10 };
+enum { kCondHidden = 4, kCondReveal = 5, kOpenComment = 6, kIgnoredBlock = 9, kOpenQuote = 10 };
 
 struct ForkKind {
     const char *name;
@@ -215,15 +215,19 @@ int feed_fork(scan_ctx *ctx, scan_fork *fork, const uint8_t *hist, const uint8_t
 
 bool is_conditional(const scan_ctx *f) { return f->kind == kCondHidden || f->kind == kCondReveal; }
 
+}  // namespace
+
 // A conditional fork that may still fork in its turn: one in raw text with no fork of its own
 // meets no conditional comment until its end tag, and needs no comparison at every step.
-bool has_forking_conditional(const scan_ctx *ctx) {
+bool scan_html::compared_stepwise(const scan_ctx *ctx) {
     for (const scan_fork *fork = ctx->forks; fork; fork = fork->next) {
         const scan_ctx *f = fork->ctx;
         if (is_conditional(f) && (!(f->flags & SCAN_HTML_RAW_TEXT) || f->forks)) return true;
     }
     return false;
 }
+
+namespace {
 
 // The meeting point as an offset of the forking reading's stream, which both forks share.
 uint64_t meeting_at(const scan_ctx *f) {
@@ -279,8 +283,9 @@ void merge_alike_forks(scan_ctx *ctx) {
     for (scan_fork *fork = ctx->forks, *after; fork; fork = after) {
         after = fork->next;
         if (!is_conditional(fork->ctx)) continue;
+        // A finished older fork is like none that reads on (alike compares the finished bit).
         for (const scan_fork *older = fork->next; older; older = older->next) {
-            if (is_conditional(older->ctx) && !(older->ctx->flags & SCAN_FLAG_FINISHED) && alike(fork, older, 0)) {
+            if (is_conditional(older->ctx) && alike(fork, older, 0)) {
                 destroy_fork(ctx, fork, 0);
                 break;
             }
@@ -340,6 +345,30 @@ void hand_over_alike(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end) {
     }
 }
 
+// The IE reading beside a standard one makes the same forks of the kinds that read the IE way
+// whoever makes them (an open comment's, an ignored block's, an open quote's) where the two
+// read alike, and those read the rest alike, each with the forks it makes in its turn: at small
+// reads the two trees grew side by side until the tree was full. Where the IE reading's fork of
+// such a kind stands as ctx's own does, it is finished and the IE reading keeps the kind's mark:
+// ctx's fork reads for both, and the IE reading drops the mark where it ends the comment or quote
+// (finish_fork) as ctx does.
+void merge_ie_twins(scan_ctx *ctx) {
+    constexpr uint64_t kTwinBits = SCAN_HTML_FORK_OPEN_COMMENT | SCAN_HTML_FORK_IGNORED_BLOCK | SCAN_HTML_FORK_OPEN_QUOTE;
+    if (!(ctx->flags & SCAN_HTML_FORK_IE) || !(ctx->flags & kTwinBits)) return;
+    scan_fork *ie = scan_find_fork(ctx, 3);
+    if (!ie || !(ie->ctx->flags & ctx->flags & kTwinBits)) return;
+    for (uint8_t kind : {kOpenComment, kIgnoredBlock, kOpenQuote}) {
+        if (!(ie->ctx->flags & ctx->flags & scan_html_fork_bit(-(int)kind))) continue;
+        const scan_fork *own = scan_find_fork(ctx, kind);
+        scan_fork *twin = own ? scan_find_fork(ie->ctx, kind) : nullptr;
+        if (!twin || ie->ctx->owed == twin || (twin->ctx->flags & SCAN_FLAG_FINISHED) || !alike(twin, own, 0))
+            continue;
+        const uint64_t bit = scan_html_fork_bit(-(int)kind);
+        destroy_fork(ie->ctx, twin, 0);
+        ie->ctx->flags |= bit;
+    }
+}
+
 // Feeds the forks the unfed bytes that end at end, in list order; a positive result of a fork that
 // does not defer it, else 0. Finished forks are destroyed, unfed or not. at_step: ctx's words are
 // those of the point end (a step's end), where a conditional fork may be compared with it.
@@ -365,19 +394,21 @@ int feed_forks(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end, int encod
     }
     if (conditional > 1) merge_alike_forks(ctx);
     if (conditional && at_step) hand_over_alike(ctx, hist, end);
+    if (!(ctx->flags & SCAN_HTML_IE_READING)) merge_ie_twins(ctx);
     return 0;
 }
 
-// At a fork point, whether the feed owed to the forks may wait for the next feed: with step lines
-// off, when the one fork there is can only be finished by its own reading (so nothing but a feed
-// takes it away or changes what it is owed) and has no back-up. The fork made now gets only what
-// comes after this point; see feed_forks.
+// At a fork point, whether the feed owed to the forks may wait for the next feed: when the one
+// fork there is can only be finished by its own reading (so nothing but a feed takes it away or
+// changes what it is owed), has no back-up and is no conditional fork, which a feed here compares
+// with this reading where it stands (hand_over_alike); a later feed pays the debt alone, with no
+// comparison. The fork made now gets only what comes after this point; see feed_forks.
 bool may_owe(const scan_ctx *ctx) {
     const scan_fork *fork = ctx->forks;
     if (!fork || fork->next || fork->backup || (ctx->owed && ctx->owed != fork)) return false;
     const scan_ctx *f = fork->ctx;
     return !(f->flags & SCAN_FLAG_FINISHED) && f->kind != 1 && f->kind != kOpenComment && f->kind != kOpenQuote &&
-           !XELD_LOG_ENABLED(LOG_NOTICE);
+           !is_conditional(f);
 }
 
 }  // namespace
@@ -464,7 +495,7 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
         // that forks at every later comment nested one fork per comment before any comparison.
         // (Whether it may is known from its last feed; one that leaves raw text within a feed and
         // forks makes its own reading stepwise in turn, which bounds the nesting there.)
-        const bool stepwise = has_forking_conditional(ctx);
+        const bool stepwise = compared_stepwise(ctx);
         const uint8_t *last = cursor;
         int r = steps_to_meeting(ctx, hist, cursor, len, next, encoding,
                                  stepwise || any_finished(ctx) ? nullptr : &last);
@@ -504,13 +535,12 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
                 ctx->owed = ctx->forks;
                 ctx->owed_unfed = ctx->unfed;
             } else if (r == 0 && !whole && (ctx->flags & SCAN_FLAG_EOF)) {
-                // The reading waits at the end of the input for bytes that never come (a "<" the
-                // file ends on): the forks still read the bytes it holds, and their end. Fed only
-                // what it consumed, they never had the end, and read their last bytes at small
-                // reads only.
-                const size_t rest = bt_whole_units(len - n, e);
-                ctx->unfed += (uint32_t)rest;
-                int found = feed_forks(ctx, hist, cursor + n + rest, encoding, true);
+                // The reading waits at the end of the input for bytes that never come: the forks
+                // still get their end, which no later feed would bring (a value that ends there
+                // is then read to its end). What it holds is the start of a cut construct (a "<"
+                // the file ends on), which completes nothing in a fork either, and ends a
+                // character reference only as the end does: it is not fed.
+                int found = feed_forks(ctx, hist, cursor + n, encoding, true);
                 if (found > 0) return found;
             } else if (feed) {
                 int found = feed_forks(ctx, hist, cursor + n, encoding, whole, true);
@@ -531,6 +561,7 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
         // The next step, as scan_buf would call it, where that is the same.
         if (!scan_may_chain(r, cursor, *next, len) || !step_moves(ctx, *next, len - (*next - cursor), e))
             return r;
+        SCAN_LOG_CHAINED(ctx, r, *next);
         len -= *next - cursor;
         cursor = *next;
     }

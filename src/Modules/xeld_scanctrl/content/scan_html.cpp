@@ -315,8 +315,9 @@ pcdata_hit find_pcdata_tag(html_step &s) {
     const uint64_t f = ctx->flags;
     const unsigned bits = kLt | (f & SCAN_HTML_RAW_COMMENT ? kGt : 0) | (s.ie || s.ie_forked ? 0 : kNul);
     // A "<" that opens no keyword, or a ">" that ends no comment, is text like the rest: the search
-    // goes on past it in the same step with step lines off (a style sheet's text then reaches its child in one chunk, not one
-    // per "<"), as the next step would.
+    // goes on past it in the same step (a style sheet's text then reaches its child in one chunk,
+    // not one per "<"), as the next step would. Not while a conditional fork is compared with this
+    // reading after each step: the step ends there, where the fork may stand as this reading does.
     for (size_t from = 0;;) {
         // kLt's class is "<" alone.
         const size_t at = bits == kLt ? s.find_char('<', from) : s.find(&bt_chars_html_chars, bits, from);
@@ -335,7 +336,7 @@ pcdata_hit find_pcdata_tag(html_step &s) {
             if (is_ignored_block((int)ctx->tag) && !(f & (SCAN_HTML_IGNORED_BLOCK | SCAN_HTML_FORK_IGNORED_BLOCK)))
                 return {SCAN_FORK_IGNORED_BLOCK, at};
             if (k.matched()) return {k.id(), at + k.size()};
-            if (XELD_LOG_ENABLED(LOG_NOTICE) || at + s.unit >= s.len) return {-1, at + s.unit};
+            if (at + s.unit >= s.len || compared_stepwise(ctx)) return {-1, at + s.unit};
             from = at + s.unit;
             continue;
         }
@@ -344,7 +345,7 @@ pcdata_hit find_pcdata_tag(html_step &s) {
             if (s.behind(at) >= 2 * s.unit)
                 bt_str_match(&bt_str_html_comment_end[s.e], s.p + at - 2 * s.unit, 3 * s.unit, &matched);
             if (matched) return {(int)kIdCommentEnd, at + s.unit};
-            if (XELD_LOG_ENABLED(LOG_NOTICE) || at + s.unit >= s.len) return {-1, at + s.unit};
+            if (at + s.unit >= s.len || compared_stepwise(ctx)) return {-1, at + s.unit};
             from = at + s.unit;
             continue;
         }
@@ -467,6 +468,7 @@ int scan_html::scan_html_steps(scan_ctx *ctx, const uint8_t *hist, const uint8_t
             if (last) *last = s.p;
             return r;
         }
+        SCAN_LOG_CHAINED(ctx, r, *next);
         s.advance();
     }
 }

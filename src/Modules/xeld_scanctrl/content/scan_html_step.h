@@ -139,7 +139,8 @@ inline bool step_moves(const scan_ctx *ctx, const uint8_t *p, size_t len, int e)
 int end_of_tag(html_step &s, size_t off);
 // The attribute is over at off: back to state 2 with the attribute bits clear and no child.
 int attribute_cleanup(html_step &s, size_t off);
-// Marks the first fork of that kind finished, when there is one, and tells the step so.
+// Marks the first fork of that kind finished, when there is one, and tells the step so; without
+// one, drops the kind's mark.
 void finish_fork(html_step &s, uint8_t kind);
 // An IE reading stands at end in text outside tags, right after a conditional construct ended (a
 // comment, "<![endif]-->", a "<![endif]>" tag): its conditional forks may meet it there.
@@ -148,6 +149,10 @@ void offer_meeting(scan_ctx *ctx, const uint8_t *end);
 // reading offered to meet it, reading alike. It then waits for its own forks there (see
 // scan_bin_buf_for_active_content).
 bool rejoined(scan_ctx *ctx, const uint8_t *next);
+
+// Whether a conditional fork of the reading may still fork in its turn: the fork scanner then
+// feeds and compares it after every step of the reading (scan_forks.cpp).
+bool compared_stepwise(const scan_ctx *ctx);
 
 // The reading's steps from the cursor, for the fork scanner: with last given, after a step that went
 // on, moved and left input (scan_may_chain), the next is taken in the same call when it moves too

@@ -135,6 +135,9 @@ void finish_fork(html_step &s, uint8_t kind) {
     if (scan_fork *fork = scan_find_fork(s.ctx, kind)) {
         fork->ctx->flags |= SCAN_FLAG_FINISHED;
         s.finished_fork = true;
+    } else {
+        // Marked without a fork of its own: the IE reading's reads it, or the tree had no room.
+        s.ctx->flags &= ~scan_html_fork_bit(-(int)kind);
     }
 }
 

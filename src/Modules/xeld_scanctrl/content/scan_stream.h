@@ -16,13 +16,17 @@
 int scan_buf(scan_ctx *ctx, scan_fn scan, int encoding);
 
 // Whether a scanner's call may take its next step itself rather than return to scan_buf: the step
-// went on (-1) and moved, input is left, and no step line is written (with step lines on, every
-// step stays a call of its own and its lines are as before). scan_buf would make that same call:
-// a step that moved leaves nothing for it to check. The scanner adds what it must know of the next
-// step: that it moves whenever it goes on, since a step that stands still counts as a stall.
+// went on (-1) and moved and input is left. scan_buf would make that same call: a step that moved
+// leaves nothing for it to check. The scanner adds what it must know of the next step: that it
+// moves whenever it goes on, since a step that stands still counts as a stall. The log mask has
+// no say: a debug run reads as production does.
 inline bool scan_may_chain(int rc, const uint8_t *cursor, const uint8_t *next, size_t len) {
-    return rc == -1 && next > cursor && (size_t)(next - cursor) < len && !XELD_LOG_ENABLED(LOG_NOTICE);
+    return rc == -1 && next > cursor && (size_t)(next - cursor) < len;
 }
+// The step line of a step a scanner chains itself, as scan_buf writes one for each call.
+#define SCAN_LOG_CHAINED(ctx, rc, p)                                                                      \
+    SCAN_LOG(ctx, "chained step: rc=%d,state=%d,mask=%jx @%jd/%jd", (int)(rc), (int)(ctx)->state, \
+             (uintmax_t)(ctx)->flags, SCAN_AT(ctx, p))
 
 // Scans the file behind plug_in from its start with scan: its first limit bytes at any read unit
 // (0: all of it), read into a root of limit + 64 bytes (4096 from limit 4032 on, and for 0).
@@ -30,13 +34,20 @@ inline bool scan_may_chain(int rc, const uint8_t *cursor, const uint8_t *next, s
 // result (scan_eval_ctx), else that pass's result; 0 when the root cannot be made.
 // A failed seek or read, with the plug-in's code (-5 for a count the read cannot have given) and
 // the file offset where reading stopped; failed false when the file was read to its end or limit.
+// Besides, what cut a reading short without a failed read, added up over the readings given it:
+// forks the full tree refused, bytes passed over unscanned, reads stopped with the buffer full.
 struct scan_read_failure {
     bool failed;
     int rc;
     uint64_t offset;
+    uint32_t forks_refused;
+    uint64_t unscanned;
+    uint32_t buffer_full;
+    // Whether some of the file went unread by a reading it was due.
+    bool cut_short() const { return failed || forks_refused || unscanned || buffer_full; }
 };
 // A failed seek or read is logged at severity 4 and ends reading as the end of the file would, its
-// last pass marked end of input; failure (when given) takes the first one.
+// last pass marked end of input; failure (when given) takes the first one, and the counts.
 int scan_file(SKIOPlugIn *plug_in, const char *name, size_t limit, int encoding, scan_fn scan,
               scan_read_failure *failure = nullptr);
 

@@ -1,7 +1,7 @@
 // The search for active content in a scanned object, routed by its data type. It never fails a
 // scan: what cannot be typed takes the default route, and a full detection list still gets the
-// verdict. A read that fails counts the object as unscannable (status 4 unless the engine's scan
-// that follows detects something), never as clean.
+// verdict. A read that fails or is cut short counts the object as unscannable (status 4 unless the
+// engine's scan that follows detects something), never as clean.
 #include "sapscan.h"
 #include "scanctrl_am_sap.h"
 #include "scanctrl_scan.h"
@@ -22,14 +22,25 @@ void add_finding(xeld_scan_result *result, const char *name) {
     result->status = kActiveContentStatus;
 }
 
-// A reading that stopped at a failed seek or read: the object was not wholly inspected. Counted
-// once for the object, however many readings its route makes.
+// The code of the error node of a reading the tree or the buffer had no room for.
+constexpr int32_t kNoRoom = -12;
+
+// A reading that stopped at a failed seek or read, or was cut short (forks the full tree refused,
+// bytes passed over, the buffer full): the object was not wholly inspected. Counted once for the
+// object, however many readings its route makes.
 void note_failure(xeld_scan_result *result, const scan_read_failure &failure) {
-    if (!failure.failed) return;
+    if (!failure.cut_short()) return;
     result->nr_unscannable++;
-    char text[96];
-    snprintf(text, sizeof text, "active content: reading failed at offset %ju", (uintmax_t)failure.offset);
-    (void)sctrl_scan_add_error_info(result, text, failure.rc);
+    char text[160];
+    if (failure.failed) {
+        snprintf(text, sizeof text, "active content: reading failed at offset %ju", (uintmax_t)failure.offset);
+        (void)sctrl_scan_add_error_info(result, text, failure.rc);
+        return;
+    }
+    snprintf(text, sizeof text, "active content: %u forked readings not made, %ju bytes passed over unscanned%s",
+             (unsigned)failure.forks_refused, (uintmax_t)failure.unscanned,
+             failure.buffer_full ? ", reading stopped with the buffer full" : "");
+    (void)sctrl_scan_add_error_info(result, text, kNoRoom);
 }
 
 bool is_html(int32_t type, int32_t subtype) {
