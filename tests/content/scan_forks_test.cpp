@@ -306,10 +306,10 @@ TEST_F(ScanForks, ConditionalCommentsOpeningRawTextHideNothing) {
         {"<!--[if IE]><iframe><![endif]-->", {62}},
         {"<![if !IE]><title><![endif]>", {62}},
         {"<![if !IE]><style><![endif]>", {20, 62}},
-        {"<![if !IE]><textarea><![endif]>", {20}},
-        {"<![if !IE]><noscript><![endif]>", {6, 14}},
-        {"<![if !IE]><noframes><![endif]>", {14}},
-        {"<![if !IE]><iframe><![endif]>", {14}},
+        {"<![if !IE]><textarea><![endif]>", {20, 62}},
+        {"<![if !IE]><noscript><![endif]>", {6, 14, 20, 62}},
+        {"<![if !IE]><noframes><![endif]>", {14, 20, 62}},
+        {"<![if !IE]><iframe><![endif]>", {14, 20, 62}},
     });
 }
 

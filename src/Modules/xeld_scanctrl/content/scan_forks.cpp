@@ -273,20 +273,25 @@ bool alike(const scan_fork *fa, const scan_fork *fb, int depth) {
     return !x && !y;
 }
 
-// Two conditional forks of one reading that stand alike are one reading: the newer is finished
-// and the older reads for both. A hidden reading that opens raw text (a style, title, textarea,
-// noscript or iframe element) inside its comment never meets its forking reading again, and the
-// IE reading forks anew at every such comment: without this, a few dozen of them filled the tree
-// and hid what followed. A check when a fork is made cannot see it: the new fork starts in the
-// comment, the live ones already stand in raw text.
+// Two forks of one kind beside each other that stand alike are one reading: the newer is finished
+// and the older reads for both, the kind's mark staying with their reading. A hidden reading that
+// opens raw text (a style, title, textarea, noscript or iframe element) inside its comment never
+// meets its forking reading again, and the IE reading forks anew at every such comment: without
+// this, a few dozen of them filled the tree and hid what followed. A check when a fork is made
+// cannot see it: the new fork starts in the comment, the live ones already stand in raw text.
+// Forks of the other kinds meet so where a conditional fork hands its own to its reading
+// (hand_over_alike): each one that stood in an ignored block had made that block's reading as
+// its reading had, at another of the comments.
 void merge_alike_forks(scan_ctx *ctx) {
     for (scan_fork *fork = ctx->forks, *after; fork; fork = after) {
         after = fork->next;
-        if (!is_conditional(fork->ctx)) continue;
+        if (fork->scan != scan_bin_buf_for_active_content) continue;  // alike compares this reading's words
         // A finished older fork is like none that reads on (alike compares the finished bit).
         for (const scan_fork *older = fork->next; older; older = older->next) {
-            if (is_conditional(older->ctx) && alike(fork, older, 0)) {
+            if (older->scan == fork->scan && alike(fork, older, 0)) {
+                const uint64_t bit = scan_html_fork_bit(-(int)fork->ctx->kind);
                 destroy_fork(ctx, fork, 0);
+                ctx->flags |= bit;
                 break;
             }
         }
@@ -387,12 +392,17 @@ int feed_forks(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end, int encod
     const size_t unfed = ctx->unfed;
     ctx->unfed = 0;
     unsigned conditional = 0;
+    uint32_t kinds = 0;  // of the forks fed; a kind met twice may be one reading
+    bool twice = false;
     for (scan_fork *fork = ctx->forks, *after; fork; fork = after) {
         after = fork->next;
         conditional += is_conditional(fork->ctx);
+        const uint32_t kind = 1u << (fork->ctx->kind & 31);
+        twice |= (kinds & kind) != 0;
+        kinds |= kind;
         if (int found = feed_fork(ctx, fork, hist, end, unfed, encoding, whole)) return found;
     }
-    if (conditional > 1) merge_alike_forks(ctx);
+    if (twice) merge_alike_forks(ctx);
     if (conditional && at_step) hand_over_alike(ctx, hist, end);
     if (!(ctx->flags & SCAN_HTML_IE_READING)) merge_ie_twins(ctx);
     return 0;
