@@ -332,6 +332,28 @@ TEST_F(ScanForks, ConditionalCommentsAroundRawTextGetOneVerdict) {
             }
 }
 
+// The IE reading's backquoted value goes on past the double quote that ends the standard reading's
+// value: the IE reading's open-quote fork reads on there, and finds what follows the quote (found
+// by the read-unit fuzz target: finished at small reads as the twin of the standard reading's,
+// it was missed at read units below 8). The same pages without the script are clean.
+TEST_F(ScanForks, AnIEReadingsOpenQuoteOutlivesTheStandardReadingsQuote) {
+    const struct {
+        const char *active, *clean;
+    } rows[] = {
+        {"<ma =`h=\"rresh\"<script>", "<ma =`h=\"rresh\"<b>"},
+        {"<p title=`a=\"b\" <img src=x onerror=alert(1)>", "<p title=`a=\"b\" <img src=x title=y>"},
+    };
+    for (const auto &row : rows)
+        for (int mask : kMasks)
+            for (int32_t unit : kTableUnits) {
+                LogCapture log(mask);
+                EXPECT_EQ(scan_test::ScanRoute(row.active, unit), (scan_test::RouteVerdict{12, 0}))
+                    << row.active << " mask " << mask << " read unit " << unit;
+                EXPECT_EQ(scan_test::ScanRoute(row.clean, unit), (scan_test::RouteVerdict{0, 0}))
+                    << row.clean << " mask " << mask << " read unit " << unit;
+            }
+}
+
 // 80 downlevel-hidden and downlevel-revealed comments in turn, which filled the tree and hid the
 // meta refresh behind them: read whole, with no fork refused, at every log mask and read unit.
 TEST_F(ScanForks, MixedConditionalCommentsFillNoTree) {

@@ -356,7 +356,14 @@ void hand_over_alike(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end) {
 // reads the two trees grew side by side until the tree was full. Where the IE reading's fork of
 // such a kind stands as ctx's own does, it is finished and the IE reading keeps the kind's mark:
 // ctx's fork reads for both, and the IE reading drops the mark where it ends the comment or quote
-// (finish_fork) as ctx does.
+// (finish_fork) as ctx does. An open quote's forks are twins only in values of one quote: the
+// IE reading's backquoted value goes on past the double quote that ends ctx's, and its fork with
+// it (ctx's, finished there, read for it only a while).
+bool same_quote(const scan_ctx *a, const scan_ctx *b) {
+    constexpr uint64_t kQuoteBits = SCAN_HTML_SQUOTE | SCAN_HTML_DQUOTE | SCAN_HTML_BQUOTE;
+    return a->state == kAttrValue && b->state == kAttrValue && ((a->flags ^ b->flags) & kQuoteBits) == 0;
+}
+
 void merge_ie_twins(scan_ctx *ctx) {
     constexpr uint64_t kTwinBits = SCAN_HTML_FORK_OPEN_COMMENT | SCAN_HTML_FORK_IGNORED_BLOCK | SCAN_HTML_FORK_OPEN_QUOTE;
     if (!(ctx->flags & SCAN_HTML_FORK_IE) || !(ctx->flags & kTwinBits)) return;
@@ -368,6 +375,7 @@ void merge_ie_twins(scan_ctx *ctx) {
         scan_fork *twin = own ? scan_find_fork(ie->ctx, kind) : nullptr;
         if (!twin || ie->ctx->owed == twin || (twin->ctx->flags & SCAN_FLAG_FINISHED) || !alike(twin, own, 0))
             continue;
+        if (kind == kOpenQuote && !same_quote(ctx, ie->ctx)) continue;
         const uint64_t bit = scan_html_fork_bit(-(int)kind);
         destroy_fork(ie->ctx, twin, 0);
         ie->ctx->flags |= bit;
