@@ -332,17 +332,14 @@ TEST_F(ScanForks, ConditionalCommentsAroundRawTextGetOneVerdict) {
             }
 }
 
-// The IE reading's backquoted value goes on past the double quote that ends the standard reading's
-// value: the IE reading's open-quote fork reads on there, and finds what follows the quote (found
-// by the read-unit fuzz target: finished at small reads as the twin of the standard reading's,
-// it was missed at read units below 8). The same pages without the script are clean.
-TEST_F(ScanForks, AnIEReadingsOpenQuoteOutlivesTheStandardReadingsQuote) {
-    const struct {
-        const char *active, *clean;
-    } rows[] = {
-        {"<ma =`h=\"rresh\"<script>", "<ma =`h=\"rresh\"<b>"},
-        {"<p title=`a=\"b\" <img src=x onerror=alert(1)>", "<p title=`a=\"b\" <img src=x title=y>"},
-    };
+// A page with active content and its harmless twin.
+struct TwinPages {
+    std::string active, clean;
+};
+
+// Each page through the HTML route at each log mask and read unit: the active one found, its twin
+// clean, neither unscannable.
+void ExpectFoundAndCleanTwins(const std::vector<TwinPages> &rows) {
     for (const auto &row : rows)
         for (int mask : kMasks)
             for (int32_t unit : kTableUnits) {
@@ -352,6 +349,17 @@ TEST_F(ScanForks, AnIEReadingsOpenQuoteOutlivesTheStandardReadingsQuote) {
                 EXPECT_EQ(scan_test::ScanRoute(row.clean, unit), (scan_test::RouteVerdict{0, 0}))
                     << row.clean << " mask " << mask << " read unit " << unit;
             }
+}
+
+// The IE reading's backquoted value goes on past the double quote that ends the standard reading's
+// value: the IE reading's open-quote fork reads on there, and finds what follows the quote (found
+// by the read-unit fuzz target: finished at small reads as the twin of the standard reading's,
+// it was missed at read units below 8). The same pages without the script are clean.
+TEST_F(ScanForks, AnIEReadingsOpenQuoteOutlivesTheStandardReadingsQuote) {
+    ExpectFoundAndCleanTwins({
+        {"<ma =`h=\"rresh\"<script>", "<ma =`h=\"rresh\"<b>"},
+        {"<p title=`a=\"b\" <img src=x onerror=alert(1)>", "<p title=`a=\"b\" <img src=x title=y>"},
+    });
 }
 
 // 80 downlevel-hidden and downlevel-revealed comments in turn, which filled the tree and hid the
@@ -373,22 +381,11 @@ TEST_F(ScanForks, MixedConditionalCommentsFillNoTree) {
 // reference the end cuts), at every log mask and read unit; the same pages without the script are
 // clean.
 TEST_F(ScanForks, AConditionalForkGetsTheEndWhereItsReadingWaits) {
-    const struct {
-        std::string active, clean;
-    } rows[] = {
+    ExpectFoundAndCleanTwins({
         {"<!--[if IE]><iframe srcdoc=\"<![endif]-->&lt;script&gt<", "<!--[if IE]><iframe srcdoc=\"<![endif]-->&lt;b&gt<"},
         {"<!--[if IE]><iframe srcdoc=\"-->&lt;script&gt</", "<!--[if IE]><iframe srcdoc=\"-->&lt;b&gt</"},
         {"<!--[if IE]><p style=\"<![endif]-->x:expression&#40<", "<!--[if IE]><p style=\"<![endif]-->x:color&#40<"},
-    };
-    for (const auto &row : rows)
-        for (int mask : kMasks)
-            for (int32_t unit : kTableUnits) {
-                LogCapture log(mask);
-                EXPECT_EQ(scan_test::ScanRoute(row.active, unit), (scan_test::RouteVerdict{12, 0}))
-                    << row.active << " mask " << mask << " read unit " << unit;
-                EXPECT_EQ(scan_test::ScanRoute(row.clean, unit), (scan_test::RouteVerdict{0, 0}))
-                    << row.clean << " mask " << mask << " read unit " << unit;
-            }
+    });
 }
 
 // A conditional fork whose forking reading stands inside a value where the construct ends reads on:
