@@ -362,6 +362,29 @@ TEST_F(ScanForks, AnIEReadingsOpenQuoteOutlivesTheStandardReadingsQuote) {
     });
 }
 
+// Markup soup from the read-unit fuzz target, where the standard reading's open quote or comment
+// forks after the IE reading's twin of it, which a long step of the standard reading (a quote's
+// whole value) then fed ahead before the two were compared: it forked at the comments after it for
+// readings the standard reading's fork made too, and at whole reads the tree filled. Clean, and
+// with no fork refused, at every log mask and read unit.
+TEST_F(ScanForks, AnIETwinIsComparedWhereItsForkIsMade) {
+    const char *const pages[] = {
+        "<![if><a e='<![endif]><!--[if><![if><noscript><!--[if></noscript><!--[if><![if--><!--[if><!--[if><![if",
+        "<noscript><</noscript><!--[if><![if><!--<![endif]><iframe>--><![if><!--[if><noframes>--><a "
+        "href=\"data:,<![if><![if",
+        "<noscript><</noscript><!--[if><![if><!--<![endif]><iframe/--><![if><!--[if><![if><title>--><a "
+        "href=\"data:,</title><!--><![if><!--[if",
+    };
+    for (const char *page : pages)
+        for (int mask : kMasks)
+            for (int32_t unit : kTableUnits) {
+                LogCapture log(mask);
+                EXPECT_EQ(scan_test::ScanRoute(page, unit), (scan_test::RouteVerdict{0, 0}))
+                    << page << " mask " << mask << " read unit " << unit;
+                EXPECT_FALSE(log.Contains("forked readings not made")) << page << " read unit " << unit;
+            }
+}
+
 // 80 downlevel-hidden and downlevel-revealed comments in turn, which filled the tree and hid the
 // meta refresh behind them: read whole, with no fork refused, at every log mask and read unit.
 TEST_F(ScanForks, MixedConditionalCommentsFillNoTree) {

@@ -575,7 +575,13 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
                 return 0;
             }
         }
-        if (fork_request) fork_scan_right_ctx(ctx, r, hist, *next, e);
+        if (fork_request) {
+            fork_scan_right_ctx(ctx, r, hist, *next, e);
+            // The IE reading, fed to this point, made its twin of the new fork here too: the two are
+            // compared at once, before a long step of this reading feeds the twin ahead of it and
+            // it forks for readings the new fork makes too (a quote's whole value at whole reads).
+            if (!(ctx->flags & SCAN_HTML_IE_READING) && ctx->unfed == 0 && !ctx->owed) merge_ie_twins(ctx);
+        }
         // The next step, as scan_buf would call it, where that is the same.
         if (!scan_may_chain(r, cursor, *next, len) || !step_moves(ctx, *next, len - (*next - cursor), e))
             return r;
