@@ -250,7 +250,7 @@ TEST_F(ExceptionMatchTest, AConfigurationChangeWaitsForAMatchReadingTheList) {
     gate.Hold();
     match_wildcard_test_set_hook([](void *held) { static_cast<HoldGate *>(held)->Pass(); }, &gate);
     auto match = std::async(std::launch::async, [] { return Match("/srv/held"); });
-    ASSERT_TRUE(gate.WaitHeld(1));
+    EXPECT_TRUE(gate.WaitHeld(1));
     std::atomic<pid_t> pusher{0};
     std::atomic<bool> pushed{false};
     std::thread push([&] {
