@@ -637,7 +637,7 @@ TEST_F(BridgeDaemonTest, RequestsTrickledPastTheirDeadlineAreClosedWhileOthersAr
         EXPECT_GE(end - start, row.deadline) << row.name;
         EXPECT_TRUE(WaitForLog(row.line)) << row.name;
     }
-    EXPECT_TRUE(LogHas("[AMCMDIPC] request read body failed"));
+    EXPECT_TRUE(WaitForLog("[AMCMDIPC] request read body failed"));   // logged after the line above
     ExpectServing();
 }
 

@@ -348,7 +348,7 @@ TEST_F(XeldTest, FatalSignalClosesHookDescriptorsAndAborts) {
     ASSERT_EQ(1u, hooks.size());
     int fds[3] = {-1, -1, -1};
     ASSERT_EQ(3, sscanf(hooks[0].c_str() + hooks[0].find("hooks ") + 6, "%d %d %d", &fds[0], &fds[1], &fds[2]));
-    Signal(SIGSEGV);
+    SignalMainThread(SIGSEGV);
     RunResult run = Finish(30);
     EXPECT_EQ(128 + SIGABRT, run.status);
     char note[128];
