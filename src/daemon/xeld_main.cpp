@@ -163,6 +163,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "chdir(%s) failed: %s\n", xeld_settings.work_dir.c_str(), strerror(errno));
         return 1;
     }
+    if (!xeld_work_dir_trusted(".", XELDPrefix::GetInstance()->GetInstallRoot())) return 1;
     // Checked from the working directory, where the log opens a relative -g folder; a detached
     // daemon without its log would leave no trace at all.
     if (xeld_log_path && !xeld_prepare_dir(xeld_log_path)) return 1;
