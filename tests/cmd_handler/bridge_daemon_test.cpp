@@ -320,8 +320,9 @@ TEST_F(BridgeDaemonTest, MetricsAndSynchronousScanReports) {
     EXPECT_FALSE(LogHas("[XELD_PROC_STATUS] Convert memory metrics failed"));
 }
 
-// A push raises the worker's peak resident size by at most 12 times its body, and so do two at
-// once (the second waits, its body read); a push of more elements than the reader takes is refused
+// A push raises the worker's peak resident size by at most 12 times its body; pushes at once by at
+// most that and the other bodies waiting their turn (within the 64 MiB budget), all answered, since
+// one is parsed at a time (measured from /proc); a push of more elements than the reader takes is refused
 // before its tree is built. The peak is reset to the current size right before (clear_refs 5),
 // after a small push has paid what the first push costs once. The body is made before the
 // connections, which the server would close as idle meanwhile on a loaded machine.
@@ -379,7 +380,8 @@ TEST_P(PushMemoryTest, APushRaisesTheWorkersPeakByAtMostTwelveTimesItsBody) {
 
 // The four shapes of the reader's costs at a few MiB: one long value, and elements of 10 to 41
 // bytes (refused: denser than the reader takes); a list of 170-byte elements at 30 MiB; a secret
-// whose stored form would be over the 32 MiB of a push (refused, nothing stored).
+// whose stored form would be over the 32 MiB of a push (refused, nothing stored). Pushes at once,
+// large and small, take their turns: one is parsed at a time.
 INSTANTIATE_TEST_SUITE_P(Shapes, PushMemoryTest,
                          ::testing::Values(PushShape{"one long text", LongTextPush, 30u << 20, 1, 0, nullptr},
                                            PushShape{"one long text of 4 MiB", LongTextPush, 4u << 20, 1, 0, nullptr},
@@ -389,6 +391,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PushMemoryTest,
                                                      nullptr},
                                            PushShape{"twenty VM lists of 4 MiB at once", VmListPush, 4u << 20, 20, 0,
                                                      nullptr, 2},
+                                           PushShape{"sixty-three lists of 1 MiB at once", ManyElementsPush, 1u << 20,
+                                                     63, 0, nullptr},
                                            PushShape{"unknown 10-byte elements", UnknownElementsPush, 4u << 20, 1, -1, nullptr},
                                            PushShape{"30-byte features", FeaturesPush, 4u << 20, 1, -1, nullptr},
                                            PushShape{"41-byte proxies", ProxiesPush, 4u << 20, 1, -1, nullptr},
