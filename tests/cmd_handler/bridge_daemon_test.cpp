@@ -342,8 +342,12 @@ TEST_P(PushMemoryTest, APushRaisesTheWorkersPeakByAtMostTwelveTimesItsBody) {
     const long before = ResetPeak();
     std::vector<std::thread> pushes;
     std::vector<int32_t> results(at_once, -100);
+    // The pushes start together, once every thread runs (or after 10 s).
+    std::atomic<int> ready{0};
     for (int i = 0; i < at_once; i++)
         pushes.emplace_back([&, i] {
+            ready++;
+            WaitUntil([&] { return ready.load() == at_once; }, std::chrono::seconds(10));
             xeld_agent::Reply answer;
             if (clients[i].Request(shape.code, answer, shape.code == 2 ? "vm-1" : "", body))
                 results[i] = answer.hdr.result;

@@ -240,7 +240,10 @@ TEST_F(BridgeServerTest, TheBudgetChargesEachCodeItsCostAndTakesBackWhatAFailedR
             failed++;
             // Its room back: a body that fills what is left enters its command.
             Pending check(kEchoBinary, HeldBody(gate, kHeld));
-            EXPECT_TRUE(probe_wait(XELD_MODULE_ID_CMD_HANDLER, "enter", ++entered)) << row.name;
+            if (!probe_wait(XELD_MODULE_ID_CMD_HANDLER, "enter", ++entered)) {
+                ADD_FAILURE() << row.name << ": its room was not given back";
+                probe_gate_open("full");   // the check gets room, and the test ends
+            }
             probe_gate_open(gate.c_str());
             EXPECT_TRUE(check.Answered()) << row.name;
             continue;
