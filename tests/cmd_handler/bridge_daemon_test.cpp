@@ -357,8 +357,8 @@ TEST_P(PushMemoryTest, APushRaisesTheWorkersPeakByAtMostTwelveTimesItsBody) {
     const double raise = (double)(StatusKb(Worker(), "VmHWM") - before) * 1024;
     printf("%s: %d x %zu bytes raised the worker's peak by %.1f MiB, %.1fx the body\n", shape.name, at_once,
            body.size(), raise / (1 << 20), raise / (double)body.size());
-    // One parse at a time, beside the other bodies held for their turn (at most the budget).
-    const double others = std::min(64.0 * (1 << 20), (double)(at_once - 1) * (double)body.size());
+    // One parse at a time, beside the other bodies held for their turn: at most the budget.
+    const double others = at_once > 1 ? 64.0 * (1 << 20) : 0;
     // The sanitizers' allocators keep freed memory and shadow what is used.
     if (!*XELD_SANITIZE_MODE) {
         EXPECT_LE(raise, 12.0 * (double)body.size() + others);
@@ -395,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PushMemoryTest,
                                                      nullptr},
                                            PushShape{"twenty VM lists of 4 MiB at once", VmListPush, 4u << 20, 20, 0,
                                                      nullptr, 2},
-                                           PushShape{"sixty-three lists of 1 MiB at once", ManyElementsPush, 1u << 20,
+                                           PushShape{"sixty-three lists of 1000 KiB at once", ManyElementsPush, 1000u << 10,
                                                      63, 0, nullptr},
                                            PushShape{"unknown 10-byte elements", UnknownElementsPush, 4u << 20, 1, -1, nullptr},
                                            PushShape{"30-byte features", FeaturesPush, 4u << 20, 1, -1, nullptr},

@@ -71,6 +71,9 @@ const uint64_t kChargeSlice = 1u << 20;
 const Clock::duration kSilentForNewcomer = std::chrono::milliseconds(500);
 const Clock::duration kQuietForNewcomer = std::chrono::milliseconds(100);
 const uint64_t kSlowAtCap = 1u << 20;   // bytes per second
+// Freed memory is given back after a request with a body of this size or more: a push's parse
+// costs ten times its body and more.
+const uint32_t kTrimAfter = 64u << 10;
 // Looks at the listening socket again at most this often while nothing can be closed for it.
 const Clock::duration kRetryFloor = std::chrono::milliseconds(20);
 // How long the stop waits for the connection threads before it says it waits on.
@@ -590,9 +593,10 @@ Served ServeOne(int fd, CmdConnectionState &state, cmd_thread_info *info) {
     uint32_t reply_len = 0;
     const int32_t result = cmd_handler_do_rq(&hdr, body, hdr.data_len, text, &reply, &reply_len);
     FreeBody(body, hdr.data_len);
-    // What a large request's command (a push's parse) freed goes back to the system: left in the
-    // thread's heap it kept the worker at many times its size for good.
-    if (hdr.data_len > kLargeBody) malloc_trim(0);
+    // What the command of a request of some size (a push's parse) freed goes back to the system:
+    // left in the thread's heap it kept the worker at many times its size for good, and 63
+    // connections' heaps at 63 times that.
+    if (hdr.data_len >= kTrimAfter) malloc_trim(0);
 
     // The length field never announces a buffer that is not there: the client would wait for it.
     const size_t text_len = (size_t)text.GetLength();
