@@ -306,7 +306,11 @@ uint64_t SlowestRequestNs(int n) {
     for (int i = 0; i < n; i++) {
         const uint64_t t0 = NowNs();
         xeld_agent::Client client;
-        if (!client.Connect(XELD_CMD_SOCKET_NAME) || !RoundTrip(client, (uint32_t)i)) {
+        // An answer 10 s late is a miss, not a wait without end.
+        const struct timeval bound = {10, 0};
+        if (!client.Connect(XELD_CMD_SOCKET_NAME) ||
+            setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0 ||
+            !RoundTrip(client, (uint32_t)i)) {
             g_failed = true;
             return UINT64_MAX;
         }
