@@ -700,7 +700,11 @@ TEST_F(BridgeDaemonTest, TricklingLargeBodiesAreCutWhileSmallRequestsAreAnswered
     for (xeld_agent::Client &client : trickling) EXPECT_TRUE(client.WaitClosed(0));
     EXPECT_EQ(sent, answered);
     EXPECT_TRUE(WaitForLog("[AMCMDIPC] Closing fd=", 60, 2));
-    EXPECT_EQ(2u, LogCount("request seq=3 code=26: body of 33554432 bytes read below 1 MiB/s past its first 3 s"));
+    // The first is cut for its rate (its byte came at 2 s); the second, whose byte waited for its
+    // turn, may reach its rate's end and its silence together.
+    const size_t slow = LogCount("request seq=3 code=26: body of 33554432 bytes read below 1 MiB/s past its first 3 s");
+    EXPECT_GE(slow, 1u);
+    EXPECT_EQ(2u, slow + LogCount("request seq=3 code=26: no byte of its body for 3000 ms"));
     EXPECT_FALSE(LogHas("over the budget"));
 }
 

@@ -193,6 +193,13 @@ private:
     std::thread thread_;
 };
 
+// Opens the gate on every way out of a test, so that the requests held at it end before they
+// are joined.
+struct OpenAtEnd {
+    const char *gate;
+    ~OpenAtEnd() { probe_gate_open(gate); }
+};
+
 // A body of n bytes that its command holds at the gate.
 std::string HeldBody(const std::string &gate, size_t n) {
     std::string body = "hold:" + gate;
@@ -211,6 +218,7 @@ TEST_F(BridgeServerTest, TheBudgetChargesEachCodeItsCostAndTakesBackWhatAFailedR
     const size_t kHeld = 16u << 20;
     std::vector<std::unique_ptr<Pending>> full;
     for (int i = 0; i < 3; i++) full.emplace_back(new Pending(kEchoBinary, HeldBody("full", kHeld)));
+    const OpenAtEnd open_full{"full"};
     ASSERT_TRUE(probe_wait(XELD_MODULE_ID_CMD_HANDLER, "enter", 3));
     const struct {
         const char *name;
@@ -274,19 +282,23 @@ TEST_F(BridgeServerTest, ABodyWaitingForRoomHasItsDeadlineFromWhenItsReadMayStar
     const size_t kHeld = 16u << 20;
     std::vector<std::unique_ptr<Pending>> full;
     for (int i = 0; i < 4; i++) full.emplace_back(new Pending(kEchoBinary, HeldBody("full", kHeld)));
+    const OpenAtEnd open_full{"full"};
     ASSERT_TRUE(probe_wait(XELD_MODULE_ID_CMD_HANDLER, "enter", 4));
+    // A connection of its own: the fixture's may have been closed as idle meanwhile.
+    xeld_agent::Client client;
+    Connect(client);
     const std::string body(1000, 'w');
     const std::string header = HeaderBytes(5, kEchoText, (uint32_t)body.size());
-    ASSERT_TRUE(client_.SendRaw(header.data(), header.size()));
+    ASSERT_TRUE(client.SendRaw(header.data(), header.size()));
     // Longer than the body's silence and its whole deadline (3 s and a bit).
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-    EXPECT_FALSE(client_.WaitClosed(0));
+    EXPECT_FALSE(client.WaitClosed(0));
     probe_gate_open("full");
     for (auto &pending : full) EXPECT_TRUE(pending->Answered());
-    ASSERT_TRUE(client_.SendRaw(body.data(), body.size()));
+    ASSERT_TRUE(client.SendRaw(body.data(), body.size()));
     xeld_agent::Reply reply;
-    ASSERT_TRUE(client_.Read(reply));
+    ASSERT_TRUE(client.Read(reply));
     EXPECT_EQ(5u, reply.hdr.seq);
     EXPECT_EQ(body, reply.body);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
