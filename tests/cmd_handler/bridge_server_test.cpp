@@ -207,6 +207,15 @@ std::string HeldBody(const std::string &gate, size_t n) {
     return body;
 }
 
+const size_t kHeld = 16u << 20;
+
+// n bodies of 16 MiB, each held in its command at the gate "full".
+std::vector<std::unique_ptr<Pending>> HoldAtFull(int n) {
+    std::vector<std::unique_ptr<Pending>> full;
+    for (int i = 0; i < n; i++) full.emplace_back(new Pending(kEchoBinary, HeldBody("full", kHeld)));
+    return full;
+}
+
 }  // namespace
 
 // Past refusing a body the bodies' budget has no room for: three 16 MiB bodies held in their
@@ -215,9 +224,7 @@ std::string HeldBody(const std::string &gate, size_t n) {
 // charged whole (up to 1 MiB) or as it came (larger); the synchronous scan's request is charged at
 // 48 bytes a byte, so 400 KiB of it waits where 400 KiB of another code enters.
 TEST_F(BridgeServerTest, TheBudgetChargesEachCodeItsCostAndTakesBackWhatAFailedReadHeld) {
-    const size_t kHeld = 16u << 20;
-    std::vector<std::unique_ptr<Pending>> full;
-    for (int i = 0; i < 3; i++) full.emplace_back(new Pending(kEchoBinary, HeldBody("full", kHeld)));
+    std::vector<std::unique_ptr<Pending>> full = HoldAtFull(3);
     const OpenAtEnd open_full{"full"};
     ASSERT_TRUE(probe_wait(XELD_MODULE_ID_CMD_HANDLER, "enter", 3));
     const struct {
@@ -279,9 +286,7 @@ TEST_F(BridgeServerTest, TheBudgetChargesEachCodeItsCostAndTakesBackWhatAFailedR
 // start: its header comes, the budget is full for longer than both, and its body, sent once the
 // room is there, is read and answered. Meanwhile the connection is kept waiting, never closed.
 TEST_F(BridgeServerTest, ABodyWaitingForRoomHasItsDeadlineFromWhenItsReadMayStart) {
-    const size_t kHeld = 16u << 20;
-    std::vector<std::unique_ptr<Pending>> full;
-    for (int i = 0; i < 4; i++) full.emplace_back(new Pending(kEchoBinary, HeldBody("full", kHeld)));
+    std::vector<std::unique_ptr<Pending>> full = HoldAtFull(4);
     const OpenAtEnd open_full{"full"};
     ASSERT_TRUE(probe_wait(XELD_MODULE_ID_CMD_HANDLER, "enter", 4));
     // A connection of its own: the fixture's may have been closed as idle meanwhile.
