@@ -23,6 +23,14 @@ extern char **environ;
 
 namespace xeld_test {
 
+// A fatal signal sent as a fault raises it: to one thread, here the program's main thread. Sent to
+// the process, it may go to a thread still being created, which under ThreadSanitizer runs the
+// handler before the sanitizer has set that thread up: the program then dies of the signal itself,
+// without the handler's note.
+inline void SignalMainThread(pid_t pid, int sig) {
+    if (pid > 0) syscall(SYS_tgkill, pid, pid, sig);
+}
+
 struct RunResult {
     int status = -1; // exit status, or 128 + the signal that ended the program
     std::string out;
@@ -87,6 +95,9 @@ public:
     std::string err_path() const { return *dir_ / "stderr"; }
     void Signal(int sig) {
         if (pid_ > 0 && !ended_) kill(pid_, sig);
+    }
+    void SignalMainThread(int sig) {
+        if (!ended_) xeld_test::SignalMainThread(pid_, sig);
     }
     // False once the program has ended (Finish still collects it).
     bool Running() {

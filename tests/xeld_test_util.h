@@ -184,6 +184,13 @@ bool WaitUntil(Condition condition, std::chrono::milliseconds bound = kWaitBound
     return true;
 }
 
+// Whether a thread of this process sleeps now (waits in the kernel, as for a lock), by its state.
+inline bool ThreadSleeps(pid_t tid) {
+    const std::string stat = ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t after_name = stat.rfind(')');
+    return after_name != std::string::npos && stat.size() > after_name + 2 && stat[after_name + 2] == 'S';
+}
+
 // Holds the threads that pass it while held, until the test releases it: the code under test
 // calls Pass (through its test hook) where it is to be held, the test waits until enough are held.
 class HoldGate {

@@ -7,7 +7,8 @@
 // its header and body written raw on AF_UNIX in one write, as the bridge writes them, to a second
 // stand-in; aim at least 0.5x the detections per second; send to receipt of one event at a time
 // printed beside. Beside a runaway agent: a legitimate request on a new connection while 200
-// connections stay idle or silent after a header (each connecting again once closed), against the
+// connections stay idle or silent after a header, or 64 trickle requests a byte every 40 ms or send
+// slow bodies (64 KiB, then a byte every 0.4 s), each connecting again once closed, against the
 // same request alone; aim: answered within 1 s every time. Configuration push: 30 MiB global
 // pushes (one long value; unknown 10-byte elements, more than the reader takes; compact suspicious
 // objects) and, past every real list, 30-byte features and 41-byte proxy entries as many as the
@@ -244,25 +245,25 @@ double PerRequestConnections() {
 
 // ---- hostile connections ----
 
-// A runaway agent: connections that each connect (waiting in connect past the backlog), stay idle
-// or send a header and then nothing, and connect again once the server closes them, until stop.
-// The header announces 64 KiB, so that the bodies' budget refuses none of them at once.
+// A runaway agent: connections that each connect (waiting in connect past the backlog), stay idle,
+// send a header and then nothing, trickle whole requests a byte every 40 ms, or send 64 KiB of a
+// body and then a byte every 0.4 s; each connects again once the server closes it, until stop.
+// The headers announce 128 KiB, so that the bodies' budget holds all of them at once.
+enum class Hostile { kIdle, kSilentAfterHeader, kTrickling, kSlowBody };
+
 class HostileClients {
 public:
-    HostileClients(int n, bool header) {
+    HostileClients(int n, Hostile mode) {
         for (int i = 0; i < n; i++)
-            threads_.emplace_back([this, header] {
+            threads_.emplace_back([this, mode] {
                 while (!stop_.load()) {
                     xeld_agent::Client client;
                     if (!client.Connect(XELD_CMD_SOCKET_NAME)) {
                         usleep(1000);
                         continue;
                     }
-                    const KvAmRqHdr hdr = xeld_agent::MakeHeader(1, 26, "", 64u << 10);
-                    if (header && !client.SendRaw(&hdr, sizeof hdr)) continue;
                     connects_++;
-                    while (!stop_.load() && !client.WaitClosed(100)) {
-                    }
+                    Behave(client, mode);
                 }
             });
     }
@@ -273,6 +274,28 @@ public:
     uint64_t Connects() const { return connects_.load(); }
 
 private:
+    // Until the server closes the connection or the stop.
+    void Behave(xeld_agent::Client &client, Hostile mode) {
+        const KvAmRqHdr body_hdr = xeld_agent::MakeHeader(1, 26, "", 128u << 10);
+        if (mode == Hostile::kSilentAfterHeader && !client.SendRaw(&body_hdr, sizeof body_hdr)) return;
+        if (mode == Hostile::kSlowBody) {
+            const std::string start = std::string((const char *)&body_hdr, sizeof body_hdr) + std::string(64u << 10, 'b');
+            if (!client.SendRaw(start.data(), start.size())) return;
+        }
+        if (mode == Hostile::kIdle || mode == Hostile::kSilentAfterHeader) {
+            while (!stop_.load() && !client.WaitClosed(100)) {
+            }
+            return;
+        }
+        // A request a byte at a time, over and over (its replies left unread), or the body's rest.
+        const KvAmRqHdr request = xeld_agent::MakeHeader(1, 10, "", 0);
+        const int pause_ms = mode == Hostile::kTrickling ? 40 : 400;
+        for (size_t at = 0; !stop_.load() && !client.WaitClosed(pause_ms); at++) {
+            const char byte = mode == Hostile::kTrickling ? ((const char *)&request)[at % sizeof request] : 'b';
+            if (!client.SendRaw(&byte, 1)) return;
+        }
+    }
+
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> connects_{0};
     std::vector<std::thread> threads_;
@@ -284,7 +307,11 @@ uint64_t SlowestRequestNs(int n) {
     for (int i = 0; i < n; i++) {
         const uint64_t t0 = NowNs();
         xeld_agent::Client client;
-        if (!client.Connect(XELD_CMD_SOCKET_NAME) || !RoundTrip(client, (uint32_t)i)) {
+        // An answer 10 s late is a miss, not a wait without end.
+        const struct timeval bound = {10, 0};
+        if (!client.Connect(XELD_CMD_SOCKET_NAME) ||
+            setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0 ||
+            !RoundTrip(client, (uint32_t)i)) {
             g_failed = true;
             return UINT64_MAX;
         }
@@ -295,28 +322,37 @@ uint64_t SlowestRequestNs(int n) {
     return slowest;
 }
 
-// A legitimate request on a new connection beside 200 hostile ones, idle or silent after a
-// header, against the same request with none; aim: answered within 1 s every time.
+// A legitimate request on a new connection beside crowds of hostile ones: 200 idle or silent after a
+// header, 64 trickling requests or slow bodies; against the same request with none; aim: answered
+// within 1 s every time.
 bool BesideHostileConnections() {
-    const int kHostile = 200, kRequests = 20;
+    const int kRequests = 20;
     const uint64_t kAimNs = 1000000000;
     const uint64_t alone = SlowestRequestNs(kRequests);
     printf("  %-46s slowest %8.1f ms\n", "legitimate request, alone", alone / 1e6);
+    const struct {
+        Hostile mode;
+        int n;
+        const char *name;
+    } crowds[] = {
+        {Hostile::kIdle, 200, "beside 200 idle connections"},
+        {Hostile::kSilentAfterHeader, 200, "beside 200 silent after a header"},
+        {Hostile::kTrickling, 64, "beside 64 trickling requests (a byte / 40 ms)"},
+        {Hostile::kSlowBody, 64, "beside 64 slow bodies (64 KiB, a byte / 0.4 s)"},
+    };
     bool met = true;
-    for (bool header : {false, true}) {
+    for (const auto &crowd : crowds) {
         uint64_t slowest, connects;
         {
-            HostileClients hostile(kHostile, header);
+            HostileClients hostile(crowd.n, crowd.mode);
             usleep(1000000);   // every thread taken, the backlog full
             slowest = SlowestRequestNs(kRequests);
             connects = hostile.Connects();
         }
         const bool within = slowest <= kAimNs;
         met = met && within;
-        const std::string name =
-            std::string("beside 200 ") + (header ? "silent after a header" : "idle") + " connections";
         printf("  %-46s slowest %8.1f ms (%.0fx alone; %llu hostile connections served)  aim <= 1000 ms: %s\n",
-               name.c_str(), slowest / 1e6, alone ? (double)slowest / (double)alone : 0.0,
+               crowd.name, slowest / 1e6, alone ? (double)slowest / (double)alone : 0.0,
                (unsigned long long)connects, within ? "met" : "MISSED");
     }
     return met;

@@ -35,6 +35,7 @@ XELDPrefix::XELDPrefix() : mode_(XELD_KVA_MODE) {
     agent_name_ = "kv_agent";
     process_name_ = "kv_am";
     query_name_ = "kva_query";
+    install_root_ = root;
     base_dir_ = root + "/var/opt/kv_agent/";
     bin_dir_ = root + "/opt/kv_agent/";
     lib_dir_ = bin_dir_ + "lib/";

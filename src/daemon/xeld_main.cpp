@@ -4,6 +4,7 @@
 // worker ends with 1, so that the cause reaches the log file.
 #include <errno.h>
 #include <locale.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -146,6 +147,10 @@ void StopWorker() {
 
 int main(int argc, char **argv) {
     xeld_started_time_us = (uint64_t)g_get_real_time();
+    // Every block of 1 MiB or more has a mapping of its own, given back when it is freed: the
+    // allocator's moving threshold otherwise puts the copies of a large push (freed later, on
+    // another thread) into a thread's heap, where they stayed for good.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     setlocale(LC_CTYPE, "");
     XELDPrefix::GetInstance()->Init();
 
@@ -159,6 +164,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "chdir(%s) failed: %s\n", xeld_settings.work_dir.c_str(), strerror(errno));
         return 1;
     }
+    if (!xeld_work_dir_trusted(".", XELDPrefix::GetInstance()->GetInstallRoot())) return 1;
     // Checked from the working directory, where the log opens a relative -g folder; a detached
     // daemon without its log would leave no trace at all.
     if (xeld_log_path && !xeld_prepare_dir(xeld_log_path)) return 1;

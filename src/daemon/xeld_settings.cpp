@@ -9,7 +9,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "xeld_args.h"
 #include "xeld_event_ctx.h"
@@ -198,6 +203,90 @@ bool xeld_prepare_dir(const std::string &dir) {
     if (g_mkdir_with_parents(dir.c_str(), 0755) == 0 && access(dir.c_str(), W_OK) == 0) return true;
     fprintf(stderr, "fail to write directory %s, exit.\n", dir.c_str());
     return false;
+}
+
+namespace {
+
+struct FolderId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FolderId &other) const { return dev == other.dev && ino == other.ino; }
+};
+
+// The folder open at fd and each one above it up to /, from the top down; fd is closed. Empty
+// when one cannot be read.
+std::vector<struct stat> FoldersUpFrom(int fd) {
+    std::vector<struct stat> up;
+    struct stat st;
+    while (fd >= 0 && fstat(fd, &st) == 0) {
+        up.push_back(st);
+        const int parent = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = parent;
+        struct stat above;
+        if (fd < 0 || fstat(fd, &above) != 0) break;
+        if (above.st_dev == st.st_dev && above.st_ino == st.st_ino) {
+            close(fd);
+            return std::vector<struct stat>(up.rbegin(), up.rend());
+        }
+    }
+    if (fd >= 0) close(fd);
+    return {};
+}
+
+}  // namespace
+
+// Past taking the folder as it is: the daemon runs as root and the agent's socket in it carries
+// the database key and proxy passwords, so a folder anyone else could replace the socket in is
+// refused at start.
+bool xeld_work_dir_trusted(const std::string &dir, const std::string &install_root) {
+    const std::vector<struct stat> chain = FoldersUpFrom(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    char *real = realpath(dir.c_str(), nullptr);
+    const std::string path = real ? real : dir;
+    free(real);
+    if (chain.empty()) {
+        fprintf(stderr, "working folder %s cannot be read up to /, exit.\n", path.c_str());
+        return false;
+    }
+    std::vector<FolderId> root_chain;
+    uid_t root_owner = 0;
+    if (!install_root.empty()) {
+        for (const struct stat &st : FoldersUpFrom(open(install_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)))
+            root_chain.push_back({st.st_dev, st.st_ino});
+        struct stat st;
+        if (root_chain.empty() || stat(install_root.c_str(), &st) != 0) {
+            fprintf(stderr, "XELD_ROOT %s cannot be read up to /, exit.\n", install_root.c_str());
+            return false;
+        }
+        root_owner = st.st_uid;
+    }
+    const uid_t self = geteuid();
+    // The folders of the real path name the chain, / first.
+    std::vector<std::string> names = {"/"};
+    for (size_t at = 1; at < path.size();) {
+        const size_t slash = path.find('/', at);
+        names.push_back(path.substr(0, slash));
+        at = slash == std::string::npos ? path.size() : slash + 1;
+    }
+    bool below_sticky = false;
+    for (size_t i = 0; i < chain.size(); i++) {
+        const struct stat &st = chain[i];
+        const bool at_or_above_root =
+            std::find(root_chain.begin(), root_chain.end(), FolderId{st.st_dev, st.st_ino}) != root_chain.end();
+        bool owner = st.st_uid == 0 || st.st_uid == self;
+        if (!below_sticky && at_or_above_root && st.st_uid == root_owner) owner = true;
+        const bool open_to_others = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+        if (!owner || open_to_others) {
+            fprintf(stderr,
+                    "working folder %s refused: %s is owned by uid %u with mode %04o; every folder to it must be "
+                    "root's or the daemon's own and writable by no one else, exit.\n",
+                    path.c_str(), i < names.size() ? names[i].c_str() : "?", (unsigned)st.st_uid,
+                    (unsigned)(st.st_mode & 07777));
+            return false;
+        }
+        below_sticky = (st.st_mode & S_ISVTX) != 0;
+    }
+    return true;
 }
 
 XeldOptions xeld_parse_options(XeldSettings &settings, int argc, char **argv) {

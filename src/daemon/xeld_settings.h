@@ -35,6 +35,13 @@ void xeld_print_usage(FILE *out);
 // The directory (the working directory of -d, the log directory of -g) exists, made with mode 0755
 // when missing, and is writable; else prints "fail to write directory %s, exit." and answers false.
 bool xeld_prepare_dir(const std::string &dir);
+// No one but its owner may write the working folder dir, where the command socket is: every folder
+// from / to it is owned by root, the effective user, or (at and above install_root, when it is
+// not empty) the owner of install_root; none is writable by group or others unless it is sticky;
+// and a folder right below a sticky one is owned by root or the effective user. Otherwise prints
+// the folder, its owner and mode and answers false. The folders are the ones reached from dir's
+// own descriptor through "..", not its path again.
+bool xeld_work_dir_trusted(const std::string &dir, const std::string &install_root);
 // One list of settings: an ini "main" value or the text of -o.
 void xeld_parse_settings_list(XeldSettings &settings, const char *list);
 // Every "main" line of the ini file, in file order.

@@ -262,16 +262,24 @@ TEST_F(CommandTest, EachCodeSendsItsEventAndFormsItsReply) {
         {"notification: nothing sent", 19, kVm, "note", 0, Nothing(), 0, 0, "", 0, "", nullptr},
         {"SAP ability: the send result", 20, "", std::string("\1\0\0\0", 4), XELD_MODULE_ID_SAPSCAN, Status(5),
          XELD_EVENT_SAPSCAN_SET_ABILITY, kBridge, U32(1), 0, "", nullptr},
+        {"SAP ability from the front of a 4 KiB record", 20, "", U32(1) + std::string(4092, 'x'),
+         XELD_MODULE_ID_SAPSCAN, Status(5), XELD_EVENT_SAPSCAN_SET_ABILITY, kBridge, U32(1), 0, "", nullptr},
         {"SAP ability from three bytes", 20, "", std::string("\1\0\0", 3), 0, Nothing(), 0, 0, "", -1, "", nullptr},
         {"self-protection without a body", 41, "", "", 0, Nothing(), 0, 0, "", -1, "", nullptr},
         {"self-protection off", 41, "", U32(0), XELD_MODULE_ID_SELF_PROTECTION, Nothing(),
          XELD_EVENT_SELF_PROTECTION_SET_ENABLE, kBridge, U32(0), 0, "", nullptr},
+        {"self-protection from the front of a 4 KiB record", 41, "", U32(1) + std::string(4092, 'x'),
+         XELD_MODULE_ID_SELF_PROTECTION, Nothing(), XELD_EVENT_SELF_PROTECTION_SET_ENABLE, kBridge, U32(1), 0, "",
+         nullptr},
         {"schedule check through the dispatcher", 23, "", "", XELD_MODULE_ID_ODS, Status(4),
          XELD_EVENT_DISPATCHER_RTS_SCHEDULE_CHECK, kBridge, "", 0, "", nullptr},
         {"inventory build takes its 1540 bytes", 24, kVm, std::string(1540, 'i'), XELD_MODULE_ID_AC, Status(4),
          XELD_EVENT_AC_BUILD_INVENTORY, kBridge, std::string(1540, 'i'), 4, "", kLocal},
         {"inventory build without a status", 24, kVm, std::string(1540, 'i'), XELD_MODULE_ID_AC, Nothing(),
          XELD_EVENT_AC_BUILD_INVENTORY, kBridge, std::string(1540, 'i'), -1, "", kLocal},
+        {"inventory build takes the first 1540 bytes of 4 KiB", 24, kVm,
+         std::string(1540, 'i') + std::string(4096 - 1540, 'x'), XELD_MODULE_ID_AC, Status(4),
+         XELD_EVENT_AC_BUILD_INVENTORY, kBridge, std::string(1540, 'i'), 4, "", kLocal},
         {"inventory build refuses a shorter body", 24, kVm, std::string(1539, 'i'), 0, Nothing(), 0, 0, "", -1, "",
          nullptr},
         {"inventory text with its NUL", 25, kVm, "q", XELD_MODULE_ID_AC, Block(Text("abc")),
@@ -385,7 +393,8 @@ TEST_F(CommandTest, EachCodeSendsItsEventAndFormsItsReply) {
     }
     EXPECT_EQ(3u, LogCount(LOG_ERR, "[AMCMDIPC] unexpected type code"));
     EXPECT_EQ(1u, LogCount(LOG_ERR, "[AMCMDIPC] do_rq(SELF_PROTECTION) -- set enable to (valid:(nil)), (enable:0)"));
-    EXPECT_EQ(1u, LogCount(LOG_ERR, "(enable:1)"));   // the four-byte SAP body; the three-byte one shows 0
+    // The four-byte SAP body and the two 4 KiB records; the three-byte body shows 0.
+    EXPECT_EQ(3u, LogCount(LOG_ERR, "(enable:1)"));
     EXPECT_EQ(9u, LogCount(LOG_ERR, "is not a plain name"));
     EXPECT_EQ(1u, LogCount(LOG_ERR, "does not fit 1024 bytes"));
     EXPECT_EQ(1u, LogCount(LOG_ERR, "ac_build_inventory() refused: the request holds 1539 bytes"));

@@ -114,14 +114,25 @@ std::string EmptyFeaturesPush(size_t n) {
     return doc + "</Features></AmGlobalConfig>";
 }
 
+// A VM configuration of about n bytes: command-line exceptions of about 130 bytes.
+std::string VmListPush(size_t n) {
+    std::string doc = "<AmSecurityConfig tenantId='7'><BehaviorMonitoringSetting><CmdLineExceptions>";
+    const std::string tail = "</CmdLineExceptions></BehaviorMonitoringSetting></AmSecurityConfig>";
+    for (unsigned i = 0; doc.size() + tail.size() < n; i++)
+        doc += "<CmdLineException subjectImg='/usr/lib/agent/bin/tool-" + std::to_string(i) +
+               "' cmd='/usr/lib/agent/bin/tool --config=/etc/agent/tool.conf --mode=scan'/>";
+    return doc + tail;
+}
+
 struct PushShape {
     const char *name;
     std::string (*make)(size_t n);
     size_t size;
-    int at_once;   // pushes on as many connections at the same time
+    int at_once;   // pushes on as many connections at the same time (at most 4 under the sanitizers)
     int32_t result;
     const char *refusal;   // the line of a refused push
     double most = 12;      // the peak's raise, in bodies
+    int32_t code = 1;      // 2: a VM configuration, to "vm-1"
 };
 
 class PushMemoryTest : public BridgeDaemonTest, public ::testing::WithParamInterface<PushShape> {};
@@ -428,16 +439,19 @@ TEST_F(BridgeDaemonTest, MetricsAndSynchronousScanReports) {
     EXPECT_FALSE(LogHas("[XELD_PROC_STATUS] Convert memory metrics failed"));
 }
 
-// A push raises the worker's peak resident size by at most 12 times its body, and so do two at
-// once (the second waits, its body read); a push of more elements than the reader takes is refused
+// A push raises the worker's peak resident size by at most 12 times its body; pushes at once by at
+// most that and the other bodies waiting their turn (within the 64 MiB budget), all answered, since
+// one is parsed at a time (measured from /proc); a push of more elements than the reader takes is refused
 // before its tree is built. The peak is reset to the current size right before (clear_refs 5),
 // after a small push has paid what the first push costs once. The body is made before the
 // connections, which the server would close as idle meanwhile on a loaded machine.
 TEST_P(PushMemoryTest, APushRaisesTheWorkersPeakByAtMostTwelveTimesItsBody) {
     const PushShape &shape = GetParam();
     const std::string body = shape.make(shape.size);
+    const int at_once = *XELD_SANITIZE_MODE ? std::min(shape.at_once, 4) : shape.at_once;
+    ASSERT_EQ(0, g_mkdir_with_parents((root_ / "var/opt/kv_agent/guests/vm-1").c_str(), 0755));
     StartBridge();
-    std::vector<xeld_agent::Client> clients(shape.at_once);
+    std::vector<xeld_agent::Client> clients(at_once);
     for (xeld_agent::Client &client : clients) Connect(client);
     xeld_agent::Reply reply;
     ASSERT_TRUE(clients[0].Request(1, reply, "", kGlobalConfig));
@@ -446,20 +460,32 @@ TEST_P(PushMemoryTest, APushRaisesTheWorkersPeakByAtMostTwelveTimesItsBody) {
 
     const long before = ResetPeak();
     std::vector<std::thread> pushes;
-    std::vector<int32_t> results(shape.at_once, -100);
-    for (int i = 0; i < shape.at_once; i++)
+    std::vector<int32_t> results(at_once, -100);
+    // The pushes start together, once every thread runs (or after 10 s).
+    std::atomic<int> ready{0};
+    for (int i = 0; i < at_once; i++)
         pushes.emplace_back([&, i] {
+            ready++;
+            WaitUntil([&] { return ready.load() == at_once; }, std::chrono::seconds(10));
             xeld_agent::Reply answer;
-            if (clients[i].Request(1, answer, "", body)) results[i] = answer.hdr.result;
+            if (clients[i].Request(shape.code, answer, shape.code == 2 ? "vm-1" : "", body))
+                results[i] = answer.hdr.result;
         });
     for (std::thread &push : pushes) push.join();
     for (int32_t result : results) EXPECT_EQ(shape.result, result);
     const double raise = (double)(StatusKb(Worker(), "VmHWM") - before) * 1024;
-    printf("%s: %d x %zu bytes raised the worker's peak by %.1f MiB, %.1fx the body\n", shape.name, shape.at_once,
+    printf("%s: %d x %zu bytes raised the worker's peak by %.1f MiB, %.1fx the body\n", shape.name, at_once,
            body.size(), raise / (1 << 20), raise / (double)body.size());
+    // One parse at a time, beside the other bodies held for their turn: at most the budget.
+    const double others = at_once > 1 ? 64.0 * (1 << 20) : 0;
     // The sanitizers' allocators keep freed memory and shadow what is used.
     if (!*XELD_SANITIZE_MODE) {
-        EXPECT_LE(raise, shape.most * (double)body.size());
+        EXPECT_LE(raise, shape.most * (double)body.size() + others);
+    }
+    if (shape.code == 2) {
+        EXPECT_EQ(body, ReadFile(root_ / "var/opt/kv_agent/guests/vm-1/amvmcfg.xml"));
+        ExpectServing();
+        return;
     }
     if (shape.result == 0) {
         // What the reader does not know is not stored.
@@ -481,12 +507,18 @@ TEST_P(PushMemoryTest, APushRaisesTheWorkersPeakByAtMostTwelveTimesItsBody) {
 // list, what an object costs against its element shows: 30-byte features and 41-byte proxies at
 // most 15 times their size, and the densest document the reader takes, 2^19 empty features of 10
 // bytes, about 260 bytes an element (at most 30 times); one element more is refused before any
-// object is made.
+// object is made. Pushes at once, large and small, take their turns: one is parsed at a time.
 INSTANTIATE_TEST_SUITE_P(Shapes, PushMemoryTest,
                          ::testing::Values(PushShape{"one long text", LongTextPush, 30u << 20, 1, 0, nullptr},
                                            PushShape{"one long text of 4 MiB", LongTextPush, 4u << 20, 1, 0, nullptr},
                                            PushShape{"many small elements", ManyElementsPush, 30u << 20, 1, 0, nullptr},
                                            PushShape{"two long texts at once", LongTextPush, 30u << 20, 2, 0, nullptr},
+                                           PushShape{"sixteen long texts at once", LongTextPush, 30u << 20, 16, 0,
+                                                     nullptr},
+                                           PushShape{"twenty VM lists of 4 MiB at once", VmListPush, 4u << 20, 20, 0,
+                                                     nullptr, 12, 2},
+                                           PushShape{"sixty-three lists of 1000 KiB at once", ManyElementsPush, 1000u << 10,
+                                                     63, 0, nullptr},
                                            PushShape{"unknown 10-byte elements", UnknownElementsPush, 4u << 20, 1, 0, nullptr},
                                            PushShape{"30-byte features", FeaturesPush, 4u << 20, 1, 0, nullptr, 15},
                                            PushShape{"41-byte proxies", ProxiesPush, 4u << 20, 1, 0, nullptr, 15},
@@ -601,7 +633,7 @@ TEST_F(BridgeDaemonTest, RequestsTrickledPastTheirDeadlineAreClosedWhileOthersAr
         {"header", "", HeaderBytes(1, 10, 0), std::chrono::seconds(3),
          "request header not complete 3 s after its first byte"},
         {"body of 1 MiB", HeaderBytes(2, 26, 1u << 20), std::string(1u << 20, 'b'), std::chrono::seconds(4),
-         "request seq=2 code=26: body not complete 4000 ms after its header"},
+         "request seq=2 code=26: body not complete 4000 ms after its read began"},
     };
     // Past five times either deadline (a loaded machine never needs that much) the trickle stops.
     const size_t kMostBytes = 20;
@@ -637,7 +669,7 @@ TEST_F(BridgeDaemonTest, RequestsTrickledPastTheirDeadlineAreClosedWhileOthersAr
         EXPECT_GE(end - start, row.deadline) << row.name;
         EXPECT_TRUE(WaitForLog(row.line)) << row.name;
     }
-    EXPECT_TRUE(LogHas("[AMCMDIPC] request read body failed"));
+    EXPECT_TRUE(WaitForLog("[AMCMDIPC] request read body failed"));   // logged after the line above
     ExpectServing();
 }
 
@@ -708,11 +740,11 @@ TEST_F(BridgeDaemonTest, EveryCodeOverItsLimitIsRefusedBeforeItsBodyIsAllocated)
     } groups[] = {
         {4u << 10, {3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 22, 23, 29, 33, 39, 48}},
         {4u << 10, {21, 50, -1}},   // unknown codes
-        {4, {20, 41}},
-        {1540, {24}},
+        {4u << 10, {20, 41, 24}},   // a number or the inventory request at the front of a record
         {1024, {17, 49}},
         {4u << 10, {36, 37, 38}},
-        {1u << 20, {5, 18}},
+        {1398101, {5}},   // the bodies' budget at the synchronous scan's cost of 48 bytes a byte
+        {1u << 20, {18}},
         {64u << 10, {19}},
         {32u << 20, {1, 2, 25, 26, 27, 28, 30, 31, 32, 34, 35, 40, 42, 43, 44, 45, 46, 47}},
     };
@@ -742,76 +774,97 @@ TEST_F(BridgeDaemonTest, EveryCodeOverItsLimitIsRefusedBeforeItsBodyIsAllocated)
     ExpectServing();
 }
 
-// Bodies held at once stay within 64 MiB: of 8 connections announcing 32 MiB each, the two whose
-// bodies are on their way hold the budget and the other six are answered -1 at their header; the
-// two are answered once their last byte comes, and the budget is free again.
+// Bodies held at once stay within 64 MiB, and none is refused for it: 8 connections sending
+// 32 MiB each at once are all answered, their bodies read one at a time (each waits, unread, for
+// the large-body read turn), and the worker's peak stays within the budget.
 TEST_F(BridgeDaemonTest, BodiesHeldAtOnceStayWithinTheBudget) {
-    StartBridge();
+    StartBridge("8");
     ExpectServing();
     const uint32_t big = 32u << 20;
     const std::string body(big, 'r');
-    std::vector<xeld_agent::Client> held(2), refused(6);
+    const int kAtOnce = 8;
+    std::vector<xeld_agent::Client> clients(kAtOnce);
+    for (xeld_agent::Client &client : clients) Connect(client);
     const long before = ResetPeak();
-    // All but the last bytes: the send returns once the server has read nearly all of it. The
-    // rest comes a byte at a time while the others are refused, each well inside the 3 s that a
-    // body may pause, however slowly a loaded machine runs the refusals.
-    const size_t kHeldBack = 64;
-    for (xeld_agent::Client &client : held) {
-        Connect(client);
-        const std::string start = HeaderBytes(1, 26, big) + body.substr(0, big - kHeldBack);
-        ASSERT_TRUE(client.SendRaw(start.data(), start.size()));
-    }
-    std::atomic<bool> refusals_done{false};
-    size_t trickled = 0;
-    std::thread trickle([&] {
-        while (!refusals_done.load() && trickled < kHeldBack - 1) {
-            for (xeld_agent::Client &client : held) client.SendRaw("r", 1);
-            trickled++;
-            for (int i = 0; i < 5 && !refusals_done.load(); i++)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
-    // Ended on every way out of the test, a failed assertion's too.
-    struct JoinAtExit {
-        std::atomic<bool> &done;
-        std::thread &thread;
-        ~JoinAtExit() {
-            done = true;
-            if (thread.joinable()) thread.join();
-        }
-    } join_trickle{refusals_done, trickle};
-    for (xeld_agent::Client &client : refused) {
-        Connect(client);
-        const std::string header = HeaderBytes(2, 26, big);
-        ASSERT_TRUE(client.SendRaw(header.data(), header.size()));
-        xeld_agent::Reply reply;
-        ASSERT_TRUE(client.Read(reply));
-        EXPECT_EQ(-1, reply.hdr.result);
-        EXPECT_TRUE(client.WaitClosed(10000));
-    }
+    std::vector<int> answered(kAtOnce, 0);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kAtOnce; i++)
+        senders.emplace_back([&, i] {
+            xeld_agent::Reply reply;
+            answered[i] = clients[i].Request(26, reply, "", body) && reply.hdr.seq != 0;
+        });
+    for (std::thread &sender : senders) sender.join();
     const long raise_kb = StatusKb(Worker(), "VmHWM") - before;
-    refusals_done = true;
-    trickle.join();
-    const std::string rest(kHeldBack - trickled, 'r');
-    for (xeld_agent::Client &client : held) {
-        ASSERT_TRUE(client.SendRaw(rest.data(), rest.size()));
-        xeld_agent::Reply reply;
-        ASSERT_TRUE(client.Read(reply));
-        EXPECT_EQ(1u, reply.hdr.seq);
-    }
-    EXPECT_TRUE(WaitForLog("[AMCMDIPC] Refused request seq=2 code=26: body of 33554432 bytes is over the budget of "
-                           "67108864 bytes for the bodies held at once (67108864 held)",
-                           60, 6));
-    printf("8 connections announcing 32 MiB raised the worker's peak by %ld MiB\n", raise_kb >> 10);
+    for (int i = 0; i < kAtOnce; i++) EXPECT_TRUE(answered[i]) << i;
+    printf("8 connections sending 32 MiB at once raised the worker's peak by %ld MiB\n", raise_kb >> 10);
     if (!*XELD_SANITIZE_MODE) {
         EXPECT_LT(raise_kb, (64 + 16) << 10);
     }
-    // Released: a body of the whole limit is taken again.
-    xeld_agent::Client again;
-    Connect(again);
+    EXPECT_TRUE(WaitForLog("waited", 60, 1));
+    EXPECT_TRUE(LogHas("ms for the large-body read turn"));
+    EXPECT_FALSE(LogHas("over the budget"));
+    EXPECT_FALSE(LogHas("request read body failed"));
+}
+
+// Two connections announcing 32 MiB and trickling a byte every 2 s take the large-body read turn
+// one after the other, each cut within its first seconds for reading below 1 MiB/s; a stream of
+// small requests with bodies beside them is answered throughout, each one.
+TEST_F(BridgeDaemonTest, TricklingLargeBodiesAreCutWhileSmallRequestsAreAnswered) {
+    StartBridge();
+    ExpectServing();
+    std::vector<xeld_agent::Client> trickling(2);
+    std::vector<std::thread> trickles;
+    for (xeld_agent::Client &client : trickling) {
+        Connect(client);
+        const std::string header = HeaderBytes(3, 26, 32u << 20);
+        ASSERT_TRUE(client.SendRaw(header.data(), header.size()));
+        trickles.emplace_back([&] {
+            // Bounded: the cut comes within about 3 s of its turn.
+            for (int i = 0; i < 15 && !client.WaitClosed(2000); i++) client.SendRaw("t", 1);
+        });
+    }
+    const Clock::time_point start = Clock::now();
+    int sent = 0, answered = 0;
+    while (Clock::now() - start < std::chrono::seconds(8)) {
+        xeld_agent::Client small;
+        Connect(small);
+        xeld_agent::Reply reply;
+        sent++;
+        if (small.Request(26, reply, "", std::string(1000, 's')) && reply.hdr.seq != 0) answered++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (std::thread &trickle : trickles) trickle.join();
+    for (xeld_agent::Client &client : trickling) EXPECT_TRUE(client.WaitClosed(0));
+    EXPECT_EQ(sent, answered);
+    EXPECT_TRUE(WaitForLog("[AMCMDIPC] Closing fd=", 60, 2));
+    // The first is cut for its rate (its byte came at 2 s); the second, whose byte waited for its
+    // turn, may reach its rate's end and its silence together.
+    const size_t slow = LogCount("request seq=3 code=26: body of 33554432 bytes read below 1 MiB/s past its first 3 s");
+    EXPECT_GE(slow, 1u);
+    EXPECT_EQ(2u, slow + LogCount("request seq=3 code=26: no byte of its body for 3000 ms"));
+    EXPECT_FALSE(LogHas("over the budget"));
+}
+
+// After a parse over 1 MiB the worker gives its freed memory back: 1 s after the answer to a
+// 30 MiB push its resident size is within twice what it was before.
+TEST_F(BridgeDaemonTest, MemoryComesBackAfterALargePush) {
+    StartBridge();
+    xeld_agent::Client client;
+    Connect(client);
     xeld_agent::Reply reply;
-    ASSERT_TRUE(again.Request(26, reply, "", body));
-    EXPECT_FALSE(LogHas("no byte of its body"));
+    ASSERT_TRUE(client.Request(1, reply, "", kGlobalConfig));
+    // Many small elements: the parse's nodes are freed into the thread's heap, not unmapped.
+    const std::string body = ManyElementsPush(30u << 20);
+    const long before = StatusKb(Worker(), "VmRSS");
+    ASSERT_TRUE(client.Request(1, reply, "", body));
+    EXPECT_EQ(0, reply.hdr.result);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long after = StatusKb(Worker(), "VmRSS");
+    printf("resident %ld KiB before a 30 MiB push, %ld KiB 1 s after its answer\n", before, after);
+    // The sanitizers' allocators keep freed memory in quarantine.
+    if (!*XELD_SANITIZE_MODE) {
+        EXPECT_LE(after, 2 * before);
+    }
 }
 
 // A header and then silence holds its thread 3 s, however large the body it announces: the body's

@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <memory>
+
 #include "bridge_fixture.h"
 
 namespace {
@@ -159,6 +161,152 @@ TEST_F(BridgeServerTest, BodyOverItsCodesLimitIsAnsweredMinusOneAndItsConnection
     EXPECT_EQ(most, reply.body);
     ASSERT_TRUE(next.Request(50, reply, "", std::string(4u << 10, 'u')));
     EXPECT_EQ(-1, reply.hdr.result);
+    EXPECT_EQ(0u, log_.Count("[AMCMDIPC] request read body failed"));
+}
+
+namespace {
+
+// A request sent and answered on a thread of its own, on a connection of its own: a body that
+// waits unread blocks its sender.
+class Pending {
+public:
+    Pending(int32_t code, std::string body) : body_(std::move(body)) {
+        connected_ = client_.Connect();
+        thread_ = std::thread([this, code] { answered_ = connected_ && client_.Request(code, reply_, "", body_); });
+    }
+    ~Pending() { Join(); }
+    bool Answered() {
+        Join();
+        return answered_;
+    }
+    const xeld_agent::Reply &reply() const { return reply_; }
+
+private:
+    void Join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string body_;
+    xeld_agent::Client client_;
+    bool connected_ = false;
+    xeld_agent::Reply reply_;
+    bool answered_ = false;
+    std::thread thread_;
+};
+
+// Opens the gate on every way out of a test, so that the requests held at it end before they
+// are joined.
+struct OpenAtEnd {
+    const char *gate;
+    ~OpenAtEnd() { probe_gate_open(gate); }
+};
+
+// A body of n bytes that its command holds at the gate.
+std::string HeldBody(const std::string &gate, size_t n) {
+    std::string body = "hold:" + gate;
+    body.resize(n, '\0');
+    return body;
+}
+
+const size_t kHeld = 16u << 20;
+
+// n bodies of 16 MiB, each held in its command at the gate "full".
+std::vector<std::unique_ptr<Pending>> HoldAtFull(int n) {
+    std::vector<std::unique_ptr<Pending>> full;
+    for (int i = 0; i < n; i++) full.emplace_back(new Pending(kEchoBinary, HeldBody("full", kHeld)));
+    return full;
+}
+
+}  // namespace
+
+// Past refusing a body the bodies' budget has no room for: three 16 MiB bodies held in their
+// commands leave 16 MiB, and each row's request either enters its command beside them or waits
+// for room, unread, until they end. A body cut short gives back the room it took, whether it was
+// charged whole (up to 1 MiB) or as it came (larger); the synchronous scan's request is charged at
+// 48 bytes a byte, so 400 KiB of it waits where 400 KiB of another code enters.
+TEST_F(BridgeServerTest, TheBudgetChargesEachCodeItsCostAndTakesBackWhatAFailedReadHeld) {
+    std::vector<std::unique_ptr<Pending>> full = HoldAtFull(3);
+    const OpenAtEnd open_full{"full"};
+    ASSERT_TRUE(probe_wait(XELD_MODULE_ID_CMD_HANDLER, "enter", 3));
+    const struct {
+        const char *name;
+        int32_t code;
+        size_t size;
+        size_t cut;   // bytes of the body sent before the connection closes; 0: all
+        bool enters;  // beside the 48 MiB held
+    } rows[] = {
+        {"a large body cut short", kEchoBinary, kHeld, 2u << 20, false},
+        {"a small body cut short", kEchoBinary, 1u << 20, 1000, false},
+        {"400 KiB at a byte a byte", kEchoBinary, 400u << 10, 0, true},
+        {"400 KiB of the synchronous scan", 5, 400u << 10, 0, false},
+    };
+    int entered = 3;
+    size_t failed = 0;
+    for (const auto &row : rows) {
+        const std::string gate = std::string("row ") + row.name;
+        if (row.cut) {
+            xeld_agent::Client cut;
+            Connect(cut);
+            const std::string request =
+                HeaderBytes(1, row.code, (uint32_t)row.size) + HeldBody(gate, row.size).substr(0, row.cut);
+            ASSERT_TRUE(cut.SendRaw(request.data(), request.size())) << row.name;
+            cut.Close();
+            ASSERT_TRUE(WaitFor([&] { return log_.Count("[AMCMDIPC] request read body failed") > failed; }))
+                << row.name;
+            failed++;
+            // Its room back: a body that fills what is left enters its command.
+            Pending check(kEchoBinary, HeldBody(gate, kHeld));
+            if (!probe_wait(XELD_MODULE_ID_CMD_HANDLER, "enter", ++entered)) {
+                ADD_FAILURE() << row.name << ": its room was not given back";
+                probe_gate_open("full");   // the check gets room, and the test ends
+            }
+            probe_gate_open(gate.c_str());
+            EXPECT_TRUE(check.Answered()) << row.name;
+            continue;
+        }
+        Pending request(row.code, HeldBody(gate, row.size));
+        if (row.enters) {
+            EXPECT_TRUE(probe_wait(XELD_MODULE_ID_CMD_HANDLER, "enter", ++entered)) << row.name;
+            probe_gate_open(gate.c_str());
+            EXPECT_TRUE(request.Answered()) << row.name;
+            EXPECT_EQ(row.size, request.reply().body.size()) << row.name;
+            continue;
+        }
+        // It waits for as long as the others hold their room, unread, and is not refused.
+        EXPECT_FALSE(probe_wait(XELD_MODULE_ID_CMD_HANDLER, "enter", entered + 1, 1000)) << row.name;
+        probe_gate_open(gate.c_str());
+        probe_gate_open("full");
+        EXPECT_TRUE(request.Answered()) << row.name;
+        EXPECT_EQ(0, request.reply().hdr.result) << row.name;
+    }
+    for (auto &pending : full) EXPECT_TRUE(pending->Answered());
+    EXPECT_EQ(0u, log_.Count("over the budget"));
+}
+
+// A body that waits for room has its 3 s of silence and its deadline from the moment its read may
+// start: its header comes, the budget is full for longer than both, and its body, sent once the
+// room is there, is read and answered. Meanwhile the connection is kept waiting, never closed.
+TEST_F(BridgeServerTest, ABodyWaitingForRoomHasItsDeadlineFromWhenItsReadMayStart) {
+    std::vector<std::unique_ptr<Pending>> full = HoldAtFull(4);
+    const OpenAtEnd open_full{"full"};
+    ASSERT_TRUE(probe_wait(XELD_MODULE_ID_CMD_HANDLER, "enter", 4));
+    // A connection of its own: the fixture's may have been closed as idle meanwhile.
+    xeld_agent::Client client;
+    Connect(client);
+    const std::string body(1000, 'w');
+    const std::string header = HeaderBytes(5, kEchoText, (uint32_t)body.size());
+    ASSERT_TRUE(client.SendRaw(header.data(), header.size()));
+    // Longer than the body's silence and its whole deadline (3 s and a bit).
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    EXPECT_FALSE(client.WaitClosed(0));
+    probe_gate_open("full");
+    for (auto &pending : full) EXPECT_TRUE(pending->Answered());
+    ASSERT_TRUE(client.SendRaw(body.data(), body.size()));
+    xeld_agent::Reply reply;
+    ASSERT_TRUE(client.Read(reply));
+    EXPECT_EQ(5u, reply.hdr.seq);
+    EXPECT_EQ(body, reply.body);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
     EXPECT_EQ(0u, log_.Count("[AMCMDIPC] request read body failed"));
 }
 

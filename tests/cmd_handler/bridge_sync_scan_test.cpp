@@ -162,6 +162,8 @@ TEST_F(SyncScanTest, RequestsThatCannotBeConvertedGive254) {
          "{\"errorCode\":254,\"batchID\":\"b1\",\"traceID\":\"t1\"," + std::string(kNoReport)},
         {"a body that is no UTF-8", "{\"batchID\":\"\xff\"}", "{\"errorCode\":254,\"traceID\":\"\"," +
                                                                  std::string(kNoReport)},
+        {"no UTF-8 past a NUL", ScanBody("\"batchID\":\"b1\",", "") + std::string("\0\xff", 2),
+         "{\"errorCode\":254,\"traceID\":\"\"," + std::string(kNoReport)},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -178,6 +180,17 @@ TEST_F(SyncScanTest, TheRequestRecordCarriesTheConvertedFields) {
     StartWithModule();
     const std::string trace(60, 't');
     const std::string longest(1023, 'p');
+    // The largest request the bodies' budget takes at its cost: short paths to its last bytes.
+    const size_t kLargest = 1398101;
+    std::string largest = "{\"batchID\":\"b\",\"traceID\":\"t\",\"action\":1,\"fileLists\":[";
+    std::vector<std::string> paths;
+    while (largest.size() + 16 < kLargest) {
+        paths.push_back("/f" + std::to_string(paths.size()));
+        largest += (paths.size() > 1 ? ",\"" : "\"") + paths.back() + "\"";
+    }
+    largest += "]";
+    largest.resize(kLargest - 1, ' ');
+    largest += "}";
     const struct {
         const char *name;
         std::string body;
@@ -200,6 +213,10 @@ TEST_F(SyncScanTest, TheRequestRecordCarriesTheConvertedFields) {
          {"b", "t", 255, 0, {}, XELD_LOCAL_VM_ID}},
         {"an action that is no number", "{\"batchID\":\"b\",\"traceID\":\"t\",\"action\":\"1\",\"fileLists\":[]}",
          {"b", "t", 255, 0, {}, XELD_LOCAL_VM_ID}},
+        {"the request ends at a NUL", "{\"batchID\":\"b\",\"traceID\":\"t\",\"action\":1,\"fileLists\":[\"/n\"]}" +
+                                          std::string("\0,junk", 6),
+         {"b", "t", 25, 0, {"/n"}, XELD_LOCAL_VM_ID}},
+        {"the largest request", largest, {"b", "t", 25, 0, paths, XELD_LOCAL_VM_ID}},
     };
     ScanReply reply;
     reply.with_response = false;

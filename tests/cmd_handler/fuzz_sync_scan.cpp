@@ -10,10 +10,9 @@
 #include "ods_sync_convert.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string text((const char *)data, size);   // the dispatcher hands a NUL-terminated text
     xeld_ods_sync_request *record = xeld_event_new_ods_sync_request();
     if (!record) return 0;
-    const int rc = convert_ods_sync_request(record, text.c_str());
+    const int rc = convert_ods_sync_request(record, (const char *)data, size);
     if (rc == 0 && (record->n_files < 0 || (record->n_files > 0 && !record->files))) abort();
     if (rc == 0)
         for (int i = 0; i < record->n_files; i++)

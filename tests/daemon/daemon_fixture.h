@@ -90,6 +90,7 @@ protected:
         daemon_.reset(new RunningProgram(kXeld, argv, Env(), out_fd));
     }
     void Signal(int sig) { daemon_->Signal(sig); }
+    void SignalMainThread(int sig) { daemon_->SignalMainThread(sig); }
     // Waits for the daemon to end by itself.
     RunResult Finish(int timeout_s = 60) { return daemon_->Finish(timeout_s); }
     // xeld with the given arguments, to its end.

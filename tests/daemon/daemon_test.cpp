@@ -62,6 +62,10 @@ TEST_F(XeldTest, OptionsThatEndTheProgramAtOnce) {
     // A log folder below a plain file cannot be made; the daemon, detached, would log nowhere.
     WriteFile(root_ / "plain", "");
     const std::string no_log_dir = root_ / "plain/logs";
+    // A working folder open to all: another user could put a listener in place of the socket.
+    const std::string open_dir = root_ / "open";
+    ASSERT_EQ(0, mkdir(open_dir.c_str(), 0700));
+    ASSERT_EQ(0, chmod(open_dir.c_str(), 0777));
     const struct {
         std::vector<std::string> argv;
         int status;
@@ -72,6 +76,9 @@ TEST_F(XeldTest, OptionsThatEndTheProgramAtOnce) {
         {{"xeld", "-n", "-x"}, 0, "  -q              log queue size (10000)\n", "invalid option"},
         {{"xeld", "-n", "-d", "/proc/1/am"}, 1, "", "fail to write directory /proc/1/am, exit.\n"},
         {{"xeld", "-g", no_log_dir}, 1, "", "fail to write directory " + no_log_dir + ", exit.\n"},
+        {{"xeld", "-n", "-d", open_dir}, 1, "",
+         "working folder " + open_dir + " refused: " + open_dir + " is owned by uid " + std::to_string(geteuid()) +
+             " with mode 0777"},
         {{"xeld", "-s"}, 0, "Open ", ""},
         {{"xeld", "-Z"}, 0, "Usage : xeld [-h] [-n]", "invalid option"},
         {{"xeld", "-n", "-v", "abc"}, 1, "", "-v abc: the debug level is a decimal number\nUsage : xeld [-h] [-n]"},
@@ -348,7 +355,7 @@ TEST_F(XeldTest, FatalSignalClosesHookDescriptorsAndAborts) {
     ASSERT_EQ(1u, hooks.size());
     int fds[3] = {-1, -1, -1};
     ASSERT_EQ(3, sscanf(hooks[0].c_str() + hooks[0].find("hooks ") + 6, "%d %d %d", &fds[0], &fds[1], &fds[2]));
-    Signal(SIGSEGV);
+    SignalMainThread(SIGSEGV);
     RunResult run = Finish(30);
     EXPECT_EQ(128 + SIGABRT, run.status);
     char note[128];

@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <functional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -328,6 +331,73 @@ TEST(DirectoryTest, CreatedWhenMissingRefusedWhenUnwritable) {
     CaptureFd err(STDERR_FILENO);
     EXPECT_FALSE(xeld_prepare_dir("/proc/1/xeld"));
     EXPECT_EQ("fail to write directory /proc/1/xeld, exit.\n", err.Text());
+}
+
+// A working folder anyone but its owner could write is refused, with a line naming the folder,
+// its owner and mode; one that only root, the daemon's user or XELD_ROOT's owner (at and above
+// XELD_ROOT) may write is taken. The rows that give folders to another user need root.
+TEST(DirectoryTest, AWorkingFolderOthersMayWriteIsRefused) {
+    const uid_t nobody = 65534;
+    const bool root = geteuid() == 0;
+    TempDir dir;
+    const struct {
+        const char *name;
+        bool needs_root;
+        // Folders below the temporary one, each with its mode and whether nobody owns it; the last
+        // is the working folder.
+        std::vector<std::tuple<std::string, mode_t, bool>> folders;
+        std::string install_root;   // below the temporary folder; "" unset, "." the folder itself
+        std::string refused;        // the folder the line names; "" taken
+        uid_t owner;
+        mode_t mode;
+    } rows[] = {
+        {"a private working folder of the daemon's user", false, {{"w1", 0700, false}}, "", "", 0, 0},
+        {"XELD_ROOT in a temporary folder below sticky /tmp", false, {{"r2", 0755, false}, {"r2/am", 0755, false}},
+         "r2", "", 0, 0},
+        {"a working folder open to all", false, {{"w3", 0777, false}}, "", "w3", geteuid(), 0777},
+        {"a group-writable folder above", false, {{"g4", 0775, false}, {"g4/am", 0700, false}}, "", "g4",
+         geteuid(), 0775},
+        {"a sticky folder open to all above a folder of the daemon's user", false,
+         {{"s5", 01777, false}, {"s5/mine", 0755, false}, {"s5/mine/am", 0755, false}}, "", "", 0, 0},
+        {"a working folder of another user", true, {{"o6", 0755, true}}, "", "o6", nobody, 0755},
+        {"one of nobody open to all", true, {{"n7", 0777, true}}, "", "n7", nobody, 0777},
+        {"as root, XELD_ROOT in a user's folder", true, {{"h8", 0755, true}, {"h8/am", 0755, false}}, "h8", "", 0,
+         0},
+        {"a user's folder without XELD_ROOT", true, {{"h9", 0755, true}, {"h9/am", 0755, false}}, "", "h9",
+         nobody, 0755},
+        {"a user's folder below XELD_ROOT", true, {{"b10", 0755, true}, {"b10/am", 0755, true}}, "b10",
+         "b10/am", nobody, 0755},
+        {"XELD_ROOT right below a sticky folder, of another user", true,
+         {{"t11", 01777, false}, {"t11/theirs", 0755, true}, {"t11/theirs/am", 0755, false}}, "t11/theirs",
+         "t11/theirs", nobody, 0755},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needs_root && !root) continue;
+        for (const auto &folder : row.folders) {
+            const std::string path = dir / std::get<0>(folder);
+            ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+            ASSERT_EQ(0, chmod(path.c_str(), std::get<1>(folder)));
+            if (std::get<2>(folder)) {
+                ASSERT_EQ(0, chown(path.c_str(), nobody, nobody));
+            }
+        }
+        const std::string work = dir / std::get<0>(row.folders.back());
+        CaptureFd err(STDERR_FILENO);
+        const bool taken = xeld_work_dir_trusted(work, row.install_root.empty() ? "" : dir / row.install_root);
+        EXPECT_EQ(row.refused.empty(), taken);
+        if (!row.refused.empty()) {
+            char mode[8];
+            snprintf(mode, sizeof mode, "%04o", (unsigned)row.mode);
+            EXPECT_EQ("working folder " + work + " refused: " + (dir / row.refused) + " is owned by uid " +
+                          std::to_string(row.owner) + " with mode " + mode +
+                          "; every folder to it must be root's or the daemon's own and writable by no one else, "
+                          "exit.\n",
+                      err.Text());
+        } else {
+            EXPECT_EQ("", err.Text());
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // manager from inside a receive_event.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -484,7 +485,7 @@ TEST_F(ModuleMgrTest, LoadWaitsForAPendingUnloadOfTheSameModule) {
     EXPECT_EQ(4, SendSync(FAKE_GAMMA, FAKE_EV_REPLY, 4));
 }
 
-// The tests' way to one record of the manager.
+// The tests' way to one record of the manager and to its waits.
 class ModuleMgrTestPeer {
 public:
     // Starts the record of id on a thread of its own with AsyncStartModule, to its end.
@@ -493,7 +494,46 @@ public:
         ASSERT_EQ(0, pthread_create(&thread, nullptr, &ModuleMgr::AsyncStartModule, mgr->table_.load()->at(id)));
         ASSERT_EQ(0, pthread_join(thread, nullptr));
     }
+    // A thread waits in the manager: with the lock taken here, it is inside its wait.
+    static bool AnyoneWaits(ModuleMgr *mgr) {
+        ScopeLock lock(&mgr->lock_);
+        return mgr->waiters_ != nullptr;
+    }
 };
+
+// A switch-on passes a module whose reload is in its stop, and waits for the reload to end. That
+// reload unloads nothing after its stop (it was asked from inside the module's own call, which is
+// left to finish the unload, and the load it would wait for is refused): only the reload's end
+// wakes the switch-on, which then starts its module while that call still runs.
+TEST_F(ModuleMgrTest, ASwitchOnWaitingForAReloadThatUnloadsNothingMoreIsWokenByItsEnd) {
+    AddModule(FAKE_ALPHA, "alpha", "", "ONE");
+    AddModule(FAKE_GAMMA, "gamma", "stop_gate=reload_stop", "EXTRA");
+    ASSERT_TRUE(Boot());
+    ASSERT_TRUE(mgr->ReactToActiveFeatures({"EXTRA"}));
+    xeld_test::Watchdog watchdog(90, "a switch-on waiting for a reload");
+    std::thread inside([] {
+        xeld_event *e = NewStepsEvent(FAKE_GAMMA, "reload=400000;gate=after_reload");
+        send_xeld_event_sync(e);
+        xeld_event_release(e);
+    });
+    ASSERT_TRUE(probe_wait(FAKE_GAMMA, "stop", 1));
+    auto on = std::async(std::launch::async, [this] { return mgr->ReactToActiveFeatures({"ONE"}); });
+    EXPECT_TRUE(xeld_test::WaitUntil([&] { return ModuleMgrTestPeer::AnyoneWaits(mgr); }));
+    EXPECT_EQ(0u, probe_count(FAKE_ALPHA, "init"));
+    probe_gate_open("reload_stop");
+    EXPECT_TRUE(probe_wait(FAKE_ALPHA, "start", 1)) << "the switch-on was not woken by the reload's end";
+    EXPECT_EQ(0u, probe_count(FAKE_GAMMA, "destroy"));   // the call that reloaded still runs
+    probe_gate_open("after_reload");
+    inside.join();
+    EXPECT_TRUE(on.get());
+    const long answer = probe_index(FAKE_GAMMA, "reloaded");
+    ASSERT_GE(answer, 0);
+    EXPECT_EQ(0, probe_notes()[answer].value);
+    EXPECT_TRUE(mgr->IsModuleStarted(FAKE_ALPHA));
+    EXPECT_FALSE(mgr->IsModuleStarted(FAKE_GAMMA));   // switched off by the switch-on's features
+    EXPECT_EQ(1u, probe_count(FAKE_GAMMA, "destroy"));
+    EXPECT_EQ(0u, probe_count(FAKE_GAMMA, "destroy_during_call"));
+}
 
 TEST_F(ModuleMgrTest, AsyncStartModuleStartsALoadedModuleOnItsOwnThread) {
     AddModule(FAKE_ALPHA, "alpha");
@@ -822,10 +862,10 @@ TEST_F(ModuleMgrTest, CyclesOfChangesFromInsideCallsFoundByChanceAllEnd) {
     }
 }
 
-// A module entry that throws: the manager catches at the module's boundary, logs it with the
-// module's name, takes it as that entry's failure and puts every flag and count back, so the
-// module can be reloaded and the manager stops cleanly. A stop or destroy that threw leaves the
-// library open (the module's threads may still run its code).
+// A module entry that throws, a std::exception or something else (an int): the manager catches at
+// the module's boundary, logs it with the module's name, takes it as that entry's failure and puts
+// every flag and count back, so the module can be reloaded and the manager stops cleanly. A stop or
+// destroy that threw leaves the library open (the module's threads may still run its code).
 TEST_F(ModuleMgrTest, AnEntryThatThrowsIsThatEntrysFailureAndTheManagerGoesOn) {
     const std::string path = Path(FAKE_ALPHA);
     const std::string left_open = "[MODULE] Module " + path + " is left open";
@@ -841,48 +881,56 @@ TEST_F(ModuleMgrTest, AnEntryThatThrowsIsThatEntrysFailureAndTheManagerGoesOn) {
         {"stop", false, left_open},
         {"destroy", false, left_open},
     };
-    xeld_test::Watchdog watchdog(120, "a module whose entries throw");
+    xeld_test::Watchdog watchdog(240, "a module whose entries throw");
+    // An abandoned library stays mapped for good: the rows that leave one open come last.
     for (const auto &row : rows) {
-        SCOPED_TRACE(row.entry);
-        const std::string entry = row.entry;
-        const std::string thrown = "[MODULE] " + entry + " of module " + path + " threw: " + entry + " asked to throw";
-        source_ = FixedSource();
-        probe_clear();
-        AddModule(FAKE_ALPHA, "alpha");
-        const size_t failures = row.failure.empty() ? 0 : log_.Count(row.failure);
-        if (row.thrown_in_boot) {
-            probe_gate_open(("throw_" + entry).c_str());
-            EXPECT_FALSE(Boot());
-            EXPECT_FALSE(mgr->IsModuleStarted(FAKE_ALPHA));
-        } else if (entry == "receive_event") {
-            ASSERT_TRUE(Boot());
-            xeld_event *e = NewEvent(FAKE_ALPHA, FAKE_EV_THROW);
-            void *result = nullptr;
-            uint64_t size = 0;
-            EXPECT_EQ(-1, mgr->HandleEvent(e, &result, &size));
-            ASSERT_NE(nullptr, result);   // as the module set it
-            EXPECT_EQ(0xbadu, *(uint32_t *)result);
-            free(result);
-            xeld_event_release(e);
-            EXPECT_EQ(0xbad, SendSync(FAKE_ALPHA, FAKE_EV_THROW));   // the event's release frees it
-        } else {
-            ASSERT_TRUE(Boot());
-            probe_gate_open(("throw_" + entry).c_str());
+        for (const bool an_int : {false, true}) {
+            SCOPED_TRACE(std::string(row.entry) + (an_int ? ", an int" : ", a std::exception"));
+            const std::string entry = row.entry;
+            const std::string gate = (an_int ? "throw_int_" : "throw_") + entry;
+            // What is no std::exception has no text to log.
+            const std::string thrown = "[MODULE] " + entry + " of module " + path + " threw" +
+                                       (an_int ? "" : ": " + entry + " asked to throw");
+            source_ = FixedSource();
+            probe_clear();
+            AddModule(FAKE_ALPHA, "alpha");
+            const size_t failures = row.failure.empty() ? 0 : log_.Count(row.failure);
+            if (row.thrown_in_boot) {
+                probe_gate_open(gate.c_str());
+                EXPECT_FALSE(Boot());
+                EXPECT_FALSE(mgr->IsModuleStarted(FAKE_ALPHA));
+            } else if (entry == "receive_event") {
+                ASSERT_TRUE(Boot());
+                const uint32_t payload = an_int ? 9 : 0;   // the int thrown, 0 for a std::exception
+                xeld_event *e = NewEvent(FAKE_ALPHA, FAKE_EV_THROW, payload);
+                void *result = nullptr;
+                uint64_t size = 0;
+                EXPECT_EQ(-1, mgr->HandleEvent(e, &result, &size));
+                ASSERT_NE(nullptr, result);   // as the module set it
+                EXPECT_EQ(0xbadu, *(uint32_t *)result);
+                free(result);
+                xeld_event_release(e);
+                EXPECT_EQ(0xbad, SendSync(FAKE_ALPHA, FAKE_EV_THROW, payload));   // the event's release frees it
+            } else {
+                ASSERT_TRUE(Boot());
+                probe_gate_open(gate.c_str());
+                EXPECT_TRUE(mgr->ReloadModule(FAKE_ALPHA));
+            }
+            const std::vector<std::string> lines = log_.lines();
+            EXPECT_GE(std::count(lines.begin(), lines.end(), thrown), 1) << thrown;
+            if (!row.failure.empty()) {
+                EXPECT_EQ(failures + 1, log_.Count(row.failure));
+            }
+            // From this very thread, which a frame left behind would make wait for itself.
             EXPECT_TRUE(mgr->ReloadModule(FAKE_ALPHA));
+            EXPECT_EQ(2, SendSync(FAKE_ALPHA, FAKE_EV_REPLY, 2));
+            mgr->StopAllModules();
+            mgr->ReleaseAllModules();
+            EXPECT_FALSE(mgr->IsModuleStarted(FAKE_ALPHA));
+            EXPECT_EQ(row.failure == left_open, LibraryMapped(path));
+            EXPECT_EQ(0u, probe_count(FAKE_ALPHA, "destroy_during_call"));
+            EXPECT_EQ(0u, probe_count(FAKE_ALPHA, "dead_context"));
         }
-        EXPECT_GE(log_.Count(LOG_ERR, thrown), 1u);
-        if (!row.failure.empty()) {
-            EXPECT_EQ(failures + 1, log_.Count(row.failure));
-        }
-        // From this very thread, which a frame left behind would make wait for itself.
-        EXPECT_TRUE(mgr->ReloadModule(FAKE_ALPHA));
-        EXPECT_EQ(2, SendSync(FAKE_ALPHA, FAKE_EV_REPLY, 2));
-        mgr->StopAllModules();
-        mgr->ReleaseAllModules();
-        EXPECT_FALSE(mgr->IsModuleStarted(FAKE_ALPHA));
-        EXPECT_EQ(row.failure == left_open, LibraryMapped(path));
-        EXPECT_EQ(0u, probe_count(FAKE_ALPHA, "destroy_during_call"));
-        EXPECT_EQ(0u, probe_count(FAKE_ALPHA, "dead_context"));
     }
 }
 

@@ -47,6 +47,7 @@ protected:
         ASSERT_EQ(0, g_mkdir_with_parents(work_dir_.c_str(), 0755));
         DispatchTest::SetUp();
         match_wildcard_test_set_delay_ms(0);
+        match_wildcard_test_set_hook(nullptr, nullptr);
         match_wildcard_test_reset();
         recorder_set_hook([this](uint32_t module, xeld_event *event, void **, uint64_t *) {
             if (module == RECORDER_A && event->event_id == XELD_EVENT_DISPATCHER_SET_EXCLUSION_PATH) Keep(event);

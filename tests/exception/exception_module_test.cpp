@@ -239,6 +239,35 @@ TEST_F(ExceptionMatchTest, ConfigurationChangeAndMatchMeetOnlyAtTheConfiguration
     EXPECT_EQ(0, Match("/var/x"));
 }
 
+// A configuration change waits for a match that reads the list: the match is held at its first
+// pattern until the change is seen asleep (at the lock) or done. Without ThreadSanitizer: a match
+// that took no read lock would let the change replace the list under it meanwhile.
+TEST_F(ExceptionMatchTest, AConfigurationChangeWaitsForAMatchReadingTheList) {
+    BootWithOpt();
+    PushVm({"/srv/*", nullptr, {}});
+    LogMaskScope quiet(0x1f);   // no debug line, whose lock would be another place to sleep
+    HoldGate gate;
+    gate.Hold();
+    match_wildcard_test_set_hook([](void *held) { static_cast<HoldGate *>(held)->Pass(); }, &gate);
+    auto match = std::async(std::launch::async, [] { return Match("/srv/held"); });
+    EXPECT_TRUE(gate.WaitHeld(1));
+    std::atomic<pid_t> pusher{0};
+    std::atomic<bool> pushed{false};
+    std::thread push([&] {
+        pusher = gettid();
+        PushVm({"/var/*", nullptr, {}});
+        pushed = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return pushed || (pusher != 0 && ThreadSleeps(pusher)); }));
+    EXPECT_FALSE(pushed.load()) << "the list changed under a match reading it";
+    gate.Release();
+    EXPECT_EQ(1, match.get());   // by the list it read
+    push.join();
+    match_wildcard_test_set_hook(nullptr, nullptr);
+    EXPECT_EQ(0, Match("/srv/x"));
+    EXPECT_EQ(1, Match("/var/x"));
+}
+
 // ---- lifecycle
 
 TEST_F(ExceptionModuleTest, EntriesWithoutContext) {

@@ -1,5 +1,5 @@
-// Behaviour object records: versions, release of everything owned (AddressSanitizer finds what
-// is left), dump lines, and cloning tag chains, also when allocations fail.
+// Behaviour object records: versions, release of everything owned (LeakSanitizer finds what is
+// left), dump lines, and cloning tag chains, also when allocations fail.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -63,6 +63,8 @@ TEST(BehaviorObjectTest, AllocationsAreZeroedWithTheirVersion) {
     }
 }
 
+// Records with every owned field set, released. Nothing to compare in the default build: the check
+// is LeakSanitizer's, in the sanitizers' build, which fails the test for any block a release leaves.
 TEST(BehaviorObjectTest, ReleaseFreesEverythingOwned) {
     XELDObjectFileFree(fx::file("/bin/sh"));
     XELDObjectProcessFree(fx::process(7));

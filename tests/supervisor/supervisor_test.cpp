@@ -219,7 +219,7 @@ TEST_F(SupervisorTest, CrashedWorkerIsStartedAgainAfterOneSecond) {
     const pid_t supervisor = StartDaemon();
     ASSERT_GT(supervisor, 0);
     const pid_t first = Workers().at(0).pid;
-    kill(first, SIGSEGV);
+    xeld_test::SignalMainThread(first, SIGSEGV);
     ASSERT_TRUE(WaitForLogCount(kReady, 2)) << ReadFile(LogFile());
     const std::vector<LoggedProcess> workers = Workers();
     ASSERT_EQ(2u, workers.size());

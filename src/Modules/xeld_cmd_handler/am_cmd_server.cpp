@@ -2,17 +2,20 @@
 // connection, at most 64 at once. The loop joins the threads that have ended at every turn; once
 // the stop flag ends it, it shuts down the live connections and joins the rest, so that no thread
 // is left to return into the module's code after the unload. Every body is within its code's
-// limit and all bodies held at once within one budget, both checked before allocation.
+// limit, checked before allocation, and all bodies held at once within one budget, for which a
+// body waits its turn rather than being refused.
 #include "am_cmd_server.h"
 
 #include <errno.h>
 #include <limits.h>
+#include <malloc.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,6 +24,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
 #include <string>
 
 #include <wx/mstream.h>
@@ -38,31 +44,40 @@ const int kBacklog = 5;
 const int kWaitMs = 500;                // bounds the reaction to the stop flag
 const time_t kReceiveTimeoutS = 3;
 const uint32_t kBodyPiece = 4096;
-// Past the per-code limits: all bodies held at once, read or in their command, stay within this,
-// so that many connections each announcing a body within its limit cannot add up.
-const uint64_t kBodyBudget = 64u << 20;
 // Past one thread per accept: a runaway agent's connections wait in connect or in the backlog
 // instead of each costing the worker a thread.
 const size_t kMaxConnectionThreads = 64;
 // Past a connection living while reads come less than 3 s apart: a request as a whole has a
 // deadline, so that a peer trickling bytes cannot hold its thread until the watchdog asks for a
-// restart. The header is due 3 s after its first byte, the body 3 s plus 1 s per MiB after the
-// header; and a body that gets no byte for 3 s ends then, so that a header announcing a large
-// body and then silence holds its thread 3 s, not 3 s per MiB.
+// restart. The header is due 3 s after its first byte; a body up to 1 MiB 3 s plus 1 s per MiB
+// after its read may start (once its room in the budget is there); a larger body, which holds the
+// one large-body read turn, is cut once it has had less than 1 MiB per second past its first 3 s
+// (at its end, the same deadline). A body that gets no byte for 3 s ends then, so that a header
+// announcing a large body and then silence holds its thread 3 s, not 3 s per MiB. The time a body
+// waits for the daemon (for room) counts toward none of these.
 const Clock::duration kHeaderDeadline = std::chrono::seconds(3);
 const Clock::duration kBodyDeadlineBase = std::chrono::seconds(3);
 const Clock::duration kBodySilence = std::chrono::seconds(3);
+const uint64_t kLargeBodyRate = 1u << 20;   // bytes per second
+// A large body takes its room this much at a time, before its bytes are read.
+const uint64_t kChargeSlice = 1u << 20;
 // At the thread cap a connection idle between requests, or silent this long inside one, is closed
 // for a newcomer, as a web server reuses idle keep-alive connections: a runaway agent's idle or
-// stalled connections cannot keep the agent's next request waiting. One receiving bytes or inside
-// its command is never closed for it.
+// stalled connections cannot keep the agent's next request waiting. None is closable before 100 ms
+// have passed since its thread was given it and since its last byte (the agent's next request
+// follows its reply within that); one inside its command, or that the daemon keeps waiting, never
+// is. At the cap a request read more slowly than 1 MiB/s over its first 100 ms or more counts as
+// silent: the agent writes a request at once, so only a trickle reads that slowly.
 const Clock::duration kSilentForNewcomer = std::chrono::milliseconds(500);
+const Clock::duration kQuietForNewcomer = std::chrono::milliseconds(100);
+const uint64_t kSlowAtCap = 1u << 20;   // bytes per second
+// Freed memory is given back after a request with a body of this size or more: a push's parse
+// costs ten times its body and more.
+const uint32_t kTrimAfter = 64u << 10;
 // Looks at the listening socket again at most this often while nothing can be closed for it.
 const Clock::duration kRetryFloor = std::chrono::milliseconds(20);
 // How long the stop waits for the connection threads before it says it waits on.
 const int kStopJoinBoundS = 3;
-
-std::atomic<uint64_t> heldBodyBytes{0};
 
 int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -77,16 +92,85 @@ Clock::duration BodyDeadline(uint32_t len) {
     return kBodyDeadlineBase + std::chrono::nanoseconds((uint64_t)len * 1000000000u >> 20);
 }
 
-// Takes cost out of the budget; false, with nothing taken, when it does not fit. *held: what was
-// held when it was looked at.
-bool TakeBudget(uint64_t cost, uint64_t *held) {
-    uint64_t now = heldBodyBytes.load();
-    do {
-        *held = now;
-        if (cost > kBodyBudget - now) return false;
-    } while (!heldBodyBytes.compare_exchange_weak(now, now + cost));
-    return true;
+Clock::time_point TimeOf(int64_t ns) { return Clock::time_point(std::chrono::nanoseconds(ns)); }
+
+// A read of the connection's begins: its rate at the cap counts from here.
+void StartRead(CmdConnectionState &state, uint64_t bytes) {
+    state.read_start.store(NowNs(), std::memory_order_relaxed);
+    state.read_bytes.store(bytes, std::memory_order_relaxed);
+    SetPhase(state, CmdConnectionState::kReading);
 }
+
+// How a wait for room ended.
+enum class Taken { kAtOnce, kAfterWait, kStopped };
+
+// Room handed out in arrival order: a taker waits until every earlier one has its room and its
+// own fits, kept waiting (not closable for a newcomer) meanwhile. The stop ends every wait.
+class Allowance {
+public:
+    explicit Allowance(uint64_t capacity) : capacity_(capacity) {}
+
+    Taken Take(uint64_t amount, CmdConnectionState &state) {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (waiting_.empty() && amount <= capacity_ - held_) {
+            held_ += amount;
+            return Taken::kAtOnce;
+        }
+        SetPhase(state, CmdConnectionState::kWaiting);
+        const uint64_t ticket = next_ticket_++;
+        waiting_.push_back(ticket);
+        // The stop flag has no wake-up of its own: WakeAll, and a look every 100 ms.
+        while (waiting_.front() != ticket || amount > capacity_ - held_) {
+            if (am_cmd_handler_stop.load() != 0) {
+                waiting_.remove(ticket);
+                changed_.notify_all();
+                return Taken::kStopped;
+            }
+            changed_.wait_for(hold, std::chrono::milliseconds(100));
+        }
+        waiting_.pop_front();
+        held_ += amount;
+        changed_.notify_all();
+        return Taken::kAfterWait;
+    }
+
+    void Give(uint64_t amount) {
+        std::lock_guard<std::mutex> hold(lock_);
+        held_ -= amount;
+        changed_.notify_all();
+    }
+
+    uint64_t Held() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return held_;
+    }
+
+    void WakeAll() {
+        std::lock_guard<std::mutex> hold(lock_);
+        changed_.notify_all();
+    }
+
+private:
+    const uint64_t capacity_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::list<uint64_t> waiting_;   // tickets, oldest first
+    uint64_t next_ticket_ = 0;
+    uint64_t held_ = 0;
+};
+
+Allowance bodyBudget(kBodyBudget);
+// One large body read at a time: read at once, many would fill the budget half-read and none
+// could finish.
+Allowance largeBodyTurn(1);
+
+// A body's room in the budget, given back on every way out of its request.
+struct Charge {
+    uint64_t cost = 0;
+    ~Charge() {
+        if (cost) bodyBudget.Give(cost);
+    }
+};
 
 void *processRequest(void *cell);
 
@@ -95,6 +179,7 @@ void *processRequest(void *cell);
 bool StartConnectionThread(int fd, int *cell) {
     CmdConnectionState *state = new CmdConnectionState;
     SetPhase(*state, CmdConnectionState::kIdle);
+    state->given.store(NowNs(), std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(cmdConnections.lock);
     pthread_t handle;
     const int error = pthread_create(&handle, nullptr, processRequest, cell);
@@ -157,41 +242,56 @@ void JoinFinishedThreads() {
 }
 
 // At the cap, with a newcomer waiting: shuts down the connection that has waited longest among
-// those idle between requests and those silent inside a request for more than 500 ms, unless one
-// so closed has not ended yet. A connection with bytes waiting for its thread is receiving, not
-// silent. True when one is closing; otherwise *retry is when one may become closable.
+// those closable (see kSilentForNewcomer), unless one so closed has not ended yet. A connection
+// with bytes waiting for its thread is receiving, not silent. True when one is closing; otherwise
+// *retry is when one may become closable.
 bool CloseOneForNewcomer(Clock::time_point *retry) {
     const Clock::time_point now = Clock::now();
     *retry = now + std::chrono::milliseconds(kWaitMs);
     std::lock_guard<std::mutex> lock(cmdConnections.lock);
     CmdConnections::Thread *oldest = nullptr;
     int64_t oldest_since = 0;
+    bool oldest_slow = false;
     for (CmdConnections::Thread &thread : cmdConnections.threads) {
         if (thread.finished || thread.fd < 0 || !thread.state) continue;
         if (thread.closing) return true;
-        const int32_t phase = thread.state->phase.load(std::memory_order_relaxed);
-        const int64_t since = thread.state->since.load(std::memory_order_relaxed);
-        if (phase == CmdConnectionState::kServing) continue;
+        const CmdConnectionState &state = *thread.state;
+        const int32_t phase = state.phase.load(std::memory_order_relaxed);
+        if (phase == CmdConnectionState::kServing || phase == CmdConnectionState::kWaiting) continue;
+        const int64_t since = state.since.load(std::memory_order_relaxed);
+        const Clock::time_point given = TimeOf(state.given.load(std::memory_order_relaxed)) + kQuietForNewcomer;
+        Clock::time_point closable = std::max(given, TimeOf(since) + kQuietForNewcomer);
+        bool slow = false;
         if (phase == CmdConnectionState::kReading) {
-            const Clock::time_point closable =
-                Clock::time_point(std::chrono::nanoseconds(since)) + kSilentForNewcomer;
-            if (closable > now) {
-                *retry = std::min(*retry, closable);
-                continue;
-            }
+            // Silent, or below the rate: the moment the bytes it has would be too few.
+            const uint64_t bytes = state.read_bytes.load(std::memory_order_relaxed);
+            const Clock::time_point below =
+                TimeOf(state.read_start.load(std::memory_order_relaxed)) +
+                std::max<Clock::duration>(kQuietForNewcomer, std::chrono::nanoseconds(bytes * 1000000000u / kSlowAtCap));
+            const Clock::time_point silent = TimeOf(since) + kSilentForNewcomer;
+            closable = std::max(given, std::min(below, silent));
+            slow = below <= now;
+        }
+        if (closable > now) {
+            *retry = std::min(*retry, closable);
+            continue;
         }
         int waiting = 0;
         if (ioctl(thread.fd, FIONREAD, &waiting) == 0 && waiting > 0) continue;
         if (!oldest || since < oldest_since) {
             oldest = &thread;
             oldest_since = since;
+            oldest_slow = slow;
         }
     }
     *retry = std::max(*retry, now + kRetryFloor);
     if (!oldest) return false;
-    const bool idle = oldest->state->phase.load(std::memory_order_relaxed) == CmdConnectionState::kIdle;
+    const int32_t phase = oldest->state->phase.load(std::memory_order_relaxed);
     XELD_LOG(LOG_DEBUG, "[AMCMDIPC] Closing fd=%d, %s for %lld ms, to admit a new connection", oldest->fd,
-             idle ? "idle" : "silent inside a request", (long long)((NowNs() - oldest_since) / 1000000));
+             phase == CmdConnectionState::kIdle ? "idle"
+             : oldest_slow                      ? "reading below 1 MiB/s inside a request"
+                                                : "silent inside a request",
+             (long long)((NowNs() - oldest_since) / 1000000));
     shutdown(oldest->fd, SHUT_RDWR);
     oldest->closing = true;
     return true;
@@ -211,6 +311,9 @@ void StopConnectionThreads() {
             if (thread.fd >= 0) shutdown(thread.fd, SHUT_RD);
         threads.swap(cmdConnections.threads);
     }
+    // Those waiting for room see the stop flag now.
+    bodyBudget.WakeAll();
+    largeBodyTurn.WakeAll();
     struct timespec bound;
     clock_gettime(CLOCK_REALTIME, &bound);
     bound.tv_sec += kStopJoinBoundS;
@@ -231,30 +334,88 @@ void StopConnectionThreads() {
 }
 
 // How a read ended.
-enum class Got { kAll, kClosed, kFailed, kLate, kSilent };
+enum class Got { kAll, kClosed, kFailed, kLate, kSilent, kSlow, kStopped };
+
+// What paces a read: its deadline (which may move with the bytes that came, and with the time
+// it waited for room), and for a large body the room it takes before its bytes are read.
+class Pace {
+public:
+    Pace(Clock::duration allowed, Clock::duration silence) : start_(Clock::now()), allowed_(allowed), silence_(silence) {}
+    virtual ~Pace() = default;
+    virtual Clock::time_point Deadline(size_t) const { return start_ + waited_ + allowed_; }
+    // Bytes that may be read past got now; 0 once the stop ended a wait for room.
+    virtual size_t Room(size_t got, size_t n, CmdConnectionState &) { return n - got; }
+    Clock::duration silence() const { return silence_; }
+    Clock::time_point start() const { return start_; }
+    virtual Got LateAs() const { return Got::kLate; }
+
+protected:
+    const Clock::time_point start_;
+    Clock::duration waited_{0};
+    const Clock::duration allowed_;
+    const Clock::duration silence_;
+};
+
+// A body over 1 MiB: its room taken a slice at a time as its bytes come, its deadline moving
+// with them at kLargeBodyRate past its first 3 s.
+class LargeBodyPace : public Pace {
+public:
+    LargeBodyPace(uint32_t weight, Charge &charge)
+        : Pace(kBodyDeadlineBase, kBodySilence), weight_(weight), charge_(charge) {}
+    Clock::time_point Deadline(size_t got) const override {
+        return start_ + waited_ + allowed_ + std::chrono::nanoseconds((uint64_t)got * 1000000000u / kLargeBodyRate);
+    }
+    size_t Room(size_t got, size_t n, CmdConnectionState &state) override {
+        if (got < charged_) return charged_ - got;
+        const uint64_t slice = std::min<uint64_t>(kChargeSlice, n - charged_);
+        const Clock::time_point asked = Clock::now();
+        const Taken taken = bodyBudget.Take(slice * weight_, state);
+        if (taken == Taken::kStopped) return 0;
+        charge_.cost += slice * weight_;
+        charged_ += slice;
+        if (taken == Taken::kAfterWait) {
+            waited_ += Clock::now() - asked;
+            StartRead(state, 0);
+        }
+        return charged_ - got;
+    }
+    Got LateAs() const override { return Got::kSlow; }
+
+private:
+    const uint32_t weight_;
+    Charge &charge_;
+    size_t charged_ = 0;
+};
 
 // Reads the rest of n bytes (*got of them are there) in pieces of at most piece bytes, each
-// waited for with poll until the deadline, or until silence has passed since the last byte.
-// *got counts what came; state.since the time of its last byte.
-Got ReadBy(int fd, char *buffer, size_t n, size_t piece, Clock::time_point deadline, Clock::duration silence,
-           CmdConnectionState &state, size_t *got) {
-    Clock::time_point last = Clock::now();
+// waited for with poll until the pace's deadline, or until its silence has passed since the last
+// byte (or since a wait for room ended). *got counts what came; state.since is the time of its
+// last byte.
+Got ReadBy(int fd, char *buffer, size_t n, size_t piece, Pace &pace, CmdConnectionState &state, size_t *got) {
+    Clock::time_point last = pace.start();
     while (*got < n) {
+        const Clock::time_point asked = Clock::now();
+        const size_t room = pace.Room(*got, n, state);
+        if (room == 0) return Got::kStopped;
+        if (Clock::now() - asked > std::chrono::milliseconds(1)) last = Clock::now();
         const Clock::time_point now = Clock::now();
-        const bool quiet = last + silence < deadline;
-        const Clock::time_point until = quiet ? last + silence : deadline;
+        const Clock::time_point deadline = pace.Deadline(*got);
+        // A silence that ends with the deadline is told as the silence.
+        const bool quiet = last + pace.silence() <= deadline;
+        const Clock::time_point until = quiet ? last + pace.silence() : deadline;
         const long long left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-        if (left <= 0) return quiet ? Got::kSilent : Got::kLate;
+        if (left <= 0) return quiet ? Got::kSilent : pace.LateAs();
         struct pollfd wait = {fd, POLLIN, 0};
         const int ready = poll(&wait, 1, (int)std::min<long long>(left, INT_MAX));
         if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
         // Past retrying every failure: a poll that fails otherwise would fail again at once.
         if (ready < 0) return Got::kFailed;
-        const ssize_t r = recv(fd, buffer + *got, std::min(n - *got, piece), MSG_DONTWAIT);
+        const ssize_t r = recv(fd, buffer + *got, std::min(room, piece), MSG_DONTWAIT);
         if (r > 0) {
             *got += (size_t)r;
             last = Clock::now();
             state.since.store(NowNs(), std::memory_order_relaxed);
+            state.read_bytes.fetch_add((uint64_t)r, std::memory_order_relaxed);
         } else if (r == 0) {
             return Got::kClosed;
         } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -274,10 +435,10 @@ Got ReadHeader(int fd, KvAmRqHdr &hdr, CmdConnectionState &state) {
     }
     if (r == 0) return Got::kClosed;
     if (r < 0) return Got::kFailed;
-    SetPhase(state, CmdConnectionState::kReading);
+    StartRead(state, (uint64_t)r);
     size_t got = (size_t)r;
-    const Got rest = ReadBy(fd, bytes, sizeof hdr, sizeof hdr, Clock::now() + kHeaderDeadline, kHeaderDeadline,
-                            state, &got);
+    Pace pace(kHeaderDeadline, kHeaderDeadline);
+    const Got rest = ReadBy(fd, bytes, sizeof hdr, sizeof hdr, pace, state, &got);
     if (rest == Got::kLate || rest == Got::kSilent)
         XELD_LOG(LOG_ERR,
                  "[AMCMDIPC] Closing fd=%d: request header not complete %lld s after its first byte (%zu of %zu "
@@ -287,22 +448,50 @@ Got ReadHeader(int fd, KvAmRqHdr &hdr, CmdConnectionState &state) {
     return rest;
 }
 
-// The body in pieces of at most 4096 bytes into one buffer of data_len bytes, within the body's
-// deadline and with no silence of 3 s; NULL when it did not all arrive in time (or there is no
-// memory for it).
-void *ReadBody(int fd, const KvAmRqHdr &hdr, CmdConnectionState &state) {
-    char *body = (char *)malloc(hdr.data_len);
+// A large body has a mapping of its own: its pages are touched only as its bytes come (within the
+// room it took for them), and all go back to the system when it is freed, where freed into a
+// thread's heap they stayed for good.
+void *NewBody(uint32_t len) {
+    if (len <= kLargeBody) return malloc(len);
+    void *body = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return body == MAP_FAILED ? nullptr : body;
+}
+
+void FreeBody(void *body, uint32_t len) {
+    if (len <= kLargeBody)
+        free(body);
+    else if (body)
+        munmap(body, len);
+}
+
+// The body in pieces of at most 4096 bytes into one buffer of data_len bytes, paced as its size
+// asks (large: charged as it comes into charge); NULL when it did not all arrive in time, the
+// stop ended a wait for its room (*stopped), or there is no memory for it. Its read starts now.
+void *ReadBody(int fd, const KvAmRqHdr &hdr, uint32_t weight, Charge &charge, CmdConnectionState &state,
+               bool *stopped) {
+    *stopped = false;
+    char *body = (char *)NewBody(hdr.data_len);
     if (!body) return nullptr;
-    const Clock::duration allowed = BodyDeadline(hdr.data_len);
+    const bool large = hdr.data_len > kLargeBody;
+    StartRead(state, 0);
+    Pace small(BodyDeadline(hdr.data_len), kBodySilence);
+    LargeBodyPace paced(weight, charge);
+    Pace &pace = large ? paced : small;
     size_t got = 0;
-    const Got read = ReadBy(fd, body, hdr.data_len, kBodyPiece, Clock::now() + allowed, kBodySilence, state, &got);
+    const Got read = ReadBy(fd, body, hdr.data_len, kBodyPiece, pace, state, &got);
     if (read == Got::kAll) return body;
     if (read == Got::kLate)
         XELD_LOG(LOG_ERR,
-                 "[AMCMDIPC] Closing fd=%d: request seq=%u code=%d: body not complete %lld ms after its header (%zu "
-                 "of %u bytes)",
+                 "[AMCMDIPC] Closing fd=%d: request seq=%u code=%d: body not complete %lld ms after its read began "
+                 "(%zu of %u bytes)",
                  fd, hdr.seq, hdr.code,
-                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(allowed).count(), got, hdr.data_len);
+                 (long long)std::chrono::duration_cast<std::chrono::milliseconds>(BodyDeadline(hdr.data_len)).count(),
+                 got, hdr.data_len);
+    if (read == Got::kSlow)
+        XELD_LOG(LOG_ERR,
+                 "[AMCMDIPC] Closing fd=%d: request seq=%u code=%d: body of %u bytes read below 1 MiB/s past its "
+                 "first 3 s (%zu bytes came)",
+                 fd, hdr.seq, hdr.code, hdr.data_len, got);
     if (read == Got::kSilent)
         XELD_LOG(LOG_ERR,
                  "[AMCMDIPC] Closing fd=%d: request seq=%u code=%d: no byte of its body for %lld ms (%zu of %u "
@@ -310,7 +499,8 @@ void *ReadBody(int fd, const KvAmRqHdr &hdr, CmdConnectionState &state) {
                  fd, hdr.seq, hdr.code,
                  (long long)std::chrono::duration_cast<std::chrono::milliseconds>(kBodySilence).count(), got,
                  hdr.data_len);
-    free(body);
+    *stopped = read == Got::kStopped;
+    FreeBody(body, hdr.data_len);
     return nullptr;
 }
 
@@ -320,8 +510,8 @@ bool WriteOnce(int fd, const void *data, size_t n) { return send(fd, data, n, MS
 // How serving one request ended: the next may follow, or the connection ends and why.
 enum class Served { kNext, kClosed, kReadFailed, kBodyFailed, kRefused, kReplyCut };
 
-// A header over its code's limit or the budget: answered -1 without a body, then the connection
-// ends, since the body that may follow cannot be told from the next header.
+// A header over its code's limit (or a request the stop ended): answered -1 without a body, then
+// the connection ends, since the body that may follow cannot be told from the next header.
 Served Refuse(int fd, const KvAmRqHdr &hdr) {
     KvAmRspHdr rsp;
     rsp.seq = hdr.seq;
@@ -345,32 +535,68 @@ Served ServeOne(int fd, CmdConnectionState &state, cmd_thread_info *info) {
                  hdr.seq, hdr.code, hdr.data_len, limit.max_len);
         return Refuse(fd, hdr);
     }
-    const uint64_t cost = (uint64_t)hdr.data_len * std::max<uint32_t>(limit.cost_per_byte, 1);
-    uint64_t held = 0;
-    if (!TakeBudget(cost, &held)) {
+    const uint32_t weight = std::max<uint32_t>(limit.cost_per_byte, 1);
+    const uint64_t cost = (uint64_t)hdr.data_len * weight;
+    // Only a limit table that breaks its own rule gets here: such a body could never be held.
+    if (cost > kBodyBudget) {
         XELD_LOG(LOG_ERR,
                  "[AMCMDIPC] Refused request seq=%u code=%d: body of %u bytes is over the budget of %ju bytes for "
-                 "the bodies held at once (%ju held)",
-                 hdr.seq, hdr.code, hdr.data_len, (uintmax_t)kBodyBudget, (uintmax_t)held);
+                 "the bodies held at once",
+                 hdr.seq, hdr.code, hdr.data_len, (uintmax_t)kBodyBudget);
         return Refuse(fd, hdr);
     }
-    struct Held {
-        uint64_t cost;
-        ~Held() { heldBodyBytes -= cost; }
-    } release{cost};
+    // Past refusing a body that does not fit: it waits its turn, unread. A small one is charged
+    // whole; a large one waits for the large-body read turn, held until its last byte.
+    Charge charge;
+    struct LargeTurn {
+        bool held = false;
+        void Give() {
+            if (held) largeBodyTurn.Give(1);
+            held = false;
+        }
+        ~LargeTurn() { Give(); }
+    } turn;
+    const bool large = hdr.data_len > kLargeBody;
+    if (hdr.data_len != 0) {
+        const Clock::time_point asked = Clock::now();
+        const Taken taken = large ? largeBodyTurn.Take(1, state) : bodyBudget.Take(cost, state);
+        if (taken == Taken::kStopped) {
+            XELD_LOG(LOG_ERR, "[AMCMDIPC] Refused request seq=%u code=%d: the bridge is stopping", hdr.seq, hdr.code);
+            return Refuse(fd, hdr);
+        }
+        if (taken == Taken::kAfterWait)
+            XELD_LOG(LOG_DEBUG, "[AMCMDIPC] request seq=%u code=%d: body of %u bytes waited %lld ms for %s", hdr.seq,
+                     hdr.code, hdr.data_len,
+                     (long long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count(),
+                     large ? "the large-body read turn" : "room in the budget");
+        if (large)
+            turn.held = true;
+        else
+            charge.cost = cost;
+    }
 
     void *body = nullptr;
-    if (hdr.data_len != 0 && !(body = ReadBody(fd, hdr, state))) {
+    bool stopped = false;
+    if (hdr.data_len != 0 && !(body = ReadBody(fd, hdr, weight, charge, state, &stopped))) {
+        if (stopped) {
+            XELD_LOG(LOG_ERR, "[AMCMDIPC] Refused request seq=%u code=%d: the bridge is stopping", hdr.seq, hdr.code);
+            return Refuse(fd, hdr);
+        }
         XELD_LOG(LOG_ERR, "[AMCMDIPC] request read body failed");
         return Served::kBodyFailed;
     }
+    turn.Give();
 
     SetPhase(state, CmdConnectionState::kServing);
     wxMemoryOutputStream text;
     void *reply = nullptr;
     uint32_t reply_len = 0;
     const int32_t result = cmd_handler_do_rq(&hdr, body, hdr.data_len, text, &reply, &reply_len);
-    free(body);
+    FreeBody(body, hdr.data_len);
+    // What the command of a request of some size (a push's parse) freed goes back to the system:
+    // left in the thread's heap it kept the worker at many times its size for good, and 63
+    // connections' heaps at 63 times that.
+    if (hdr.data_len >= kTrimAfter) malloc_trim(0);
 
     // The length field never announces a buffer that is not there: the client would wait for it.
     const size_t text_len = (size_t)text.GetLength();

@@ -22,9 +22,17 @@ typedef int32_t (*cmd_handler_do_rq_func)(const KvAmRqHdr *hdr, const void *body
 // as the request dispatcher do_rq (am_commands.h).
 extern "C" cmd_handler_do_rq_func cmd_handler_do_rq;
 
+// All bodies held at once, read or in their command, at their cost, stay within this. A body
+// that does not fit waits for room instead of being refused: a body up to kLargeBody is charged
+// whole at its header, in arrival order; a larger one waits unread for the one large-body read
+// turn and is then charged as its bytes arrive.
+const uint64_t kBodyBudget = 64u << 20;
+const uint32_t kLargeBody = 1u << 20;
+
 // The largest body a request code may carry, and what each of its bytes costs the budget of the
-// bodies held at once (more than 1 when the command makes a larger copy of it). A header over
-// either is answered -1 and its connection closed before any body is allocated.
+// bodies held at once (more than 1 when the command makes a larger copy of it). A header over the
+// limit is answered -1 and its connection closed before any body is allocated. max_len times
+// cost_per_byte is at most kBodyBudget, so that every body can be held at once.
 struct cmd_body_limit {
     uint32_t max_len;
     uint32_t cost_per_byte;

@@ -90,8 +90,9 @@ int32_t am_get_rts_topn_dir_path(const void *path, uint32_t len);
 int32_t am_ipc_hang_test();
 int32_t am_stop_process();
 
-// The synchronous on-demand scan: the report of every outcome in response; always 0.
-int32_t am_scan_sync_manual(const char *vm, const wxString &request, wxString &response);
+// The synchronous on-demand scan: the report of every outcome in response; always 0. The request
+// is the body's len bytes as UTF-8 (not valid: empty), read without a copy.
+int32_t am_scan_sync_manual(const char *vm, const char *request, uint32_t len, wxString &response);
 
 // The daemon's metrics: the modules' record copied into the report, with the bridge's own
 // figures; 0 once the query was delivered, -1 otherwise.

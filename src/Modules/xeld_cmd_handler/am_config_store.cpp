@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -47,9 +48,6 @@ const char kGuestsDir[] = "../guests";
 const char kCryptoPrefix[] = "$crypto$";
 const size_t kPathSize = 512;   // VM paths are cut to 511 characters
 const int32_t kDefaultScanRequestTimeout = 570;
-
-// Pushes above this size take their turn under the large-push lock.
-const uint32_t kLargePush = 1u << 20;
 
 // One secret attribute of the global configuration: its name in the lines, the object that
 // registers it, the value, how a new value is set (marking it present), and whether an empty value
@@ -419,26 +417,24 @@ bool StoreGlobalConfig(CAmGlobalConfig &config) {
     return true;
 }
 
-// The large-push lock for a body above 1 MiB, none for a smaller one. Past waiting for good: once
-// the stop has begun a waiting push is refused (*refused) before it is parsed, so that queued
-// pushes do not hold the stop one after the other. Tries rather than a timed lock: the
-// thread sanitizer does not see a lock taken by pthread_mutex_clocklock.
-std::unique_lock<std::mutex> TakeTurn(uint32_t len, const char *what, bool *refused) {
-    *refused = false;
-    if (len <= kLargePush) return std::unique_lock<std::mutex>();
-    std::unique_lock<std::mutex> turn(amLargePushLock, std::try_to_lock);
-    if (!turn.owns_lock())
-        XELD_LOG(LOG_DEBUG, "[AMCMDIPC] %s configuration of %u bytes waits its turn", what, len);
-    while (!turn.owns_lock()) {
-        if (am_cmd_handler_stop.load() != 0) {
-            XELD_LOG(LOG_ERR, "[AMCMDIPC] %s configuration of %u bytes refused: the bridge is stopping", what, len);
-            *refused = true;
-            return turn;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        turn.try_lock();
+// The parse turn for a push of any size: a push under 1 MiB parsed beside a large one would
+// still add its own copies (63 pushes of 1 MiB at once cost 16 times the bodies' budget). Past
+// waiting for good: once the stop has begun a waiting push is refused (*refused) before it is
+// parsed, so that queued pushes do not hold the stop one after the other.
+struct Turn {
+    bool held = false;
+    ~Turn() {
+        if (held) amParseTurn.Give();
     }
-    return turn;
+};
+
+void TakeTurn(Turn &turn, uint32_t len, const char *what, bool *refused) {
+    if (amParseTurn.Busy())
+        XELD_LOG(LOG_DEBUG, "[AMCMDIPC] %s configuration of %u bytes waits its turn", what, len);
+    turn.held = amParseTurn.Take();
+    *refused = !turn.held;
+    if (*refused)
+        XELD_LOG(LOG_ERR, "[AMCMDIPC] %s configuration of %u bytes refused: the bridge is stopping", what, len);
 }
 
 // A ".tmp" whose store was cut short (a crash between its open and its rename) is never used and
@@ -452,8 +448,9 @@ void RemoveStaleFile(const char *path) {
 cmd_store_steps cmd_handler_store_steps = {fsync, rename};
 
 int32_t am_store_global_config(const void *body, uint32_t len, wxString &reply) {
+    Turn turn;
     bool refused;
-    const std::unique_lock<std::mutex> turn = TakeTurn(len, "global", &refused);
+    TakeTurn(turn, len, "global", &refused);
     if (refused) return -1;
     CAmGlobalConfig config;
     if (!ReadBody(body, len, config, "global")) return -1;
@@ -474,8 +471,9 @@ int32_t am_store_vm_config(const char *vm, const void *body, uint32_t len) {
         XELD_LOG(LOG_ERR, "[AMCMDIPC] vm configuration refused: the VM id [%s] names no guest folder", vm);
         return -1;
     }
+    Turn turn;
     bool refused;
-    const std::unique_lock<std::mutex> turn = TakeTurn(len, "vm", &refused);
+    TakeTurn(turn, len, "vm", &refused);
     if (refused) return -1;
     CAmVmConfig config;
     if (!ReadBody(body, len, config, "vm")) return -1;
@@ -505,10 +503,60 @@ void am_remove_stale_store_files() {
     closedir(dir);
 }
 
+// The replay is a parse like a push's and takes its turn, before the reload lock (see ParseTurn);
+// a replay asked for during the stop is left out.
 int kvam_reload() {
-    std::lock_guard<std::mutex> replaying(amReloadLock);
-    WxLogOff quiet;
-    ReplayGlobalConfig();
-    ReplayVmConfigs();
+    {
+        Turn turn;
+        turn.held = amParseTurn.Take();
+        if (!turn.held) {
+            XELD_LOG(LOG_ERR, "[AMCMDIPC] reload all config left out: the bridge is stopping");
+            return 0;
+        }
+        std::lock_guard<std::mutex> replaying(amReloadLock);
+        WxLogOff quiet;
+        ReplayGlobalConfig();
+        ReplayVmConfigs();
+    }
+    // What the parses of the stored files (up to 32 MiB each) freed goes back to the system, as
+    // after a large push.
+    malloc_trim(0);
     return 0;
+}
+
+bool ParseTurn::Take() {
+    std::unique_lock<std::mutex> hold(lock_);
+    const pthread_t self = pthread_self();
+    if (held_ && pthread_equal(owner_, self)) {
+        depth_++;
+        return true;
+    }
+    const uint64_t ticket = next_ticket_++;
+    waiting_.push_back(ticket);
+    // Looks at the stop flag every 100 ms: the flag has no wake-up of its own.
+    while (held_ || waiting_.front() != ticket) {
+        if (am_cmd_handler_stop.load() != 0) {
+            waiting_.remove(ticket);
+            changed_.notify_all();
+            return false;
+        }
+        changed_.wait_for(hold, std::chrono::milliseconds(100));
+    }
+    waiting_.pop_front();
+    held_ = true;
+    owner_ = self;
+    depth_ = 1;
+    return true;
+}
+
+void ParseTurn::Give() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (--depth_ > 0) return;
+    held_ = false;
+    changed_.notify_all();
+}
+
+bool ParseTurn::Busy() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return (held_ && !pthread_equal(owner_, pthread_self())) || !waiting_.empty();
 }

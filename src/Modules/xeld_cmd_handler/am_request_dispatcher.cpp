@@ -23,6 +23,7 @@ namespace {
 enum class Body {
     kNone,
     kBytes,    // address and length as received
+    kCopied,   // as kBytes; the command sends a copy on, so it costs twice its size while it runs
     kText,     // a NUL-terminated copy: the text ends at the body's end or its first NUL
     kUtf8,     // decoded as UTF-8 (invalid: empty)
     kXml,      // in a memory input stream, for the commands that parse XML
@@ -77,20 +78,28 @@ struct RequestRow {
 // more allocated than its command can use.
 // Codes that take no body: a small one is read and dropped rather than refused.
 const uint32_t kNoBody = 4u << 10;
-const uint32_t kNumberBody = 4;               // one 32-bit number
-const uint32_t kInventoryRequestBody = 1540;  // the inventory request record
+// Past the exact record sizes: a number (codes 20, 41) or the inventory request (code 24) the
+// command reads from the front of a body of up to 4 KiB, so a longer record of a later agent is
+// taken, not refused.
+const uint32_t kRecordFrontBody = 4u << 10;
 const uint32_t kEntryNameBody = 1024;         // a quarantined entry's name, within its 1,024-byte path
 const uint32_t kPathBody = 4u << 10;          // an output path, PATH_MAX
-// Past what the commands say, the project's own bounds: a scan request's JSON list of paths and
-// the recommendation scan's request are decoded into wide text, so they stay at 1 MiB; a
-// notification is short (the store keeps kMaxNotificationLen of one at most); a push is
-// kilobytes and parsing one costs several times its size; the opaque records handed on to other
-// modules (rule sets, baselines, inventories) get the push's bound.
+// Past what the commands say, the project's own bounds: the recommendation scan's request is
+// decoded into wide text, so it stays at 1 MiB; a notification is short (the store keeps
+// kMaxNotificationLen of one at most); a push is kilobytes and parsing one costs several times its
+// size; the opaque records handed on to other modules (rule sets, baselines, inventories) get the
+// push's bound.
 const uint32_t kScanRequestBody = 1u << 20;
 const uint32_t kPushBody = kMaxConfigLen;
 const uint32_t kRecordBody = kMaxConfigLen;
 // A body decoded into wide text costs about nine times its bytes while the command runs.
 const uint32_t kWideTextCost = 9;
+// The synchronous scan's request read as it came: its JSON tree (up to 40 times a list of short
+// items: a one-digit number or an empty text is a node of 80 bytes), the record's slot array (4x)
+// and the body itself, measured at 45x; the request takes what the bodies' budget allows at that
+// cost (1,398,101 bytes).
+const uint32_t kSyncScanCost = 48;
+const uint32_t kSyncScanBody = (uint32_t)(kBodyBudget / kSyncScanCost);
 
 using KvaPluginAm::CAmStatus;
 using KvaPluginAm::CKvvaStatus;
@@ -103,8 +112,8 @@ const RequestRow kRequests[] = {
      [](Call &c) { return am_store_vm_config(c.vm, c.body, c.len); }},
     {3, kNoBody, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return am_scan_enqueue_scheduled(c.vm); }},
     {4, kNoBody, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return am_scan_enqueue_manual(c.vm); }},
-    {5, kScanRequestBody, Body::kUtf8, Reply::kTextAlways, 0, nullptr,
-     [](Call &c) { return am_scan_sync_manual(c.vm, c.utf8, c.reply_text); }},
+    {5, kSyncScanBody, Body::kBytes, Reply::kTextAlways, 0, nullptr,
+     [](Call &c) { return am_scan_sync_manual(c.vm, (const char *)c.body, c.len, c.reply_text); }},
     {6, kNoBody, Body::kNone, Reply::kNone, 0, nullptr, [](Call &c) { return am_scan_cancel(c.vm); }},
     {7, kNoBody, Body::kNone, Reply::kXml, 0, nullptr,
      [](Call &c) { return am_scan_get_status(c.vm, c.Answer<CAmStatus>()); }},
@@ -124,18 +133,18 @@ const RequestRow kRequests[] = {
      [](Call &c) { return am_recommendation_scan(c.vm, timeoutEpsecScanRequest.load(), c.utf8, c.reply_text); }},
     {19, kMaxNotificationLen, Body::kBytes, Reply::kNone, 0, nullptr,
      [](Call &c) { return am_notify(c.vm, c.body, c.len); }},
-    {20, kNumberBody, Body::kInt32, Reply::kNone, 0, "SAPSCAN_ABILITY",
+    {20, kRecordFrontBody, Body::kInt32, Reply::kNone, 0, "SAPSCAN_ABILITY",
      [](Call &c) { return am_set_sapscan_ability(c.number); }},
     {22, kNoBody, Body::kNone, Reply::kXmlFlagged, 0, nullptr,
      [](Call &c) { return am_get_metrics(c.Answer<CMetricsEvent>()); }},
     {23, kNoBody, Body::kNone, Reply::kNone, 0, nullptr, [](Call &) { return am_rts_schedule_check(); }},
-    {24, kInventoryRequestBody, Body::kBytes, Reply::kNone, 0, nullptr,
+    {24, kRecordFrontBody, Body::kBytes, Reply::kNone, 0, nullptr,
      [](Call &c) { return ac_build_inventory(c.vm, c.body, c.len); }},
-    {25, kRecordBody, Body::kBytes, Reply::kBufferText, 0, nullptr,
+    {25, kRecordBody, Body::kCopied, Reply::kBufferText, 0, nullptr,
      [](Call &c) { return ac_get_inventory(c.vm, c.body, c.len, c.buffer); }},
-    {26, kRecordBody, Body::kBytes, Reply::kNone, 0, nullptr,
+    {26, kRecordBody, Body::kCopied, Reply::kNone, 0, nullptr,
      [](Call &c) { return ac_set_rulesets(c.vm, c.body, c.len); }},
-    {27, kRecordBody, Body::kBytes, Reply::kNone, 0, nullptr,
+    {27, kRecordBody, Body::kCopied, Reply::kNone, 0, nullptr,
      [](Call &c) { return ac_set_config(c.vm, c.body, c.len); }},
     {28, kRecordBody, Body::kBytes, Reply::kBufferWord, 56, nullptr,
      [](Call &c) { return ac_get_status(c.vm, c.body, c.len, c.buffer); }},
@@ -143,14 +152,14 @@ const RequestRow kRequests[] = {
      [](Call &c) { return ac_get_metrics(c.vm, c.buffer); }},
     {30, kRecordBody, Body::kBytes, Reply::kBufferWord, 8, nullptr,
      [](Call &c) { return ac_check_running_process_status(c.vm, c.body, c.len, c.buffer); }},
-    {31, kRecordBody, Body::kBytes, Reply::kTextAlways, 0, nullptr,
+    {31, kRecordBody, Body::kCopied, Reply::kTextAlways, 0, nullptr,
      [](Call &c) { return am_get_sensor_indicator(c.reply_text, c.body, c.len); }},
-    {32, kRecordBody, Body::kBytes, Reply::kTextAlways, 0, nullptr,
+    {32, kRecordBody, Body::kCopied, Reply::kTextAlways, 0, nullptr,
      [](Call &c) { return am_get_sensor_activity(c.reply_text, c.body, c.len); }},
     {33, kNoBody, Body::kNone, Reply::kNone, 0, nullptr, [](Call &) { return am_stop_process(); }},
-    {34, kRecordBody, Body::kBytes, Reply::kNone, 0, nullptr,
+    {34, kRecordBody, Body::kCopied, Reply::kNone, 0, nullptr,
      [](Call &c) { return rtim_set_config(c.vm, c.body, c.len); }},
-    {35, kRecordBody, Body::kBytes, Reply::kNone, 0, nullptr,
+    {35, kRecordBody, Body::kCopied, Reply::kNone, 0, nullptr,
      [](Call &c) { return sensor_set_xdr_config(c.vm, c.body, c.len); }},
     {36, kPathBody, Body::kBytes, Reply::kNone, 0, nullptr,
      [](Call &c) { return am_get_rts_topn_scanned_files(c.body, c.len); }},
@@ -161,17 +170,17 @@ const RequestRow kRequests[] = {
     {39, kNoBody, Body::kNone, Reply::kNone, 0, nullptr, [](Call &) { return am_ipc_hang_test(); }},
     {40, kRecordBody, Body::kBytes, Reply::kTextAlways, 0, nullptr,
      [](Call &c) { return sensor_handle_command(c.reply_text, c.body, c.len); }},
-    {41, kNumberBody, Body::kInt32, Reply::kNone, 0, "SELF_PROTECTION",
+    {41, kRecordFrontBody, Body::kInt32, Reply::kNone, 0, "SELF_PROTECTION",
      [](Call &c) { return am_set_self_protection(c.number); }},
     {42, kRecordBody, Body::kBytes, Reply::kNone, 0, nullptr,
      [](Call &c) { return im_build_baseline(c.vm, c.body, c.len); }},
     {43, kRecordBody, Body::kBytes, Reply::kNone, 0, nullptr,
      [](Call &c) { return im_scan_for_changes(c.vm, c.body, c.len); }},
-    {44, kRecordBody, Body::kBytes, Reply::kNone, 0, nullptr,
+    {44, kRecordBody, Body::kCopied, Reply::kNone, 0, nullptr,
      [](Call &c) { return im_set_ruleset(c.vm, c.body, c.len); }},
     {45, kRecordBody, Body::kBytes, Reply::kBufferWord, 52, nullptr,
      [](Call &c) { return im_get_status(c.vm, c.body, c.len, c.buffer); }},
-    {46, kRecordBody, Body::kBytes, Reply::kNone, 0, nullptr,
+    {46, kRecordBody, Body::kCopied, Reply::kNone, 0, nullptr,
      [](Call &c) { return im_migrate_baseline(c.vm, c.body, c.len); }},
     {47, kRecordBody, Body::kBytes, Reply::kBufferText, 0, nullptr,
      [](Call &c) { return im_get_baseline(c.vm, c.body, c.len, c.buffer); }},
@@ -191,6 +200,7 @@ bool PassBody(const RequestRow &row, Call &call, std::unique_ptr<char[]> &text_c
     switch (row.body) {
     case Body::kNone:
     case Body::kBytes:
+    case Body::kCopied:
         return true;
     case Body::kText:
         text_copy.reset(new (std::nothrow) char[(size_t)call.len + 1]());
@@ -278,7 +288,9 @@ cmd_body_limit do_rq_body_limit(int32_t code) {
     const RequestRow *row = FindRequest(code);
     // An unknown code is answered -1 by do_rq; a small body is read first, as for a code without one.
     if (!row) return {kNoBody, 1};
-    return {row->max_body, row->body == Body::kUtf8 ? kWideTextCost : row->body == Body::kText ? 2u : 1u};
+    if (code == 5) return {row->max_body, kSyncScanCost};
+    const bool copied = row->body == Body::kText || row->body == Body::kCopied;
+    return {row->max_body, row->body == Body::kUtf8 ? kWideTextCost : copied ? 2u : 1u};
 }
 
 int32_t do_rq(const KvAmRqHdr *hdr, const void *body, uint32_t len, wxOutputStream &text, void **reply,

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <glib.h>
+
 #include <string>
 
 #include "am_command_events.h"
@@ -71,11 +73,25 @@ bool SendToScanModule(xeld_ods_sync_request *&owned, int32_t *status, std::strin
     return answered;
 }
 
+// Valid UTF-8 throughout, NULs included, as a decoding into text would take it.
+bool ValidUtf8(const char *text, uint32_t len) {
+    for (uint32_t at = 0; at < len;) {
+        const char *nul = (const char *)memchr(text + at, '\0', len - at);
+        const uint32_t end = nul ? (uint32_t)(nul - text) : len;
+        if (end > at && !g_utf8_validate(text + at, (gssize)(end - at), nullptr)) return false;
+        at = end + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
-int32_t am_scan_sync_manual(const char *vm, const wxString &request, wxString &response) {
-    const wxScopedCharBuffer request_utf8 = request.utf8_str();
-    XELD_LOG(LOG_DEBUG, "%s('%s') with request data: %s", __func__, vm, request_utf8.data());
+// The request is read where it lies: a wide copy of it would cost the scan four times its size
+// for as long as it runs.
+int32_t am_scan_sync_manual(const char *vm, const char *request, uint32_t len, wxString &response) {
+    if (!request || !ValidUtf8(request, len)) len = 0;
+    const int shown = (int)strnlen(request ? request : "", len);
+    XELD_LOG(LOG_DEBUG, "%s('%s') with request data: %.*s", __func__, vm, shown, request ? request : "");
     std::string report;
     if (!should_execute_ipc_command(__func__)) {
         report = Report(kShuttingDown, nullptr, nullptr);
@@ -85,7 +101,7 @@ int32_t am_scan_sync_manual(const char *vm, const wxString &request, wxString &r
         return 0;
     }
     xeld_log_set_uuid(vm);
-    XELD_LOG(LOG_NOTICE, "%s('%s') with request %d bytes", __func__, vm, (int)request_utf8.length());
+    XELD_LOG(LOG_NOTICE, "%s('%s') with request %d bytes", __func__, vm, (int)len);
     xeld_log_set_uuid(kLocalUuid);
     XELD_LOG(LOG_INFO, "cmd_handler - %s doing", kStepName);
 
@@ -94,7 +110,7 @@ int32_t am_scan_sync_manual(const char *vm, const wxString &request, wxString &r
     xeld_ods_sync_request *owned = xeld_event_new_ods_sync_request();   // NULL once the event has it
     if (!owned) {
         XELD_LOG(LOG_CRIT, "ods_sync_request is NULL");
-    } else if (convert_ods_sync_request(owned, request_utf8.data()) != 0) {
+    } else if (convert_ods_sync_request(owned, request, len) != 0) {
         XELD_LOG(LOG_CRIT, "convert_ods_sync_request() failed");
         status = kNotConverted;
     } else if (!ModuleMgr::GetInstance()->IsModuleStarted(XELD_MODULE_ID_ODS_SYNC)) {

@@ -14,7 +14,7 @@ std::mutex amConfigMutex;
 int amLastPelkEnable = -1;
 std::mutex amGlobalStoreLock;
 std::mutex amVmStoreLock;
-std::mutex amLargePushLock;
+ParseTurn amParseTurn;
 std::recursive_mutex amConfigConvertLock;
 CpuLabel cpuLabel;
 NotificationStore amNotifications;

@@ -1,6 +1,6 @@
 // Module-wide state of the agent bridge: one instance per loaded copy of the shared object, made
 // when it is loaded and destroyed when it is unloaded. Locks held together are taken in this
-// order: large-push lock, reload lock, store locks, conversion lock, configuration mutex; the CPU
+// order: parse turn, reload lock, store locks, conversion lock, configuration mutex; the CPU
 // label's lock is taken last and alone. No other lock here is ever held together with another
 // lock of the bridge.
 #pragma once
@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <map>
 #include <mutex>
@@ -31,12 +32,18 @@ extern CmdThreadMap activeCmdThreadMap;
 extern LockMutex procCmdThreadMutex;
 
 // What the server loop reads of a connection to choose one to close for a newcomer at the thread
-// cap: its phase, and when that phase began or its last byte came (steady clock, ns). Written by
-// the connection's thread only.
+// cap: its phase, when that phase began or its last byte came, when its thread was given it, and
+// when its current read began with the bytes it has had since (steady clock, ns). Written by the
+// connection's thread only, but given (written before the thread starts).
 struct CmdConnectionState {
-    enum Phase : int32_t { kIdle, kReading, kServing };   // between requests, reading one, in its command
+    // Between requests, reading one, in its command, kept waiting by the daemon (for room in the
+    // bodies' budget or the large-body read turn).
+    enum Phase : int32_t { kIdle, kReading, kServing, kWaiting };
     std::atomic<int32_t> phase{kIdle};
     std::atomic<int64_t> since{0};
+    std::atomic<int64_t> given{0};
+    std::atomic<int64_t> read_start{0};
+    std::atomic<uint64_t> read_bytes{0};
 };
 
 // Connection threads of the command server not yet joined, with the descriptor of each one still
@@ -105,10 +112,32 @@ extern int amLastPelkEnable;
 extern std::mutex amGlobalStoreLock;
 extern std::mutex amVmStoreLock;
 
-// Held by a configuration push of more than 1 MiB from its parse to the end of its apply, so that
-// only one such push holds its several copies at a time; the others wait their turn, trying it
-// every 10 ms, so that a stop ends their wait.
-extern std::mutex amLargePushLock;
+// One configuration parse at a time, whatever its size: a push holds the turn from its parse to
+// the end of its apply, a replay for the whole replay, so that only one holds its several copies
+// at a time and the worker's peak stays within the bodies' budget and one parse. The others wait
+// their turn in arrival order; a stop ends their wait. The thread that holds the turn takes it
+// again at once: a replay that a push's apply brings about on its own thread does not wait for
+// itself. A replay on another thread waits for the push, which never waits for it (a replay
+// takes the turn before the reload lock, and a push never takes the reload lock but inside its
+// own apply, on its own thread).
+class ParseTurn {
+public:
+    // False, without the turn, once the stop has begun.
+    bool Take();
+    void Give();
+    // Another thread holds the turn or waits for it.
+    bool Busy();
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::list<uint64_t> waiting_;   // tickets, oldest first
+    uint64_t next_ticket_ = 0;
+    bool held_ = false;
+    pthread_t owner_;
+    int depth_ = 0;
+};
+extern ParseTurn amParseTurn;
 
 // Held by a configuration conversion for its whole work, so that the list files it writes and
 // the record it returns come from one push. The push takes it before it converts and keeps it

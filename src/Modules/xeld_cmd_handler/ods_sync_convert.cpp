@@ -65,14 +65,14 @@ cJSON *InfectedFile(const xeld_ods_sync_infected_file &file) {
 
 }  // namespace
 
-int convert_ods_sync_request(xeld_ods_sync_request *record, const char *text) {
-    cJSON *root = cJSON_Parse(text);
+int convert_ods_sync_request(xeld_ods_sync_request *record, const char *text, size_t len) {
+    cJSON *root = text ? cJSON_ParseWithLength(text, strnlen(text, len)) : nullptr;
     if (!root) return -1;
     const cJSON *batch = cJSON_GetObjectItemCaseSensitive(root, "batchID");
     const cJSON *trace = cJSON_GetObjectItemCaseSensitive(root, "traceID");
     const cJSON *action = cJSON_GetObjectItemCaseSensitive(root, "action");
     const cJSON *large = cJSON_GetObjectItemCaseSensitive(root, "scanLargeFile");
-    const cJSON *files = cJSON_GetObjectItemCaseSensitive(root, "fileLists");
+    cJSON *files = cJSON_GetObjectItemCaseSensitive(root, "fileLists");
     // A "fileLists" that is no array has no reading: refused like a missing one.
     if (!cJSON_IsString(batch) || !cJSON_IsString(trace) || !action || !cJSON_IsArray(files)) {
         cJSON_Delete(root);
@@ -90,13 +90,16 @@ int convert_ods_sync_request(xeld_ods_sync_request *record, const char *text) {
         record->n_files = count;
         rc = 0;
         int i = 0;
-        for (const cJSON *file = files->child; file; file = file->next, i++) {
+        for (cJSON *file = files->child; file; file = file->next, i++) {
             // The paths copied so far stay in the record for its free function.
-            if (!cJSON_IsString(file) || strlen(file->valuestring) >= kPathLimit ||
-                !(record->files[i] = strdup(file->valuestring))) {
+            // Moved, not copied: a copy of every path beside the tree would cost the list a
+            // third as much again. Both are malloc's (cJSON's default hooks).
+            if (!cJSON_IsString(file) || strlen(file->valuestring) >= kPathLimit) {
                 rc = -1;
                 break;
             }
+            record->files[i] = file->valuestring;
+            file->valuestring = nullptr;
         }
     }
     cJSON_Delete(root);

@@ -173,18 +173,20 @@ int OnSteps(FakeContext *, xeld_event *event, void **, uint64_t *) {
     return 0;
 }
 
-int OnThrow(FakeContext *, xeld_event *, void **result, uint64_t *size) {
+int OnThrow(FakeContext *, xeld_event *event, void **result, uint64_t *size) {
     uint32_t *block = (uint32_t *)malloc(sizeof(uint32_t));
     *block = 0xbad;
     *result = block;
     *size = sizeof *block;
+    if (PayloadU32(event) != 0) throw (int)PayloadU32(event);
     throw std::runtime_error("receive_event asked to throw");
 }
 
-// A throw the test asked for, once.
+// A throw the test asked for, once: of a std::exception, or of an int, which is none.
 void ThrowWhenAsked(const char *entry) {
     if (probe_gate_take((std::string("throw_") + entry).c_str()))
         throw std::runtime_error(std::string(entry) + " asked to throw");
+    if (probe_gate_take((std::string("throw_int_") + entry).c_str())) throw 7;
 }
 
 typedef int (*Handler)(FakeContext *, xeld_event *, void **, uint64_t *);

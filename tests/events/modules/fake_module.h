@@ -30,7 +30,7 @@ enum : uint32_t {
     // Runs the steps of the payload text in turn, separated by ";": "react=A,B" as FEATURES (empty:
     // no feature), "gate=NAME" as BLOCK, "reload=HEXID" as RELOAD (noting ("reloaded", answer)).
     FAKE_EV_STEPS = 11,
-    FAKE_EV_THROW = 12,            // hands back a block of status 0xbad, then throws
+    FAKE_EV_THROW = 12,            // hands back a block of status 0xbad, then throws (the u32 payload when not 0)
 };
 
 struct FakeFeatures {
@@ -45,5 +45,5 @@ struct FakeFeatures {
 // "stop_gate=NAME" (stop notes "stop", then waits at the gate NAME), "stop=send" (stop sends
 // kFakeStopSends REPLY events to the module itself and notes ("stop_sent", the replies that came)).
 // An entry throws once the test opens the gate "throw_" + its name (init, start, notify_stop, stop,
-// destroy); taking the request closes the gate.
+// destroy), or throws an int at the gate "throw_int_" + its name; taking the request closes the gate.
 const int kFakeStopSends = 100;

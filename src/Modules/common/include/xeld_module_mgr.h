@@ -76,7 +76,7 @@ public:
 
 private:
     typedef std::map<uint32_t, _xeld_module *> ModuleTable;
-    friend class ModuleMgrTestPeer;   // the tests' way to one record (AsyncStartModule)
+    friend class ModuleMgrTestPeer;   // the tests' way to one record (AsyncStartModule) and to the waits
 
     ModuleMgr();
     ModuleMgr(const ModuleMgr &) = delete;

@@ -22,6 +22,8 @@ public:
     std::string GetProcessName() const { return process_name_; }
     std::string GetQueryName() const { return query_name_; }
     std::string GetBaseDir() const { return base_dir_; }
+    // XELD_ROOT made absolute; empty when it is unset (the installed layout).
+    std::string GetInstallRoot() const { return install_root_; }
     std::string GetBinDir() const { return bin_dir_; }
     std::string GetLibDir() const { return lib_dir_; }
     std::string GetWorkDir() const { return work_dir_; }
@@ -59,6 +61,7 @@ private:
     std::string agent_name_;
     std::string process_name_;
     std::string query_name_;
+    std::string install_root_;
     std::string base_dir_;
     std::string bin_dir_;
     std::string lib_dir_;
