@@ -306,10 +306,10 @@ TEST_F(ScanForks, ConditionalCommentsOpeningRawTextHideNothing) {
         {"<!--[if IE]><iframe><![endif]-->", {62}},
         {"<![if !IE]><title><![endif]>", {62}},
         {"<![if !IE]><style><![endif]>", {20, 62}},
-        {"<![if !IE]><textarea><![endif]>", {20}},
-        {"<![if !IE]><noscript><![endif]>", {6, 14}},
-        {"<![if !IE]><noframes><![endif]>", {14}},
-        {"<![if !IE]><iframe><![endif]>", {14}},
+        {"<![if !IE]><textarea><![endif]>", {20, 62}},
+        {"<![if !IE]><noscript><![endif]>", {6, 14, 20, 62}},
+        {"<![if !IE]><noframes><![endif]>", {14, 20, 62}},
+        {"<![if !IE]><iframe><![endif]>", {14, 20, 62}},
     });
 }
 
@@ -327,6 +327,59 @@ TEST_F(ScanForks, ConditionalCommentsAroundRawTextGetOneVerdict) {
             for (int32_t unit : kTableUnits) {
                 LogCapture log(mask);
                 EXPECT_EQ(scan_test::ScanRoute(page, unit), (scan_test::RouteVerdict{12, 0}))
+                    << page << " mask " << mask << " read unit " << unit;
+                EXPECT_FALSE(log.Contains("forked readings not made")) << page << " read unit " << unit;
+            }
+}
+
+// A page with active content and its harmless twin.
+struct TwinPages {
+    std::string active, clean;
+};
+
+// Each page through the HTML route at each log mask and read unit: the active one found, its twin
+// clean, neither unscannable.
+void ExpectFoundAndCleanTwins(const std::vector<TwinPages> &rows) {
+    for (const auto &row : rows)
+        for (int mask : kMasks)
+            for (int32_t unit : kTableUnits) {
+                LogCapture log(mask);
+                EXPECT_EQ(scan_test::ScanRoute(row.active, unit), (scan_test::RouteVerdict{12, 0}))
+                    << row.active << " mask " << mask << " read unit " << unit;
+                EXPECT_EQ(scan_test::ScanRoute(row.clean, unit), (scan_test::RouteVerdict{0, 0}))
+                    << row.clean << " mask " << mask << " read unit " << unit;
+            }
+}
+
+// The IE reading's backquoted value goes on past the double quote that ends the standard reading's
+// value: the IE reading's open-quote fork reads on there, and finds what follows the quote (found
+// by the read-unit fuzz target: finished at small reads as the twin of the standard reading's,
+// it was missed at read units below 8). The same pages without the script are clean.
+TEST_F(ScanForks, AnIEReadingsOpenQuoteOutlivesTheStandardReadingsQuote) {
+    ExpectFoundAndCleanTwins({
+        {"<ma =`h=\"rresh\"<script>", "<ma =`h=\"rresh\"<b>"},
+        {"<p title=`a=\"b\" <img src=x onerror=alert(1)>", "<p title=`a=\"b\" <img src=x title=y>"},
+    });
+}
+
+// Markup soup from the read-unit fuzz target, where the standard reading's open quote or comment
+// forks after the IE reading's twin of it, which a long step of the standard reading (a quote's
+// whole value) then fed ahead before the two were compared: it forked at the comments after it for
+// readings the standard reading's fork made too, and at whole reads the tree filled. Clean, and
+// with no fork refused, at every log mask and read unit.
+TEST_F(ScanForks, AnIETwinIsComparedWhereItsForkIsMade) {
+    const char *const pages[] = {
+        "<![if><a e='<![endif]><!--[if><![if><noscript><!--[if></noscript><!--[if><![if--><!--[if><!--[if><![if",
+        "<noscript><</noscript><!--[if><![if><!--<![endif]><iframe>--><![if><!--[if><noframes>--><a "
+        "href=\"data:,<![if><![if",
+        "<noscript><</noscript><!--[if><![if><!--<![endif]><iframe/--><![if><!--[if><![if><title>--><a "
+        "href=\"data:,</title><!--><![if><!--[if",
+    };
+    for (const char *page : pages)
+        for (int mask : kMasks)
+            for (int32_t unit : kTableUnits) {
+                LogCapture log(mask);
+                EXPECT_EQ(scan_test::ScanRoute(page, unit), (scan_test::RouteVerdict{0, 0}))
                     << page << " mask " << mask << " read unit " << unit;
                 EXPECT_FALSE(log.Contains("forked readings not made")) << page << " read unit " << unit;
             }
@@ -351,22 +404,11 @@ TEST_F(ScanForks, MixedConditionalCommentsFillNoTree) {
 // reference the end cuts), at every log mask and read unit; the same pages without the script are
 // clean.
 TEST_F(ScanForks, AConditionalForkGetsTheEndWhereItsReadingWaits) {
-    const struct {
-        std::string active, clean;
-    } rows[] = {
+    ExpectFoundAndCleanTwins({
         {"<!--[if IE]><iframe srcdoc=\"<![endif]-->&lt;script&gt<", "<!--[if IE]><iframe srcdoc=\"<![endif]-->&lt;b&gt<"},
         {"<!--[if IE]><iframe srcdoc=\"-->&lt;script&gt</", "<!--[if IE]><iframe srcdoc=\"-->&lt;b&gt</"},
         {"<!--[if IE]><p style=\"<![endif]-->x:expression&#40<", "<!--[if IE]><p style=\"<![endif]-->x:color&#40<"},
-    };
-    for (const auto &row : rows)
-        for (int mask : kMasks)
-            for (int32_t unit : kTableUnits) {
-                LogCapture log(mask);
-                EXPECT_EQ(scan_test::ScanRoute(row.active, unit), (scan_test::RouteVerdict{12, 0}))
-                    << row.active << " mask " << mask << " read unit " << unit;
-                EXPECT_EQ(scan_test::ScanRoute(row.clean, unit), (scan_test::RouteVerdict{0, 0}))
-                    << row.clean << " mask " << mask << " read unit " << unit;
-            }
+    });
 }
 
 // A conditional fork whose forking reading stands inside a value where the construct ends reads on:

@@ -188,11 +188,15 @@ TEST_F(ScanPassTest, AFailedReadOfTheContentInspectionIsUnscannable) {
 // A page whose readings fill the tree (forks refused) with nothing found was not read whole: it is
 // unscannable, not clean, with an error node saying how much went unread, and takes the other
 // action. Ordinary pages of many conditional comments, a long value and a data: image refuse no
-// fork and stay clean.
+// fork and stay clean. Each at whole reads and at a few read units.
 TEST_F(ScanPassTest, AContentReadingCutShortIsUnscannable) {
     ContentTables tables;
     std::string comments;
     for (int i = 0; i < 70; ++i) comments += "<!--[if IE]><link rel=\"stylesheet\" href=\"ie.css\"><![endif]-->\n";
+    // Markup soup that forks at every turn (a UTF-7 charset in raw text, conditional comments in
+    // ignored blocks): twice over, its readings fill the tree at every read unit.
+    const std::string soup = "<!><iframe><meta charset=utf-7></iframe><!--[if--><![if><meta charset=utf-7<![endif]>"
+                             "<!--[if><noscript>--><!--[if><![if =\"";
     std::string image = "<img src=\"data:image/png;base64,";
     for (int i = 0; i < 3000; ++i) image += "iVBORw0KGgo";
     image += "\">";
@@ -202,40 +206,38 @@ TEST_F(ScanPassTest, AContentReadingCutShortIsUnscannable) {
         int status;
         const char *error;  // in the error node's text; nullptr: none
     } rows[] = {
-        // Markup soup that forks at every turn (a UTF-7 charset in raw text, conditional comments
-        // in ignored blocks): the readings fill the tree.
-        {"forks refused",
-         "<!><iframe><meta charset=utf-7></iframe><!--[if--><![if><meta charset=utf-7<![endif]><!--[if><noscript>--><!--"
-         "[if><![if =\"",
-         4, "forked readings not made, "},
+        {"forks refused", soup + soup, 4, "forked readings not made, "},
         {"many conditional comments", "<html>" + comments + "<p>x</p>", 1, nullptr},
         {"a long value and a data: image",
          "<html><a href=\"/" + std::string(20000, 'v') + "\">x</a>" + image + "<![if !IE]><p>x</p><![endif]>", 1,
          nullptr},
     };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.what);
-        const std::string path = MakeFile("page.html", row.content);
-        xeld_scan_result *r = NewResult(path, XELD_SCAN_OPT_ACTIVE_CONTENT);
-        r->action_other = XELD_ACTION_QUARANTINE;
-        EXPECT_EQ(0, Scan(path, r));
-        EXPECT_EQ(28, r->true_type);
-        EXPECT_EQ(row.status, r->status);
-        EXPECT_EQ(row.error ? 1 : 0, r->nr_unscannable);
-        if (row.error) {
-            ASSERT_NE(nullptr, r->error_info_head);
-            const std::string message = r->error_info_head->message;
-            EXPECT_EQ(0u, message.rfind("active content: ", 0)) << message;
-            EXPECT_NE(std::string::npos, message.find(row.error)) << message;
-            EXPECT_EQ(-12, r->error_info_head->error_code);
-            EXPECT_EQ(XELD_ACTION_QUARANTINE, r->action_1st);
-            EXPECT_EQ(0, r->action_1st_result);
-            EXPECT_NE(nullptr, r->quarantine_id);
-        } else {
-            EXPECT_EQ(nullptr, r->error_info_head);
-            EXPECT_EQ(nullptr, r->quarantine_id);
+    for (const auto &row : rows)
+        for (int32_t unit : {INT32_MAX, 1, 7, 33, 4031}) {
+            SCOPED_TRACE(std::string(row.what) + ", read unit " + std::to_string(unit));
+            const std::string path = MakeFile("page.html", row.content);
+            xeld_scan_result *r = NewResult(path, XELD_SCAN_OPT_ACTIVE_CONTENT);
+            r->action_other = XELD_ACTION_QUARANTINE;
+            sctrl_debug_read_unit = unit;
+            EXPECT_EQ(0, Scan(path, r));
+            sctrl_debug_read_unit = INT32_MAX;
+            EXPECT_EQ(28, r->true_type);
+            EXPECT_EQ(row.status, r->status);
+            EXPECT_EQ(row.error ? 1 : 0, r->nr_unscannable);
+            if (row.error) {
+                ASSERT_NE(nullptr, r->error_info_head);
+                const std::string message = r->error_info_head->message;
+                EXPECT_EQ(0u, message.rfind("active content: ", 0)) << message;
+                EXPECT_NE(std::string::npos, message.find(row.error)) << message;
+                EXPECT_EQ(-12, r->error_info_head->error_code);
+                EXPECT_EQ(XELD_ACTION_QUARANTINE, r->action_1st);
+                EXPECT_EQ(0, r->action_1st_result);
+                EXPECT_NE(nullptr, r->quarantine_id);
+            } else {
+                EXPECT_EQ(nullptr, r->error_info_head);
+                EXPECT_EQ(nullptr, r->quarantine_id);
+            }
         }
-    }
 }
 
 

@@ -273,20 +273,25 @@ bool alike(const scan_fork *fa, const scan_fork *fb, int depth) {
     return !x && !y;
 }
 
-// Two conditional forks of one reading that stand alike are one reading: the newer is finished
-// and the older reads for both. A hidden reading that opens raw text (a style, title, textarea,
-// noscript or iframe element) inside its comment never meets its forking reading again, and the
-// IE reading forks anew at every such comment: without this, a few dozen of them filled the tree
-// and hid what followed. A check when a fork is made cannot see it: the new fork starts in the
-// comment, the live ones already stand in raw text.
+// Two forks of one kind beside each other that stand alike are one reading: the newer is finished
+// and the older reads for both, the kind's mark staying with their reading. A hidden reading that
+// opens raw text (a style, title, textarea, noscript or iframe element) inside its comment never
+// meets its forking reading again, and the IE reading forks anew at every such comment: without
+// this, a few dozen of them filled the tree and hid what followed. A check when a fork is made
+// cannot see it: the new fork starts in the comment, the live ones already stand in raw text.
+// Forks of the other kinds meet so where a conditional fork hands its own to its reading
+// (hand_over_alike): each one that stood in an ignored block had made that block's reading as
+// its reading had, at another of the comments.
 void merge_alike_forks(scan_ctx *ctx) {
     for (scan_fork *fork = ctx->forks, *after; fork; fork = after) {
         after = fork->next;
-        if (!is_conditional(fork->ctx)) continue;
+        if (fork->scan != scan_bin_buf_for_active_content) continue;  // alike compares this reading's words
         // A finished older fork is like none that reads on (alike compares the finished bit).
         for (const scan_fork *older = fork->next; older; older = older->next) {
-            if (is_conditional(older->ctx) && alike(fork, older, 0)) {
+            if (older->scan == fork->scan && alike(fork, older, 0)) {
+                const uint64_t bit = scan_html_fork_bit(-(int)fork->ctx->kind);
                 destroy_fork(ctx, fork, 0);
+                ctx->flags |= bit;
                 break;
             }
         }
@@ -351,7 +356,14 @@ void hand_over_alike(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end) {
 // reads the two trees grew side by side until the tree was full. Where the IE reading's fork of
 // such a kind stands as ctx's own does, it is finished and the IE reading keeps the kind's mark:
 // ctx's fork reads for both, and the IE reading drops the mark where it ends the comment or quote
-// (finish_fork) as ctx does.
+// (finish_fork) as ctx does. An open quote's forks are twins only in values of one quote: the
+// IE reading's backquoted value goes on past the double quote that ends ctx's, and its fork with
+// it (ctx's, finished there, read for it only a while).
+bool same_quote(const scan_ctx *a, const scan_ctx *b) {
+    constexpr uint64_t kQuoteBits = SCAN_HTML_SQUOTE | SCAN_HTML_DQUOTE | SCAN_HTML_BQUOTE;
+    return a->state == kAttrValue && b->state == kAttrValue && ((a->flags ^ b->flags) & kQuoteBits) == 0;
+}
+
 void merge_ie_twins(scan_ctx *ctx) {
     constexpr uint64_t kTwinBits = SCAN_HTML_FORK_OPEN_COMMENT | SCAN_HTML_FORK_IGNORED_BLOCK | SCAN_HTML_FORK_OPEN_QUOTE;
     if (!(ctx->flags & SCAN_HTML_FORK_IE) || !(ctx->flags & kTwinBits)) return;
@@ -363,6 +375,7 @@ void merge_ie_twins(scan_ctx *ctx) {
         scan_fork *twin = own ? scan_find_fork(ie->ctx, kind) : nullptr;
         if (!twin || ie->ctx->owed == twin || (twin->ctx->flags & SCAN_FLAG_FINISHED) || !alike(twin, own, 0))
             continue;
+        if (kind == kOpenQuote && !same_quote(ctx, ie->ctx)) continue;
         const uint64_t bit = scan_html_fork_bit(-(int)kind);
         destroy_fork(ie->ctx, twin, 0);
         ie->ctx->flags |= bit;
@@ -387,12 +400,17 @@ int feed_forks(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end, int encod
     const size_t unfed = ctx->unfed;
     ctx->unfed = 0;
     unsigned conditional = 0;
+    uint32_t kinds = 0;  // of the forks fed; a kind met twice may be one reading
+    bool twice = false;
     for (scan_fork *fork = ctx->forks, *after; fork; fork = after) {
         after = fork->next;
         conditional += is_conditional(fork->ctx);
+        const uint32_t kind = 1u << (fork->ctx->kind & 31);
+        twice |= (kinds & kind) != 0;
+        kinds |= kind;
         if (int found = feed_fork(ctx, fork, hist, end, unfed, encoding, whole)) return found;
     }
-    if (conditional > 1) merge_alike_forks(ctx);
+    if (twice) merge_alike_forks(ctx);
     if (conditional && at_step) hand_over_alike(ctx, hist, end);
     if (!(ctx->flags & SCAN_HTML_IE_READING)) merge_ie_twins(ctx);
     return 0;
@@ -557,7 +575,13 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
                 return 0;
             }
         }
-        if (fork_request) fork_scan_right_ctx(ctx, r, hist, *next, e);
+        if (fork_request) {
+            fork_scan_right_ctx(ctx, r, hist, *next, e);
+            // The IE reading, fed to this point, made its twin of the new fork here too: the two are
+            // compared at once, before a long step of this reading feeds the twin ahead of it and
+            // it forks for readings the new fork makes too (a quote's whole value at whole reads).
+            if (!(ctx->flags & SCAN_HTML_IE_READING) && ctx->unfed == 0 && !ctx->owed) merge_ie_twins(ctx);
+        }
         // The next step, as scan_buf would call it, where that is the same.
         if (!scan_may_chain(r, cursor, *next, len) || !step_moves(ctx, *next, len - (*next - cursor), e))
             return r;
