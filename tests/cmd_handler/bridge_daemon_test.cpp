@@ -726,7 +726,7 @@ TEST_F(BridgeDaemonTest, StaleTemporaryFilesOfInterruptedStoresAreRemovedAtStart
     EXPECT_EQ("<AmSecurityConfig tenantId=\"7\"/>", ReadFile(guest + "amvmcfg.xml"));
     EXPECT_TRUE(WaitForLog("[AMCMDIPC] removed amgblcfg.xml.tmp left by an interrupted store"));
     EXPECT_TRUE(WaitForLog("[AMCMDIPC] removed ../guests/vm-1/amvmcfg.xml.tmp left by an interrupted store"));
-    EXPECT_TRUE(LogHas("cmd_handler - am_set_vm_config('vm-1')"));   // the replay read the stored file
+    EXPECT_TRUE(WaitForLog("cmd_handler - am_set_vm_config('vm-1')"));  // the replay read the stored file
 }
 
 // Every code's body one byte over its limit is answered -1 and its connection ended before the
