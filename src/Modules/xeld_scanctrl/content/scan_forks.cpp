@@ -118,7 +118,8 @@ void fork_scan_right_ctx(scan_ctx *ctx, int code, const uint8_t *hist, const uin
     scan_fork *fork = scan_new_fork(ctx, (k.copy ? SCAN_INHERIT_STATE : 0) | SCAN_SIDE_READING, k.feed, k.scan);
     if (!fork) {
         ctx->flags |= bit;
-        ctx->root->forks_refused++;
+        scan_count_cut(ctx, 1, 0);
+        if (kind == kOpenComment || kind == kOpenQuote) ctx->void_refused++;
         if (!ctx->root->fork_failed) {
             ctx->root->fork_failed = 1;
             SCAN_LOG(ctx, "Fork %s failed - ctx(%d,%d) @%jd/%jd", k.name, (int)kind, (int)ctx->depth + 1,
@@ -133,6 +134,7 @@ void fork_scan_right_ctx(scan_ctx *ctx, int code, const uint8_t *hist, const uin
     }
     scan_ctx *f = fork->ctx;
     f->kind = kind;
+    f->voidable |= kind == kOpenComment || kind == kOpenQuote;
     if (k.state >= 0) f->state = (uint32_t)k.state;
     f->flags |= k.bits;
     if (code == SCAN_FORK_IGNORED_BLOCK) {
@@ -151,6 +153,11 @@ void destroy_fork(scan_ctx *ctx, scan_fork *fork, int result) {
     assert(ctx->owed != fork);  // only a feed ends a fork that is owed bytes, and it pays them first
     SCAN_LOG(ctx, "Destroy ctx(%d,%d) = %d", (int)fork->ctx->kind, (int)fork->ctx->depth, result);
     ctx->flags &= ~scan_html_fork_bit(-(int)fork->ctx->kind);
+    if (fork->ctx->kind == kOpenComment || fork->ctx->kind == kOpenQuote) {
+        // Its cuts are void if its quote or comment ends after all (void_cuts).
+        ctx->void_refused += fork->ctx->forks_refused;
+        ctx->void_unscanned += fork->ctx->unscanned;
+    }
     scan_unlink_fork(ctx, fork);
     scan_free_fork(fork);
 }
@@ -332,6 +339,8 @@ void hand_over_alike(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end) {
         after = fork->next;
         if (!like_its_reading(ctx, fork, hist, end)) continue;
         scan_ctx *f = fork->ctx;
+        ctx->void_refused += f->void_refused;  // of its quote's readings, handed over with them
+        ctx->void_unscanned += f->void_unscanned;
         // The handed forks are looked at next: nested alike in their turn, they go up too.
         if (f->forks) after = f->forks;
         while (scan_fork *g = f->forks) {
@@ -451,6 +460,25 @@ void scan_html::offer_meeting(scan_ctx *ctx, const uint8_t *end) {
             f->cond_uncut = 0;
             ctx->offered = 1;
         }
+    }
+}
+
+void scan_html::void_cuts(scan_ctx *ctx, uint8_t kind) {
+    uint32_t refused = ctx->void_refused;
+    uint64_t unscanned = ctx->void_unscanned;
+    ctx->void_refused = 0;
+    ctx->void_unscanned = 0;
+    for (scan_fork *fork = ctx->forks; fork; fork = fork->next) {
+        scan_ctx *f = fork->ctx;
+        if (f->kind != kind) continue;
+        refused += f->forks_refused;
+        unscanned += f->unscanned;
+        f->forks_refused = 0;  // it is finished: nothing is added at its end
+        f->unscanned = 0;
+    }
+    for (scan_ctx *c = ctx; c; c = c->parent) {
+        c->forks_refused -= refused;
+        c->unscanned -= unscanned;
     }
 }
 
