@@ -371,7 +371,11 @@ TEST_F(ScanForks, AnIEReadingsOpenQuoteOutlivesTheStandardReadingsQuote) {
 // the quote ends and fork there, where at whole reads they end unfed. The forks they could not
 // make then count no more than their findings, which the quote's end drops (the first); and what
 // they hold gives way to a reading that counts, the value's data: payload in a conditional
-// comment's reading (the second, which else passed that payload over at read unit 7).
+// comment's reading (the second, which else passed that payload over at read unit 7). The last:
+// the IE reading makes its twin of the standard reading's ignored block a feed later (its "<"
+// needs the next byte), and at whole reads the standard reading's fork had read the rest and
+// forked for the readings of the unclosed value by then; they are now compared where the twin is
+// made, as at small reads (the tree filled at whole reads and read unit 4031).
 TEST_F(ScanForks, SoupPagesOfTheFuzzTargetFillNoTree) {
     using namespace std::string_literals;
     const std::string pages[] = {
@@ -383,6 +387,8 @@ TEST_F(ScanForks, SoupPagesOfTheFuzzTargetFillNoTree) {
         "<!--[if><noscript><</noscript><!--[if><![if><!--<![endif]><iframe>--><![if><!--[if><noframes>--><a "
         "href=\"data:,<![if\"",
         "<noscript><!--[if></noscript>\0<![if><!--<![endif]><iframe>--><![if><!--[if><![if href=\"data:,<![if\""s,
+        "<![if IE]><iframe <![endif]><i</iframe<!--[if><![if IE]><!--[if !IE]><![endif]><noscript><</noscript "
+        "href=\"data:,<!--[if>",
     };
     for (const std::string &page : pages)
         for (int mask : kMasks)

@@ -78,6 +78,9 @@ struct scan_ctx {
     uint64_t cond_from;
     uint64_t cond_end;
     int32_t cond_element;
+    // A fork of a kind the IE reading beside its forking reading makes too: 1 + that IE reading's
+    // bytes when it was made, where the IE reading's twin of it would start (0 none).
+    uint64_t twin_at;
     uint8_t *capture;    // owned, NUL-terminated, at most SCAN_CAPTURE_MAX bytes
     uint32_t capture_len;
     const char *name;  // the file name given to scan_file (not owned)

@@ -146,7 +146,21 @@ void fork_scan_right_ctx(scan_ctx *ctx, int code, const uint8_t *hist, const uin
         f->cond_from = (uint64_t)scan_offset(ctx, cursor);
     ctx->flags |= bit;
     SCAN_LOG(ctx, "Forked %s - ctx(%d,%d) @%jd/%jd", k.name, (int)f->kind, (int)f->depth, SCAN_AT(ctx, cursor));
-    scan_push_fork(ctx, fork);
+    // An open comment's or ignored block's fork goes after the IE reading, which is fed first:
+    // where that reading makes its twin of it, the fork still stands where it was made and the
+    // two are compared there (merge_with_own). Fed first, it read on and forked ahead of the twin.
+    scan_fork *ie = nullptr;
+    if ((code == SCAN_FORK_OPEN_COMMENT || code == SCAN_FORK_IGNORED_BLOCK) && !(ctx->flags & SCAN_HTML_IE_READING))
+        ie = scan_find_fork(ctx, 3);
+    if (!ie) {
+        scan_push_fork(ctx, fork);
+        return;
+    }
+    f->twin_at = ie->ctx->total + 1;
+    fork->prev = ie;
+    fork->next = ie->next;
+    if (ie->next) ie->next->prev = fork;
+    ie->next = fork;
 }
 
 void destroy_fork(scan_ctx *ctx, scan_fork *fork, int result) {
@@ -391,6 +405,21 @@ void merge_ie_twins(scan_ctx *ctx) {
     }
 }
 
+// The IE reading ie has just made, at offset at, a fork of a kind its forking reading makes too:
+// where the forking reading's own one was made at the same point and has read nothing since, and
+// the two stand alike, the new one is finished and ie keeps the kind's mark. A twin made a step
+// later than its standard reading's (its "<" read on the next feed) else read on beside it, each
+// forking for the same readings, where at small reads the two were compared before they forked.
+void merge_with_own(scan_ctx *ie, int code, uint64_t at) {
+    const uint8_t kind = (uint8_t)-code;
+    scan_fork *twin = ie->forks;
+    if (!ie->parent || !twin || twin->ctx->kind != kind || twin->ctx->total != 0) return;
+    const scan_fork *own = scan_find_fork(ie->parent, kind);
+    if (!own || own->ctx->total != 0 || own->ctx->twin_at != at + 1 || !alike(twin, own, 0)) return;
+    destroy_fork(ie, twin, 0);
+    ie->flags |= scan_html_fork_bit(code);
+}
+
 // Feeds the forks the unfed bytes that end at end, in list order; a positive result of a fork that
 // does not defer it, else 0. Finished forks are destroyed, unfed or not. at_step: ctx's words are
 // those of the point end (a step's end), where a conditional fork may be compared with it.
@@ -609,6 +638,8 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
             // compared at once, before a long step of this reading feeds the twin ahead of it and
             // it forks for readings the new fork makes too (a quote's whole value at whole reads).
             if (!(ctx->flags & SCAN_HTML_IE_READING) && ctx->unfed == 0 && !ctx->owed) merge_ie_twins(ctx);
+            else if (ctx->kind == 3 && (r == SCAN_FORK_OPEN_COMMENT || r == SCAN_FORK_IGNORED_BLOCK))
+                merge_with_own(ctx, r, (uint64_t)scan_offset(ctx, *next));
         }
         // The next step, as scan_buf would call it, where that is the same.
         if (!scan_may_chain(r, cursor, *next, len) || !step_moves(ctx, *next, len - (*next - cursor), e))
