@@ -362,26 +362,43 @@ TEST_F(ScanForks, AnIEReadingsOpenQuoteOutlivesTheStandardReadingsQuote) {
     });
 }
 
-// Markup soup from the read-unit fuzz target, where the standard reading's open quote or comment
+// Markup soup from the read-unit fuzz target, clean, with no fork refused and nothing passed over,
+// at every log mask and read unit. The first three: the standard reading's open quote or comment
 // forks after the IE reading's twin of it, which a long step of the standard reading (a quote's
 // whole value) then fed ahead before the two were compared: it forked at the comments after it for
-// readings the standard reading's fork made too, and at whole reads the tree filled. Clean, and
-// with no fork refused, at every log mask and read unit.
-TEST_F(ScanForks, AnIETwinIsComparedWhereItsForkIsMade) {
-    const char *const pages[] = {
+// readings the standard reading's fork made too, and at whole reads the tree filled. The last two:
+// at small reads the open quotes' readings (one per reading in the value) read its "<![if" before
+// the quote ends and fork there, where at whole reads they end unfed. The forks they could not
+// make then count no more than their findings, which the quote's end drops (the first); and what
+// they hold gives way to a reading that counts, the value's data: payload in a conditional
+// comment's reading (the second, which else passed that payload over at read unit 7). The last:
+// the IE reading makes its twin of the standard reading's ignored block a feed later (its "<"
+// needs the next byte), and at whole reads the standard reading's fork had read the rest and
+// forked for the readings of the unclosed value by then; they are now compared where the twin is
+// made, as at small reads (the tree filled at whole reads and read unit 4031).
+TEST_F(ScanForks, SoupPagesOfTheFuzzTargetFillNoTree) {
+    using namespace std::string_literals;
+    const std::string pages[] = {
         "<![if><a e='<![endif]><!--[if><![if><noscript><!--[if></noscript><!--[if><![if--><!--[if><!--[if><![if",
         "<noscript><</noscript><!--[if><![if><!--<![endif]><iframe>--><![if><!--[if><noframes>--><a "
         "href=\"data:,<![if><![if",
         "<noscript><</noscript><!--[if><![if><!--<![endif]><iframe/--><![if><!--[if><![if><title>--><a "
         "href=\"data:,</title><!--><![if><!--[if",
+        "<!--[if><noscript><</noscript><!--[if><![if><!--<![endif]><iframe>--><![if><!--[if><noframes>--><a "
+        "href=\"data:,<![if\"",
+        "<noscript><!--[if></noscript>\0<![if><!--<![endif]><iframe>--><![if><!--[if><![if href=\"data:,<![if\""s,
+        "<![if IE]><iframe <![endif]><i</iframe<!--[if><![if IE]><!--[if !IE]><![endif]><noscript><</noscript "
+        "href=\"data:,<!--[if>",
     };
-    for (const char *page : pages)
+    for (const std::string &page : pages)
         for (int mask : kMasks)
             for (int32_t unit : kTableUnits) {
+                const std::string where = bt_test::Hex(page) + " mask " + std::to_string(mask) + " read unit " +
+                                          std::to_string(unit);
                 LogCapture log(mask);
-                EXPECT_EQ(scan_test::ScanRoute(page, unit), (scan_test::RouteVerdict{0, 0}))
-                    << page << " mask " << mask << " read unit " << unit;
-                EXPECT_FALSE(log.Contains("forked readings not made")) << page << " read unit " << unit;
+                EXPECT_EQ(scan_test::ScanRoute(page, unit), (scan_test::RouteVerdict{0, 0})) << where;
+                EXPECT_FALSE(log.Contains("forked readings not made")) << where;
+                EXPECT_FALSE(log.Contains("passed over unscanned")) << where;
             }
 }
 

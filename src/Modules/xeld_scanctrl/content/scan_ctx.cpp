@@ -42,6 +42,41 @@ void free_spares(scan_ctx *root) {
     }
 }
 
+// The first voidable reading under ctx, an outermost one, that holds contexts under it.
+scan_ctx *voidable_holding(scan_ctx *ctx) {
+    if (ctx->child)
+        if (scan_ctx *v = voidable_holding(ctx->child)) return v;
+    for (scan_fork *fork = ctx->forks; fork; fork = fork->next) {
+        scan_ctx *f = fork->ctx;
+        if (!f->voidable) {
+            if (scan_ctx *v = voidable_holding(f)) return v;
+        } else if (f->child || f->forks) {
+            return f;
+        }
+    }
+    return nullptr;
+}
+
+// A voidable reading's contexts go to a reading that counts: its forks and child are freed and it
+// is finished (its parent destroys it at its next feed). Which ones it holds depends on where the
+// reads cut (fed before its quote ends at small reads, not at whole ones): without this, they
+// took the room a reading that counts needed, at some read units only. Never the requester's
+// own line: no voidable reading is above it, so none of the contexts freed is in a call below.
+bool free_voidable(scan_ctx *root) {
+    scan_ctx *v = voidable_holding(root);
+    if (!v) return false;
+    scan_free_child(v);
+    while (scan_fork *fork = v->forks) {
+        v->forks = fork->next;
+        scan_free_fork(fork);
+    }
+    v->owed = nullptr;
+    v->unfed = 0;
+    if (!(v->flags & SCAN_FLAG_FINISHED)) scan_count_cut(v, 1, 0);
+    v->flags |= SCAN_FLAG_FINISHED;
+    return true;
+}
+
 }  // namespace
 
 scan_ctx *scan_new_ctx(scan_ctx *parent, size_t size, unsigned inherit) {
@@ -49,7 +84,11 @@ scan_ctx *scan_new_ctx(scan_ctx *parent, size_t size, unsigned inherit) {
     // The side readings stop short of the main reading's reserve, so that its value scanners
     // always find their contexts, however many forks the markup asks for.
     const bool side = parent && (parent->side || (inherit & SCAN_SIDE_READING));
-    if (parent && parent->root->count >= SCAN_MAX_CONTEXTS - (side ? SCAN_MAIN_RESERVE : 0)) return nullptr;
+    if (parent) {
+        const size_t limit = SCAN_MAX_CONTEXTS - (side ? SCAN_MAIN_RESERVE : 0);
+        while (parent->root->count >= limit)
+            if (parent->voidable || !free_voidable(parent->root)) return nullptr;
+    }
     scan_ctx *ctx = parent && size == SCAN_CHILD_SIZE ? take_spare(parent->root) : nullptr;
     if (!ctx) {
         ctx = static_cast<scan_ctx *>(calloc(1, sizeof *ctx));
@@ -73,6 +112,7 @@ scan_ctx *scan_new_ctx(scan_ctx *parent, size_t size, unsigned inherit) {
     ctx->root = parent->root;
     ctx->depth = (uint8_t)(parent->depth + 1);
     ctx->side = side;
+    ctx->voidable = parent->voidable;
     ctx->root->count++;
     ctx->element = parent->element;
     ctx->flags = parent->flags & SCAN_FLAGS_INHERITED;

@@ -41,10 +41,19 @@ struct scan_ctx {
     uint16_t count;  // root only: live contexts of the tree, the root included
     uint8_t fork_failed;  // root only: a fork that could not be made was logged
     uint8_t side;         // a fork of the fork scanner, or made under one: never takes the reserve
+    // A reading whose findings its forking reading may yet drop (an open quote's or comment's), or
+    // one made under it: what it holds gives way to readings that count (scan_new_ctx).
+    uint8_t voidable;
     uint8_t offered;      // a step offered its conditional forks a meeting point, not yet fed
     uint8_t cond_uncut;   // a conditional fork's step needed bytes past its meeting offset
-    uint32_t forks_refused;  // root only: forks the full tree could not make
-    uint64_t unscanned;   // root only: bytes the tree's readings passed over without their scanner
+    // What cut its readings short, in it and the contexts under it (the root's: the file's): forks
+    // the full tree could not make, bytes passed over without their scanner (scan_count_cut).
+    uint32_t forks_refused;
+    uint64_t unscanned;
+    // Of those, the cuts of its open quote's or open comment's readings, made or gone: void with
+    // their results where the quote or comment ends (scan_void_cuts).
+    uint32_t void_refused;
+    uint64_t void_unscanned;
     uint64_t total;  // bytes fed into this context (root: bytes read from the file)
     uint32_t size;   // bytes of buf
     uint8_t *buf;    // owned; the first 64 bytes are the look-back area
@@ -69,6 +78,9 @@ struct scan_ctx {
     uint64_t cond_from;
     uint64_t cond_end;
     int32_t cond_element;
+    // A fork of a kind the IE reading beside its forking reading makes too: 1 + that IE reading's
+    // bytes when it was made, where the IE reading's twin of it would start (0 none).
+    uint64_t twin_at;
     uint8_t *capture;    // owned, NUL-terminated, at most SCAN_CAPTURE_MAX bytes
     uint32_t capture_len;
     const char *name;  // the file name given to scan_file (not owned)
@@ -120,7 +132,9 @@ constexpr unsigned SCAN_SIDE_READING = 0x2;
 constexpr size_t SCAN_MAIN_RESERVE = 4;
 
 // A context with a buffer of size bytes (at least 65), or none. With a parent: none when its tree
-// already holds 64 contexts (60 for a side reading); the new context takes the parent's element and inherited bits, and
+// already holds 64 contexts (60 for a side reading) and, for a parent that is no voidable
+// reading, no voidable reading holds contexts under it to give up (it is then finished and
+// counts as cut short, scan_count_cut, unless already finished); the new context takes the parent's element and inherited bits, and
 // with SCAN_INHERIT_STATE all its state words and a 128-byte child copying the parent's child's
 // words. Any failure frees what was made.
 scan_ctx *scan_new_ctx(scan_ctx *parent, size_t size, unsigned inherit);
@@ -142,6 +156,14 @@ inline void scan_free_child(scan_ctx *ctx) {
     if (!ctx->child) return;  // the common case: every "<" of text frees a child that is none
     scan_free_ctx(ctx->child);
     ctx->child = nullptr;
+}
+
+// Counts a cut in ctx and in every context above it, up to the root.
+inline void scan_count_cut(scan_ctx *ctx, uint32_t refused, uint64_t unscanned) {
+    for (scan_ctx *c = ctx; c; c = c->parent) {
+        c->forks_refused += refused;
+        c->unscanned += unscanned;
+    }
 }
 
 // Grows the buffer by n bytes keeping the offsets of hist and fill. 0, or -12 with the buffer

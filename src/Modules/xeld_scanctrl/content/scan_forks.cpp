@@ -118,7 +118,8 @@ void fork_scan_right_ctx(scan_ctx *ctx, int code, const uint8_t *hist, const uin
     scan_fork *fork = scan_new_fork(ctx, (k.copy ? SCAN_INHERIT_STATE : 0) | SCAN_SIDE_READING, k.feed, k.scan);
     if (!fork) {
         ctx->flags |= bit;
-        ctx->root->forks_refused++;
+        scan_count_cut(ctx, 1, 0);
+        if (kind == kOpenComment || kind == kOpenQuote) ctx->void_refused++;
         if (!ctx->root->fork_failed) {
             ctx->root->fork_failed = 1;
             SCAN_LOG(ctx, "Fork %s failed - ctx(%d,%d) @%jd/%jd", k.name, (int)kind, (int)ctx->depth + 1,
@@ -133,6 +134,7 @@ void fork_scan_right_ctx(scan_ctx *ctx, int code, const uint8_t *hist, const uin
     }
     scan_ctx *f = fork->ctx;
     f->kind = kind;
+    f->voidable |= kind == kOpenComment || kind == kOpenQuote;
     if (k.state >= 0) f->state = (uint32_t)k.state;
     f->flags |= k.bits;
     if (code == SCAN_FORK_IGNORED_BLOCK) {
@@ -144,13 +146,32 @@ void fork_scan_right_ctx(scan_ctx *ctx, int code, const uint8_t *hist, const uin
         f->cond_from = (uint64_t)scan_offset(ctx, cursor);
     ctx->flags |= bit;
     SCAN_LOG(ctx, "Forked %s - ctx(%d,%d) @%jd/%jd", k.name, (int)f->kind, (int)f->depth, SCAN_AT(ctx, cursor));
-    scan_push_fork(ctx, fork);
+    // An open comment's or ignored block's fork goes after the IE reading, which is fed first:
+    // where that reading makes its twin of it, the fork still stands where it was made and the
+    // two are compared there (merge_with_own). Fed first, it read on and forked ahead of the twin.
+    scan_fork *ie = nullptr;
+    if ((code == SCAN_FORK_OPEN_COMMENT || code == SCAN_FORK_IGNORED_BLOCK) && !(ctx->flags & SCAN_HTML_IE_READING))
+        ie = scan_find_fork(ctx, 3);
+    if (!ie) {
+        scan_push_fork(ctx, fork);
+        return;
+    }
+    f->twin_at = ie->ctx->total + 1;
+    fork->prev = ie;
+    fork->next = ie->next;
+    if (ie->next) ie->next->prev = fork;
+    ie->next = fork;
 }
 
 void destroy_fork(scan_ctx *ctx, scan_fork *fork, int result) {
     assert(ctx->owed != fork);  // only a feed ends a fork that is owed bytes, and it pays them first
     SCAN_LOG(ctx, "Destroy ctx(%d,%d) = %d", (int)fork->ctx->kind, (int)fork->ctx->depth, result);
     ctx->flags &= ~scan_html_fork_bit(-(int)fork->ctx->kind);
+    if (fork->ctx->kind == kOpenComment || fork->ctx->kind == kOpenQuote) {
+        // Its cuts are void if its quote or comment ends after all (void_cuts).
+        ctx->void_refused += fork->ctx->forks_refused;
+        ctx->void_unscanned += fork->ctx->unscanned;
+    }
     scan_unlink_fork(ctx, fork);
     scan_free_fork(fork);
 }
@@ -332,6 +353,8 @@ void hand_over_alike(scan_ctx *ctx, const uint8_t *hist, const uint8_t *end) {
         after = fork->next;
         if (!like_its_reading(ctx, fork, hist, end)) continue;
         scan_ctx *f = fork->ctx;
+        ctx->void_refused += f->void_refused;  // of its quote's readings, handed over with them
+        ctx->void_unscanned += f->void_unscanned;
         // The handed forks are looked at next: nested alike in their turn, they go up too.
         if (f->forks) after = f->forks;
         while (scan_fork *g = f->forks) {
@@ -380,6 +403,21 @@ void merge_ie_twins(scan_ctx *ctx) {
         destroy_fork(ie->ctx, twin, 0);
         ie->ctx->flags |= bit;
     }
+}
+
+// The IE reading ie has just made, at offset at, a fork of a kind its forking reading makes too:
+// where the forking reading's own one was made at the same point and has read nothing since, and
+// the two stand alike, the new one is finished and ie keeps the kind's mark. A twin made a step
+// later than its standard reading's (its "<" read on the next feed) else read on beside it, each
+// forking for the same readings, where at small reads the two were compared before they forked.
+void merge_with_own(scan_ctx *ie, int code, uint64_t at) {
+    const uint8_t kind = (uint8_t)-code;
+    scan_fork *twin = ie->forks;
+    if (!ie->parent || !twin || twin->ctx->kind != kind || twin->ctx->total != 0) return;
+    const scan_fork *own = scan_find_fork(ie->parent, kind);
+    if (!own || own->ctx->total != 0 || own->ctx->twin_at != at + 1 || !alike(twin, own, 0)) return;
+    destroy_fork(ie, twin, 0);
+    ie->flags |= scan_html_fork_bit(code);
 }
 
 // Feeds the forks the unfed bytes that end at end, in list order; a positive result of a fork that
@@ -451,6 +489,25 @@ void scan_html::offer_meeting(scan_ctx *ctx, const uint8_t *end) {
             f->cond_uncut = 0;
             ctx->offered = 1;
         }
+    }
+}
+
+void scan_html::void_cuts(scan_ctx *ctx, uint8_t kind) {
+    uint32_t refused = ctx->void_refused;
+    uint64_t unscanned = ctx->void_unscanned;
+    ctx->void_refused = 0;
+    ctx->void_unscanned = 0;
+    for (scan_fork *fork = ctx->forks; fork; fork = fork->next) {
+        scan_ctx *f = fork->ctx;
+        if (f->kind != kind) continue;
+        refused += f->forks_refused;
+        unscanned += f->unscanned;
+        f->forks_refused = 0;  // it is finished: nothing is added at its end
+        f->unscanned = 0;
+    }
+    for (scan_ctx *c = ctx; c; c = c->parent) {
+        c->forks_refused -= refused;
+        c->unscanned -= unscanned;
     }
 }
 
@@ -581,6 +638,8 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
             // compared at once, before a long step of this reading feeds the twin ahead of it and
             // it forks for readings the new fork makes too (a quote's whole value at whole reads).
             if (!(ctx->flags & SCAN_HTML_IE_READING) && ctx->unfed == 0 && !ctx->owed) merge_ie_twins(ctx);
+            else if (ctx->kind == 3 && (r == SCAN_FORK_OPEN_COMMENT || r == SCAN_FORK_IGNORED_BLOCK))
+                merge_with_own(ctx, r, (uint64_t)scan_offset(ctx, *next));
         }
         // The next step, as scan_buf would call it, where that is the same.
         if (!scan_may_chain(r, cursor, *next, len) || !step_moves(ctx, *next, len - (*next - cursor), e))

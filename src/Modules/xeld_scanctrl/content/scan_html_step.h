@@ -140,8 +140,12 @@ int end_of_tag(html_step &s, size_t off);
 // The attribute is over at off: back to state 2 with the attribute bits clear and no child.
 int attribute_cleanup(html_step &s, size_t off);
 // Marks the first fork of that kind finished, when there is one, and tells the step so; without
-// one, drops the kind's mark.
+// one, drops the kind's mark. The quote or comment ends: its readings' cuts are void (void_cuts).
 void finish_fork(html_step &s, uint8_t kind);
+// Where ctx's quote or comment ends, its open quote's or open comment's readings (kind), whose
+// results are dropped there, cut nothing short either: the forks the tree refused them and the
+// bytes they passed over no longer count. Made or not, fed or not, such a reading leaves nothing.
+void void_cuts(scan_ctx *ctx, uint8_t kind);
 // An IE reading stands at end in text outside tags, right after a conditional construct ended (a
 // comment, "<![endif]-->", a "<![endif]>" tag): its conditional forks may meet it there.
 void offer_meeting(scan_ctx *ctx, const uint8_t *end);

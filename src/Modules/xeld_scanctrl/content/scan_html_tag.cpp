@@ -132,6 +132,7 @@ int attribute_cleanup(html_step &s, size_t off) {
 }
 
 void finish_fork(html_step &s, uint8_t kind) {
+    void_cuts(s.ctx, kind);
     if (scan_fork *fork = scan_find_fork(s.ctx, kind)) {
         fork->ctx->flags |= SCAN_FLAG_FINISHED;
         s.finished_fork = true;

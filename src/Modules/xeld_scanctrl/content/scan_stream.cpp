@@ -158,7 +158,7 @@ size_t scan_next_buf(scan_ctx *ctx, scan_feed_fn feed, scan_fn scan, const uint8
     for (;;) {
         const size_t rest = in_len - done;
         if (scan_make_room(ctx, rest) != 0) {
-            ctx->root->unscanned += rest;  // the chunk is dropped
+            scan_count_cut(ctx, 0, rest);  // the chunk is dropped
             return in_len;
         }
         size_t produced = 0;
@@ -188,6 +188,6 @@ size_t scan_next_child_buf(scan_ctx *ctx, scan_feed_fn feed, scan_fn scan, const
     if (ctx->child) return scan_next_buf(ctx->child, feed, scan, in, in_len, encoding, sniff, final, result);
     scan_next_buf(nullptr, feed, scan, in, in_len, encoding, sniff, final, result);  // its log line
     in_len = bt_whole_units(in_len, encoding);
-    ctx->root->unscanned += in_len;
+    scan_count_cut(ctx, 0, in_len);
     return in_len;
 }
