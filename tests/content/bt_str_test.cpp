@@ -248,4 +248,53 @@ TEST(BtGstrsMatch, LongestFullMatchWinsAndShortDataIsUndecided) {
             << c.input << " final " << c.final;
 }
 
+// The inline test the scanners ask before a match: where it tells a miss, the match misses, and
+// it tells one at the byte after the bucket's as well (a group of keywords with no common prefix).
+TEST(BtGstrsNoneAt, TellsAMissOnlyWhereTheMatchMissesByTheBucketOrTheByteAfter) {
+    struct Case {
+        std::vector<bt_tag_t> rows;
+        unsigned flags;
+        int encoding;  // of the inputs
+    };
+    const Case cases[] = {
+        {{Tag("url(", 41), Tag("expression(", 42)}, BT_STR_CASELESS, 0},
+        {{Tag("url(", 41), Tag("expression(", 42)}, BT_STR_CASELESS | BT_STR_UTF16LE, 1},
+        {{Tag("url(", 41), Tag("expression(", 42)}, BT_STR_CASELESS | BT_STR_UTF16BE, 2},
+        {{Tag("</style", 30), Tag("</script", 1), Tag("<!--", 12)}, BT_STR_CASELESS, 0},
+        {{Tag("ab", 1), Tag("b", 2)}, 0, 0},  // an item ends at the bucket's byte: no look past it
+        {{Tag("Ab", 1), Tag("xY", 2)}, 0, 0},
+    };
+    const std::string alphabet("uUrRlLeExX(<!/-sStTyab\0", 23);
+    for (const Case &c : cases) {
+        Group g(c.rows, c.flags);
+        ASSERT_EQ(g.rc, 0);
+        int misses = 0;
+        std::string text;
+        // Every text of up to 4 characters of the alphabet, followed by a few more.
+        std::vector<size_t> digits;
+        for (size_t n = 1; n <= 4; ++n) {
+            digits.assign(n, 0);
+            for (;;) {
+                text.clear();
+                for (size_t d : digits) text += alphabet[d];
+                const std::string input = Widen(text + "(((((((((((", c.encoding);
+                if (bt_gstrs_none_at(&g.g, input.data(), input.size())) {
+                    ++misses;
+                    EXPECT_EQ(g.Match(input, 0).first, 1) << text;
+                    EXPECT_EQ(g.Match(input, 1).first, 1) << text;
+                }
+                size_t i = 0;
+                while (i < n && ++digits[i] == alphabet.size()) digits[i++] = 0;
+                if (i == n) break;
+            }
+        }
+        EXPECT_GT(misses, 0);
+    }
+    Group css({Tag("url(", 41), Tag("expression(", 42)}, BT_STR_CASELESS);
+    for (const char *text : {"eaaa", "ulrl(", "e x(", "uu((("}) EXPECT_TRUE(bt_gstrs_none_at(&css.g, text, strlen(text))) << text;
+    // Short data is undecided, never a miss; nor is a keyword's start in any case.
+    for (const char *text : {"ea", "uRL(", "EXpr", "url(", "exPRESSION("})
+        EXPECT_FALSE(bt_gstrs_none_at(&css.g, text, strlen(text))) << text;
+}
+
 }  // namespace

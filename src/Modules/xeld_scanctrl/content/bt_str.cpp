@@ -85,6 +85,15 @@ void build_buckets(bt_gstrs_t *g) {
     }
     if (g->flags & BT_STR_CASELESS)
         for (int c = 'A'; c <= 'Z'; ++c) g->bucket[c] = g->bucket[c | 0x20];
+    // Every byte that matches an item's next byte as bytes_equal compares it, fold included.
+    const uint32_t k = g->prefix_len + 1;
+    for (uint32_t i = 0; i < g->count; ++i) {
+        const bt_str_t &item = g->items[i];
+        if (item.size <= k) continue;  // none_at then never looks this far
+        const uint8_t fold = item.fold ? item.fold[k] : 0;
+        for (int c = 0; c < 256; ++c)
+            if ((uint8_t)(c | fold) == item.bytes[k]) g->follow[c] = 1;
+    }
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ struct bt_tag_t {
 struct bt_gstrs_t {
     uint32_t flags;           // compile flags
     uint8_t bucket[256];      // 1 + index of the first item with byte b after the prefix; 0 none
+    uint8_t follow[256];      // 1 where an item may have byte b one past the bucket's byte
     uint8_t prefix[32];       // bytes every item starts with
     uint8_t prefix_fold[32];  // fold mask of prefix (caseless groups)
     uint32_t prefix_len;      // 0 to 32, always less than shortest
@@ -75,8 +76,12 @@ int bt_gstrs_match(const bt_gstrs_t *g, const void *buf, size_t len, int final, 
 // (and len reaches the shortest item, so the byte is there): inline, for the scanners' steps, where
 // most "<" and attribute names start no keyword.
 inline bool bt_gstrs_none_at(const bt_gstrs_t *g, const void *buf, size_t len) {
-    return g->count && bt_whole_units(len, bt_str_flags_encoding(g->flags)) >= g->shortest &&
-           g->bucket[static_cast<const uint8_t *>(buf)[g->prefix_len]] == 0;
+    const uint8_t *in = static_cast<const uint8_t *>(buf);
+    if (!g->count || bt_whole_units(len, bt_str_flags_encoding(g->flags)) < g->shortest) return false;
+    if (g->bucket[in[g->prefix_len]] == 0) return true;
+    // The byte after, where every item reaches it (a group without a common prefix, such as the
+    // style sheet's, has a bucket for each letter the search stops at).
+    return g->shortest > g->prefix_len + 1 && g->follow[in[g->prefix_len + 1]] == 0;
 }
 // Byte-wise order of the encoded patterns, a pattern that is a prefix of another first.
 int bt_gstrs_compare(const bt_str_t *a, const bt_str_t *b);

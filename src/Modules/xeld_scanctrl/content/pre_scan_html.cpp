@@ -92,16 +92,27 @@ size_t pre_scan_css(scan_ctx *ctx, const uint8_t *in, size_t in_len, size_t *pro
     uint64_t &f = ctx->flags;
     // A raw-text sheet comes a few bytes at a time, mostly with nothing to decode: 8-bit text
     // without "&" or a line break (which the reference pass may drop) is its own decoding; with
-    // nothing carried either and no quote or slash outside strings (the closing quote inside one)
-    // it is the output as it is.
+    // nothing carried either and no slash outside strings, it is the output as it is, its quotes
+    // only opening and closing strings as the loop below reads them. One pass tells both.
     constexpr uint64_t kCarried = SCAN_FLAG_CSS_SLASH_HELD | SCAN_FLAG_CSS_STAR_HELD | SCAN_FLAG_CSS_COMMENT;
     constexpr unsigned kDecoded = 0x40;
+    const uint16_t *mask = bt_chars_css_chars.mask;
     bool plain = false;
     if (unit == 1 && !reference_open(ctx)) {
-        const unsigned quotes = f & SCAN_FLAG_CSS_DQUOTE ? 0x8 : f & SCAN_FLAG_CSS_SQUOTE ? 0x4 : 0x2C;
-        const size_t stop = bt_chars_scan8(&bt_chars_css_chars, kDecoded | quotes, in, in_len, true);
-        plain = bt_chars_scan8(&bt_chars_css_chars, kDecoded, in + stop, in_len - stop, true) == in_len - stop;
-        if (plain && stop == in_len && !(f & kCarried) && in_len <= (size_t)(ctx->end - ctx->fill)) {
+        uint64_t g = f;
+        size_t at = 0;
+        for (;;) {
+            const unsigned stops = g & SCAN_FLAG_CSS_DQUOTE ? 0x8 : g & SCAN_FLAG_CSS_SQUOTE ? 0x4 : 0x2C;
+            at += bt_chars_scan8(&bt_chars_css_chars, kDecoded | stops, in + at, in_len - at, true);
+            if (at >= in_len || (mask[in[at]] & kDecoded) || in[at] == '/') break;
+            g ^= in[at] == '"' ? SCAN_FLAG_CSS_DQUOTE : SCAN_FLAG_CSS_SQUOTE;
+            ++at;
+        }
+        plain = at >= in_len ||
+                (!(mask[in[at]] & kDecoded) &&
+                 bt_chars_scan8(&bt_chars_css_chars, kDecoded, in + at, in_len - at, true) == in_len - at);
+        if (at >= in_len && !(f & kCarried) && in_len <= (size_t)(ctx->end - ctx->fill)) {
+            f = g;
             if (in_len) memcpy(ctx->fill, in, in_len);
             ctx->fill += in_len;
             *produced = in_len;

@@ -19,19 +19,6 @@ static_assert(SCAN_HTML_XSL_SRCDOC == (1ull << 9) && SCAN_HTML_XSL_URI == (1ull 
 
 namespace {
 
-// The bits that fork requests -2 to -10 mark; the conditional-comment forks mark none.
-const uint64_t kForkBits[] = {
-    SCAN_HTML_FORK_SERVER_SCRIPT,  // -2
-    SCAN_HTML_FORK_IE,             // -3
-    0,                             // -4 conditional hidden
-    0,                             // -5 conditional reveal
-    SCAN_HTML_FORK_OPEN_COMMENT,   // -6
-    SCAN_HTML_FORK_UTF7,           // -7
-    SCAN_HTML_FORK_RAW_COMMENT,    // -8
-    SCAN_HTML_FORK_IGNORED_BLOCK,  // -9
-    SCAN_HTML_FORK_OPEN_QUOTE,     // -10
-};
-
 // Delimiters after a tag keyword: blank, "/", ">"; in the IE reading NUL and VT too.
 bool tag_delimiter(const html_step &s, int c) {
     unsigned bits = kBlank | kSlash | kGt | (s.ie ? kNulVt : 0);
@@ -422,14 +409,6 @@ int scan_html_excluding_cond_reveal(html_step &s) {
     s.move(at + end->size);
     return -1;
 }
-
-}  // namespace
-
-uint64_t scan_html_fork_bit(int code) {
-    return scan_html_is_fork_request(code) ? kForkBits[SCAN_FORK_SERVER_SCRIPT - code] : 0;
-}
-
-namespace {
 
 int (*const kSteps[])(html_step &) = {
     scan_html_data,                   // kData

@@ -62,8 +62,22 @@ enum {
 
 inline bool scan_html_is_fork_request(int rc) { return rc <= SCAN_FORK_SERVER_SCRIPT && rc >= SCAN_FORK_OPEN_QUOTE; }
 // The bit that a fork of the request's kind marks in the forking context: bits 40 to 46, none for
-// the conditional-comment requests (-4, -5) and for anything that is no fork request.
-uint64_t scan_html_fork_bit(int code);
+// the conditional-comment requests (-4, -5) and for anything that is no fork request. Inline: the
+// fork scanner asks at every fork it makes, ends or compares.
+inline uint64_t scan_html_fork_bit(int code) {
+    constexpr uint64_t kForkBits[] = {
+        SCAN_HTML_FORK_SERVER_SCRIPT,  // -2
+        SCAN_HTML_FORK_IE,             // -3
+        0,                             // -4 conditional hidden
+        0,                             // -5 conditional reveal
+        SCAN_HTML_FORK_OPEN_COMMENT,   // -6
+        SCAN_HTML_FORK_UTF7,           // -7
+        SCAN_HTML_FORK_RAW_COMMENT,    // -8
+        SCAN_HTML_FORK_IGNORED_BLOCK,  // -9
+        SCAN_HTML_FORK_OPEN_QUOTE,     // -10
+    };
+    return scan_html_is_fork_request(code) ? kForkBits[SCAN_FORK_SERVER_SCRIPT - code] : 0;
+}
 
 // The scanner (scan_fn): > 0 the id of the construct found (1 script, 2 applet, 3 object, 4 embed,
 // 10 event handler, or a value scanner's id), 0 more data, -1 call again, -2 to -10 a fork request.

@@ -85,9 +85,13 @@ int scan_buf(scan_ctx *ctx, scan_fn scan, int encoding) {
     // The look-back ends at data; both moves may overlap their sources.
     size_t keep = (size_t)(cursor - ctx->hist);
     if (keep > SCAN_LOOKBACK) keep = SCAN_LOOKBACK;
-    memmove(ctx->data - keep, cursor - keep, keep);
+    // A whole look-back, the common case, as a copy of fixed size the compiler does inline.
+    if (keep == SCAN_LOOKBACK)
+        memmove(ctx->data - SCAN_LOOKBACK, cursor - SCAN_LOOKBACK, SCAN_LOOKBACK);
+    else
+        memmove(ctx->data - keep, cursor - keep, keep);
     size_t unread = (size_t)(ctx->fill - cursor);
-    memmove(ctx->data, cursor, unread);
+    if (unread) memmove(ctx->data, cursor, unread);
     ctx->hist = ctx->data - keep;
     ctx->fill = ctx->data + unread;
     return rc;
@@ -157,7 +161,8 @@ size_t scan_next_buf(scan_ctx *ctx, scan_feed_fn feed, scan_fn scan, const uint8
     size_t done = 0;
     for (;;) {
         const size_t rest = in_len - done;
-        if (scan_make_room(ctx, rest) != 0) {
+        // Most chunks fit the room as it is: the call only when they do not.
+        if ((size_t)(ctx->end - ctx->fill) < rest && scan_make_room(ctx, rest) != 0) {
             scan_count_cut(ctx, 0, rest);  // the chunk is dropped
             return in_len;
         }
