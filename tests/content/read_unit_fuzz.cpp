@@ -1,6 +1,8 @@
 // Fuzz target of the read size's and the log level's independence: the search for active content
 // gives the same verdict at whole reads as at two read units the input picks, and the same with
-// step lines on (mask 0x3f) as off (0x1f, production's). Byte 0 picks the data type (one per
+// step lines on (mask 0x3f) as off (0x1f, production's). Near the tree's limit, whether a reading
+// is cut short may still hang on the read size (README): such a reading counts the object
+// unscannable, never clean, so the read units' verdicts must agree where both were read whole. Byte 0 picks the data type (one per
 // route), byte 1 a unit of 1 to 256, byte 2 one of 18 to 4353; the rest is the file.
 #include <climits>
 #include <string.h>
@@ -37,6 +39,11 @@ Verdict verdict(const scan_fuzz::MemoryFile &file, const int32_t (&type)[2], int
     return v;
 }
 
+// Equal, unless one of the two was cut short: that one counts the object unscannable, no clean verdict.
+bool agree(const Verdict &a, const Verdict &b) {
+    return a == b || a.unscannable || b.unscannable;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -51,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     xeld_log_mask = 0x1f;  // production's
     const Verdict whole = verdict(file, type, INT32_MAX);
     check(whole == stepped);
-    check(verdict(file, type, small) == whole);
-    check(verdict(file, type, large) == whole);
+    check(agree(verdict(file, type, small), whole));
+    check(agree(verdict(file, type, large), whole));
     sctrl_debug_read_unit = INT32_MAX;
     return 0;
 }
