@@ -209,10 +209,10 @@ std::string HeldBody(const std::string &gate, size_t n) {
 
 const size_t kHeld = 16u << 20;
 
-// n bodies of 16 MiB, each held in its command at the gate "full".
-std::vector<std::unique_ptr<Pending>> HoldAtFull(int n) {
+// n bodies of 16 MiB, each held in its command at the gate (by default "full").
+std::vector<std::unique_ptr<Pending>> HoldAtFull(int n, const char *gate = "full") {
     std::vector<std::unique_ptr<Pending>> full;
-    for (int i = 0; i < n; i++) full.emplace_back(new Pending(kEchoBinary, HeldBody("full", kHeld)));
+    for (int i = 0; i < n; i++) full.emplace_back(new Pending(kEchoBinary, HeldBody(gate, kHeld)));
     return full;
 }
 
@@ -284,30 +284,44 @@ TEST_F(BridgeServerTest, TheBudgetChargesEachCodeItsCostAndTakesBackWhatAFailedR
 
 // A body that waits for room has its 3 s of silence and its deadline from the moment its read may
 // start: its header comes, the budget is full for longer than both, and its body, sent once the
-// room is there, is read and answered. Meanwhile the connection is kept waiting, never closed.
+// room is there, is read and answered. Meanwhile the connection is kept waiting, never closed. A
+// large body waits for its first slice of room with its read turn held, and its rate counts from
+// the end of that wait too.
 TEST_F(BridgeServerTest, ABodyWaitingForRoomHasItsDeadlineFromWhenItsReadMayStart) {
-    std::vector<std::unique_ptr<Pending>> full = HoldAtFull(4);
-    const OpenAtEnd open_full{"full"};
-    ASSERT_TRUE(probe_wait(XELD_MODULE_ID_CMD_HANDLER, "enter", 4));
-    // A connection of its own: the fixture's may have been closed as idle meanwhile.
-    xeld_agent::Client client;
-    Connect(client);
-    const std::string body(1000, 'w');
-    const std::string header = HeaderBytes(5, kEchoText, (uint32_t)body.size());
-    ASSERT_TRUE(client.SendRaw(header.data(), header.size()));
-    // Longer than the body's silence and its whole deadline (3 s and a bit).
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-    EXPECT_FALSE(client.WaitClosed(0));
-    probe_gate_open("full");
-    for (auto &pending : full) EXPECT_TRUE(pending->Answered());
-    ASSERT_TRUE(client.SendRaw(body.data(), body.size()));
-    xeld_agent::Reply reply;
-    ASSERT_TRUE(client.Read(reply));
-    EXPECT_EQ(5u, reply.hdr.seq);
-    EXPECT_EQ(body, reply.body);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
-    EXPECT_EQ(0u, log_.Count("[AMCMDIPC] request read body failed"));
+    const struct {
+        const char *gate;
+        int32_t code;
+        size_t size;
+    } rows[] = {
+        {"full small", kEchoText, 1000},
+        {"full large", kEchoBinary, 2u << 20},
+    };
+    int entered = 0;
+    for (const auto &row : rows) {
+        std::vector<std::unique_ptr<Pending>> full = HoldAtFull(4, row.gate);
+        const OpenAtEnd open_full{row.gate};
+        entered += 4;
+        ASSERT_TRUE(probe_wait(XELD_MODULE_ID_CMD_HANDLER, "enter", entered)) << row.gate;
+        // A connection of its own: the fixture's may have been closed as idle meanwhile.
+        xeld_agent::Client client;
+        Connect(client);
+        const std::string body(row.size, 'w');
+        const std::string header = HeaderBytes(5, row.code, (uint32_t)body.size());
+        ASSERT_TRUE(client.SendRaw(header.data(), header.size())) << row.gate;
+        // Longer than the body's silence and its whole deadline (3 s and a bit).
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+        EXPECT_FALSE(client.WaitClosed(0)) << row.gate;
+        probe_gate_open(row.gate);
+        for (auto &pending : full) EXPECT_TRUE(pending->Answered()) << row.gate;
+        ASSERT_TRUE(client.SendRaw(body.data(), body.size())) << row.gate;
+        xeld_agent::Reply reply;
+        ASSERT_TRUE(client.Read(reply)) << row.gate;
+        EXPECT_EQ(5u, reply.hdr.seq) << row.gate;
+        EXPECT_TRUE(body == reply.body) << row.gate;
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500)) << row.gate;
+        EXPECT_EQ(0u, log_.Count("[AMCMDIPC] request read body failed")) << row.gate;
+    }
 }
 
 // At the cap with every connection inside its command, nothing may be closed for a newcomer: it
