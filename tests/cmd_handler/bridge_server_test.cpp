@@ -324,17 +324,28 @@ TEST_F(BridgeServerTest, ABodyWaitingForRoomHasItsDeadlineFromWhenItsReadMayStar
     }
 }
 
-// At the cap with every connection inside its command, nothing may be closed for a newcomer: it
-// waits in the backlog, without the server spinning on the listening socket meanwhile, and is
-// answered once a command ends.
+// At the cap with every connection inside its command, or kept waiting by the daemon for room in
+// the budget, nothing may be closed for a newcomer: it waits in the backlog, without the server
+// spinning on the listening socket meanwhile, and is answered once a command ends.
 TEST_F(BridgeServerTest, ANewcomerAtTheCapWaitsWhileEveryConnectionIsInItsCommand) {
-    std::vector<xeld_agent::Client> busy(63);   // with the fixture's connection, the cap
+    // 59 small bodies and 64 MiB less 64 KiB held in commands, then a body of 1 MiB that waits.
     ASSERT_TRUE(client_.Send(kEchoText, "", "hold:cap"));
+    std::vector<std::unique_ptr<Pending>> full = HoldAtFull(3, "cap");
+    full.emplace_back(new Pending(kEchoBinary, HeldBody("cap", kHeld - (64u << 10))));
+    ASSERT_TRUE(probe_wait(XELD_MODULE_ID_CMD_HANDLER, "enter", 5));
+    std::vector<xeld_agent::Client> busy(58);
     for (xeld_agent::Client &client : busy) {
         Connect(client);
         ASSERT_TRUE(client.Send(kEchoText, "", "hold:cap"));
     }
-    ASSERT_TRUE(probe_wait(XELD_MODULE_ID_CMD_HANDLER, "enter", 64));
+    ASSERT_TRUE(probe_wait(XELD_MODULE_ID_CMD_HANDLER, "enter", 63));
+    xeld_agent::Client waiting;   // the cap's last
+    Connect(waiting);
+    const std::string body(1u << 20, 'w');
+    const std::string header = HeaderBytes(7, kEchoBinary, (uint32_t)body.size());
+    ASSERT_TRUE(waiting.SendRaw(header.data(), header.size()));
+    // Its thread has then long been waiting for room; before, it would be closable as slow.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     std::atomic<bool> connected{false}, answered{false};
     std::thread late([&] {
         xeld_agent::Client newcomer;
@@ -352,9 +363,15 @@ TEST_F(BridgeServerTest, ANewcomerAtTheCapWaitsWhileEveryConnectionIsInItsComman
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     EXPECT_FALSE(answered.load());
     EXPECT_EQ(0u, log_.Count("to admit a new connection"));
+    EXPECT_FALSE(waiting.WaitClosed(0));
     probe_gate_open("cap");
     late.join();
     EXPECT_TRUE(answered.load());
+    for (auto &pending : full) EXPECT_TRUE(pending->Answered());
+    ASSERT_TRUE(waiting.SendRaw(body.data(), body.size()));
+    xeld_agent::Reply reply;
+    ASSERT_TRUE(waiting.Read(reply));
+    EXPECT_EQ(body, reply.body);
     auto seconds = [](const struct timeval &t) { return (double)t.tv_sec + (double)t.tv_usec / 1e6; };
     const double cpu =
         seconds(end.ru_utime) + seconds(end.ru_stime) - seconds(start.ru_utime) - seconds(start.ru_stime);
