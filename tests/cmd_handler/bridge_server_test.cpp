@@ -379,6 +379,34 @@ TEST_F(BridgeServerTest, ANewcomerAtTheCapWaitsWhileEveryConnectionIsInItsComman
     EXPECT_LT(cpu, wall / 2);
 }
 
+// At the cap a connection is not closable as idle for a newcomer until 100 ms after its last
+// byte: the agent's next request follows its reply within that, and is answered, not closed
+// unheard. Past that the newcomer is admitted in its place.
+TEST_F(BridgeServerTest, AConnectionIsNotClosedForANewcomerWithin100MsOfItsLastByte) {
+    std::vector<xeld_agent::Client> busy(62);   // with the fixture's connection and the agent's, the cap
+    ASSERT_TRUE(client_.Send(kEchoText, "", "hold:quiet"));
+    for (xeld_agent::Client &client : busy) {
+        Connect(client);
+        ASSERT_TRUE(client.Send(kEchoText, "", "hold:quiet"));
+    }
+    const OpenAtEnd open_quiet{"quiet"};
+    ASSERT_TRUE(probe_wait(XELD_MODULE_ID_CMD_HANDLER, "enter", 63));
+    xeld_agent::Client agent;
+    Connect(agent);
+    xeld_agent::Reply reply;
+    ASSERT_TRUE(agent.Request(kEchoText, reply, "", "first"));
+    // A newcomer with its request ready is what has a connection closed for it.
+    xeld_agent::Client newcomer;
+    ASSERT_TRUE(newcomer.Connect());
+    ASSERT_TRUE(newcomer.Send(kEchoText, "", "late"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(agent.Request(kEchoText, reply, "", "next"));
+    EXPECT_EQ("next", reply.body);
+    ASSERT_TRUE(newcomer.Read(reply));
+    EXPECT_EQ("late", reply.body);
+    EXPECT_EQ(1u, log_.Count("to admit a new connection"));
+}
+
 TEST_F(BridgeServerTest, PeersOfAnotherUserAreRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
     const uid_t nobody = 65534;
