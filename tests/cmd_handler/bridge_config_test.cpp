@@ -15,6 +15,8 @@
 #include <wx/mstream.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -483,6 +485,43 @@ TEST_F(ConfigPushTest, AStoreSyncsItsFileBeforeTheRenameAndTheFolderAfterIt) {
         std::lock_guard<std::mutex> lock(store_steps_mutex);
         EXPECT_EQ(row.steps, store_steps) << row.name;
     }
+    *steps = saved;
+}
+
+// A store's first sync held until the test lets it go: the push stays inside its parse turn.
+std::atomic<bool> sync_held{false}, sync_released{false};
+
+int HeldSync(int fd) {
+    if (!sync_held.exchange(true))
+        while (!sync_released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return fsync(fd);
+}
+
+// A replay is a parse like a push's and takes the one parse turn: asked for while a push is being
+// stored, it waits for that push's end, so that the two never hold their documents at once.
+TEST_F(ConfigPushTest, AReplayWaitsForTheParseTurnOfAPushBeingStored) {
+    StartBridge();
+    cmd_store_steps *steps = BridgeSymbol<cmd_store_steps>("cmd_handler_store_steps");
+    ASSERT_NE(nullptr, steps);
+    const cmd_store_steps saved = *steps;
+    sync_held = false;
+    sync_released = false;
+    *steps = {HeldSync, rename};
+    std::atomic<int32_t> pushed{-100};
+    std::thread push([&] { pushed = PushGlobal(GlobalDoc()); });
+    ASSERT_TRUE(WaitFor([] { return sync_held.load(); }));
+    std::atomic<bool> replayed{false};
+    std::thread reload([&] {
+        Deliver(XELD_EVENT_CMD_HANDLER_RELOAD_ALL_CONFIG);
+        replayed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(replayed.load());
+    sync_released = true;
+    push.join();
+    reload.join();
+    EXPECT_EQ(0, pushed.load());
+    EXPECT_TRUE(replayed.load());
     *steps = saved;
 }
 

@@ -209,10 +209,10 @@ std::string HeldBody(const std::string &gate, size_t n) {
 
 const size_t kHeld = 16u << 20;
 
-// n bodies of 16 MiB, each held in its command at the gate "full".
-std::vector<std::unique_ptr<Pending>> HoldAtFull(int n) {
+// n bodies of 16 MiB, each held in its command at the gate (by default "full").
+std::vector<std::unique_ptr<Pending>> HoldAtFull(int n, const char *gate = "full") {
     std::vector<std::unique_ptr<Pending>> full;
-    for (int i = 0; i < n; i++) full.emplace_back(new Pending(kEchoBinary, HeldBody("full", kHeld)));
+    for (int i = 0; i < n; i++) full.emplace_back(new Pending(kEchoBinary, HeldBody(gate, kHeld)));
     return full;
 }
 
@@ -284,43 +284,68 @@ TEST_F(BridgeServerTest, TheBudgetChargesEachCodeItsCostAndTakesBackWhatAFailedR
 
 // A body that waits for room has its 3 s of silence and its deadline from the moment its read may
 // start: its header comes, the budget is full for longer than both, and its body, sent once the
-// room is there, is read and answered. Meanwhile the connection is kept waiting, never closed.
+// room is there, is read and answered. Meanwhile the connection is kept waiting, never closed. A
+// large body waits for its first slice of room with its read turn held, and its rate counts from
+// the end of that wait too.
 TEST_F(BridgeServerTest, ABodyWaitingForRoomHasItsDeadlineFromWhenItsReadMayStart) {
-    std::vector<std::unique_ptr<Pending>> full = HoldAtFull(4);
-    const OpenAtEnd open_full{"full"};
-    ASSERT_TRUE(probe_wait(XELD_MODULE_ID_CMD_HANDLER, "enter", 4));
-    // A connection of its own: the fixture's may have been closed as idle meanwhile.
-    xeld_agent::Client client;
-    Connect(client);
-    const std::string body(1000, 'w');
-    const std::string header = HeaderBytes(5, kEchoText, (uint32_t)body.size());
-    ASSERT_TRUE(client.SendRaw(header.data(), header.size()));
-    // Longer than the body's silence and its whole deadline (3 s and a bit).
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-    EXPECT_FALSE(client.WaitClosed(0));
-    probe_gate_open("full");
-    for (auto &pending : full) EXPECT_TRUE(pending->Answered());
-    ASSERT_TRUE(client.SendRaw(body.data(), body.size()));
-    xeld_agent::Reply reply;
-    ASSERT_TRUE(client.Read(reply));
-    EXPECT_EQ(5u, reply.hdr.seq);
-    EXPECT_EQ(body, reply.body);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
-    EXPECT_EQ(0u, log_.Count("[AMCMDIPC] request read body failed"));
+    const struct {
+        const char *gate;
+        int32_t code;
+        size_t size;
+    } rows[] = {
+        {"full small", kEchoText, 1000},
+        {"full large", kEchoBinary, 2u << 20},
+    };
+    int entered = 0;
+    for (const auto &row : rows) {
+        std::vector<std::unique_ptr<Pending>> full = HoldAtFull(4, row.gate);
+        const OpenAtEnd open_full{row.gate};
+        entered += 4;
+        ASSERT_TRUE(probe_wait(XELD_MODULE_ID_CMD_HANDLER, "enter", entered)) << row.gate;
+        // A connection of its own: the fixture's may have been closed as idle meanwhile.
+        xeld_agent::Client client;
+        Connect(client);
+        const std::string body(row.size, 'w');
+        const std::string header = HeaderBytes(5, row.code, (uint32_t)body.size());
+        ASSERT_TRUE(client.SendRaw(header.data(), header.size())) << row.gate;
+        // Longer than the body's silence and its whole deadline (3 s and a bit).
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+        EXPECT_FALSE(client.WaitClosed(0)) << row.gate;
+        probe_gate_open(row.gate);
+        for (auto &pending : full) EXPECT_TRUE(pending->Answered()) << row.gate;
+        ASSERT_TRUE(client.SendRaw(body.data(), body.size())) << row.gate;
+        xeld_agent::Reply reply;
+        ASSERT_TRUE(client.Read(reply)) << row.gate;
+        EXPECT_EQ(5u, reply.hdr.seq) << row.gate;
+        EXPECT_TRUE(body == reply.body) << row.gate;
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500)) << row.gate;
+        EXPECT_EQ(0u, log_.Count("[AMCMDIPC] request read body failed")) << row.gate;
+    }
 }
 
-// At the cap with every connection inside its command, nothing may be closed for a newcomer: it
-// waits in the backlog, without the server spinning on the listening socket meanwhile, and is
-// answered once a command ends.
+// At the cap with every connection inside its command, or kept waiting by the daemon for room in
+// the budget, nothing may be closed for a newcomer: it waits in the backlog, without the server
+// spinning on the listening socket meanwhile, and is answered once a command ends.
 TEST_F(BridgeServerTest, ANewcomerAtTheCapWaitsWhileEveryConnectionIsInItsCommand) {
-    std::vector<xeld_agent::Client> busy(63);   // with the fixture's connection, the cap
+    // 59 small bodies and 64 MiB less 64 KiB held in commands, then a body of 1 MiB that waits.
     ASSERT_TRUE(client_.Send(kEchoText, "", "hold:cap"));
+    std::vector<std::unique_ptr<Pending>> full = HoldAtFull(3, "cap");
+    full.emplace_back(new Pending(kEchoBinary, HeldBody("cap", kHeld - (64u << 10))));
+    ASSERT_TRUE(probe_wait(XELD_MODULE_ID_CMD_HANDLER, "enter", 5));
+    std::vector<xeld_agent::Client> busy(58);
     for (xeld_agent::Client &client : busy) {
         Connect(client);
         ASSERT_TRUE(client.Send(kEchoText, "", "hold:cap"));
     }
-    ASSERT_TRUE(probe_wait(XELD_MODULE_ID_CMD_HANDLER, "enter", 64));
+    ASSERT_TRUE(probe_wait(XELD_MODULE_ID_CMD_HANDLER, "enter", 63));
+    xeld_agent::Client waiting;   // the cap's last
+    Connect(waiting);
+    const std::string body(1u << 20, 'w');
+    const std::string header = HeaderBytes(7, kEchoBinary, (uint32_t)body.size());
+    ASSERT_TRUE(waiting.SendRaw(header.data(), header.size()));
+    // Its thread has then long been waiting for room; before, it would be closable as slow.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     std::atomic<bool> connected{false}, answered{false};
     std::thread late([&] {
         xeld_agent::Client newcomer;
@@ -338,14 +363,48 @@ TEST_F(BridgeServerTest, ANewcomerAtTheCapWaitsWhileEveryConnectionIsInItsComman
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     EXPECT_FALSE(answered.load());
     EXPECT_EQ(0u, log_.Count("to admit a new connection"));
+    EXPECT_FALSE(waiting.WaitClosed(0));
     probe_gate_open("cap");
     late.join();
     EXPECT_TRUE(answered.load());
+    for (auto &pending : full) EXPECT_TRUE(pending->Answered());
+    ASSERT_TRUE(waiting.SendRaw(body.data(), body.size()));
+    xeld_agent::Reply reply;
+    ASSERT_TRUE(waiting.Read(reply));
+    EXPECT_EQ(body, reply.body);
     auto seconds = [](const struct timeval &t) { return (double)t.tv_sec + (double)t.tv_usec / 1e6; };
     const double cpu =
         seconds(end.ru_utime) + seconds(end.ru_stime) - seconds(start.ru_utime) - seconds(start.ru_stime);
     printf("at the cap for %.2f s the process used %.2f s of processor time\n", wall, cpu);
     EXPECT_LT(cpu, wall / 2);
+}
+
+// At the cap a connection is not closable as idle for a newcomer until 100 ms after its last
+// byte: the agent's next request follows its reply within that, and is answered, not closed
+// unheard. Past that the newcomer is admitted in its place.
+TEST_F(BridgeServerTest, AConnectionIsNotClosedForANewcomerWithin100MsOfItsLastByte) {
+    std::vector<xeld_agent::Client> busy(62);   // with the fixture's connection and the agent's, the cap
+    ASSERT_TRUE(client_.Send(kEchoText, "", "hold:quiet"));
+    for (xeld_agent::Client &client : busy) {
+        Connect(client);
+        ASSERT_TRUE(client.Send(kEchoText, "", "hold:quiet"));
+    }
+    const OpenAtEnd open_quiet{"quiet"};
+    ASSERT_TRUE(probe_wait(XELD_MODULE_ID_CMD_HANDLER, "enter", 63));
+    xeld_agent::Client agent;
+    Connect(agent);
+    xeld_agent::Reply reply;
+    ASSERT_TRUE(agent.Request(kEchoText, reply, "", "first"));
+    // A newcomer with its request ready is what has a connection closed for it.
+    xeld_agent::Client newcomer;
+    ASSERT_TRUE(newcomer.Connect());
+    ASSERT_TRUE(newcomer.Send(kEchoText, "", "late"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(agent.Request(kEchoText, reply, "", "next"));
+    EXPECT_EQ("next", reply.body);
+    ASSERT_TRUE(newcomer.Read(reply));
+    EXPECT_EQ("late", reply.body);
+    EXPECT_EQ(1u, log_.Count("to admit a new connection"));
 }
 
 TEST_F(BridgeServerTest, PeersOfAnotherUserAreRefused) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "daemon/daemon_fixture.h"
 
 namespace {
@@ -77,6 +79,14 @@ TEST_F(DaemonTest, LargeExclusionFilesNeitherStallTheStartNorTheStop) {
     WriteFile(wildcard, std::string(64 << 20, 'a') + "*\n/opt/*/bin\n");
     Start();
     ASSERT_TRUE(WaitForLog(kReady)) << ReadFile(LogFile());
+    // What the start read: the long line and the first line up to its NUL, not the 64 GiB after it.
+    std::ifstream io("/proc/" + std::to_string(daemon_->pid()) + "/io");
+    std::string key;
+    long long read_bytes = -1;
+    while (io >> key && key != "rchar:") io.ignore(256, '\n');
+    io >> read_bytes;
+    EXPECT_GT(read_bytes, 64ll << 20);
+    EXPECT_LT(read_bytes, 1ll << 30);
     Signal(SIGTERM);
     EXPECT_EQ(0, Finish(30).status);
     EXPECT_EQ(1u, LogCount("[Except] " + exclude + " is not a text file: skipped"));
