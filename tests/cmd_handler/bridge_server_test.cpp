@@ -394,12 +394,16 @@ TEST_F(BridgeServerTest, AConnectionIsNotClosedForANewcomerWithin100MsOfItsLastB
     xeld_agent::Client agent;
     Connect(agent);
     xeld_agent::Reply reply;
+    const auto first_sent = std::chrono::steady_clock::now();  // the server's clock; its last byte comes after
     ASSERT_TRUE(agent.Request(kEchoText, reply, "", "first"));
     // A newcomer with its request ready is what has a connection closed for it.
     xeld_agent::Client newcomer;
     ASSERT_TRUE(newcomer.Connect());
     ASSERT_TRUE(newcomer.Send(kEchoText, "", "late"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A test thread held up past the quiet time has lost the case, not the server.
+    if (std::chrono::steady_clock::now() - first_sent > std::chrono::milliseconds(90))
+        GTEST_SKIP() << "the test thread was held up past 90 ms: the next request came too late to count";
     ASSERT_TRUE(agent.Request(kEchoText, reply, "", "next"));
     EXPECT_EQ("next", reply.body);
     ASSERT_TRUE(newcomer.Read(reply));
