@@ -112,6 +112,12 @@ bool NameHeld(int folder, const char *name) {
     return fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
+// Whether any file of an entry of that id (its backup, ".inf" or ".meta") is in folder.
+bool EntryFilesHeld(int folder, const std::string &id) {
+    return NameHeld(folder, (id + ".qtn").c_str()) || NameHeld(folder, (id + ".inf").c_str()) ||
+           NameHeld(folder, (id + ".meta").c_str());
+}
+
 // Makes a new file "<folder>/<id>" of a fresh id (six characters of [A-Za-z0-9], drawn by
 // getrandom), exclusively, and only while no file of an entry of that id is there: an id is
 // never handed out again while its entry lives. The descriptor, with the path in *path; -1 with
@@ -142,15 +148,13 @@ int OpenFreshId(const std::string &folder, std::string *path) {
             errno = e;
             return -1;
         }
-        const std::string name(id);
-        if (NameHeld(at, (name + ".qtn").c_str()) || NameHeld(at, (name + ".inf").c_str()) ||
-            NameHeld(at, (name + ".meta").c_str())) {
+        if (EntryFilesHeld(at, id)) {
             close(fd);
             unlinkat(at, id, 0);
             continue;
         }
         close(at);
-        *path = folder + name;
+        *path = folder + id;
         return fd;
     }
     close(at);
@@ -554,9 +558,10 @@ int MakeBackupEntry(const xeld_scan_result *result, const char *target, char *id
     entry->fd = open(working.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (entry->fd < 0) return QTN_RC_CREATE_FAILED;
     SetEntryPaths(entry, working);
-    struct stat held;
-    if (lstat(entry->backup.c_str(), &held) == 0 || lstat(entry->info.c_str(), &held) == 0 ||
-        lstat((working + ".meta").c_str(), &held) == 0) {
+    const int at = open(folder, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool held = at < 0 || EntryFilesHeld(at, name);
+    if (at >= 0) close(at);
+    if (held) {
         XELD_LOG(LOG_ERR, "SoDedupCache Error: %s is an entry's name already, give up copying file %s", name, target);
         return DropWorking(entry, QTN_RC_CREATE_FAILED);
     }
