@@ -430,6 +430,28 @@ TEST_F(QuarantineTest, SuspiciousFileBackupsThroughTheCopyCache) {
     EXPECT_TRUE(log_.Contains("No virus_info for querying dedup cache"));
 }
 
+// A name the copy cache hands out anew while another entry's ".meta" or ".inf" of that name is
+// there is not taken: nothing copied under it, the other entry's file left as it was.
+TEST_F(QuarantineTest, ASuspiciousFileBackupTakesNoNameAnEntryHolds) {
+    const std::string file = MakeFile("suspicious", Bytes(4000));
+    for (const char *held : {".meta", ".inf"}) {
+        SCOPED_TRACE(held);
+        dedup_cache_standin_reset(7);
+        Outcome first = Quarantine(file, kGuest, 1);
+        ASSERT_EQ(0, first.rc);
+        const std::string base = Folder(kGuest) + "/" + first.id;
+        ASSERT_EQ(0, unlink((base + ".qtn").c_str()));
+        xeld_test::WriteFile(base + held, "another entry's");
+        dedup_cache_standin_reset(7);  // the same name again, as a miss
+        Outcome again = Quarantine(file, kGuest, 1);
+        EXPECT_NE(0, again.rc);
+        EXPECT_TRUE(log_.Contains("is an entry's name already, give up copying file " + file));
+        EXPECT_EQ(std::set<std::string>{first.id + held}, Entries(kGuest));
+        EXPECT_EQ("another entry's", xeld_test::ReadFile(base + held));
+        ASSERT_EQ(0, unlink((base + held).c_str()));
+    }
+}
+
 TEST_F(QuarantineTest, HashesComputedWhenMissing) {
     const std::string content = Bytes(3000);
     const std::string file = MakeFile("unhashed", content);
