@@ -134,9 +134,9 @@ constexpr size_t SCAN_MAIN_RESERVE = 4;
 // A context with a buffer of size bytes (at least 65), or none. With a parent: none when its tree
 // already holds 64 contexts (60 for a side reading) and, for a parent that is no voidable
 // reading, no voidable reading holds contexts under it to give up (it is then finished and
-// counts as cut short, scan_count_cut, unless already finished); the new context takes the parent's element and inherited bits, and
-// with SCAN_INHERIT_STATE all its state words and a 128-byte child copying the parent's child's
-// words. Any failure frees what was made.
+// counts as cut short, scan_count_cut, unless already finished); the new context takes the
+// parent's element and inherited bits, and with SCAN_INHERIT_STATE all its state words and a
+// 128-byte child copying the parent's child's words. Any failure frees what was made.
 scan_ctx *scan_new_ctx(scan_ctx *parent, size_t size, unsigned inherit);
 // Frees the context with its child, forks, buffer and capture; none does nothing. A 128-byte
 // context of a tree goes to its root's spares instead, for scan_new_ctx to hand out again.
