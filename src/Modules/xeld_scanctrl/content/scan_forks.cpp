@@ -19,7 +19,13 @@ namespace {
 
 using namespace scan_html;
 
-enum { kCondHidden = 4, kCondReveal = 5, kOpenComment = 6, kIgnoredBlock = 9, kOpenQuote = 10 };
+enum { kIeReading = 3, kCondHidden = 4, kCondReveal = 5, kOpenComment = 6, kIgnoredBlock = 9, kOpenQuote = 10 };
+
+// An open comment's or open quote's reading: what it finds, and what it could not read, stand only
+// if its comment or quote runs to the end of the file.
+bool is_voidable(int kind) {
+    return kind == kOpenComment || kind == kOpenQuote;
+}
 
 struct ForkKind {
     const char *name;
@@ -119,7 +125,7 @@ void fork_scan_right_ctx(scan_ctx *ctx, int code, const uint8_t *hist, const uin
     if (!fork) {
         ctx->flags |= bit;
         scan_count_cut(ctx, 1, 0);
-        if (kind == kOpenComment || kind == kOpenQuote) ctx->void_refused++;
+        if (is_voidable(kind)) ctx->void_refused++;
         if (!ctx->root->fork_failed) {
             ctx->root->fork_failed = 1;
             SCAN_LOG(ctx, "Fork %s failed - ctx(%d,%d) @%jd/%jd", k.name, (int)kind, (int)ctx->depth + 1,
@@ -134,7 +140,7 @@ void fork_scan_right_ctx(scan_ctx *ctx, int code, const uint8_t *hist, const uin
     }
     scan_ctx *f = fork->ctx;
     f->kind = kind;
-    f->voidable |= kind == kOpenComment || kind == kOpenQuote;
+    f->voidable |= is_voidable(kind);
     if (k.state >= 0) f->state = (uint32_t)k.state;
     f->flags |= k.bits;
     if (code == SCAN_FORK_IGNORED_BLOCK) {
@@ -151,7 +157,7 @@ void fork_scan_right_ctx(scan_ctx *ctx, int code, const uint8_t *hist, const uin
     // two are compared there (merge_with_own). Fed first, it read on and forked ahead of the twin.
     scan_fork *ie = nullptr;
     if ((code == SCAN_FORK_OPEN_COMMENT || code == SCAN_FORK_IGNORED_BLOCK) && !(ctx->flags & SCAN_HTML_IE_READING))
-        ie = scan_find_fork(ctx, 3);
+        ie = scan_find_fork(ctx, kIeReading);
     if (!ie) {
         scan_push_fork(ctx, fork);
         return;
@@ -167,7 +173,7 @@ void destroy_fork(scan_ctx *ctx, scan_fork *fork, int result) {
     assert(ctx->owed != fork);  // only a feed ends a fork that is owed bytes, and it pays them first
     SCAN_LOG(ctx, "Destroy ctx(%d,%d) = %d", (int)fork->ctx->kind, (int)fork->ctx->depth, result);
     ctx->flags &= ~scan_html_fork_bit(-(int)fork->ctx->kind);
-    if (fork->ctx->kind == kOpenComment || fork->ctx->kind == kOpenQuote) {
+    if (is_voidable(fork->ctx->kind)) {
         // Its cuts are void if its quote or comment ends after all (void_cuts).
         ctx->void_refused += fork->ctx->forks_refused;
         ctx->void_unscanned += fork->ctx->unscanned;
@@ -220,7 +226,7 @@ int feed_fork(scan_ctx *ctx, scan_fork *fork, const uint8_t *hist, const uint8_t
         if (result > 0) used = handed;
         fork->backup = (uint32_t)(handed - used);
         if (result > 0) {
-            if (f->kind == kOpenComment || f->kind == kOpenQuote) {
+            if (is_voidable(f->kind)) {
                 int32_t &slot = f->kind == kOpenComment ? ctx->found : ctx->found_alt;
                 if (slot == 0) slot = result;
                 f->flags |= SCAN_FLAG_FINISHED;
@@ -390,7 +396,7 @@ bool same_quote(const scan_ctx *a, const scan_ctx *b) {
 void merge_ie_twins(scan_ctx *ctx) {
     constexpr uint64_t kTwinBits = SCAN_HTML_FORK_OPEN_COMMENT | SCAN_HTML_FORK_IGNORED_BLOCK | SCAN_HTML_FORK_OPEN_QUOTE;
     if (!(ctx->flags & SCAN_HTML_FORK_IE) || !(ctx->flags & kTwinBits)) return;
-    scan_fork *ie = scan_find_fork(ctx, 3);
+    scan_fork *ie = scan_find_fork(ctx, kIeReading);
     if (!ie || !(ie->ctx->flags & ctx->flags & kTwinBits)) return;
     for (uint8_t kind : {kOpenComment, kIgnoredBlock, kOpenQuote}) {
         if (!(ie->ctx->flags & ctx->flags & scan_html_fork_bit(-(int)kind))) continue;
@@ -638,7 +644,7 @@ int scan_bin_buf_for_active_content(scan_ctx *ctx, const uint8_t *hist, const ui
             // compared at once, before a long step of this reading feeds the twin ahead of it and
             // it forks for readings the new fork makes too (a quote's whole value at whole reads).
             if (!(ctx->flags & SCAN_HTML_IE_READING) && ctx->unfed == 0 && !ctx->owed) merge_ie_twins(ctx);
-            else if (ctx->kind == 3 && (r == SCAN_FORK_OPEN_COMMENT || r == SCAN_FORK_IGNORED_BLOCK))
+            else if (ctx->kind == kIeReading && (r == SCAN_FORK_OPEN_COMMENT || r == SCAN_FORK_IGNORED_BLOCK))
                 merge_with_own(ctx, r, (uint64_t)scan_offset(ctx, *next));
         }
         // The next step, as scan_buf would call it, where that is the same.
