@@ -101,63 +101,49 @@ void StartRead(CmdConnectionState &state, uint64_t bytes) {
     SetPhase(state, CmdConnectionState::kReading);
 }
 
-// How a wait for room ended.
-enum class Taken { kAtOnce, kAfterWait, kStopped };
+}  // namespace
 
-// Room handed out in arrival order: a taker waits until every earlier one has its room and its
-// own fits, kept waiting (not closable for a newcomer) meanwhile. The stop ends every wait.
-class Allowance {
-public:
-    explicit Allowance(uint64_t capacity) : capacity_(capacity) {}
-
-    Taken Take(uint64_t amount, CmdConnectionState &state) {
-        std::unique_lock<std::mutex> hold(lock_);
-        if (waiting_.empty() && amount <= capacity_ - held_) {
-            held_ += amount;
-            return Taken::kAtOnce;
-        }
-        SetPhase(state, CmdConnectionState::kWaiting);
-        const uint64_t ticket = next_ticket_++;
-        waiting_.push_back(ticket);
-        // The stop flag has no wake-up of its own: WakeAll, and a look every 100 ms.
-        while (waiting_.front() != ticket || amount > capacity_ - held_) {
-            if (am_cmd_handler_stop.load() != 0) {
-                waiting_.remove(ticket);
-                changed_.notify_all();
-                return Taken::kStopped;
-            }
-            changed_.wait_for(hold, std::chrono::milliseconds(100));
-        }
-        waiting_.pop_front();
+Taken Allowance::Take(uint64_t amount, CmdConnectionState *state) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (waiting_.empty() && amount <= capacity_ - held_) {
         held_ += amount;
-        changed_.notify_all();
-        return Taken::kAfterWait;
+        return Taken::kAtOnce;
     }
-
-    void Give(uint64_t amount) {
-        std::lock_guard<std::mutex> hold(lock_);
-        held_ -= amount;
-        changed_.notify_all();
+    if (state) SetPhase(*state, CmdConnectionState::kWaiting);
+    const uint64_t ticket = next_ticket_++;
+    waiting_.push_back(ticket);
+    // The stop flag has no wake-up of its own: WakeAll, and a look every 100 ms.
+    while (waiting_.front() != ticket || amount > capacity_ - held_) {
+        if (am_cmd_handler_stop.load() != 0) {
+            waiting_.remove(ticket);
+            changed_.notify_all();
+            return Taken::kStopped;
+        }
+        changed_.wait_for(hold, std::chrono::milliseconds(100));
     }
+    waiting_.pop_front();
+    held_ += amount;
+    changed_.notify_all();
+    return Taken::kAfterWait;
+}
 
-    uint64_t Held() {
-        std::lock_guard<std::mutex> hold(lock_);
-        return held_;
-    }
+void Allowance::Give(uint64_t amount) {
+    std::lock_guard<std::mutex> hold(lock_);
+    held_ -= amount;
+    changed_.notify_all();
+}
 
-    void WakeAll() {
-        std::lock_guard<std::mutex> hold(lock_);
-        changed_.notify_all();
-    }
+bool Allowance::AnyWaiting() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return !waiting_.empty();
+}
 
-private:
-    const uint64_t capacity_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::list<uint64_t> waiting_;   // tickets, oldest first
-    uint64_t next_ticket_ = 0;
-    uint64_t held_ = 0;
-};
+void Allowance::WakeAll() {
+    std::lock_guard<std::mutex> hold(lock_);
+    changed_.notify_all();
+}
+
+namespace {
 
 Allowance bodyBudget(kBodyBudget);
 // One large body read at a time: read at once, many would fill the budget half-read and none
@@ -369,7 +355,7 @@ public:
         if (got < charged_) return charged_ - got;
         const uint64_t slice = std::min<uint64_t>(kChargeSlice, n - charged_);
         const Clock::time_point asked = Clock::now();
-        const Taken taken = bodyBudget.Take(slice * weight_, state);
+        const Taken taken = bodyBudget.Take(slice * weight_, &state);
         if (taken == Taken::kStopped) return 0;
         charge_.cost += slice * weight_;
         charged_ += slice;
@@ -559,7 +545,7 @@ Served ServeOne(int fd, CmdConnectionState &state, cmd_thread_info *info) {
     const bool large = hdr.data_len > kLargeBody;
     if (hdr.data_len != 0) {
         const Clock::time_point asked = Clock::now();
-        const Taken taken = large ? largeBodyTurn.Take(1, state) : bodyBudget.Take(cost, state);
+        const Taken taken = large ? largeBodyTurn.Take(1, &state) : bodyBudget.Take(cost, &state);
         if (taken == Taken::kStopped) {
             XELD_LOG(LOG_ERR, "[AMCMDIPC] Refused request seq=%u code=%d: the bridge is stopping", hdr.seq, hdr.code);
             return Refuse(fd, hdr);

@@ -525,24 +525,16 @@ int kvam_reload() {
 }
 
 bool ParseTurn::Take() {
-    std::unique_lock<std::mutex> hold(lock_);
     const pthread_t self = pthread_self();
-    if (held_ && pthread_equal(owner_, self)) {
-        depth_++;
-        return true;
-    }
-    const uint64_t ticket = next_ticket_++;
-    waiting_.push_back(ticket);
-    // Looks at the stop flag every 100 ms: the flag has no wake-up of its own.
-    while (held_ || waiting_.front() != ticket) {
-        if (am_cmd_handler_stop.load() != 0) {
-            waiting_.remove(ticket);
-            changed_.notify_all();
-            return false;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (held_ && pthread_equal(owner_, self)) {
+            depth_++;
+            return true;
         }
-        changed_.wait_for(hold, std::chrono::milliseconds(100));
     }
-    waiting_.pop_front();
+    if (turn_.Take(1, nullptr) == Taken::kStopped) return false;
+    std::lock_guard<std::mutex> hold(lock_);
     held_ = true;
     owner_ = self;
     depth_ = 1;
@@ -550,13 +542,18 @@ bool ParseTurn::Take() {
 }
 
 void ParseTurn::Give() {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (--depth_ > 0) return;
-    held_ = false;
-    changed_.notify_all();
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (--depth_ > 0) return;
+        held_ = false;
+    }
+    turn_.Give(1);
 }
 
 bool ParseTurn::Busy() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return (held_ && !pthread_equal(owner_, pthread_self())) || !waiting_.empty();
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (held_ && !pthread_equal(owner_, pthread_self())) return true;
+    }
+    return turn_.AnyWaiting();
 }

@@ -112,6 +112,30 @@ extern int amLastPelkEnable;
 extern std::mutex amGlobalStoreLock;
 extern std::mutex amVmStoreLock;
 
+// How a wait for an allowance ended.
+enum class Taken { kAtOnce, kAfterWait, kStopped };
+
+// Room handed out in arrival order: a taker waits until every earlier one has its room and its
+// own fits; a connection's state, when given, shows it kept waiting (not closable for a
+// newcomer) meanwhile. The stop ends every wait.
+class Allowance {
+public:
+    explicit Allowance(uint64_t capacity) : capacity_(capacity) {}
+    Taken Take(uint64_t amount, CmdConnectionState *state);
+    void Give(uint64_t amount);
+    // Some taker waits.
+    bool AnyWaiting();
+    void WakeAll();
+
+private:
+    const uint64_t capacity_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::list<uint64_t> waiting_;   // tickets, oldest first
+    uint64_t next_ticket_ = 0;
+    uint64_t held_ = 0;
+};
+
 // One configuration parse at a time, whatever its size: a push holds the turn from its parse to
 // the end of its apply, a replay for the whole replay, so that only one holds its several copies
 // at a time and the worker's peak stays within the bodies' budget and one parse. The others wait
@@ -129,10 +153,8 @@ public:
     bool Busy();
 
 private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::list<uint64_t> waiting_;   // tickets, oldest first
-    uint64_t next_ticket_ = 0;
+    Allowance turn_{1};
+    std::mutex lock_;   // of the holder's words
     bool held_ = false;
     pthread_t owner_;
     int depth_ = 0;
